@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds from scratch-or-incrementally and runs every test. With ZYL_TSAN=1 (the
+# default under CI when time allows) also builds the thread-sanitizer tree and
+# runs the tests labelled for it.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+"$here/tools/build.sh" "$here/build"
+ctest --test-dir "$here/build" --output-on-failure -j "$(nproc)" --timeout 600
+if [ "${ZYL_TSAN:-0}" = 1 ]; then
+  "$here/tools/build.sh" "$here/build-tsan" -DZYL_SANITIZE=thread -DZYL_BENCH=OFF
+  ctest --test-dir "$here/build-tsan" --output-on-failure -j "$(nproc)" -L tsan --timeout 900
+fi
