@@ -1,0 +1,49 @@
+// Timers and clocks: the timer queue (callbacks run on a timer thread) and
+// the tick and performance counters.
+//
+// Invariants:
+// - One timer thread per queue runs every callback of that queue, one at a
+//   time, in order of due time; a periodic timer is re-armed from its due
+//   time, not from the end of its callback, and never runs twice at once.
+// - DeleteTimerQueueTimer and DeleteTimerQueueEx with INVALID_HANDLE_VALUE
+//   as the event return only after a running callback has ended; with NULL
+//   they return at once (ERROR_IO_PENDING when a callback still runs). A
+//   callback may delete its own timer with NULL.
+// - Handles of queues and timers are this layer's own, not waitable.
+// - The clocks are monotonic.
+#pragma once
+#include "platform/win32_base.h"
+
+typedef void (*WAITORTIMERCALLBACK)(LPVOID parameter, BOOL timer_or_wait_fired);
+
+#define WT_EXECUTEDEFAULT 0x00000000u
+#define WT_EXECUTEINTIMERTHREAD 0x00000020u
+#define WT_EXECUTELONGFUNCTION 0x00000010u
+#define WT_EXECUTEONLYONCE 0x00000008u
+
+union LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  } u;
+  LONGLONG QuadPart;
+};
+typedef LARGE_INTEGER* PLARGE_INTEGER;
+
+// NULL as queue in the calls below means the process's default queue.
+ZYL_PLATFORM_API HANDLE CreateTimerQueue(void);
+// due and period in milliseconds; period 0 fires once.
+ZYL_PLATFORM_API BOOL CreateTimerQueueTimer(HANDLE* timer, HANDLE queue, WAITORTIMERCALLBACK callback,
+                                            LPVOID parameter, DWORD due, DWORD period, ULONG flags);
+ZYL_PLATFORM_API BOOL ChangeTimerQueueTimer(HANDLE queue, HANDLE timer, ULONG due, ULONG period);
+// completion: NULL (do not wait), INVALID_HANDLE_VALUE (wait for a running
+// callback), or an event handle set once the timer is gone.
+ZYL_PLATFORM_API BOOL DeleteTimerQueueTimer(HANDLE queue, HANDLE timer, HANDLE completion);
+ZYL_PLATFORM_API BOOL DeleteTimerQueueEx(HANDLE queue, HANDLE completion);
+ZYL_PLATFORM_API BOOL DeleteTimerQueue(HANDLE queue);
+
+// Milliseconds since an arbitrary start (the 32-bit value wraps).
+ZYL_PLATFORM_API DWORD GetTickCount(void);
+ZYL_PLATFORM_API ULONGLONG GetTickCount64(void);
+ZYL_PLATFORM_API BOOL QueryPerformanceCounter(PLARGE_INTEGER count);
+ZYL_PLATFORM_API BOOL QueryPerformanceFrequency(PLARGE_INTEGER frequency);
