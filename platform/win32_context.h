@@ -97,3 +97,13 @@ static_assert(offsetof(CONTEXT, R15) == CONTEXT_R15_OFFSET);
 static_assert(offsetof(CONTEXT, Rip) == CONTEXT_RIP_OFFSET);
 static_assert(offsetof(CONTEXT, FltSave) == CONTEXT_FLTSAVE_OFFSET);
 static_assert(sizeof(CONTEXT) == CONTEXT_SIZE);
+
+// Conversion between a CONTEXT and the ucontext_t a signal handler receives
+// (passed as void* so that callers need not include <ucontext.h>).
+// platform_context_from_ucontext fills the groups named by flags (CONTEXT_FULL
+// for all) and stores flags in ContextFlags; the FPU group copies the FXSAVE
+// image. platform_context_to_ucontext writes back the groups named in the
+// context's ContextFlags; the handler's return then resumes there.
+// Both are async-signal-safe.
+ZYL_PLATFORM_API void platform_context_from_ucontext(CONTEXT* context, const void* ucontext, DWORD flags);
+ZYL_PLATFORM_API void platform_context_to_ucontext(void* ucontext, const CONTEXT* context);
