@@ -1,5 +1,5 @@
-// Console control and process facts: SIGINT and SIGTERM delivered as
-// console-control events, the process id and the machine's name.
+// Console control and host facts: SIGINT and SIGTERM delivered as
+// console-control events, and the machine's name.
 //
 // Invariants:
 // - SIGINT becomes CTRL_C_EVENT, SIGTERM becomes CTRL_CLOSE_EVENT. The signal
@@ -22,8 +22,6 @@
 typedef BOOL (*PHANDLER_ROUTINE)(DWORD ctrl_type);
 
 ZYL_PLATFORM_API BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
-
-ZYL_PLATFORM_API DWORD GetCurrentProcessId(void);
 
 enum COMPUTER_NAME_FORMAT {
   ComputerNameNetBIOS,

@@ -99,9 +99,16 @@ ZYL_PLATFORM_API BOOL VirtualProtect(LPVOID address, SIZE_T size, DWORD protect,
 ZYL_PLATFORM_API SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T length);
 ZYL_PLATFORM_API void GetSystemInfo(LPSYSTEM_INFO info);
 
-// File mappings. file is a handle of the platform handle table naming an
-// open file (or INVALID_HANDLE_VALUE for memory backed by nothing); the
-// mapping is a waitable-table handle closed with CloseHandle.
+// Files as handles, for the layers that open files: platform_file_handle
+// takes over fd (closed when the handle's last copy is closed) and
+// platform_file_descriptor gives it back (-1 with ERROR_INVALID_HANDLE for a
+// handle that is not a file).
+ZYL_PLATFORM_API HANDLE platform_file_handle(int fd);
+ZYL_PLATFORM_API int platform_file_descriptor(HANDLE file);
+
+// File mappings. file is a file handle (or INVALID_HANDLE_VALUE for memory
+// backed by nothing); the mapping is a handle of the handle table, closed
+// with CloseHandle. Views stay valid after the mapping handle is closed.
 ZYL_PLATFORM_API HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect,
                                            DWORD size_high, DWORD size_low, LPCSTR name);
 ZYL_PLATFORM_API LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,

@@ -1,0 +1,212 @@
+// File mappings: files as handles, mapping objects and their views.
+//
+// Invariants:
+// - Every view is MAP_PRIVATE: writes through a view are copy-on-write and
+//   never reach the file (nor other views); FILE_MAP_WRITE grants writing to
+//   the private copy.
+// - A mapping keeps its own duplicate of the file descriptor; a memory-only
+//   mapping (INVALID_HANDLE_VALUE) gets an anonymous memfd of its size.
+// - A named mapping claims its name in the host's shared-memory namespace,
+//   created exclusively and readable by the owner only; the claim is
+//   released when the mapping object is destroyed. The name is the only
+//   thing shared: views stay private.
+// - Views are recorded in the memory table (memory_regions.h), so
+//   VirtualQuery reports them as MEM_MAPPED and UnmapViewOfFile finds them.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/memory_regions.h"
+#include "platform/win32_threads.h"
+
+namespace {
+
+using namespace platform_memory;
+
+struct FileObject {
+  int fd;
+};
+
+struct MappingObject {
+  int fd;
+  uint64_t size;       // bytes the mapping covers
+  DWORD protect;       // PAGE_* it was created with
+  std::string shm_name;  // claimed name, or empty
+};
+
+void close_file(void* payload) {
+  auto* f = static_cast<FileObject*>(payload);
+  close(f->fd);
+  delete f;
+}
+
+void close_mapping(void* payload) {
+  auto* m = static_cast<MappingObject*>(payload);
+  close(m->fd);
+  if (!m->shm_name.empty()) shm_unlink(m->shm_name.c_str());
+  delete m;
+}
+
+// Names may hold characters (backslashes, "Global\") that the shared-memory
+// namespace does not take: keep letters and digits, hex-escape the rest.
+std::string shm_name_for(const char* name) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "/zyl-map-";
+  for (const char* p = name; *p != 0; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      out += '_';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Whether the view access fits the mapping's protection.
+bool access_allowed(DWORD mapping_protect, DWORD access) {
+  bool writable = mapping_protect == PAGE_READWRITE || mapping_protect == PAGE_WRITECOPY ||
+                  mapping_protect == PAGE_EXECUTE_READWRITE || mapping_protect == PAGE_EXECUTE_WRITECOPY;
+  bool executable = mapping_protect >= PAGE_EXECUTE_READ;
+  if ((access & FILE_MAP_WRITE) && !writable) return false;
+  if ((access & FILE_MAP_COPY) && !(writable || mapping_protect == PAGE_READONLY)) return false;
+  if ((access & FILE_MAP_EXECUTE) && !executable) return false;
+  return true;
+}
+
+DWORD view_protect(DWORD access) {
+  bool write = access & (FILE_MAP_WRITE | FILE_MAP_COPY);
+  if (access & FILE_MAP_EXECUTE) return write ? PAGE_EXECUTE_WRITECOPY : PAGE_EXECUTE_READ;
+  return write ? PAGE_WRITECOPY : PAGE_READONLY;
+}
+
+}  // namespace
+
+ZYL_PLATFORM_API HANDLE platform_file_handle(int fd) {
+  if (fd < 0) {
+    platform_fail(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  auto* f = new FileObject{fd};
+  HANDLE h = platform_object_create(f, close_file);
+  if (h == nullptr) delete f;
+  return h;
+}
+
+ZYL_PLATFORM_API int platform_file_descriptor(HANDLE file) {
+  auto* f = static_cast<FileObject*>(platform_object_payload(file, close_file));
+  return f != nullptr ? f->fd : -1;
+}
+
+ZYL_PLATFORM_API HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD size_high,
+                                           DWORD size_low, LPCSTR name) {
+  DWORD base_protect = protect & 0xff;  // SEC_* flags above are accepted and ignored
+  if (prot_from_page(base_protect) < 0 || base_protect == PAGE_NOACCESS) {
+    platform_fail(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  uint64_t size = (uint64_t{size_high} << 32) | size_low;
+  int fd;
+  if (file == INVALID_HANDLE_VALUE) {
+    if (size == 0) {
+      platform_fail(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    fd = memfd_create("zyl-mapping", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      platform_fail_errno(errno);
+      if (fd >= 0) close(fd);
+      return nullptr;
+    }
+  } else {
+    int src = platform_file_descriptor(file);
+    if (src < 0) return nullptr;
+    struct stat st;
+    if (fstat(src, &st) != 0) {
+      platform_fail_errno(errno);
+      return nullptr;
+    }
+    if (size == 0) size = static_cast<uint64_t>(st.st_size);
+    if (size == 0) {
+      platform_fail(ERROR_FILE_INVALID);
+      return nullptr;
+    }
+    if (size > static_cast<uint64_t>(st.st_size)) {
+      // A writable mapping grows the file to its size, as the host does; a
+      // read-only one cannot.
+      bool writable = base_protect == PAGE_READWRITE || base_protect == PAGE_EXECUTE_READWRITE;
+      if (!writable || ftruncate(src, static_cast<off_t>(size)) != 0) {
+        platform_fail(ERROR_ACCESS_DENIED);
+        return nullptr;
+      }
+    }
+    fd = fcntl(src, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      platform_fail_errno(errno);
+      return nullptr;
+    }
+  }
+  auto* m = new MappingObject{fd, size, base_protect, {}};
+  if (name != nullptr && name[0] != 0) {
+    std::string shm = shm_name_for(name);
+    int claim = shm_open(shm.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (claim < 0) {
+      int err = errno;
+      close_mapping(m);
+      platform_fail(err == EEXIST ? ERROR_ALREADY_EXISTS : platform_win32_error_from_errno(err));
+      return nullptr;
+    }
+    close(claim);
+    m->shm_name = shm;
+  }
+  HANDLE h = platform_object_create(m, close_mapping);
+  if (h == nullptr) {
+    close_mapping(m);
+    return nullptr;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return h;
+}
+
+ZYL_PLATFORM_API LPVOID MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
+                                        SIZE_T size, LPVOID base) {
+  auto* m = static_cast<MappingObject*>(platform_object_payload(mapping, close_mapping));
+  if (m == nullptr) return nullptr;
+  uint64_t offset = (uint64_t{offset_high} << 32) | offset_low;
+  uintptr_t b = reinterpret_cast<uintptr_t>(base);
+  if (offset % kGranularity != 0 || b % kGranularity != 0 || offset >= m->size) {
+    platform_fail(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (access == FILE_MAP_ALL_ACCESS) access = FILE_MAP_READ | FILE_MAP_WRITE;
+  if (!access_allowed(m->protect, access)) {
+    platform_fail(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  if (size == 0) size = m->size - offset;
+  if (size > m->size - offset) {
+    platform_fail(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  DWORD protect = view_protect(access);
+  void* p = map_at(b, size, prot_from_page(protect), MAP_PRIVATE, m->fd, static_cast<off_t>(offset));
+  if (p == nullptr) return nullptr;
+  add_view(reinterpret_cast<uintptr_t>(p), size, protect);
+  return p;
+}
+
+ZYL_PLATFORM_API LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
+                                      SIZE_T size) {
+  return MapViewOfFileEx(mapping, access, offset_high, offset_low, size, nullptr);
+}
+
+ZYL_PLATFORM_API BOOL UnmapViewOfFile(LPCVOID base) {
+  if (remove_view(reinterpret_cast<uintptr_t>(base)) == 0) return platform_fail(ERROR_INVALID_ADDRESS);
+  return TRUE;
+}
