@@ -1,0 +1,134 @@
+// Private file mappings: copy-on-write views at preferred addresses, access
+// checks, and exclusive owner-only names.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/win32.h"
+
+namespace {
+
+constexpr SIZE_T kMiB = 1 << 20;
+
+// A free, granule-aligned range of the given size, found by querying.
+uintptr_t free_range(SIZE_T size) {
+  for (uintptr_t a = 0x310000000000; a < 0x400000000000; a += 0x10000000) {
+    MEMORY_BASIC_INFORMATION mbi;
+    if (VirtualQuery(reinterpret_cast<void*>(a), &mbi, sizeof mbi) == sizeof mbi && mbi.State == MEM_FREE &&
+        mbi.RegionSize >= size)
+      return a;
+  }
+  return 0;
+}
+
+MEMORY_BASIC_INFORMATION query(const void* p) {
+  MEMORY_BASIC_INFORMATION mbi;
+  EXPECT_EQ(VirtualQuery(p, &mbi, sizeof mbi), sizeof mbi);
+  return mbi;
+}
+
+class FileMappingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = ::testing::TempDir() + "mapping-" + std::to_string(getpid());
+    int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string data(100000, 'a');
+    data[70000] = 'Z';
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    file_ = platform_file_handle(fd);
+    ASSERT_NE(file_, nullptr);
+  }
+  void TearDown() override {
+    CloseHandle(file_);
+    unlink(path_.c_str());
+  }
+  std::string path_;
+  HANDLE file_ = nullptr;
+};
+
+TEST_F(FileMappingTest, ViewsArePrivateCopyOnWriteAtThePreferredAddress) {
+  HANDLE mapping = CreateFileMappingA(file_, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  uintptr_t want = free_range(kMiB);
+  char* view = static_cast<char*>(
+      MapViewOfFileEx(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 65536, 0, reinterpret_cast<void*>(want)));
+  ASSERT_EQ(view, reinterpret_cast<char*>(want));
+  EXPECT_EQ(view[70000 - 65536], 'Z');
+  EXPECT_EQ(query(view).Type, MEM_MAPPED);
+  view[0] = 'Q';  // a private copy: the file keeps its byte
+  char* second = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second[65536], 'a');
+  // The same address again is taken.
+  SetLastError(0);
+  EXPECT_EQ(MapViewOfFileEx(mapping, FILE_MAP_READ, 0, 0, 0, view), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+  ASSERT_TRUE(CloseHandle(mapping));  // views outlive the handle
+  EXPECT_EQ(second[70000], 'Z');
+  EXPECT_TRUE(UnmapViewOfFile(view));
+  EXPECT_TRUE(UnmapViewOfFile(second));
+  EXPECT_FALSE(UnmapViewOfFile(second));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+  EXPECT_EQ(query(view).State, MEM_FREE);
+  char byte = 0;
+  int fd = open(path_.c_str(), O_RDONLY);
+  ASSERT_EQ(pread(fd, &byte, 1, 65536), 1);
+  close(fd);
+  EXPECT_EQ(byte, 'a');
+}
+
+TEST_F(FileMappingTest, AccessBeyondTheMappingsProtectionOrBoundsIsRefused) {
+  HANDLE mapping = CreateFileMappingA(file_, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  SetLastError(0);
+  EXPECT_EQ(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(MapViewOfFile(mapping, FILE_MAP_READ, 0, 1000, 0), nullptr);  // not on a granule
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 200000), nullptr);
+  CloseHandle(mapping);
+  // A read-only mapping larger than its file cannot grow it.
+  EXPECT_EQ(CreateFileMappingA(file_, nullptr, PAGE_READONLY, 0, 200000, nullptr), nullptr);
+  // Handles that are not mappings or files.
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  SetLastError(0);
+  EXPECT_EQ(MapViewOfFile(event, FILE_MAP_READ, 0, 0, 0), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(CreateFileMappingA(event, nullptr, PAGE_READONLY, 0, 0, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  CloseHandle(event);
+  EXPECT_EQ(MapViewOfFile(reinterpret_cast<HANDLE>(0x1234567), FILE_MAP_READ, 0, 0, 0), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(FileMappingTest, NamedMappingsAreExclusiveAndOwnerOnly) {
+  std::string name = "Global\\zyl-test-" + std::to_string(getpid());
+  HANDLE first = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, name.c_str());
+  ASSERT_NE(first, nullptr);
+  std::string shm = "/dev/shm/zyl-map-Global_5czyl-test-" + std::to_string(getpid());
+  struct stat st;
+  ASSERT_EQ(stat(shm.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  SetLastError(0);
+  EXPECT_EQ(CreateFileMappingA(file_, nullptr, PAGE_READONLY, 0, 0, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  char* view = static_cast<char*>(MapViewOfFile(first, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(view, nullptr);
+  view[65535] = 1;
+  UnmapViewOfFile(view);
+  ASSERT_TRUE(CloseHandle(first));
+  EXPECT_NE(stat(shm.c_str(), &st), 0);
+  HANDLE again = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
+  EXPECT_NE(again, nullptr);
+  CloseHandle(again);
+}
+
+}  // namespace
