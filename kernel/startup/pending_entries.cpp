@@ -1,0 +1,116 @@
+// Weak stand-ins for entries whose subsystems come after the kernel's front
+// door (see pending_entries.h). Each says that the facility is not available
+// yet and returns a failure value; the exit lock, the page size and the
+// session object are the real thing, kept weak so that their owners may
+// replace them.
+#include <atomic>
+#include <cstdio>
+
+#include "kernel/startup/kernel_entry.h"
+#include "kernel/startup/pending_entries.h"
+#include "kernel/startup/startup_messages.h"
+#include "platform/win32_memory.h"
+#include "platform/win32_threads.h"
+
+#define ZYL_PENDING extern "C" __attribute__((weak, visibility("default")))
+
+namespace {
+void not_yet(const char* what) {
+  zylfprintf(stderr, "%s is not yet available in this kernel.\n", what);
+  fflush(stderr);
+}
+}  // namespace
+
+ZYL_PENDING void restore_image_file(const char*, int, char**, char*) {
+  not_yet("Restoring a heap image");
+}
+
+ZYL_PENDING void lisp_main_build(int, char**, char*) {
+  not_yet("Building a Lisp system from an empty heap (-build)");
+  lisp_exit(1);
+}
+
+ZYL_PENDING int64_t GsWorstCasePagesize(void) {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwAllocationGranularity < 8192 ? 8192 : info.dwAllocationGranularity;
+}
+
+ZYL_PENDING int map_pll_file(uint64_t) {
+  not_yet("The pure library");
+  return 0;
+}
+ZYL_PENDING void unmap_pll_file(void) {}
+// A breakpoint marker for a debugger: nothing to do.
+ZYL_PENDING void gsbp(void) {}
+ZYL_PENDING void marsh(void*, void*, uint64_t) { not_yet("The image data stream"); }
+// No gc controller runs before the collector exists.
+ZYL_PENDING void disable_gc(void) {}
+
+// The exit lock: the first caller passes, every later caller waits for ever
+// (the first one ends the process).
+ZYL_PENDING void lock_lisp_exit(void) {
+  static std::atomic<bool> taken{false};
+  if (taken.exchange(true, std::memory_order_acq_rel))
+    for (;;) Sleep(INFINITE);
+}
+
+ZYL_PENDING void initfunctable(void) {}
+ZYL_PENDING void smpgotsig14(int, int, void*) {}
+ZYL_PENDING void determine_host_os(void) {}
+ZYL_PENDING void ipc_pre_init(void) {}
+ZYL_PENDING void c_mpalarmoff(void) {}
+
+// --- Exports the launcher binds, owned by later subsystems.
+
+ZYL_PENDING int64_t win_read(int, char*, int64_t, int* error) {
+  not_yet("win_read");
+  if (error) *error = 22;
+  return -1;
+}
+ZYL_PENDING int64_t win_write(int, const char*, int64_t, int* error) {
+  not_yet("win_write");
+  if (error) *error = 22;
+  return -1;
+}
+ZYL_PENDING int64_t win_close(int, int* error) {
+  not_yet("win_close");
+  if (error) *error = 22;
+  return -1;
+}
+ZYL_PENDING int64_t win_no_hang(int, int* error, int) {
+  not_yet("win_no_hang");
+  if (error) *error = 22;
+  return -1;
+}
+ZYL_PENDING intptr_t win_watchfor(intptr_t, intptr_t) {
+  not_yet("win_watchfor");
+  return -1;
+}
+ZYL_PENDING intptr_t win_waitsigio(intptr_t a, intptr_t, intptr_t, intptr_t) {
+  not_yet("win_waitsigio");
+  return a;
+}
+ZYL_PENDING intptr_t zyl_message_peek_loop(int) {
+  not_yet("zyl_message_peek_loop");
+  return 0;
+}
+ZYL_PENDING intptr_t zyl_process_single_event(void) {
+  not_yet("zyl_process_single_event");
+  return 0;
+}
+ZYL_PENDING void signal_lisp(int) { not_yet("signal_lisp"); }
+ZYL_PENDING void mp_log_event(intptr_t, intptr_t) {}
+ZYL_PENDING int remote_command(int, void*) {
+  not_yet("remote_command");
+  return 0;
+}
+ZYL_PENDING HANDLE find_lisp_thread_handle(uint32_t*) { return nullptr; }
+ZYL_PENDING void zyl_thread_exit(int status, int* done, uint32_t) {
+  if (done) *done = 1;
+  ExitThread(static_cast<DWORD>(status));
+}
+ZYL_PENDING void ipc_shutdown(void) {}
+ZYL_PENDING void set_my_thread_watch_pointers(void*, void*) {
+  not_yet("set_my_thread_watch_pointers");
+}

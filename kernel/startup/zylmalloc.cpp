@@ -1,0 +1,362 @@
+// zylmalloc: a segregated-fit allocator over the zylmalloc heap.
+//
+// Invariants:
+// - A block belongs to one bucket for ever; it is never split, merged or
+//   given back to the heap. Every block lies within [malloc_low_water,
+//   malloc_high_water) and starts on a 32-byte boundary.
+// - A block is either on its bucket's free list (first word = link, so no
+//   marker) or allocated (marker 'Z'), never both. Both changes - pop and
+//   marking, unmarking and push - happen under the bucket's lock, and zylfree
+//   looks at the marker again once it holds the lock, so of two frees of one
+//   block exactly one succeeds.
+// - nmalloc[i] counts the allocated blocks of bucket i.
+// - A pointer the allocator did not hand out is never written through, and
+//   its header is read only when it lies inside the water marks.
+// Any thread may allocate and free; buckets proceed in parallel. Refills move
+// the heap's break by compare-and-swap (heap_growth.cpp), so a refill never
+// waits for another bucket.
+#include "kernel/startup/zylmalloc.h"
+
+#include <atomic>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "kernel/startup/heaps.h"
+#include "kernel/startup/kernel_entry.h"
+#include "kernel/startup/pending_entries.h"
+
+extern "C" {
+uint64_t nextf[zylmalloc_bucket_count];
+uint64_t nmalloc[zylmalloc_bucket_count];
+uint64_t zylmalloc_smp_initialized;
+uint64_t malloc_low_water = ~0ull;
+uint64_t malloc_high_water = 0;
+uint64_t malloc_reloc;
+uint64_t malloc_no_reloc;
+uint64_t realloc_srchlen = 4;
+uint64_t malloccount;
+uint64_t malloccountmatch;
+malloc_bpt_hook_fn malloc_bpt_hook;
+malloc_sbrk_hook_fn malloc_sbrk_hook;
+void* malloctracing;
+uint64_t malloclink;
+uint64_t delta_malloc_bytes;
+uint64_t notify_malloc_bytes;
+uint64_t total_malloc_bytes;
+uint64_t zylmalloc_frees;
+}
+
+namespace {
+
+constexpr uint64_t refill_chunk = 4096;
+
+// One lock per bucket, each on its own cache line so that buckets do not
+// slow each other down.
+struct alignas(64) bucket_lock {
+  std::mutex mutex;
+};
+bucket_lock bucket_locks[zylmalloc_bucket_count];
+
+std::atomic_ref<uint64_t> head(int bucket) { return std::atomic_ref(nextf[bucket]); }
+std::atomic_ref<uint64_t> low_water() { return std::atomic_ref(malloc_low_water); }
+std::atomic_ref<uint64_t> high_water() { return std::atomic_ref(malloc_high_water); }
+
+// The first word of a block: the link while free, marker and bucket while
+// allocated. Read and written atomically, since a racing free may look at
+// it before it holds the lock.
+std::atomic_ref<uint64_t> first_word(uint64_t header) {
+  return std::atomic_ref(*reinterpret_cast<uint64_t*>(header));
+}
+uint64_t marked(int bucket) { return zylmalloc_marker | static_cast<uint64_t>(bucket) << 8; }
+bool is_marked(uint64_t word) { return (word & 0xff) == zylmalloc_marker && ((word >> 8) & 0xff) < zylmalloc_bucket_count; }
+int bucket_of(uint64_t word) { return static_cast<int>((word >> 8) & 0xff); }
+uint64_t& requested_of(uint64_t header) {
+  return reinterpret_cast<zylmalloc_header*>(header)->requested;
+}
+
+// A user pointer that may be one of our blocks: inside the water marks and
+// on a block boundary. Only then may its header be read.
+bool inside_heap(uint64_t pointer) {
+  return pointer != 0 && pointer % 32 == 0 &&
+         pointer - zylmalloc_header_size >= low_water().load(std::memory_order_relaxed) &&
+         pointer < high_water().load(std::memory_order_relaxed);
+}
+
+uint64_t chunk_for(int bucket) {
+  if (bucket <= 7) return refill_chunk;
+  if (bucket <= 9) return 4 * bucketsize(bucket);
+  return bucketsize(bucket);
+}
+
+}  // namespace
+
+extern "C" uint64_t bucketsize(int bucket) {
+  uint64_t b = uint64_t{1} << (bucket + 5);
+  if (b <= 4096) return b;
+  return b / 2 <= 8192 ? b / 2 + 1024 : b / 2 + 4096;
+}
+
+extern "C" int zylmalloc_bucket_for(uint64_t size) {
+  if (size > ~uint64_t{0} - zylmalloc_header_size - 7) return -1;
+  uint64_t n = (size + zylmalloc_header_size + 7) & ~uint64_t{7};
+  uint64_t c;
+  if (n <= 4096)
+    c = (n - 1) >> 4;
+  else if (n <= 12288)
+    c = (n - 1025) >> 3;
+  else
+    c = (n - 4097) >> 3;
+  int bucket = c == 0 ? 0 : std::bit_width(c) - 1;
+  return bucket < zylmalloc_bucket_count ? bucket : -1;
+}
+
+extern "C" void zylmalloc_smp_init(void) {
+  // The bucket locks exist from load time; the flag records that the
+  // allocator has been entered in this process.
+  uint64_t expected = 0;
+  std::atomic_ref(zylmalloc_smp_initialized)
+      .compare_exchange_strong(expected, 1, std::memory_order_acq_rel);
+}
+
+extern "C" void update_water_marks(uint64_t address, uint64_t size) {
+  uint64_t low = low_water().load(std::memory_order_relaxed);
+  while (address < low && !low_water().compare_exchange_weak(low, address)) {
+  }
+  uint64_t end = address + size;
+  uint64_t high = high_water().load(std::memory_order_relaxed);
+  while (end > high && !high_water().compare_exchange_weak(high, end)) {
+  }
+}
+
+extern "C" int pdm_morecore(int bucket) {
+  if (head(bucket).load(std::memory_order_acquire) != 0) return 1;
+  uint64_t size = bucketsize(bucket);
+  uint64_t chunk_size = chunk_for(bucket);
+  if (chunk_size > static_cast<uint64_t>(INT64_MAX)) return 0;
+  uint64_t chunk = heap_csbrk_aligned(static_cast<int64_t>(chunk_size), refill_chunk);
+  if (chunk == ~0ull) return 0;
+  update_water_marks(chunk, chunk_size);
+  for (uint64_t block = chunk; block + size <= chunk + chunk_size; block += size) {
+    uint64_t top = head(bucket).load(std::memory_order_relaxed);
+    do {
+      first_word(block).store(top, std::memory_order_relaxed);
+    } while (!head(bucket).compare_exchange_weak(top, block, std::memory_order_release));
+  }
+  return 1;
+}
+
+extern "C" int pdm_morecore_scavenge(int bucket, int) {
+  if (!pdm_morecore(bucket)) return 0;
+  if (malloc_sbrk_hook) malloc_sbrk_hook(bucket);
+  return 1;
+}
+
+extern "C" void zylmalloc_corruption(void*) {}
+
+extern "C" void* zylmalloc_basic(uint64_t size, uint64_t, int use_runtime_library) {
+  if (use_runtime_library) return std::malloc(size);
+  if (!std::atomic_ref(zylmalloc_smp_initialized).load(std::memory_order_acquire))
+    zylmalloc_smp_init();
+  if (size == 0 || size + zylmalloc_header_size + 7 < size) gsbp();
+  int bucket = zylmalloc_bucket_for(size);
+  if (bucket < 0) return nullptr;
+
+  uint64_t block;
+  uint64_t count;
+  {
+    std::lock_guard hold(bucket_locks[bucket].mutex);
+    while ((block = head(bucket).load(std::memory_order_acquire)) == 0)
+      if (!pdm_morecore_scavenge(bucket, 0)) return nullptr;
+    head(bucket).store(first_word(block).load(std::memory_order_relaxed), std::memory_order_relaxed);
+    if (block < low_water().load(std::memory_order_relaxed) ||
+        block >= high_water().load(std::memory_order_relaxed))
+      zylmalloc_corruption(reinterpret_cast<void*>(block));
+    ++nmalloc[bucket];
+    count = std::atomic_ref(malloccount).fetch_add(1, std::memory_order_relaxed) + 1;
+    requested_of(block) = size;
+    first_word(block).store(marked(bucket), std::memory_order_release);
+  }
+  void* user = reinterpret_cast<void*>(block + zylmalloc_header_size);
+  if (malloc_bpt_hook && count == malloccountmatch)
+    malloc_bpt_hook(user, (size + zylmalloc_header_size + 7) & ~uint64_t{7});
+  return user;
+}
+
+extern "C" void* zylmalloc(uint64_t size, uint64_t ignored, int use_runtime_library) {
+  return zylmalloc_basic(size, ignored, use_runtime_library);
+}
+
+extern "C" void* zylmalloc_ngc(uint64_t size) { return zylmalloc_basic(size, 0, 0); }
+
+extern "C" void* zylmalloc_or_die(uint64_t size, const char* purpose) {
+  void* block = zylmalloc_basic(size, 0, 0);
+  if (!block) {
+    zyl_map_failure(purpose);
+    zyl_process_exit(1);
+  }
+  return block;
+}
+
+extern "C" uint64_t zylfree(void* pointer, int use_runtime_library) {
+  if (use_runtime_library) {
+    std::free(pointer);
+    return 0;
+  }
+  uint64_t user = reinterpret_cast<uint64_t>(pointer);
+  if (!inside_heap(user)) return 0;
+  uint64_t header = user - zylmalloc_header_size;
+  uint64_t word = first_word(header).load(std::memory_order_acquire);
+  if (!is_marked(word)) return 0;
+  int bucket = bucket_of(word);
+  std::lock_guard hold(bucket_locks[bucket].mutex);
+  // Another free of the same block may have won while we waited.
+  if (first_word(header).load(std::memory_order_acquire) != word) return 0;
+  uint64_t size = requested_of(header);
+  first_word(header).store(head(bucket).load(std::memory_order_relaxed), std::memory_order_relaxed);
+  head(bucket).store(header, std::memory_order_release);
+  --nmalloc[bucket];
+  return size;
+}
+
+extern "C" int findbucket(void* header, uint64_t count) {
+  uint64_t wanted = reinterpret_cast<uint64_t>(header);
+  for (int bucket = 0; bucket < zylmalloc_bucket_count; ++bucket) {
+    std::lock_guard hold(bucket_locks[bucket].mutex);
+    uint64_t block = head(bucket).load(std::memory_order_acquire);
+    for (uint64_t seen = 0; block != 0 && seen < count; ++seen) {
+      if (block == wanted) return bucket;
+      block = first_word(block).load(std::memory_order_relaxed);
+    }
+  }
+  return -1;
+}
+
+extern "C" void* zylrealloc(void* pointer, uint64_t size, uint64_t) {
+  if (!pointer) return zylmalloc_basic(size, 0, 0);
+  uint64_t user = reinterpret_cast<uint64_t>(pointer);
+  // Not one of our blocks: there is nothing to copy from, so refuse rather
+  // than hand back a block that lost the caller's data.
+  if (!inside_heap(user)) return nullptr;
+  uint64_t header = user - zylmalloc_header_size;
+  uint64_t word = first_word(header).load(std::memory_order_acquire);
+  bool known = is_marked(word);
+  int bucket;
+  if (known) {
+    bucket = bucket_of(word);
+  } else {
+    // A block freed a moment ago may still be near the head of its list.
+    bucket = findbucket(reinterpret_cast<void*>(header), 1);
+    if (bucket < 0) bucket = findbucket(reinterpret_cast<void*>(header), realloc_srchlen);
+    if (bucket < 0) return nullptr;
+  }
+  uint64_t capacity = bucketsize(bucket) - zylmalloc_header_size;
+  int64_t keep_above = (int64_t{1} << (bucket + 2)) - static_cast<int64_t>(zylmalloc_header_size);
+  if (known && size <= capacity && static_cast<int64_t>(size) > keep_above) {
+    std::lock_guard hold(bucket_locks[bucket].mutex);
+    if (first_word(header).load(std::memory_order_acquire) == word) requested_of(header) = size;
+    return pointer;
+  }
+  void* moved = zylmalloc_basic(size, 0, 0);
+  if (!moved) return nullptr;
+  if (moved != pointer) std::memcpy(moved, pointer, size < capacity ? size : capacity);
+  if (known) zylfree(pointer, 0);
+  return moved;
+}
+
+extern "C" int malloc_verify_object(void* pointer) {
+  uint64_t user = reinterpret_cast<uint64_t>(pointer);
+  if (!inside_heap(user)) return 0;
+  return is_marked(first_word(user - zylmalloc_header_size).load(std::memory_order_acquire)) ? 1
+                                                                                              : 0;
+}
+
+extern "C" void disclaim_free_zylmalloc_heap(void) {
+  for (int bucket = 0; bucket < zylmalloc_bucket_count; ++bucket) {
+    uint64_t size = bucketsize(bucket);
+    if (size <= 2 * 0x10000) continue;
+    uint64_t capacity = size - zylmalloc_header_size;
+    std::lock_guard hold(bucket_locks[bucket].mutex);
+    for (uint64_t block = head(bucket).load(std::memory_order_acquire); block != 0;
+         block = first_word(block).load(std::memory_order_relaxed)) {
+      uint64_t used = requested_of(block);
+      disclaim_memory(block + zylmalloc_header_size, used < capacity ? used : capacity);
+    }
+  }
+}
+
+extern "C" void get_nextf(uint64_t* free_bytes, uint64_t* used_bytes) {
+  free_bytes[0] = 5;
+  used_bytes[0] = 32;
+  uint64_t free_total = 0, used_total = 0;
+  for (int bucket = 0; bucket < zylmalloc_bucket_count; ++bucket) {
+    used_bytes[bucket + 32] = 0;
+    uint64_t capacity = bucketsize(bucket) - zylmalloc_header_size;
+    uint64_t free_blocks = 0, used_blocks;
+    {
+      std::lock_guard hold(bucket_locks[bucket].mutex);
+      for (uint64_t block = head(bucket).load(std::memory_order_acquire); block != 0;
+           block = first_word(block).load(std::memory_order_relaxed))
+        ++free_blocks;
+      used_blocks = nmalloc[bucket];
+    }
+    free_bytes[bucket + 1] = free_blocks * capacity;
+    used_bytes[bucket + 1] = used_blocks * capacity;
+    free_total += free_bytes[bucket + 1];
+    used_total += used_bytes[bucket + 1];
+  }
+  free_bytes[60] = free_total;
+  used_bytes[60] = used_total;
+}
+
+extern "C" void malloc_v_marsh(void* stream) {
+  marsh(stream, nextf, sizeof nextf);
+  marsh(stream, &malloc_low_water, sizeof malloc_low_water);
+  marsh(stream, &malloc_high_water, sizeof malloc_high_water);
+  marsh(stream, nmalloc, sizeof nmalloc);
+  marsh(stream, &malloc_no_reloc, sizeof malloc_no_reloc);
+  marsh(stream, &malloc_reloc, sizeof malloc_reloc);
+}
+
+extern "C" uint64_t malloccnt(uint64_t count) {
+  return std::atomic_ref(malloccount).exchange(count, std::memory_order_relaxed);
+}
+
+extern "C" void mallocbrk(malloc_bpt_hook_fn hook, uint64_t count) {
+  malloc_bpt_hook = hook;
+  malloccountmatch = count;
+}
+
+extern "C" uint64_t malloctrace(void* on) {
+  malloctracing = on;
+  if (on) malloclink = 0;
+  return malloclink;
+}
+
+extern "C" void start_malloc_space_profile(uint64_t delta) {
+  delta_malloc_bytes = delta;
+  notify_malloc_bytes = total_malloc_bytes;
+}
+
+extern "C" int zylmalloc_heap_relocatable(void) { return 1; }
+
+extern "C" void zylmalloc_forget_heap(void) {
+  for (int bucket = 0; bucket < zylmalloc_bucket_count; ++bucket) {
+    std::lock_guard hold(bucket_locks[bucket].mutex);
+    nextf[bucket] = 0;
+    nmalloc[bucket] = 0;
+  }
+  malloc_low_water = ~0ull;
+  malloc_high_water = 0;
+}
+
+extern "C" void zylmalloc_walk_free_lists(void (*visit)(int bucket, void* block, void* data),
+                                          void* data) {
+  for (int bucket = 0; bucket < zylmalloc_bucket_count; ++bucket) {
+    std::lock_guard hold(bucket_locks[bucket].mutex);
+    for (uint64_t block = head(bucket).load(std::memory_order_acquire); block != 0;
+         block = first_word(block).load(std::memory_order_relaxed))
+      visit(bucket, reinterpret_cast<void*>(block + zylmalloc_header_size), data);
+  }
+}
