@@ -1,13 +1,20 @@
-# zyl_add_gtest(NAME SOURCES files... [LIBS libs...])
-# One GoogleTest executable; its cases are registered with CTest one by one.
+# zyl_add_gtest(NAME SOURCES files... [LIBS libs...] [LABELS labels...])
+# One GoogleTest executable; its cases are registered with CTest one by one,
+# each carrying the given labels (e.g. tsan).
 function(zyl_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock
                         Threads::Threads ${T_LIBS})
+  set(label_property "")
+  if(T_LABELS)
+    list(JOIN T_LABELS "\\;" labels)
+    set(label_property LABELS "${labels}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300
-                       ENVIRONMENT "ZYL_TEST_BIN=${CMAKE_BINARY_DIR}/bin")
+                       ENVIRONMENT "ZYL_TEST_BIN=${CMAKE_BINARY_DIR}/bin"
+                       ${label_property})
 endfunction()
 
 # zyl_add_bench(NAME SOURCES files... [LIBS libs...])
