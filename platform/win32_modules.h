@@ -21,7 +21,8 @@ typedef void* HMODULE;
 typedef void* HINSTANCE;
 typedef void* HRSRC;
 typedef void* HGLOBAL;
-typedef intptr_t (*FARPROC)();
+// void(*)(void) so that callers cast it to the real type without a warning.
+typedef void (*FARPROC)(void);
 
 #define MAKEINTRESOURCEA(i) ((LPSTR)(ULONG_PTR)(WORD)(i))
 #define MAKEINTRESOURCE(i) MAKEINTRESOURCEA(i)
@@ -65,3 +66,8 @@ ZYL_PLATFORM_API HRSRC FindResourceA(HMODULE module, LPCSTR name, LPCSTR type);
 ZYL_PLATFORM_API HGLOBAL LoadResource(HMODULE module, HRSRC resource);
 ZYL_PLATFORM_API LPVOID LockResource(HGLOBAL data);
 ZYL_PLATFORM_API DWORD SizeofResource(HMODULE module, HRSRC resource);
+
+// Called by the init and fini entries that zyl_embed_resources (in
+// cmake/resources.cmake) writes into each binary; not for other callers.
+ZYL_PLATFORM_API void platform_register_resources(const void* table);
+ZYL_PLATFORM_API void platform_unregister_resources(const void* table);
