@@ -1,0 +1,154 @@
+// SHA-256 digests: incremental context and one-shot.
+//
+// Invariants:
+// - bitlen counts the message bits already compressed (64-bit, so any
+//   length up to 2^61 bytes is digested correctly, across any number of
+//   calls of any size); data holds the datalen (0..63) bytes not yet
+//   compressed.
+// - Whole blocks are compressed straight from the caller's bytes when the
+//   buffer is empty. Blocks go through the SHA instructions when the
+//   processor has them, otherwise through the unrolled portable rounds; both
+//   give the same state.
+// - Final pads, appends the bit count big-endian and writes H0..H7
+//   big-endian; the context is then spent until the next Init.
+// - Nothing here allocates, locks or fails.
+#include "kernel/crypto/cpu_features.h"
+#include "kernel/crypto/crypto_contexts.h"
+#include "kernel/crypto/sha256_ni.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+inline uint32_t load_be32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+inline void store_be32(uint8_t* p, uint32_t v) {
+  v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+
+#define SHA_S0(x) (rotr(x, 2) ^ rotr(x, 13) ^ rotr(x, 22))
+#define SHA_S1(x) (rotr(x, 6) ^ rotr(x, 11) ^ rotr(x, 25))
+#define SHA_s0(x) (rotr(x, 7) ^ rotr(x, 18) ^ ((x) >> 3))
+#define SHA_s1(x) (rotr(x, 17) ^ rotr(x, 19) ^ ((x) >> 10))
+#define SHA_CH(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define SHA_MAJ(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
+#define SHA_ROUND(a, b, c, d, e, f, g, h, i)                           \
+  do {                                                                 \
+    const uint32_t t1 = h + SHA_S1(e) + SHA_CH(e, f, g) + K[i] + w[i]; \
+    d += t1;                                                           \
+    h = t1 + SHA_S0(a) + SHA_MAJ(a, b, c);                             \
+  } while (0)
+
+// Compresses one 64-byte block into state.
+void sha256_transform(uint32_t* state, const uint8_t* block) {
+  uint32_t w[64];
+  for (int i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
+  for (int i = 16; i < 64; ++i) w[i] = SHA_s1(w[i - 2]) + w[i - 7] + SHA_s0(w[i - 15]) + w[i - 16];
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+#pragma GCC unroll 8
+  for (int i = 0; i < 64; i += 8) {
+    SHA_ROUND(a, b, c, d, e, f, g, h, i);
+    SHA_ROUND(h, a, b, c, d, e, f, g, i + 1);
+    SHA_ROUND(g, h, a, b, c, d, e, f, i + 2);
+    SHA_ROUND(f, g, h, a, b, c, d, e, i + 3);
+    SHA_ROUND(e, f, g, h, a, b, c, d, i + 4);
+    SHA_ROUND(d, e, f, g, h, a, b, c, i + 5);
+    SHA_ROUND(c, d, e, f, g, h, a, b, i + 6);
+    SHA_ROUND(b, c, d, e, f, g, h, a, i + 7);
+  }
+  state[0] += a, state[1] += b, state[2] += c, state[3] += d;
+  state[4] += e, state[5] += f, state[6] += g, state[7] += h;
+}
+
+#undef SHA_S0
+#undef SHA_S1
+#undef SHA_s0
+#undef SHA_s1
+#undef SHA_CH
+#undef SHA_MAJ
+#undef SHA_ROUND
+
+void compress(uint32_t* state, const uint8_t* blocks, size_t count) {
+  if (count == 0) return;
+  if (crypto_use_sha_instructions()) return sha256_ni_blocks(state, blocks, count);
+  for (size_t i = 0; i < count; ++i) sha256_transform(state, blocks + 64 * i);
+}
+
+}  // namespace
+
+extern "C" {
+
+void zylSHA256Init(Sha256Context* ctx) {
+  static constexpr uint32_t H0[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  ctx->datalen = 0;
+  ctx->reserved = 0;
+  ctx->bitlen = 0;
+  std::memcpy(ctx->state, H0, sizeof H0);
+}
+
+void zylSHA256Update(Sha256Context* ctx, const uint8_t* bytes, uint64_t length) {
+  uint32_t have = ctx->datalen & 63;
+  if (have != 0) {
+    const uint64_t room = 64 - have;
+    if (length < room) {
+      std::memcpy(ctx->data + have, bytes, length);
+      ctx->datalen = have + uint32_t(length);
+      return;
+    }
+    std::memcpy(ctx->data + have, bytes, room);
+    compress(ctx->state, ctx->data, 1);
+    ctx->bitlen += 512;
+    bytes += room;
+    length -= room;
+  }
+  const uint64_t blocks = length / 64;
+  compress(ctx->state, bytes, blocks);
+  ctx->bitlen += blocks * 512;
+  have = uint32_t(length % 64);
+  std::memcpy(ctx->data, bytes + blocks * 64, have);
+  ctx->datalen = have;
+}
+
+void zylSHA256Final(uint8_t* digest32, Sha256Context* ctx) {
+  const uint32_t have = ctx->datalen & 63;
+  uint32_t n = have;
+  ctx->data[n++] = 0x80;
+  if (n > 56) {
+    std::memset(ctx->data + n, 0, 64 - n);
+    compress(ctx->state, ctx->data, 1);
+    n = 0;
+  }
+  std::memset(ctx->data + n, 0, 56 - n);
+  ctx->bitlen += uint64_t(have) * 8;
+  const uint64_t bits_be = __builtin_bswap64(ctx->bitlen);
+  std::memcpy(ctx->data + 56, &bits_be, 8);
+  compress(ctx->state, ctx->data, 1);
+  for (int i = 0; i < 8; ++i) store_be32(digest32 + 4 * i, ctx->state[i]);
+}
+
+void zylSHA256String(const uint8_t* bytes, uint64_t length, uint8_t* digest32) {
+  Sha256Context ctx;
+  zylSHA256Init(&ctx);
+  zylSHA256Update(&ctx, bytes, length);
+  zylSHA256Final(digest32, &ctx);
+}
+
+}  // extern "C"
