@@ -1,0 +1,85 @@
+// The layer's record of one OS thread (internal to platform/). It is the
+// waitable thread object itself: signalled once the thread has ended.
+//
+// Invariants:
+// - Every thread that calls into the layer gets one record, kept in a
+//   thread-local pointer and in the id registry until the thread ends;
+//   threads started by CreateThread get it before their start routine runs.
+// - The thread holds one reference to its own record until it ends; handles
+//   hold others, so a handle outlives its thread.
+// - suspend_count and the suspension fields change only under
+//   suspend_mutex; the signal handler touches only the atomic sstate and the
+//   captured context (see thread_suspend.cpp for the protocol).
+#pragma once
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "platform/objects.h"
+
+namespace platform {
+
+enum SuspendState : uint32_t { kRunning = 0, kRequested = 1, kSuspended = 2, kResuming = 3 };
+
+struct ThreadRecord : Object {
+  ThreadRecord() : Object(Kind::Thread) {}
+  ~ThreadRecord() override;  // leaves the registry, frees the queue
+
+  // Set before the record is shared, then read-only.
+  DWORD tid = 0;
+  pthread_t pthread{};
+  bool created_here = false;  // started by CreateThread
+  LPTHREAD_START_ROUTINE start = nullptr;
+  LPVOID parameter = nullptr;
+
+  // Any thread, atomic.
+  std::atomic<DWORD> exit_code{STILL_ACTIVE};
+  std::atomic<bool> ended{false};
+  std::atomic<uint32_t> started{0};  // futex: 1 once the tid is published
+  std::atomic<uint32_t> gate{0};     // futex: 1 once a CREATE_SUSPENDED thread may run
+  std::atomic<MessageQueue*> queue{nullptr};
+
+  // Suspension: counts under suspend_mutex; sstate is the handshake word
+  // shared with the signal handler; context is written by the handler while
+  // kRequested -> kSuspended, and by Get/SetThreadContext while kSuspended.
+  std::mutex suspend_mutex;
+  uint32_t suspend_count = 0;
+  bool gated = false;  // created suspended and not yet let go
+  std::atomic<uint32_t> sstate{kRunning};
+  CONTEXT context{};
+  DWORD dirty_flags = 0;
+
+  // Mutexes this thread owns (each with a reference), under owned_lock.
+  GuardedMutex owned_lock;
+  std::vector<Object*> owned;
+};
+
+// The calling thread's record, made on first use. Never null.
+ThreadRecord* current_thread();
+// The calling thread's record if it has one.
+ThreadRecord* current_thread_if_any();
+// A new reference to the live thread with this id, or null.
+ThreadRecord* thread_by_id(DWORD tid);
+
+// The calling thread's message queue, made on first use.
+MessageQueue* current_queue();
+// A thread's queue, made when missing (null once the thread has ended).
+MessageQueue* queue_of(ThreadRecord* t);
+Object* queue_object(MessageQueue* q);
+// At thread end: the queue refuses posts, sends waiting on it complete with 0,
+// the thread's windows go.
+void queue_thread_ended(ThreadRecord* t);
+void windows_thread_ended(ThreadRecord* t);
+// Serves every message sent to the calling thread from other threads.
+void serve_sent_messages(MessageQueue* q);
+// Whether posted input answers a wait with this mask and flags (queue lock
+// not held).
+bool queue_has_input(MessageQueue* q, DWORD mask, DWORD flags);
+
+// Mutex bookkeeping used by the wait mechanism.
+void thread_add_owned(ThreadRecord* t, Object* mutex);
+void thread_remove_owned(ThreadRecord* t, Object* mutex);
+
+}  // namespace platform

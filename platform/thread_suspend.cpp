@@ -1,0 +1,263 @@
+// Suspension of threads and access to a suspended thread's registers.
+//
+// Protocol (sstate of the target's record; counts under its suspend_mutex):
+//   1. SuspendThread raising the count from 0 stores kRequested and queues
+//      PLATFORM_SUSPEND_SIGNAL to the target, carrying the record's address.
+//   2. The target's handler moves kRequested -> kCapturing, copies its
+//      ucontext into the record's CONTEXT, stores kSuspended and wakes the
+//      suspender, which returns only now: the thread is stopped for real.
+//   3. Get/SetThreadContext read and edit the captured CONTEXT while
+//      kSuspended; edits are remembered by group in dirty_flags.
+//   4. ResumeThread bringing the count to 0 stores kResuming; the handler
+//      writes the edited groups back into its ucontext, stores kRunning and
+//      returns, so the thread continues at the edited context. ResumeThread
+//      returns once kRunning is seen, so a following suspension starts clean.
+// A thread inside one of the layer's internal locks (a SuspendGuard region)
+// defers the signal: the handler notes it and the region's end re-raises it,
+// so a suspended thread never holds a lock the suspender may need.
+// The handler uses only atomics, futexes and plain copies.
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "platform/objects.h"
+#include "platform/thread_record.h"
+
+namespace platform {
+
+thread_local constinit int suspend_guard_depth = 0;
+thread_local constinit void* suspend_deferred = nullptr;
+
+namespace {
+
+constexpr uint32_t kCapturing = 4;
+constexpr DWORD kCapturedGroups = CONTEXT_FULL | CONTEXT_SEGMENTS;
+// How often a waiting suspender or resumer checks that the target still lives.
+constexpr DWORD kLivenessPollMs = 10;
+
+std::once_flag handler_once;
+
+int queue_suspend_signal(ThreadRecord* t) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  info.si_signo = PLATFORM_SUSPEND_SIGNAL;
+  info.si_code = SI_QUEUE;
+  info.si_pid = getpid();
+  info.si_uid = getuid();
+  info.si_value.sival_ptr = t;
+  return static_cast<int>(
+      syscall(SYS_rt_tgsigqueueinfo, getpid(), t->tid, PLATFORM_SUSPEND_SIGNAL, &info));
+}
+
+bool thread_gone(ThreadRecord* t) {
+  return syscall(SYS_tgkill, getpid(), t->tid, 0) != 0 && errno == ESRCH;
+}
+
+void wake_all(std::atomic<uint32_t>* word) { futex_wake(word, INT_MAX); }
+
+void suspend_handler(int, siginfo_t* info, void* ucontext) {
+  int saved_errno = errno;
+  if (info->si_code != SI_QUEUE || info->si_pid != getpid()) {
+    errno = saved_errno;
+    return;
+  }
+  auto* t = static_cast<ThreadRecord*>(info->si_value.sival_ptr);
+  if (suspend_guard_depth > 0) {
+    suspend_deferred = t;  // re-raised when the guarded region ends
+    errno = saved_errno;
+    return;
+  }
+  uint32_t expected = kRequested;
+  if (!t->sstate.compare_exchange_strong(expected, kCapturing, std::memory_order_acq_rel)) {
+    errno = saved_errno;  // stale: the suspension was withdrawn
+    return;
+  }
+  platform_context_from_ucontext(&t->context, ucontext, kCapturedGroups);
+  t->sstate.store(kSuspended, std::memory_order_release);
+  wake_all(&t->sstate);
+  while (t->sstate.load(std::memory_order_acquire) != kResuming)
+    futex_wait(&t->sstate, kSuspended, WaitDeadline{});
+  if (t->dirty_flags != 0) {
+    t->context.ContextFlags = t->dirty_flags;
+    platform_context_to_ucontext(ucontext, &t->context);
+    t->dirty_flags = 0;
+  }
+  t->sstate.store(kRunning, std::memory_order_release);
+  wake_all(&t->sstate);
+  errno = saved_errno;
+}
+
+void install_handler() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = suspend_handler;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  sigaction(PLATFORM_SUSPEND_SIGNAL, &sa, nullptr);
+}
+
+// Waits while sstate == from; false when the thread died meanwhile.
+bool wait_while(ThreadRecord* t, uint32_t from) {
+  while (t->sstate.load(std::memory_order_acquire) == from) {
+    futex_wait(&t->sstate, from, deadline_after(kLivenessPollMs));
+    if (t->sstate.load(std::memory_order_acquire) == from && thread_gone(t)) return false;
+  }
+  return true;
+}
+
+struct HeldThread {
+  explicit HeldThread(HANDLE h)
+      : t(static_cast<ThreadRecord*>(handle_lookup_kind(h, Kind::Thread))) {}
+  ~HeldThread() {
+    if (t != nullptr) unref(t);
+  }
+  HeldThread(const HeldThread&) = delete;
+  HeldThread& operator=(const HeldThread&) = delete;
+  ThreadRecord* t;
+};
+
+void copy_groups(CONTEXT* to, const CONTEXT* from, DWORD flags) {
+  if ((flags & CONTEXT_CONTROL) == CONTEXT_CONTROL) {
+    to->Rip = from->Rip;
+    to->Rsp = from->Rsp;
+    to->EFlags = from->EFlags;
+    to->SegCs = from->SegCs;
+    to->SegSs = from->SegSs;
+  }
+  if ((flags & CONTEXT_INTEGER) == CONTEXT_INTEGER) {
+    to->Rax = from->Rax;
+    to->Rcx = from->Rcx;
+    to->Rdx = from->Rdx;
+    to->Rbx = from->Rbx;
+    to->Rbp = from->Rbp;
+    to->Rsi = from->Rsi;
+    to->Rdi = from->Rdi;
+    to->R8 = from->R8;
+    to->R9 = from->R9;
+    to->R10 = from->R10;
+    to->R11 = from->R11;
+    to->R12 = from->R12;
+    to->R13 = from->R13;
+    to->R14 = from->R14;
+    to->R15 = from->R15;
+  }
+  if ((flags & CONTEXT_SEGMENTS) == CONTEXT_SEGMENTS) {
+    to->SegDs = from->SegDs;
+    to->SegEs = from->SegEs;
+    to->SegFs = from->SegFs;
+    to->SegGs = from->SegGs;
+  }
+  if ((flags & CONTEXT_FLOATING_POINT) == CONTEXT_FLOATING_POINT) {
+    to->MxCsr = from->MxCsr;
+    std::memcpy(&to->FltSave, &from->FltSave, sizeof to->FltSave);
+  }
+  if ((flags & CONTEXT_DEBUG_REGISTERS) == CONTEXT_DEBUG_REGISTERS) {
+    to->Dr0 = from->Dr0;
+    to->Dr1 = from->Dr1;
+    to->Dr2 = from->Dr2;
+    to->Dr3 = from->Dr3;
+    to->Dr6 = from->Dr6;
+    to->Dr7 = from->Dr7;
+  }
+}
+
+}  // namespace
+
+void suspend_run_deferred() {
+  auto* t = static_cast<ThreadRecord*>(suspend_deferred);
+  suspend_deferred = nullptr;
+  queue_suspend_signal(t);  // delivered to this thread before the call returns
+}
+
+}  // namespace platform
+
+using namespace platform;
+
+ZYL_PLATFORM_API DWORD SuspendThread(HANDLE thread) {
+  std::call_once(handler_once, install_handler);
+  HeldThread h(thread);
+  ThreadRecord* t = h.t;
+  if (t == nullptr) return static_cast<DWORD>(-1);
+  std::unique_lock<std::mutex> lock(t->suspend_mutex);
+  if (t->ended.load(std::memory_order_acquire)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return static_cast<DWORD>(-1);
+  }
+  DWORD previous = t->suspend_count++;
+  if (previous > 0 || t->gated) return previous;
+  t->sstate.store(kRequested, std::memory_order_release);
+  if (t->tid == GetCurrentThreadId()) {
+    lock.unlock();  // the resumer needs the mutex while this thread sleeps
+    queue_suspend_signal(t);
+    return previous;
+  }
+  bool stopped = queue_suspend_signal(t) == 0 && wait_while(t, kRequested) && wait_while(t, kCapturing);
+  if (!stopped) {
+    uint32_t expected = kRequested;
+    if (t->sstate.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel) ||
+        expected != kSuspended) {
+      t->sstate.store(kRunning, std::memory_order_release);
+      --t->suspend_count;
+      SetLastError(ERROR_ACCESS_DENIED);
+      return static_cast<DWORD>(-1);
+    }
+  }
+  return previous;
+}
+
+ZYL_PLATFORM_API DWORD ResumeThread(HANDLE thread) {
+  HeldThread h(thread);
+  ThreadRecord* t = h.t;
+  if (t == nullptr) return static_cast<DWORD>(-1);
+  std::lock_guard<std::mutex> lock(t->suspend_mutex);
+  DWORD previous = t->suspend_count;
+  if (previous == 0 || --t->suspend_count > 0) return previous;
+  if (t->gated) {
+    t->gated = false;
+    t->gate.store(1, std::memory_order_release);
+    futex_wake(&t->gate, 1);
+    return previous;
+  }
+  // A thread that suspended itself may still be on its way into the handler.
+  if (!wait_while(t, kRequested) || !wait_while(t, kCapturing)) {
+    t->sstate.store(kRunning, std::memory_order_release);
+    return previous;
+  }
+  if (t->sstate.load(std::memory_order_acquire) != kSuspended) return previous;
+  t->sstate.store(kResuming, std::memory_order_release);
+  wake_all(&t->sstate);
+  wait_while(t, kResuming);
+  return previous;
+}
+
+ZYL_PLATFORM_API BOOL GetThreadContext(HANDLE thread, CONTEXT* context) {
+  if (context == nullptr) return platform_fail(ERROR_INVALID_PARAMETER);
+  HeldThread h(thread);
+  ThreadRecord* t = h.t;
+  if (t == nullptr) return FALSE;
+  std::lock_guard<std::mutex> lock(t->suspend_mutex);
+  if (t->suspend_count == 0 || t->sstate.load(std::memory_order_acquire) != kSuspended)
+    return platform_fail(ERROR_INVALID_PARAMETER);
+  copy_groups(context, &t->context, context->ContextFlags);
+  return TRUE;
+}
+
+ZYL_PLATFORM_API BOOL SetThreadContext(HANDLE thread, const CONTEXT* context) {
+  if (context == nullptr) return platform_fail(ERROR_INVALID_PARAMETER);
+  HeldThread h(thread);
+  ThreadRecord* t = h.t;
+  if (t == nullptr) return FALSE;
+  std::lock_guard<std::mutex> lock(t->suspend_mutex);
+  if (t->suspend_count == 0 || t->sstate.load(std::memory_order_acquire) != kSuspended)
+    return platform_fail(ERROR_INVALID_PARAMETER);
+  DWORD groups = context->ContextFlags & (CONTEXT_ALL & ~CONTEXT_DEBUG_REGISTERS);
+  copy_groups(&t->context, context, groups);
+  t->dirty_flags |= groups | CONTEXT_AMD64;
+  return TRUE;
+}

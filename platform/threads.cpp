@@ -1,0 +1,321 @@
+// Threads on pthreads: their records and ids, creation and end, thread-local
+// slots, sleeping.
+//
+// Invariants:
+// - A thread's record is made before its start routine runs (CreateThread)
+//   or on its first call into the layer (any other thread), and found by id
+//   in the registry until the thread ends. OpenThread of a live thread of
+//   this process that never called in makes its record then; the thread
+//   adopts that record when it does call in.
+// - A thread's end runs in order: the exit code is fixed, its mutexes are
+//   abandoned, its queue and windows go, it leaves the registry, and only
+//   then is its handle signalled, so a thread woken by that handle sees all
+//   of it done.
+// - CreateThread returns only once the new thread has its id, so the id it
+//   reports is valid at once; a thread created suspended waits at its gate
+//   before its start routine until its suspend count drops to 0.
+// - Thread-local slot values are tagged with the slot's generation: TlsAlloc
+//   and TlsFree bump it, so a freshly allocated slot reads 0 in every thread.
+#include <pthread.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <unordered_map>
+
+#include "platform/objects.h"
+#include "platform/thread_record.h"
+
+namespace platform {
+
+void thread_abandon_mutexes(ThreadRecord* t);
+
+namespace {
+
+thread_local ThreadRecord* self = nullptr;
+thread_local DWORD self_tid = 0;
+
+pthread_key_t end_key;
+pthread_once_t end_key_once = PTHREAD_ONCE_INIT;
+
+GuardedMutex registry_mutex;
+std::unordered_map<DWORD, ThreadRecord*>* registry = nullptr;  // under registry_mutex; no refs
+
+constexpr size_t kMinStack = 64 * 1024;
+
+DWORD os_tid() {
+  if (self_tid == 0) self_tid = static_cast<DWORD>(syscall(SYS_gettid));
+  return self_tid;
+}
+
+void registry_put(ThreadRecord* t) {
+  Lock lock(registry_mutex);
+  if (registry == nullptr) registry = new std::unordered_map<DWORD, ThreadRecord*>();
+  (*registry)[t->tid] = t;
+}
+
+void registry_drop(ThreadRecord* t) {
+  Lock lock(registry_mutex);
+  if (registry == nullptr) return;
+  auto it = registry->find(t->tid);
+  if (it != registry->end() && it->second == t) registry->erase(it);
+}
+
+void thread_end(void* p) {
+  auto* t = static_cast<ThreadRecord*>(p);
+  DWORD expected = STILL_ACTIVE;
+  if (!t->created_here) t->exit_code.compare_exchange_strong(expected, 0);
+  thread_abandon_mutexes(t);
+  queue_thread_ended(t);
+  windows_thread_ended(t);
+  registry_drop(t);
+  {
+    Lock lock(t->lock);
+    t->ended.store(true, std::memory_order_release);
+    t->signalled = true;
+    satisfy_waiters(t);
+  }
+  if (self == t) self = nullptr;
+  unref(t);
+}
+
+void make_end_key() { pthread_key_create(&end_key, thread_end); }
+
+void attach_self(ThreadRecord* t) {
+  pthread_once(&end_key_once, make_end_key);
+  self = t;
+  pthread_setspecific(end_key, t);
+}
+
+void* thread_start(void* arg) {
+  auto* t = static_cast<ThreadRecord*>(arg);
+  t->tid = os_tid();
+  t->pthread = pthread_self();
+  registry_put(t);
+  attach_self(t);
+  t->started.store(1, std::memory_order_release);
+  futex_wake(&t->started, 1);
+  platform_thread_attach();
+  while (t->gate.load(std::memory_order_acquire) == 0) futex_wait(&t->gate, 0, WaitDeadline{});
+  DWORD code = t->start(t->parameter);
+  t->exit_code.store(code, std::memory_order_release);
+  return nullptr;  // thread_end runs as the key's destructor
+}
+
+bool is_thread_of_this_process(DWORD tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%u", tid);
+  struct stat st;
+  return tid != 0 && stat(path, &st) == 0;
+}
+
+}  // namespace
+
+ThreadRecord::~ThreadRecord() {
+  registry_drop(this);
+  if (MessageQueue* q = queue.load(std::memory_order_acquire)) unref(queue_object(q));
+}
+
+ThreadRecord* current_thread_if_any() { return self; }
+
+ThreadRecord* current_thread() {
+  if (self != nullptr) [[likely]] return self;
+  // A record made for this thread by OpenThread is adopted.
+  ThreadRecord* t = thread_by_id(os_tid());
+  if (t == nullptr) {
+    t = new ThreadRecord();
+    t->tid = os_tid();
+    registry_put(t);
+  }
+  t->pthread = pthread_self();
+  t->gate.store(1, std::memory_order_relaxed);
+  attach_self(t);  // the thread's own reference
+  return t;
+}
+
+ThreadRecord* thread_by_id(DWORD tid) {
+  Lock lock(registry_mutex);
+  if (registry == nullptr) return nullptr;
+  auto it = registry->find(tid);
+  if (it == registry->end() || it->second->ended.load(std::memory_order_acquire) ||
+      !try_ref(it->second))
+    return nullptr;
+  return it->second;
+}
+
+}  // namespace platform
+
+using namespace platform;
+
+ZYL_PLATFORM_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack_size,
+                                     LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                                     DWORD creation_flags, LPDWORD thread_id) {
+  if (start == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto* t = new ThreadRecord();
+  t->created_here = true;
+  t->start = start;
+  t->parameter = parameter;
+  if ((creation_flags & CREATE_SUSPENDED) != 0) {
+    t->gated = true;
+    t->suspend_count = 1;
+  } else {
+    t->gate.store(1, std::memory_order_relaxed);
+  }
+  ref(t);  // one for the thread, one for the handle
+  HANDLE h = handle_insert(t);
+  if (h == nullptr) {
+    unref(t);
+    return nullptr;
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stack_size != 0) {
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t size = stack_size < kMinStack ? kMinStack : stack_size;
+    pthread_attr_setstacksize(&attr, (size + page - 1) / page * page);
+  }
+  pthread_t pt;
+  int err = pthread_create(&pt, &attr, thread_start, t);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    handle_remove(h);
+    unref(t);
+    platform_fail_errno(err);
+    return nullptr;
+  }
+  while (t->started.load(std::memory_order_acquire) == 0) futex_wait(&t->started, 0, WaitDeadline{});
+  if (thread_id != nullptr) *thread_id = t->tid;
+  return h;
+}
+
+ZYL_PLATFORM_API void ExitThread(DWORD exit_code) {
+  ThreadRecord* t = current_thread();
+  t->exit_code.store(exit_code, std::memory_order_release);
+  pthread_exit(nullptr);
+}
+
+ZYL_PLATFORM_API BOOL GetExitCodeThread(HANDLE thread, LPDWORD exit_code) {
+  if (exit_code == nullptr) return platform_fail(ERROR_INVALID_PARAMETER);
+  Object* o = handle_lookup_kind(thread, Kind::Thread);
+  if (o == nullptr) return FALSE;
+  auto* t = static_cast<ThreadRecord*>(o);
+  *exit_code = t->ended.load(std::memory_order_acquire) ? t->exit_code.load() : STILL_ACTIVE;
+  unref(o);
+  return TRUE;
+}
+
+ZYL_PLATFORM_API HANDLE GetCurrentThread(void) { return reinterpret_cast<HANDLE>(LONG_PTR{-2}); }
+ZYL_PLATFORM_API HANDLE GetCurrentProcess(void) { return reinterpret_cast<HANDLE>(LONG_PTR{-1}); }
+ZYL_PLATFORM_API DWORD GetCurrentThreadId(void) { return os_tid(); }
+ZYL_PLATFORM_API DWORD GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
+
+ZYL_PLATFORM_API DWORD GetThreadId(HANDLE thread) {
+  Object* o = handle_lookup_kind(thread, Kind::Thread);
+  if (o == nullptr) return 0;
+  DWORD tid = static_cast<ThreadRecord*>(o)->tid;
+  unref(o);
+  return tid;
+}
+
+ZYL_PLATFORM_API HANDLE OpenThread(DWORD, BOOL, DWORD thread_id) {
+  ThreadRecord* t = thread_by_id(thread_id);
+  if (t == nullptr) {
+    if (!is_thread_of_this_process(thread_id)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    // A thread that never called in: it gets its record now.
+    Lock lock(registry_mutex);
+    if (registry == nullptr) registry = new std::unordered_map<DWORD, ThreadRecord*>();
+    auto it = registry->find(thread_id);
+    if (it != registry->end() && try_ref(it->second)) {
+      t = it->second;
+    } else {
+      t = new ThreadRecord();
+      t->tid = thread_id;
+      t->gate.store(1, std::memory_order_relaxed);
+      (*registry)[thread_id] = t;
+    }
+  }
+  return handle_insert(t);
+}
+
+ZYL_PLATFORM_API void Sleep(DWORD milliseconds) { SleepEx(milliseconds, FALSE); }
+
+ZYL_PLATFORM_API DWORD SleepEx(DWORD milliseconds, BOOL) {
+  if (milliseconds == 0) {
+    sched_yield();
+    return 0;
+  }
+  if (milliseconds == INFINITE) {
+    for (;;) pause();
+  }
+  WaitDeadline d = deadline_after(milliseconds);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &d.at, nullptr) == EINTR) {
+  }
+  return 0;
+}
+
+ZYL_PLATFORM_API BOOL SwitchToThread(void) { return sched_yield() == 0 ? TRUE : FALSE; }
+
+// --- thread-local slots ---
+
+namespace {
+
+struct TlsCell {
+  void* value;
+  uint32_t generation;
+};
+
+std::mutex tls_mutex;
+bool tls_used[TLS_SLOT_COUNT];                       // under tls_mutex
+std::atomic<uint32_t> tls_generation[TLS_SLOT_COUNT];  // odd while allocated
+thread_local TlsCell tls_cells[TLS_SLOT_COUNT];
+
+}  // namespace
+
+ZYL_PLATFORM_API DWORD TlsAlloc(void) {
+  std::lock_guard<std::mutex> lock(tls_mutex);
+  for (DWORD i = 0; i < TLS_SLOT_COUNT; ++i) {
+    if (!tls_used[i]) {
+      tls_used[i] = true;
+      tls_generation[i].fetch_add(1, std::memory_order_release);
+      return i;
+    }
+  }
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return TLS_OUT_OF_INDEXES;
+}
+
+ZYL_PLATFORM_API BOOL TlsFree(DWORD index) {
+  std::lock_guard<std::mutex> lock(tls_mutex);
+  if (index >= TLS_SLOT_COUNT || !tls_used[index]) return platform_fail(ERROR_INVALID_PARAMETER);
+  tls_used[index] = false;
+  tls_generation[index].fetch_add(1, std::memory_order_release);
+  return TRUE;
+}
+
+ZYL_PLATFORM_API LPVOID TlsGetValue(DWORD index) {
+  if (index >= TLS_SLOT_COUNT) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const TlsCell& c = tls_cells[index];
+  SetLastError(ERROR_SUCCESS);
+  return c.generation == tls_generation[index].load(std::memory_order_acquire) ? c.value : nullptr;
+}
+
+ZYL_PLATFORM_API BOOL TlsSetValue(DWORD index, LPVOID value) {
+  if (index >= TLS_SLOT_COUNT) return platform_fail(ERROR_INVALID_PARAMETER);
+  uint32_t g = tls_generation[index].load(std::memory_order_acquire);
+  if ((g & 1) == 0) return platform_fail(ERROR_INVALID_PARAMETER);  // not allocated
+  tls_cells[index] = TlsCell{value, g};
+  return TRUE;
+}
