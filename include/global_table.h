@@ -22,7 +22,7 @@
 // - A runtime-entry slot holds the entry of that name defined in the process
 //   with C linkage (an assembly label), bound by name when entries are linked;
 //   a named slot whose entry has not landed holds a stub that reports
-//   "runtime entry k not implemented" and exits; the 20 unnamed slots hold 0.
+//   "runtime entry k not implemented" and exits; the 23 unnamed slots hold 0.
 // - The trampoline area holds no patchable branch byte. nil + 12 lies inside
 //   runtime-entry slot 0 (`qcons`) and is never written as code.
 // - Writers run on the first thread before any other Lisp thread exists.
@@ -120,7 +120,6 @@ extern "C" lisp_obj nilval;         // nil
 extern "C" lisp_obj tval;           // t
 extern "C" uint64_t* globreg;       // address of cell nil - 0x19
 extern "C" uint64_t* global_values; // lowest cell, nil - 0xfb9
-extern "C" int64_t lisp_tls_index;  // value of cell nil - 0x19 (fs-relative offset)
 extern "C" uint64_t load_real_args; // how the fasl loader treats argument names (0..2)
 
 // Places nil in `block` (the 16-byte aligned start of old space; 8-byte

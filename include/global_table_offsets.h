@@ -120,4 +120,9 @@
 #define GLOBS_NEW_FENCE_OFFSET 16
 #define GLOBS_SAVED_WORDS 16
 
+/* Assembly: the current thread block into `dst` with nil in `nilreg` (0 on a
+ * thread that never met the kernel). Two loads, no call. */
+#define THREAD_BLOCK_FROM_NIL(nilreg, dst) \
+        movq -GC_TLS_OFFSET(nilreg), dst; movq %fs:(dst), dst
+
 #endif
