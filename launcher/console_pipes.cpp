@@ -1,0 +1,150 @@
+// Console pipe pair. See console_pipes.h for the invariants.
+#include "launcher/console_pipes.h"
+
+#include <algorithm>
+#include <cstring>
+
+console_pipe_pair console_pipe_pairs[CONSOLE_PIPE_PAIR_COUNT];
+
+namespace {
+// Room a fresh buffer has, and the least a growing one adds.
+constexpr size_t kInitialCapacity = 200;
+}  // namespace
+
+void console_buffer::append(const char* bytes, size_t n) {
+  if (n == 0) return;
+  size_t need = length_ + n;
+  if (start_ + need > data_.size()) {
+    if (need <= data_.size() && start_ >= length_) {
+      // Moving the pending bytes costs no more than what was consumed since
+      // the last move.
+      std::memmove(data_.data(), data_.data() + start_, length_);
+    } else {
+      std::vector<char> grown(std::max(need + kInitialCapacity, data_.size() * 2));
+      if (length_) std::memcpy(grown.data(), data_.data() + start_, length_);
+      data_.swap(grown);
+    }
+    start_ = 0;
+  }
+  std::memcpy(data_.data() + start_ + length_, bytes, n);
+  length_ = need;
+}
+
+void console_buffer::consume(size_t n) {
+  if (n < length_) {
+    start_ += n;
+    length_ -= n;
+  } else {
+    start_ = length_ = 0;
+  }
+}
+
+size_t console_buffer::get(char* destination, size_t n) {
+  size_t count = std::min(n, length_);
+  if (count) std::memcpy(destination, data_.data() + start_, count);
+  consume(count);
+  return count;
+}
+
+struct console_pipe_pair::lock_guard {
+  explicit lock_guard(HANDLE m) : mutex(m) {
+    if (mutex) WaitForSingleObject(mutex, INFINITE);
+  }
+  ~lock_guard() {
+    if (mutex) ReleaseMutex(mutex);
+  }
+  HANDLE mutex;
+};
+
+void console_pipe_pair::create(HANDLE mutex) {
+  if (mutex_ == nullptr) mutex_ = mutex;
+  lock_guard hold(mutex_);
+  if (open_.load()) return;
+  for (console_buffer* b : {&input_, &output_}) {
+    if (b->event == nullptr) {
+      b->event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+      b->reserve(kInitialCapacity);
+    }
+    b->clear();
+    ResetEvent(b->event);
+  }
+  open_.store(true);
+}
+
+bool console_pipe_pair::exists() { return open_.load(); }
+
+HANDLE console_pipe_pair::sync_event(console_buffer& b) {
+  if (b.pending() || !open_.load())
+    SetEvent(b.event);
+  else
+    ResetEvent(b.event);
+  return b.event;
+}
+
+int64_t console_pipe_pair::put(console_buffer& b, const char* bytes, size_t n) {
+  lock_guard hold(mutex_);
+  if (!open_.load()) return -1;
+  b.append(bytes, n);
+  sync_event(b);
+  return static_cast<int64_t>(n);
+}
+
+int64_t console_pipe_pair::get(console_buffer& b, char* destination, size_t n) {
+  lock_guard hold(mutex_);
+  if (!open_.load()) {
+    SetEvent(b.event);  // pass the wake-up on to the next waiter
+    return -1;
+  }
+  size_t count = b.get(destination, n);
+  sync_event(b);
+  return static_cast<int64_t>(count);
+}
+
+bool console_pipe_pair::input_ready() {
+  lock_guard hold(mutex_);
+  return open_.load() && input_.pending() > 0;
+}
+
+int console_pipe_pair::wait_input(bool pump) {
+  if (!pump) return input_ready() || !open_.load() ? 1 : 0;
+  MSG msg;
+  if (PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE)) return 2;
+  HANDLE event;
+  {
+    lock_guard hold(mutex_);
+    event = sync_event(input_);
+  }
+  DWORD r = MsgWaitForMultipleObjects(1, &event, FALSE, INFINITE, QS_ALLINPUT);
+  return r == WAIT_OBJECT_0 ? 1 : 2;
+}
+
+int64_t console_pipe_pair::read(char* destination, size_t n) { return get(input_, destination, n); }
+
+int64_t console_pipe_pair::put_input(const char* bytes, size_t n) { return put(input_, bytes, n); }
+
+int64_t console_pipe_pair::put_input_string(const char* text) {
+  return put(input_, text, std::strlen(text));
+}
+
+int64_t console_pipe_pair::put_output(const char* bytes, size_t n) {
+  return put(output_, bytes, n);
+}
+
+int64_t console_pipe_pair::read_output(char* destination, size_t n) {
+  return get(output_, destination, n);
+}
+
+HANDLE console_pipe_pair::output_event() {
+  lock_guard hold(mutex_);
+  return sync_event(output_);
+}
+
+void console_pipe_pair::free() {
+  lock_guard hold(mutex_);
+  if (!open_.load()) return;
+  open_.store(false);
+  for (console_buffer* b : {&input_, &output_}) {
+    b->clear();
+    SetEvent(b->event);
+  }
+}

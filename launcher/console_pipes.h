@@ -1,0 +1,85 @@
+// The console pipe pair: two growable byte buffers between the Lisp (which
+// writes the output buffer and reads the input buffer) and the console (which
+// drains output and puts input).
+//
+// Invariants:
+// - Every buffer operation runs under the pair's one mutex.
+// - A buffer's data event (auto-reset) is set exactly while bytes are pending
+//   or the pair has been closed: every operation that changes the pending
+//   count sets or resets it before releasing the mutex. A waiter woken by it
+//   may still find nothing (another reader took the bytes first) and must
+//   wait again; it never takes an empty buffer for the end of input.
+// - Buffers grow geometrically and consume by advancing a read offset, so a
+//   burst of n bytes costs O(n) however it is split into reads and writes.
+// - Closing (free) never releases the buffers' memory or events: a thread
+//   still inside an operation or a wait on another thread stays valid. The
+//   pair answers "closed" from then on until it is created again.
+#pragma once
+#include <cstddef>
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "platform/win32.h"
+
+class console_buffer {
+ public:
+  console_buffer() = default;
+  console_buffer(const console_buffer&) = delete;
+  console_buffer& operator=(const console_buffer&) = delete;
+
+  // Each of these expects the pair's mutex to be held.
+  void append(const char* bytes, size_t n);
+  void consume(size_t n);
+  size_t get(char* destination, size_t n);
+  size_t pending() const { return length_; }
+  void clear() { start_ = length_ = 0; }
+  void reserve(size_t n) {
+    if (data_.size() < n) data_.resize(n);
+  }
+  size_t capacity() const { return data_.size(); }
+
+  HANDLE event = nullptr;
+
+ private:
+  std::vector<char> data_;
+  size_t start_ = 0;   // offset of the first pending byte
+  size_t length_ = 0;  // bytes pending
+};
+
+class console_pipe_pair {
+ public:
+  // Opens the pair with its mutex (unnamed, not owned); a no-op while open.
+  void create(HANDLE mutex);
+  bool exists();
+  // 1 when input is pending (or the pair closed), 0 otherwise; with pump, waits
+  // for input and answers 2 when a window message arrived for this thread.
+  int wait_input(bool pump);
+  // Bytes read (at least 1 unless n is 0 or nothing was pending: 0), or -1
+  // when the pair is closed.
+  int64_t read(char* destination, size_t n);
+  int64_t put_input(const char* bytes, size_t n);
+  int64_t put_input_string(const char* text);
+  int64_t put_output(const char* bytes, size_t n);
+  int64_t read_output(char* destination, size_t n);
+  bool input_ready();
+  // The output buffer's data event, brought in line with its contents.
+  HANDLE output_event();
+  // Closes the pair: pending bytes are dropped and every waiter wakes.
+  void free();
+
+ private:
+  struct lock_guard;
+  int64_t put(console_buffer& b, const char* bytes, size_t n);
+  int64_t get(console_buffer& b, char* destination, size_t n);
+  HANDLE sync_event(console_buffer& b);
+
+  HANDLE mutex_ = nullptr;
+  std::atomic<bool> open_{false};  // changed under mutex_
+  console_buffer input_;
+  console_buffer output_;
+};
+
+// Pair 0 is the one every console-kind descriptor with object 0 uses.
+inline constexpr int CONSOLE_PIPE_PAIR_COUNT = 1;
+extern console_pipe_pair console_pipe_pairs[CONSOLE_PIPE_PAIR_COUNT];
