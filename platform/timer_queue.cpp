@@ -1,0 +1,272 @@
+// The timer queue: timers whose callbacks run on the queue's own thread.
+//
+// Invariants:
+// - Each queue has one thread; it runs the callbacks of its timers one at a
+//   time, in order of due time, with no lock held. Queue and timer state
+//   (`schedule`, each timer's due time, `running`) changes only under the
+//   queue's mutex.
+// - A timer is in `schedule` exactly while it is armed. A periodic timer is
+//   re-armed from its due time before its callback runs; when it has fallen
+//   a whole period behind it skips ahead instead of firing in a burst.
+// - A timer is freed only when it is in no schedule and its callback is not
+//   running: a deletion that must not wait leaves that to the queue's thread
+//   (the timer becomes a zombie), and a deletion that waits sleeps on `idle`.
+// - Queue and timer handles are checked against the live sets before use, so
+//   a deleted or made-up handle fails with ERROR_INVALID_HANDLE.
+// - The default queue (NULL) lives as long as the process.
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/win32_faults.h"
+#include "platform/win32_sync.h"
+#include "platform/win32_timers.h"
+
+namespace {
+
+uint64_t now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+struct Queue;
+
+struct Timer {
+  Queue* queue;
+  WAITORTIMERCALLBACK callback;
+  void* parameter;
+  uint64_t due = 0;      // monotonic ns
+  uint64_t period = 0;   // ns; 0 = once
+  bool armed = false;
+  bool zombie = false;   // deleted while its callback ran: the thread frees it
+  HANDLE completion = nullptr;  // event to set once a zombie is freed
+};
+
+struct Queue {
+  std::mutex mutex;
+  std::condition_variable wake;  // schedule changed or stopping
+  std::condition_variable idle;  // a callback ended
+  std::multimap<uint64_t, Timer*> schedule;
+  Timer* running = nullptr;
+  bool stopping = false;
+  bool self_delete = false;  // the thread frees the queue as it ends
+  std::thread::id thread_id;
+  std::thread thread;
+};
+
+std::mutex registry_mutex;  // the live sets; taken before any queue's mutex
+std::set<Queue*> live_queues;
+std::set<Timer*> live_timers;
+
+void signal_completion(HANDLE event) {
+  if (event != nullptr && event != INVALID_HANDLE_VALUE) SetEvent(event);
+}
+
+void disarm(Queue* q, Timer* t) {
+  if (!t->armed) return;
+  auto range = q->schedule.equal_range(t->due);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == t) {
+      q->schedule.erase(it);
+      break;
+    }
+  }
+  t->armed = false;
+}
+
+void arm(Queue* q, Timer* t, uint64_t due) {
+  disarm(q, t);
+  t->due = due;
+  t->armed = true;
+  q->schedule.emplace(due, t);
+  q->wake.notify_one();
+}
+
+void run_queue(Queue* q) {
+  platform_thread_attach();
+  // Console signals belong to their own thread, not to timer callbacks.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::unique_lock<std::mutex> lock(q->mutex);
+  while (!q->stopping) {
+    if (q->schedule.empty()) {
+      q->wake.wait(lock);
+      continue;
+    }
+    uint64_t now = now_ns();
+    auto first = q->schedule.begin();
+    if (first->first > now) {
+      q->wake.wait_for(lock, std::chrono::nanoseconds(first->first - now));
+      continue;
+    }
+    Timer* t = first->second;
+    q->schedule.erase(first);
+    t->armed = false;
+    if (t->period != 0) {
+      uint64_t next = t->due + t->period;
+      if (next <= now) next = now + t->period;
+      arm(q, t, next);
+    }
+    q->running = t;
+    lock.unlock();
+    t->callback(t->parameter, TRUE);
+    lock.lock();
+    q->running = nullptr;
+    if (t->zombie) {
+      signal_completion(t->completion);
+      delete t;
+    }
+    q->idle.notify_all();
+  }
+  bool self_delete = q->self_delete;
+  lock.unlock();
+  if (self_delete) delete q;
+}
+
+Queue* start_queue() {
+  auto* q = new Queue;
+  q->thread = std::thread(run_queue, q);
+  q->thread_id = q->thread.get_id();
+  return q;
+}
+
+Queue* default_queue() {
+  static Queue* q = [] {
+    Queue* made = start_queue();
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    live_queues.insert(made);
+    return made;
+  }();
+  return q;
+}
+
+// The queue a handle names (NULL: the default queue), or nullptr with the
+// last error set. Caller holds registry_mutex.
+Queue* queue_from_handle(HANDLE h) {
+  if (h == nullptr) return nullptr;
+  auto* q = static_cast<Queue*>(h);
+  if (live_queues.count(q) == 0) {
+    platform_fail(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return q;
+}
+
+// Deletes one timer of q, already taken out of live_timers; the queue's
+// mutex is held by lock. Returns FALSE with ERROR_IO_PENDING when its
+// callback still runs and the caller may not or does not want to wait.
+BOOL delete_timer_locked(Queue* q, Timer* t, HANDLE completion, std::unique_lock<std::mutex>& lock) {
+  disarm(q, t);
+  if (q->running == t) {
+    bool on_queue_thread = std::this_thread::get_id() == q->thread_id;
+    if (completion == INVALID_HANDLE_VALUE && !on_queue_thread) {
+      q->idle.wait(lock, [&] { return q->running != t; });
+    } else {
+      t->zombie = true;
+      t->completion = completion;
+      return platform_fail(ERROR_IO_PENDING);
+    }
+  }
+  delete t;
+  signal_completion(completion);
+  return TRUE;
+}
+
+}  // namespace
+
+ZYL_PLATFORM_API HANDLE CreateTimerQueue(void) {
+  Queue* q = start_queue();
+  std::lock_guard<std::mutex> lock(registry_mutex);
+  live_queues.insert(q);
+  return q;
+}
+
+ZYL_PLATFORM_API BOOL CreateTimerQueueTimer(HANDLE* timer, HANDLE queue, WAITORTIMERCALLBACK callback,
+                                            LPVOID parameter, DWORD due, DWORD period, ULONG flags) {
+  if (timer == nullptr || callback == nullptr) return platform_fail(ERROR_INVALID_PARAMETER);
+  if (queue == nullptr) default_queue();
+  auto* t = new Timer{nullptr, callback, parameter};
+  t->period = (flags & WT_EXECUTEONLYONCE) ? 0 : uint64_t{period} * 1000000u;
+  std::lock_guard<std::mutex> registry(registry_mutex);
+  Queue* q = queue == nullptr ? default_queue() : queue_from_handle(queue);
+  if (q == nullptr) {
+    delete t;
+    return FALSE;
+  }
+  t->queue = q;
+  std::lock_guard<std::mutex> lock(q->mutex);
+  live_timers.insert(t);
+  arm(q, t, now_ns() + uint64_t{due} * 1000000u);
+  *timer = t;
+  return TRUE;
+}
+
+ZYL_PLATFORM_API BOOL ChangeTimerQueueTimer(HANDLE queue, HANDLE timer, ULONG due, ULONG period) {
+  if (queue == nullptr) default_queue();
+  std::lock_guard<std::mutex> registry(registry_mutex);
+  Queue* q = queue == nullptr ? default_queue() : queue_from_handle(queue);
+  if (q == nullptr) return FALSE;
+  auto* t = static_cast<Timer*>(timer);
+  if (live_timers.count(t) == 0 || t->queue != q) return platform_fail(ERROR_INVALID_HANDLE);
+  std::lock_guard<std::mutex> lock(q->mutex);
+  t->period = uint64_t{period} * 1000000u;
+  arm(q, t, now_ns() + uint64_t{due} * 1000000u);
+  return TRUE;
+}
+
+ZYL_PLATFORM_API BOOL DeleteTimerQueueTimer(HANDLE queue, HANDLE timer, HANDLE completion) {
+  if (queue == nullptr) default_queue();
+  std::unique_lock<std::mutex> registry(registry_mutex);
+  Queue* q = queue == nullptr ? default_queue() : queue_from_handle(queue);
+  if (q == nullptr) return FALSE;
+  auto* t = static_cast<Timer*>(timer);
+  if (live_timers.count(t) == 0 || t->queue != q) return platform_fail(ERROR_INVALID_HANDLE);
+  live_timers.erase(t);  // from here on only this call may free it
+  std::unique_lock<std::mutex> lock(q->mutex);
+  registry.unlock();     // a callback we may wait for can use the registry
+  return delete_timer_locked(q, t, completion, lock);
+}
+
+ZYL_PLATFORM_API BOOL DeleteTimerQueueEx(HANDLE queue, HANDLE completion) {
+  std::unique_lock<std::mutex> registry(registry_mutex);
+  Queue* q = queue == nullptr ? nullptr : queue_from_handle(queue);
+  if (q == nullptr) return queue == nullptr ? platform_fail(ERROR_INVALID_HANDLE) : FALSE;
+  live_queues.erase(q);
+  std::vector<Timer*> mine;
+  for (auto it = live_timers.begin(); it != live_timers.end();) {
+    if ((*it)->queue == q) {
+      mine.push_back(*it);
+      it = live_timers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::unique_lock<std::mutex> lock(q->mutex);
+  registry.unlock();
+  bool wait = completion == INVALID_HANDLE_VALUE && std::this_thread::get_id() != q->thread_id;
+  for (Timer* t : mine) delete_timer_locked(q, t, wait ? INVALID_HANDLE_VALUE : nullptr, lock);
+  q->stopping = true;
+  q->self_delete = !wait;
+  if (!wait) q->thread.detach();  // it frees the queue as it ends
+  q->wake.notify_one();
+  lock.unlock();
+  if (wait) {
+    q->thread.join();
+    delete q;
+  }
+  signal_completion(completion);
+  return TRUE;
+}
+
+ZYL_PLATFORM_API BOOL DeleteTimerQueue(HANDLE queue) { return DeleteTimerQueueEx(queue, nullptr); }

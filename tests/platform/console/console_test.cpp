@@ -1,0 +1,91 @@
+// SIGINT and SIGTERM reach the console-control handlers as events, on a
+// thread of their own; an event nobody takes ends the process.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/win32.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<int> seen_event{-1};
+std::atomic<DWORD> seen_thread{0};
+std::atomic<int> declined{0};
+
+BOOL taker(DWORD event) {
+  seen_thread = GetCurrentThreadId();
+  seen_event = static_cast<int>(event);
+  return TRUE;
+}
+
+BOOL decliner(DWORD) {
+  declined.fetch_add(1);
+  return FALSE;
+}
+
+bool wait_for_event() {
+  for (int i = 0; i < 1000 && seen_event < 0; ++i) std::this_thread::sleep_for(5ms);
+  return seen_event >= 0;
+}
+
+TEST(PlatformConsole, SignalsArriveAsEventsOnAnotherThreadNewestHandlerFirst) {
+  ASSERT_TRUE(SetConsoleCtrlHandler(taker, TRUE));
+  ASSERT_TRUE(SetConsoleCtrlHandler(decliner, TRUE));  // asked first, declines
+  struct Case {
+    int sig;
+    int event;
+  } table[] = {{SIGINT, CTRL_C_EVENT}, {SIGTERM, CTRL_CLOSE_EVENT}};
+  for (const Case& c : table) {
+    seen_event = -1;
+    declined = 0;
+    ASSERT_EQ(kill(getpid(), c.sig), 0);
+    ASSERT_TRUE(wait_for_event());
+    EXPECT_EQ(seen_event, c.event);
+    EXPECT_EQ(declined, 1);
+    EXPECT_NE(seen_thread, GetCurrentThreadId());
+  }
+  // Ignoring Ctrl-C: no handler runs and the process goes on.
+  ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, TRUE));
+  seen_event = -1;
+  kill(getpid(), SIGINT);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(seen_event, -1);
+  ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, FALSE));
+  EXPECT_TRUE(SetConsoleCtrlHandler(decliner, FALSE));
+  EXPECT_TRUE(SetConsoleCtrlHandler(taker, FALSE));
+  EXPECT_FALSE(SetConsoleCtrlHandler(taker, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(PlatformConsoleDeathTest, AnEventNobodyTakesEndsTheProcessByItsSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetConsoleCtrlHandler(decliner, TRUE);
+        kill(getpid(), SIGTERM);
+        for (;;) pause();
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
+TEST(PlatformHost, ComputerNameFitsOrReportsTheSizeNeeded) {
+  char name[256];
+  DWORD size = sizeof name;
+  ASSERT_TRUE(GetComputerNameExA(ComputerNamePhysicalDnsFullyQualified, name, &size));
+  EXPECT_EQ(size, std::strlen(name));
+  EXPECT_GT(size, 0u);
+  DWORD small = 2;
+  EXPECT_FALSE(GetComputerNameExA(ComputerNamePhysicalDnsFullyQualified, name, &small));
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+  EXPECT_EQ(small, size + 1);
+}
+
+}  // namespace
