@@ -13,7 +13,7 @@
 
 #include <array>
 
-#include "global_table_offsets.h"
+#include "global_table.h"
 #include "kernel/objects/case_table_data.h"
 
 namespace {
@@ -37,13 +37,9 @@ void fill(case_trie& t, const uint16_t (&rows)[kCaseDataRowCount][256]) {
   for (int hi = 0; hi < 256; ++hi) t[hi] = kDataRowIndex[hi] < 0 ? zero_row : rows[kDataRowIndex[hi]];
 }
 
-// nil, once the global table exists. The reference is weak so that the case
-// tables work (without publishing) in a kernel whose global table is absent.
-extern "C" [[gnu::weak]] uint64_t nilval;
-
+// A global cell, or null while the global table is not yet set up.
 uint64_t* global_cell_or_null(unsigned k) {
-  if (&nilval == nullptr || nilval == 0) return nullptr;
-  return reinterpret_cast<uint64_t*>(nilval - k);
+  return nilval == 0 ? nullptr : &lisp::global_cell(nilval, k);
 }
 
 bool mixed_convert_flag() {

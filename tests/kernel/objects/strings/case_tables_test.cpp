@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "global_table.h"
 #include "kernel/objects/case_table_data.h"
 #include "kernel/objects/case_tables.h"
 
@@ -137,13 +138,34 @@ TEST_F(CaseTables, NameConversionWithTheMixedConvertFlag) {
   EXPECT_EQ(conv(convert_to_upper, u"", false, &r), u"");
   EXPECT_EQ(r, 0u);
 
-  // The exported forms read the flag from its global cell; before the global
-  // table exists they convert fully, as its cold-build value does.
-  std::u16string s = u"Foo";
+}
+
+// The builders publish the tables in their global cells, and the exported
+// conversions read the flag from its cell (a global table laid out in a
+// scratch block here; nothing else of it is used).
+TEST_F(CaseTables, GlobalCellsHoldTheTablesAndTheFlag) {
+  ASSERT_EQ(nilval, 0u) << "this test expects no global table in the process";
+  std::u16string s = u"Foo";  // before the table exists: full conversion
   cvttoupper(reinterpret_cast<uint16_t*>(s.data()), s.size());
-  std::u16string t = u"Foo";
-  cvttolower(reinterpret_cast<uint16_t*>(t.data()), t.size());
-  EXPECT_TRUE((s == u"FOO" && t == u"foo") || (s == u"Foo" && t == u"Foo")) << "mixed results";
+  EXPECT_EQ(s, u"FOO");
+
+  alignas(16) static uint64_t block[0x2000 / 8];
+  nilval = lisp::nil_for_block(reinterpret_cast<uint64_t>(block));
+  build_lc_to_uc_trie();
+  build_uc_to_lc_trie();
+  EXPECT_EQ(lisp::global_cell(nilval, 0x911), reinterpret_cast<uint64_t>(&lc_to_uc_trie));
+  EXPECT_EQ(lisp::global_cell(nilval, 0x919), reinterpret_cast<uint64_t>(&uc_to_lc_trie));
+
+  lisp::global_cell(nilval, GC_CASE_CONVERSION) = 0;
+  std::u16string a = u"Foo", b = u"foo";
+  EXPECT_EQ(cvttoupper(reinterpret_cast<uint16_t*>(a.data()), a.size()), u'f');
+  EXPECT_EQ(cvttolower(reinterpret_cast<uint16_t*>(b.data()), b.size()), u'F');
+  EXPECT_EQ(a, u"Foo");
+  EXPECT_EQ(b, u"foo");
+  lisp::global_cell(nilval, GC_CASE_CONVERSION) = 8;  // fixnum 1
+  EXPECT_EQ(cvttolower(reinterpret_cast<uint16_t*>(a.data()), a.size()), 3u);
+  EXPECT_EQ(a, u"foo");
+  nilval = 0;
 }
 
 }  // namespace
