@@ -48,20 +48,48 @@ ZYL_AESNI inline __m128i dec1(const RoundKeys& rk, __m128i x) {
   return _mm_aesdeclast_si128(x, rk.k[ROUNDS]);
 }
 
-ZYL_AESNI inline void enc8(const RoundKeys& rk, __m128i* x) {
-  for (size_t j = 0; j < LANES; ++j) x[j] = _mm_xor_si128(x[j], rk.k[0]);
-#pragma GCC unroll 13
-  for (int i = 1; i < ROUNDS; ++i)
-    for (size_t j = 0; j < LANES; ++j) x[j] = _mm_aesenc_si128(x[j], rk.k[i]);
-  for (size_t j = 0; j < LANES; ++j) x[j] = _mm_aesenclast_si128(x[j], rk.k[ROUNDS]);
+// Eight independent blocks, each round applied to all eight before the
+// next, kept in named registers (an array would live in memory).
+#define ZYL_EACH8(stmt) \
+  do {                  \
+    stmt(x0);           \
+    stmt(x1);           \
+    stmt(x2);           \
+    stmt(x3);           \
+    stmt(x4);           \
+    stmt(x5);           \
+    stmt(x6);           \
+    stmt(x7);           \
+  } while (0)
+
+#define ZYL_LANES8 __m128i &x0, __m128i &x1, __m128i &x2, __m128i &x3, \
+                   __m128i &x4, __m128i &x5, __m128i &x6, __m128i &x7
+
+ZYL_AESNI __attribute__((always_inline)) inline void enc8(const RoundKeys& rk, ZYL_LANES8) {
+  __m128i k = rk.k[0];
+#define ZYL_XOR(x) x = _mm_xor_si128(x, k)
+#define ZYL_ENC(x) x = _mm_aesenc_si128(x, k)
+#define ZYL_ENCLAST(x) x = _mm_aesenclast_si128(x, k)
+  ZYL_EACH8(ZYL_XOR);
+  for (int i = 1; i < ROUNDS; ++i) {
+    k = rk.k[i];
+    ZYL_EACH8(ZYL_ENC);
+  }
+  k = rk.k[ROUNDS];
+  ZYL_EACH8(ZYL_ENCLAST);
 }
 
-ZYL_AESNI inline void dec8(const RoundKeys& rk, __m128i* x) {
-  for (size_t j = 0; j < LANES; ++j) x[j] = _mm_xor_si128(x[j], rk.k[0]);
-#pragma GCC unroll 13
-  for (int i = 1; i < ROUNDS; ++i)
-    for (size_t j = 0; j < LANES; ++j) x[j] = _mm_aesdec_si128(x[j], rk.k[i]);
-  for (size_t j = 0; j < LANES; ++j) x[j] = _mm_aesdeclast_si128(x[j], rk.k[ROUNDS]);
+ZYL_AESNI __attribute__((always_inline)) inline void dec8(const RoundKeys& rk, ZYL_LANES8) {
+  __m128i k = rk.k[0];
+#define ZYL_DEC(x) x = _mm_aesdec_si128(x, k)
+#define ZYL_DECLAST(x) x = _mm_aesdeclast_si128(x, k)
+  ZYL_EACH8(ZYL_XOR);
+  for (int i = 1; i < ROUNDS; ++i) {
+    k = rk.k[i];
+    ZYL_EACH8(ZYL_DEC);
+  }
+  k = rk.k[ROUNDS];
+  ZYL_EACH8(ZYL_DECLAST);
 }
 
 ZYL_AESNI inline __m128i load(const uint8_t* p) {
@@ -78,10 +106,12 @@ ZYL_AESNI void aesni_ecb_encrypt(const uint8_t* round_keys, uint8_t* buf, size_t
   load_enc(rk, round_keys);
   size_t i = 0;
   for (; i + LANES <= blocks; i += LANES) {
-    __m128i x[LANES];
-    for (size_t j = 0; j < LANES; ++j) x[j] = load(buf + 16 * (i + j));
-    enc8(rk, x);
-    for (size_t j = 0; j < LANES; ++j) store(buf + 16 * (i + j), x[j]);
+    uint8_t* const p = buf + 16 * i;
+    __m128i x0 = load(p), x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+    __m128i x4 = load(p + 64), x5 = load(p + 80), x6 = load(p + 96), x7 = load(p + 112);
+    enc8(rk, x0, x1, x2, x3, x4, x5, x6, x7);
+    store(p, x0), store(p + 16, x1), store(p + 32, x2), store(p + 48, x3);
+    store(p + 64, x4), store(p + 80, x5), store(p + 96, x6), store(p + 112, x7);
   }
   for (; i < blocks; ++i) store(buf + 16 * i, enc1(rk, load(buf + 16 * i)));
 }
@@ -91,10 +121,12 @@ ZYL_AESNI void aesni_ecb_decrypt(const uint8_t* round_keys, uint8_t* buf, size_t
   load_dec(rk, round_keys);
   size_t i = 0;
   for (; i + LANES <= blocks; i += LANES) {
-    __m128i x[LANES];
-    for (size_t j = 0; j < LANES; ++j) x[j] = load(buf + 16 * (i + j));
-    dec8(rk, x);
-    for (size_t j = 0; j < LANES; ++j) store(buf + 16 * (i + j), x[j]);
+    uint8_t* const p = buf + 16 * i;
+    __m128i x0 = load(p), x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+    __m128i x4 = load(p + 64), x5 = load(p + 80), x6 = load(p + 96), x7 = load(p + 112);
+    dec8(rk, x0, x1, x2, x3, x4, x5, x6, x7);
+    store(p, x0), store(p + 16, x1), store(p + 32, x2), store(p + 48, x3);
+    store(p + 64, x4), store(p + 80, x5), store(p + 96, x6), store(p + 112, x7);
   }
   for (; i < blocks; ++i) store(buf + 16 * i, dec1(rk, load(buf + 16 * i)));
 }
@@ -118,12 +150,22 @@ ZYL_AESNI void aesni_cbc_decrypt(const uint8_t* round_keys, uint8_t* iv, uint8_t
   __m128i previous = load(iv);
   size_t i = 0;
   for (; i + LANES <= blocks; i += LANES) {
-    __m128i c[LANES], x[LANES];
-    for (size_t j = 0; j < LANES; ++j) x[j] = c[j] = load(buf + 16 * (i + j));
-    dec8(rk, x);
-    store(buf + 16 * i, _mm_xor_si128(x[0], previous));
-    for (size_t j = 1; j < LANES; ++j) store(buf + 16 * (i + j), _mm_xor_si128(x[j], c[j - 1]));
-    previous = c[LANES - 1];
+    uint8_t* const p = buf + 16 * i;
+    __m128i x0 = load(p), x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+    __m128i x4 = load(p + 64), x5 = load(p + 80), x6 = load(p + 96), x7 = load(p + 112);
+    dec8(rk, x0, x1, x2, x3, x4, x5, x6, x7);
+    // The ciphertext is re-read from the buffer, block by block, before the
+    // block it chains into is overwritten.
+    const __m128i last = load(p + 112);
+    store(p + 112, _mm_xor_si128(x7, load(p + 96)));
+    store(p + 96, _mm_xor_si128(x6, load(p + 80)));
+    store(p + 80, _mm_xor_si128(x5, load(p + 64)));
+    store(p + 64, _mm_xor_si128(x4, load(p + 48)));
+    store(p + 48, _mm_xor_si128(x3, load(p + 32)));
+    store(p + 32, _mm_xor_si128(x2, load(p + 16)));
+    store(p + 16, _mm_xor_si128(x1, load(p)));
+    store(p, _mm_xor_si128(x0, previous));
+    previous = last;
   }
   for (; i < blocks; ++i) {
     const __m128i c = load(buf + 16 * i);
@@ -152,11 +194,14 @@ ZYL_AESNI void aesni_ctr(const uint8_t* round_keys, uint8_t* counter, uint8_t* b
   const size_t blocks = length / 16;
   size_t i = 0;
   for (; i + LANES <= blocks; i += LANES) {
-    __m128i x[LANES];
-    for (size_t j = 0; j < LANES; ++j) x[j] = next();
-    enc8(rk, x);
-    for (size_t j = 0; j < LANES; ++j)
-      store(buf + 16 * (i + j), _mm_xor_si128(x[j], load(buf + 16 * (i + j))));
+    uint8_t* const p = buf + 16 * i;
+    __m128i x0 = next(), x1 = next(), x2 = next(), x3 = next();
+    __m128i x4 = next(), x5 = next(), x6 = next(), x7 = next();
+    enc8(rk, x0, x1, x2, x3, x4, x5, x6, x7);
+#define ZYL_CTR_OUT(n) store(p + 16 * n, _mm_xor_si128(x##n, load(p + 16 * n)))
+    ZYL_CTR_OUT(0), ZYL_CTR_OUT(1), ZYL_CTR_OUT(2), ZYL_CTR_OUT(3);
+    ZYL_CTR_OUT(4), ZYL_CTR_OUT(5), ZYL_CTR_OUT(6), ZYL_CTR_OUT(7);
+#undef ZYL_CTR_OUT
   }
   for (; i < blocks; ++i) store(buf + 16 * i, _mm_xor_si128(enc1(rk, next()), load(buf + 16 * i)));
   if (const size_t tail = length % 16) {

@@ -124,6 +124,7 @@ void zylMD5Init(Md5Context* ctx) {
 }
 
 void zylMD5Update(Md5Context* ctx, const uint8_t* bytes, uint32_t length) {
+  if (length == 0) return;  // bytes may then be null
   const uint32_t have = (ctx->count[0] >> 3) & 63;
   const uint64_t bits = (uint64_t(ctx->count[1]) << 32 | ctx->count[0]) + uint64_t(length) * 8;
   ctx->count[0] = uint32_t(bits);

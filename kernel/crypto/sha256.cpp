@@ -105,6 +105,7 @@ void zylSHA256Init(Sha256Context* ctx) {
 }
 
 void zylSHA256Update(Sha256Context* ctx, const uint8_t* bytes, uint64_t length) {
+  if (length == 0) return;  // bytes may then be null
   uint32_t have = ctx->datalen & 63;
   if (have != 0) {
     const uint64_t room = 64 - have;

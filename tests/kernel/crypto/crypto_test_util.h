@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <string_view>
@@ -47,9 +48,18 @@ inline Bytes random_bytes(std::mt19937_64& rng, size_t n) {
 // Blowfish and RC4 live in OpenSSL 3's legacy provider; returns false when it
 // cannot be loaded.
 inline bool load_legacy_provider() {
+  static OSSL_PROVIDER* base = nullptr;
+  static OSSL_PROVIDER* legacy = nullptr;
   static const bool loaded = [] {
-    OSSL_PROVIDER_load(nullptr, "default");
-    return OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
+    // Loading one provider explicitly stops the default one loading by
+    // itself, so load both; unload them at exit for the leak checker.
+    base = OSSL_PROVIDER_load(nullptr, "default");
+    legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    std::atexit([] {
+      if (legacy) OSSL_PROVIDER_unload(legacy);
+      if (base) OSSL_PROVIDER_unload(base);
+    });
+    return legacy != nullptr;
   }();
   return loaded;
 }
