@@ -54,7 +54,11 @@ double exp_reduced(double x, double c) {
   const double r = hi - lo;
   const double z = r * r;
   const double cc = r - z * (p1 + z * (p2 + z * (p3 + z * (p4 + z * p5))));
-  return lisp_scalb(1.0 + (hi - (lo - (r * cc) / (2.0 - cc))), k);
+  const double y = 1.0 + (hi - (lo - (r * cc) / (2.0 - cc)));
+  // 2^k as a double is exact for normal k, and so is the product: the same
+  // value as scalb without the call.
+  if (k > -1022 && k < 1024) return y * double_of(static_cast<uint64_t>(k + kBias) << 52);
+  return lisp_scalb(y, k);
 }
 
 double exp_outside(double x) {
@@ -65,9 +69,16 @@ double exp_outside(double x) {
 // Steps 2-5 of the logarithm for a positive finite x: ln x = u1 + u2, with
 // u1 exact and u2 the small terms.
 void log_parts(double x, double& u1_out, double& u2_out) {
-  int m = static_cast<int>(lisp_logb(x));
-  double g = lisp_scalb(x, -m);
-  if (m == -1022) {  // subnormal: logb saw -1022, g is still below 1
+  int m;
+  double g;
+  if (exponent_field(x) != 0) {
+    // logb and scalb for a normal x: the exponent field, and 1.f
+    m = exponent_field(x) - kBias;
+    g = double_of((bits_of(x) & 0x000fffffffffffffull) | 0x3ff0000000000000ull);
+  } else {
+    m = static_cast<int>(lisp_logb(x));
+    g = lisp_scalb(x, -m);
+    // subnormal: logb saw -1022, g is still below 1
     const int j = static_cast<int>(lisp_logb(g));
     m += j;
     g = lisp_scalb(g, -j);
@@ -81,8 +92,7 @@ void log_parts(double x, double& u1_out, double& u2_out) {
   const double q = u * v * (A1 + v * (A2 + v * (A3 + v * A4)));
   double u1;
   if (m != 0 || j != 0) {
-    volatile double t = u + 513.0;  // round u to a multiple of 2^-43
-    u1 = t - 513.0;
+    u1 = (u + 513.0) - 513.0;  // u rounded to a multiple of 2^-43
   } else {
     u1 = trunc27(u);
   }
