@@ -83,6 +83,10 @@ TEST(LauncherRun, HandsTheKernelItsTwelveArguments) {
       {"table_lock", "present"},
       // Without a console window 0-2 are the process's own descriptors.
       {"pseudofd", "0:1/0,1:1/1,2:1/2,3:4/0,4:0/0,4095:0/0,"},
+      {"launcher_exports",
+       "StartLisp:1,TlsAllocHighKey:1,ZYL_ID_lisp_build:1,ZYLID_lisp_build_4922:1,"
+       "launcher_interrupt:1,"},
+      {"launcher_build", "4922"},
   };
   for (const auto& [k, v] : expect) EXPECT_EQ(f[k], v) << k;
   EXPECT_EQ(r.err, "");

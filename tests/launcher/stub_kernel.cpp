@@ -214,6 +214,14 @@ STUB_EXPORT int lisp_init(int argc, char** argv, char* envp, lisp_exit_fn exit_f
            std::to_string(g_redir->pseudofd_table[i].object) + ",";
     s += "\n";
   }
+  // The launcher's own exports, as a kernel finds them in the process.
+  s += "launcher_exports=";
+  for (const char* name : {"StartLisp", "TlsAllocHighKey", "ZYL_ID_lisp_build",
+                           "ZYLID_lisp_build_4922", "launcher_interrupt"})
+    s += std::string(name) + ":" + (dlsym(RTLD_DEFAULT, name) ? "1" : "0") + ",";
+  s += "\n";
+  if (auto build = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "ZYL_ID_lisp_build")))
+    s += "launcher_build=" + std::to_string(build()) + "\n";
   out(s);
 
   std::string action = std::getenv("STUB_ACTION") ? std::getenv("STUB_ACTION") : "exit:0";
