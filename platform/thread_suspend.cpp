@@ -256,7 +256,7 @@ ZYL_PLATFORM_API BOOL SetThreadContext(HANDLE thread, const CONTEXT* context) {
   std::lock_guard<std::mutex> lock(t->suspend_mutex);
   if (t->suspend_count == 0 || t->sstate.load(std::memory_order_acquire) != kSuspended)
     return platform_fail(ERROR_INVALID_PARAMETER);
-  DWORD groups = context->ContextFlags & (CONTEXT_ALL & ~CONTEXT_DEBUG_REGISTERS);
+  DWORD groups = context->ContextFlags & (CONTEXT_AMD64 | 0xFu);  // debug registers stay
   copy_groups(&t->context, context, groups);
   t->dirty_flags |= groups | CONTEXT_AMD64;
   return TRUE;

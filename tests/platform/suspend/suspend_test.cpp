@@ -1,0 +1,273 @@
+// Suspension of another thread with its registers read and edited, on a
+// thread spinning in an assembly loop that checks its registers
+// (spin_loop.S). Corruption anywhere in capture or write-back (a register,
+// a flag, an xmm value) makes the loop stop with the number of the pair.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "platform/win32.h"
+
+extern "C" {
+uint64_t zyl_spin_registers(void);
+void zyl_spin_landing(void);
+void zyl_spin_registers_end(void);
+extern volatile uint64_t zyl_spin_stop;
+extern volatile uint64_t zyl_spin_count;
+extern volatile uint64_t zyl_spin_landed;
+}
+
+namespace {
+
+#define SKIP_UNDER_TSAN()                                                                 \
+  do {                                                                                    \
+    if (kUnderTsan)                                                                       \
+      GTEST_SKIP() << "ThreadSanitizer defers signals to its own safe points, so a thread " \
+                      "cannot be stopped inside a loop that makes no calls";              \
+  } while (0)
+
+#if defined(ZYL_SANITIZE_thread)
+constexpr bool kUnderTsan = true;
+#else
+constexpr bool kUnderTsan = false;
+#endif
+
+std::atomic<uint64_t> spin_result{~uint64_t{0}};
+
+DWORD spin_thread(LPVOID) {
+  spin_result = zyl_spin_registers();
+  return 0;
+}
+
+struct Spinner {
+  Spinner() {
+    zyl_spin_stop = 0;
+    zyl_spin_count = 0;
+    zyl_spin_landed = 0;
+    spin_result = ~uint64_t{0};
+    handle = CreateThread(nullptr, 0, spin_thread, nullptr, 0, nullptr);
+    while (zyl_spin_count < 1000) std::this_thread::yield();
+  }
+  ~Spinner() {
+    zyl_spin_stop = 1;
+    WaitForSingleObject(handle, 10000);
+    CloseHandle(handle);
+  }
+  // Waits for the loop to advance, proving it runs.
+  bool advances() {
+    uint64_t start = zyl_spin_count;
+    for (int i = 0; i < 2000; ++i) {
+      if (zyl_spin_count != start) return true;
+      Sleep(1);
+    }
+    return false;
+  }
+  HANDLE handle;
+};
+
+uint64_t rip_of_loop_lo() { return reinterpret_cast<uint64_t>(&zyl_spin_registers); }
+uint64_t rip_of_loop_hi() { return reinterpret_cast<uint64_t>(&zyl_spin_registers_end); }
+
+double low_double(const M128A& m) {
+  double d;
+  std::memcpy(&d, &m.Low, sizeof d);
+  return d;
+}
+
+void set_low_double(M128A& m, double d) { std::memcpy(&m.Low, &d, sizeof d); }
+
+TEST(Suspension, ThousandsOfReadEditResumeCyclesCorruptNothing) {
+  SKIP_UNDER_TSAN();
+  Spinner s;
+  std::mt19937_64 random(12345);
+  uint64_t pairs[6] = {0x1111111111111111, 0x2222222222222222, 0x3333333333333333,
+                       0x4444444444444444, 0x5555555555555555, 0x6666666666666666};
+  double xmm[2] = {0.0, 0.0};
+  constexpr int kCycles = 5000;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    ASSERT_EQ(SuspendThread(s.handle), 0u);
+    uint64_t count = zyl_spin_count;
+    CONTEXT c;
+    std::memset(&c, 0, sizeof c);
+    c.ContextFlags = CONTEXT_FULL;
+    ASSERT_TRUE(GetThreadContext(s.handle, &c)) << GetLastError();
+    // What we read is exactly what we last wrote (or the loop's own values).
+    uint64_t regs[6][2] = {{c.Rbx, c.Rbp}, {c.R12, c.R13}, {c.R14, c.R15},
+                           {c.Rsi, c.Rdi}, {c.R8, c.R9},   {c.R10, c.R11}};
+    for (int p = 0; p < 6; ++p) {
+      ASSERT_EQ(regs[p][0], pairs[p]) << "cycle " << cycle << " pair " << p;
+      ASSERT_EQ(regs[p][1], pairs[p]) << "cycle " << cycle << " pair " << p;
+    }
+    ASSERT_EQ(low_double(c.FltSave.XmmRegisters[0]), xmm[0]);
+    ASSERT_EQ(low_double(c.FltSave.XmmRegisters[1]), xmm[0]);
+    ASSERT_EQ(low_double(c.FltSave.XmmRegisters[2]), xmm[1]);
+    ASSERT_EQ(low_double(c.FltSave.XmmRegisters[3]), xmm[1]);
+    ASSERT_GE(c.Rip, rip_of_loop_lo());
+    ASSERT_LT(c.Rip, rip_of_loop_hi());
+    // Stopped means stopped.
+    ASSERT_EQ(zyl_spin_count, count);
+    // New values for every pair, equal within the pair.
+    for (auto& p : pairs) p = random();
+    xmm[0] = static_cast<double>(random() >> 12) / 7.0;
+    xmm[1] = -static_cast<double>(random() >> 12) / 3.0;
+    c.Rbx = c.Rbp = pairs[0];
+    c.R12 = c.R13 = pairs[1];
+    c.R14 = c.R15 = pairs[2];
+    c.Rsi = c.Rdi = pairs[3];
+    c.R8 = c.R9 = pairs[4];
+    c.R10 = c.R11 = pairs[5];
+    set_low_double(c.FltSave.XmmRegisters[0], xmm[0]);
+    set_low_double(c.FltSave.XmmRegisters[1], xmm[0]);
+    set_low_double(c.FltSave.XmmRegisters[2], xmm[1]);
+    set_low_double(c.FltSave.XmmRegisters[3], xmm[1]);
+    ASSERT_TRUE(SetThreadContext(s.handle, &c));
+    ASSERT_EQ(ResumeThread(s.handle), 1u);
+    ASSERT_EQ(spin_result.load(), ~uint64_t{0}) << "the loop saw an unequal pair";
+  }
+  ASSERT_TRUE(s.advances());
+  zyl_spin_stop = 1;
+  ASSERT_EQ(WaitForSingleObject(s.handle, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(spin_result.load(), 0u) << "pair " << spin_result.load() << " was corrupted";
+}
+
+TEST(Suspension, ARedirectedThreadArrivesWhereItsContextSays) {
+  SKIP_UNDER_TSAN();
+  Spinner s;
+  constexpr uint64_t kMarker = 0x0123456789abcdefULL;
+  ASSERT_EQ(SuspendThread(s.handle), 0u);
+  CONTEXT c;
+  std::memset(&c, 0, sizeof c);
+  c.ContextFlags = CONTEXT_FULL;
+  ASSERT_TRUE(GetThreadContext(s.handle, &c));
+  c.Rip = reinterpret_cast<DWORD64>(&zyl_spin_landing);
+  c.R12 = c.R13 = kMarker;
+  ASSERT_TRUE(SetThreadContext(s.handle, &c));
+  EXPECT_EQ(zyl_spin_landed, 0u);
+  ASSERT_EQ(ResumeThread(s.handle), 1u);
+  for (int i = 0; i < 5000 && zyl_spin_landed != kMarker; ++i) Sleep(1);
+  EXPECT_EQ(zyl_spin_landed, kMarker);
+  ASSERT_TRUE(s.advances());  // and it spins on from there, intact
+  zyl_spin_stop = 1;
+  ASSERT_EQ(WaitForSingleObject(s.handle, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(spin_result.load(), 0u);
+}
+
+TEST(Suspension, CountsNestAndTheThreadRunsOnlyAtZero) {
+  SKIP_UNDER_TSAN();
+  Spinner s;
+  EXPECT_EQ(SuspendThread(s.handle), 0u);
+  EXPECT_EQ(SuspendThread(s.handle), 1u);
+  EXPECT_EQ(SuspendThread(s.handle), 2u);
+  EXPECT_EQ(ResumeThread(s.handle), 3u);
+  EXPECT_EQ(ResumeThread(s.handle), 2u);
+  uint64_t count = zyl_spin_count;
+  Sleep(20);
+  EXPECT_EQ(zyl_spin_count, count);
+  CONTEXT c;
+  c.ContextFlags = CONTEXT_CONTROL;
+  EXPECT_TRUE(GetThreadContext(s.handle, &c));  // still suspended
+  EXPECT_EQ(ResumeThread(s.handle), 1u);
+  EXPECT_TRUE(s.advances());
+  EXPECT_EQ(ResumeThread(s.handle), 0u);
+  EXPECT_FALSE(GetThreadContext(s.handle, &c));  // running: nothing captured
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+std::atomic<DWORD> foreign_tid{0};
+
+TEST(Suspension, ThreadsTheLayerDidNotStartCanBeSuspendedById) {
+  SKIP_UNDER_TSAN();
+  zyl_spin_stop = 0;
+  zyl_spin_count = 0;
+  std::atomic<uint64_t> result{~uint64_t{0}};
+  std::thread t([&] {
+    foreign_tid = static_cast<DWORD>(gettid());  // never calls into the layer
+    result = zyl_spin_registers();
+  });
+  while (zyl_spin_count < 1000) std::this_thread::yield();
+  HANDLE h = OpenThread(THREAD_ALL_ACCESS, FALSE, foreign_tid);
+  ASSERT_NE(h, nullptr);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(SuspendThread(h), 0u);
+    CONTEXT c;
+    c.ContextFlags = CONTEXT_FULL;
+    ASSERT_TRUE(GetThreadContext(h, &c));
+    EXPECT_EQ(c.Rbx, c.Rbp);
+    c.R14 = c.R15 = 0x77 + i;
+    ASSERT_TRUE(SetThreadContext(h, &c));
+    ASSERT_EQ(ResumeThread(h), 1u);
+  }
+  zyl_spin_stop = 1;
+  t.join();
+  EXPECT_EQ(result.load(), 0u);
+  CloseHandle(h);
+}
+
+TEST(Suspension, AThreadThatEndedCannotBeSuspended) {
+  Spinner* s = new Spinner;
+  HANDLE h;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), s->handle, GetCurrentProcess(), &h, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
+  delete s;  // stops and joins
+  EXPECT_EQ(SuspendThread(h), static_cast<DWORD>(-1));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(h);
+}
+
+DWORD suspend_self(LPVOID flag) {
+  SuspendThread(GetCurrentThread());
+  static_cast<std::atomic<int>*>(flag)->store(1);
+  return 0;
+}
+
+TEST(Suspension, AThreadMaySuspendItselfUntilAnotherResumesIt) {
+  SKIP_UNDER_TSAN();
+  std::atomic<int> after{0};
+  HANDLE h = CreateThread(nullptr, 0, suspend_self, &after, 0, nullptr);
+  Sleep(30);
+  EXPECT_EQ(after.load(), 0);
+  EXPECT_EQ(ResumeThread(h), 1u);
+  EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(after.load(), 1);
+  CloseHandle(h);
+}
+
+TEST(Suspension, ASuspendedThreadHoldsNoLockOfTheLayer) {
+  SKIP_UNDER_TSAN();
+  // A thread hammering one event (and so mostly inside its lock) is
+  // suspended again and again; each time the suspender then uses the same
+  // event and the handle table, which would hang if the target had been
+  // stopped while holding their locks.
+  HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<DWORD> tid{0};
+  std::thread t([&] {
+    tid = GetCurrentThreadId();
+    while (!stop.load()) {
+      SetEvent(e);
+      WaitForSingleObject(e, 0);
+    }
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  HANDLE h = OpenThread(THREAD_ALL_ACCESS, FALSE, tid);
+  ASSERT_NE(h, nullptr);
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(SuspendThread(h), 0u);
+    SetEvent(e);
+    WaitForSingleObject(e, 0);
+    HANDLE extra = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    CloseHandle(extra);
+    ASSERT_EQ(ResumeThread(h), 1u);
+  }
+  stop = true;
+  t.join();
+  CloseHandle(h);
+  CloseHandle(e);
+}
+
+}  // namespace
