@@ -51,23 +51,30 @@ struct SuspendGuard {
   SuspendGuard& operator=(const SuspendGuard&) = delete;
 };
 
-// A mutex whose holder cannot be suspended.
+// A mutex whose holder cannot be suspended: a futex word (0 free, 1 held,
+// 2 held with sleepers). Its own atomics, not a pthread mutex, so that a
+// wait-all may hold any number of them.
 class GuardedMutex {
  public:
   void lock() {
     ++suspend_guard_depth;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    m_.lock();
+    uint32_t expected = 0;
+    if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) [[unlikely]]
+      lock_slow();
   }
   void unlock() {
-    m_.unlock();
+    if (state_.exchange(0, std::memory_order_release) == 2) [[unlikely]]
+      wake_one();
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (--suspend_guard_depth == 0 && suspend_deferred != nullptr) [[unlikely]]
       suspend_run_deferred();
   }
 
  private:
-  std::mutex m_;
+  [[gnu::noinline]] void lock_slow();
+  [[gnu::noinline]] void wake_one();
+  std::atomic<uint32_t> state_{0};
 };
 using Lock = std::lock_guard<GuardedMutex>;
 

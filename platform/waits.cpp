@@ -203,6 +203,19 @@ DWORD wait_all(Object* const* objects, uint32_t n, Waiter& w, const WaitDeadline
 
 }  // namespace
 
+void GuardedMutex::lock_slow() {
+  for (int spin = 0; spin < 100; ++spin) {
+    uint32_t expected = 0;
+    if (state_.load(std::memory_order_relaxed) == 0 &&
+        state_.compare_exchange_weak(expected, 1, std::memory_order_acquire))
+      return;
+    __builtin_ia32_pause();
+  }
+  while (state_.exchange(2, std::memory_order_acquire) != 0) futex_wait(&state_, 2, WaitDeadline{});
+}
+
+void GuardedMutex::wake_one() { futex_wake(&state_, 1); }
+
 void futex_wake(std::atomic<uint32_t>* word, int count) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr,
           0);
