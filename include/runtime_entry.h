@@ -1,0 +1,107 @@
+// The runtime-entry adapter: the one shape by which Lisp code reaches a C++
+// body. An entry made with RUNTIME_ENTRY (kernel/calls/runtime_entry.inc)
+//
+//   1. spills rcx, rdx, r8, r9 into the caller's words 6 to 9, so argument i
+//      (0-based) lies at caller base + 0x30 + 8i for every i, where the stack
+//      scan of the caller's frame finds and updates it;
+//   2. builds an entry_frame (below) with marker 0x606 and pushes its
+//      c_call_record (heap kept: the gc-state is not changed), so that frame
+//      walkers and stack scans pass over the C++ frames above it;
+//   3. calls  lisp_obj body(entry_frame* f, uint64_t thread_block, lisp_obj nil)
+//      under the System V ABI with MXCSR loaded from saved_mxcsr;
+//   4. takes the heap back (a no-op unless a collection holds the thread),
+//      resumes a throw planted on the record, pops the record, reloads r14
+//      from the caller's word 1 and returns: one value in rcx with the carry
+//      flag clear, or, when the body called set_values, carry set, rax the
+//      count x 8 and values 1 to 4 in rcx, rdx, r8, r9.
+//
+// Rooting rule for C++ code: a lisp_obj held in a C++ local is dead after
+// anything that can allocate, call Lisp or stop for a collection. Values that
+// must survive such a point live in the entry's argument words (arg(i)) or its
+// root words (root(i)), which are words of Lisp frames: the collector finds and
+// updates them. Reload the local from there after the call. No RAII resource
+// or lock may be held across a call into Lisp: a throw discards C++ frames
+// without running their destructors.
+//
+// Frame (base F, 16-byte aligned; the return address lies at F + 0xd8):
+//
+//   offset  word   content
+//   0x00    0      link: caller's frame base
+//   0x08    1      marker 0x606 (six raw words at the frame end: the record)
+//   0x10    2      0
+//   0x18    3      nil
+//   0x20    4-5    nil
+//   0x30    6-9    values 1-4 for a multiple-value return (nil)
+//   0x50    10     value count as a fixnum, or fixnum -1 for one value
+//   0x58    11     incoming rbp (the called symbol, or nil)
+//   0x60    12     incoming rax (argument count as a fixnum)
+//   0x68    13-20  root words (nil on entry)
+//   0xa8    21-26  the c_call_record
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <type_traits>
+
+#include "c_call_record.h"
+#include "internal_errors.h"
+#include "lisp_frame.h"
+#include "lisp_object.h"
+#include "runtime_entry_offsets.h"
+
+struct entry_frame {
+  uint64_t link;
+  uint64_t marker;
+  uint64_t word2;
+  uint64_t count_word;
+  uint64_t word4;
+  uint64_t word5;
+  lisp_obj values[4];
+  lisp_obj mv_count;
+  lisp_obj symbol;
+  lisp_obj arg_count;
+  lisp_obj roots[ENTRY_FRAME_ROOT_COUNT];
+  c_call_record record;
+
+  // Incoming arguments, rooted in the caller's frame (0-based).
+  size_t nargs() const { return size_t(lisp::fixnum_value(arg_count)); }
+  lisp_obj& arg(size_t i) const {
+    return reinterpret_cast<lisp_obj*>(link + FRAME_HOME_OFFSET)[i];
+  }
+  lisp_obj& root(size_t i) { return roots[i]; }
+  // The Lisp frame that called this entry, and its function (word 1).
+  lisp_frame* caller() const { return reinterpret_cast<lisp_frame*>(link); }
+};
+
+static_assert(std::is_standard_layout_v<entry_frame>);
+static_assert(sizeof(entry_frame) == ENTRY_FRAME_SIZE);
+static_assert(ENTRY_FRAME_SIZE % 16 == 8, "the frame base must stay 16-byte aligned");
+static_assert(offsetof(entry_frame, values) == ENTRY_FRAME_VALUES_OFFSET);
+static_assert(offsetof(entry_frame, mv_count) == ENTRY_FRAME_MV_COUNT_OFFSET);
+static_assert(offsetof(entry_frame, symbol) == ENTRY_FRAME_SYMBOL_OFFSET);
+static_assert(offsetof(entry_frame, arg_count) == ENTRY_FRAME_COUNT_OFFSET);
+static_assert(offsetof(entry_frame, roots) == ENTRY_FRAME_ROOTS_OFFSET);
+static_assert(offsetof(entry_frame, record) == ENTRY_FRAME_RECORD_OFFSET);
+static_assert(ENTRY_FRAME_SIZE - ENTRY_FRAME_RECORD_OFFSET == CCR_SIZE,
+              "the record fills the frame end, as the marker's raw-word count says");
+static_assert(frame_marker_raw_words(FRAME_MARKER_ENTRY_ADAPTER) * 8 == CCR_SIZE);
+
+using runtime_entry_body = lisp_obj (*)(entry_frame*, uint64_t thread_block, lisp_obj nil);
+
+// Return several values from a body: call, then return values[0] (or nil).
+// At most four here; more go through the thread's mv_vector.
+inline void set_values(entry_frame* f, std::initializer_list<lisp_obj> vs, lisp_obj nil) {
+  size_t n = 0;
+  for (lisp_obj v : vs) {
+    if (n < 4) f->values[n] = v;
+    ++n;
+  }
+  for (size_t i = n; i < 4; ++i) f->values[i] = nil;
+  f->mv_count = lisp::make_fixnum(int64_t(n));
+}
+
+// Raise an internal error from a body: calls the internal-error function
+// through the native-callable entry (heap kept) and returns its value.
+// May call Lisp: every unrooted lisp_obj local is dead afterwards.
+lisp_obj raise_internal_error(uint64_t thread_block, InternalError code,
+                              std::initializer_list<lisp_obj> data);

@@ -1,0 +1,303 @@
+/* The heap hand-over stubs of runtime code and the native-callable entry.
+
+   zyl_heap_release_rt   lisping -> foreign (blocking_gc -> beside_gc with a
+                         post to the waiting collector); keeps every argument
+                         register (rdi, rsi, rdx, rcx, r8, r9, r10, xmm0-7).
+   zyl_heap_take_rt      foreign -> lisping; lisping and blocking_gc go on at
+                         once; beside_gc -> blocked_by_gc and a wait for the
+                         release, then again. Keeps rax, rdx, xmm0, xmm1 and
+                         everything else but r11.
+   smp_release_blocked_gc, smp_await_gc_release: the runtime forms of the
+                         C functions in kernel/threads/gc_state.h.
+
+   zyl_call_lisp(function, nargs, args, result): the native-callable entry
+   protocol, callable from C++ (System V). Saves r15, r14, r13, r12, rdi, rsi,
+   rbp, rbx; builds a frame marked 0x806 whose link lies 0x98 below the native
+   return address, with a copy of that return address just below the link;
+   loads nil from globs and the thread block from the thread-local pointer
+   (no thread block: returns 0 at once); takes the heap when the thread had
+   released it; stores the link in the newest c_call_record's reentry word;
+   calls the function (a symbol through its function, anything else through
+   funcall_check) with the arguments; clears the reentry word, puts the
+   record in call_scratch, gives the heap back if it took it, and returns the
+   first value (rcx). When result is not null it receives the carry flag, rax
+   and rcx, rdx, r8, r9 as the Lisp code left them. */
+#include "kernel/calls/calls_asm.inc"
+
+        RUNTIME_TEXT
+
+#define GS_LISPING 0
+#define GS_FOREIGN 1
+#define GS_BLOCKING_GC 2
+#define GS_BLOCKED_BY_GC 3
+#define GS_BESIDE_GC 4
+
+FUNC zyl_heap_release_rt
+        push rax
+        .cfi_adjust_cfa_offset 8
+1:      xor eax, eax
+        mov r11d, GS_FOREIGN
+        lock cmpxchg TB(GCSTATE), r11
+        je 9f
+        mov eax, GS_BLOCKING_GC
+        mov r11d, GS_BESIDE_GC
+        lock cmpxchg TB(GCSTATE), r11
+        jne 2f
+        call smp_release_blocked_gc_l
+        jmp 9f
+2:      pause
+        jmp 1b
+9:      pop rax
+        .cfi_adjust_cfa_offset -8
+        ret
+ENDFUNC zyl_heap_release_rt
+
+FUNC zyl_heap_take_rt
+        push rax
+        .cfi_adjust_cfa_offset 8
+1:      mov rax, TB(GCSTATE)
+        cmp rax, GS_LISPING
+        je 9f
+        cmp rax, GS_BLOCKING_GC
+        je 9f
+        cmp rax, GS_FOREIGN
+        jne 2f
+        xor r11d, r11d
+        lock cmpxchg TB(GCSTATE), r11
+        je 9f
+        jmp 1b
+2:      cmp rax, GS_BESIDE_GC
+        jne 3f
+        mov r11d, GS_BLOCKED_BY_GC
+        lock cmpxchg TB(GCSTATE), r11
+        jne 1b
+        call smp_await_gc_release_l
+        jmp 1b
+3:      cmp rax, GS_BLOCKED_BY_GC
+        jne 4f
+        mov r11, rax
+        lock cmpxchg TB(GCSTATE), r11
+        jne 1b
+        call smp_await_gc_release_l
+        jmp 1b
+4:      pause
+        jmp 1b
+9:      pop rax
+        .cfi_adjust_cfa_offset -8
+        ret
+ENDFUNC zyl_heap_take_rt
+
+/* Save the System V caller-saved registers around a C call, on a 16-aligned
+   stack. */
+        .macro SAVE_VOLATILE
+        push rbp
+        .cfi_adjust_cfa_offset 8
+        mov rbp, rsp
+        .cfi_def_cfa_register rbp
+        and rsp, -16
+        sub rsp, 0xc0
+        mov [rsp + 0x00], rax
+        mov [rsp + 0x08], rcx
+        mov [rsp + 0x10], rdx
+        mov [rsp + 0x18], rsi
+        mov [rsp + 0x20], rdi
+        mov [rsp + 0x28], r8
+        mov [rsp + 0x30], r9
+        mov [rsp + 0x38], r10
+        mov [rsp + 0x40], r11
+        movdqa [rsp + 0x50], xmm0
+        movdqa [rsp + 0x60], xmm1
+        movdqa [rsp + 0x70], xmm2
+        movdqa [rsp + 0x80], xmm3
+        movdqa [rsp + 0x90], xmm4
+        movdqa [rsp + 0xa0], xmm5
+        .endm
+
+        .macro RESTORE_VOLATILE
+        mov rax, [rsp + 0x00]
+        mov rcx, [rsp + 0x08]
+        mov rdx, [rsp + 0x10]
+        mov rsi, [rsp + 0x18]
+        mov rdi, [rsp + 0x20]
+        mov r8, [rsp + 0x28]
+        mov r9, [rsp + 0x30]
+        mov r10, [rsp + 0x38]
+        mov r11, [rsp + 0x40]
+        movdqa xmm0, [rsp + 0x50]
+        movdqa xmm1, [rsp + 0x60]
+        movdqa xmm2, [rsp + 0x70]
+        movdqa xmm3, [rsp + 0x80]
+        movdqa xmm4, [rsp + 0x90]
+        movdqa xmm5, [rsp + 0xa0]
+        mov rsp, rbp
+        .cfi_def_cfa_register rsp
+        pop rbp
+        .cfi_adjust_cfa_offset -8
+        .endm
+
+FUNC smp_release_blocked_gc
+        SAVE_VOLATILE
+        call smp_release_blocked_gc_2@PLT
+        RESTORE_VOLATILE
+        ret
+ENDFUNC smp_release_blocked_gc
+
+FUNC smp_await_gc_release
+        SAVE_VOLATILE
+        mov rdi, rbx
+        call smp_await_gc_release_2@PLT
+        RESTORE_VOLATILE
+        ret
+ENDFUNC smp_await_gc_release
+
+/* Scratch words of zyl_call_lisp, at its link L (native side of the frame). */
+#define NE_RESULT 0x00
+#define NE_TOOK_HEAP 0x08
+#define NE_PUSHED_FROM_LINK (NATIVE_ENTRY_LINK_BELOW_RA - 0x40)
+
+FUNC zyl_call_lisp
+        push r15
+        .cfi_adjust_cfa_offset 8
+        .cfi_rel_offset r15, 0
+        push r14
+        .cfi_adjust_cfa_offset 8
+        .cfi_rel_offset r14, 0
+        push r13
+        .cfi_adjust_cfa_offset 8
+        .cfi_rel_offset r13, 0
+        push r12
+        .cfi_adjust_cfa_offset 8
+        .cfi_rel_offset r12, 0
+        push rdi
+        .cfi_adjust_cfa_offset 8
+        push rsi
+        .cfi_adjust_cfa_offset 8
+        push rbp
+        .cfi_adjust_cfa_offset 8
+        .cfi_rel_offset rbp, 0
+        push rbx
+        .cfi_adjust_cfa_offset 8
+        .cfi_rel_offset rbx, 0
+        lea r12, [rsp - NE_PUSHED_FROM_LINK]      /* the link L */
+        .cfi_def_cfa r12, NATIVE_ENTRY_LINK_BELOW_RA + 8
+        mov rax, [rsp + 0x40]
+        mov [r12 - 8], rax
+        mov [r12 + NE_RESULT], rcx
+        mov qword ptr [r12 + NE_TOOK_HEAP], 0
+        mov r15, [rip + globs@GOTPCREL]
+        mov r15, [r15 + GLOBS_NIL_OFFSET]
+        mov rbx, CELL(GC_TLS_OFFSET)
+        mov rbx, fs:[rbx]
+        test rbx, rbx
+        jz 8f
+        /* Frame base below the copy of the return address, with room for
+           words 0-9 and the stack arguments. */
+        mov rax, rsi
+        sub rax, 4
+        jae 1f
+        xor eax, eax
+1:      shl rax, 3
+        lea r11, [r12 - 8 - FRAME_STACK_ARGS_OFFSET]
+        sub r11, rax
+        and r11, -16
+        mov rsp, r11
+        mov [rsp + FRAME_LINK_OFFSET], r12
+        mov qword ptr [rsp + FRAME_FUNCTION_OFFSET], FRAME_MARKER_NATIVE_ENTRY
+        mov qword ptr [rsp + FRAME_WORD2_OFFSET], 0
+        mov [rsp + FRAME_COUNT_OFFSET], r15
+        mov [rsp + FRAME_WORD4_OFFSET], r15
+        mov [rsp + FRAME_CLOSURE_OFFSET], r15
+        /* Stack arguments 5 and up. */
+        mov r10, rdx
+        mov r13, rdi
+        mov r11, 4
+2:      cmp r11, rsi
+        jae 3f
+        mov rax, [r10 + 8 * r11]
+        mov [rsp + FRAME_STACK_ARGS_OFFSET - 32 + 8 * r11], rax
+        inc r11
+        jmp 2b
+3:      /* Take the heap when the thread had released it. */
+        mov rax, TB(GCSTATE)
+        cmp rax, GS_LISPING
+        je 4f
+        cmp rax, GS_BLOCKING_GC
+        je 4f
+        call zyl_heap_take_rt_l
+        mov qword ptr [r12 + NE_TOOK_HEAP], 1
+4:      mov rax, TB(CLINK)
+        lea r11, [rax + 1]
+        cmp r11, 1
+        jbe 5f
+        mov [rax + CCR_REENTRY_OFFSET], r12
+5:      /* Register arguments, nil where there are fewer. */
+        mov rcx, r15
+        mov rdx, r15
+        mov r8, r15
+        mov r9, r15
+        cmp rsi, 1
+        jb 6f
+        mov rcx, [r10]
+        cmp rsi, 2
+        jb 6f
+        mov rdx, [r10 + 8]
+        cmp rsi, 3
+        jb 6f
+        mov r8, [r10 + 16]
+        cmp rsi, 4
+        jb 6f
+        mov r9, [r10 + 24]
+6:      mov rax, rsi
+        shl rax, 3
+        mov r11, r13
+        and r11d, 0xf
+        cmp r11d, 0xb
+        jne 7f
+        mov rbp, r13
+        call [rbx + THREAD_BLOCK_ENTRY_SYMBOL_OFFSET]
+        jmp 10f
+7:      mov r14, r13
+        mov rbp, r15
+        call funcall_check_l
+10:     /* Back from Lisp: rsp is the frame base again. */
+        mov r10d, 0
+        adc r10, 0
+        mov r12, [rsp + FRAME_LINK_OFFSET]
+        mov r11, [r12 + NE_RESULT]
+        test r11, r11
+        jz 11f
+        mov [r11], r10
+        mov [r11 + 8], rax
+        mov [r11 + 16], rcx
+        mov [r11 + 24], rdx
+        mov [r11 + 32], r8
+        mov [r11 + 40], r9
+11:     mov rax, TB(CLINK)
+        lea r11, [rax + 1]
+        cmp r11, 1
+        jbe 12f
+        mov qword ptr [rax + CCR_REENTRY_OFFSET], 0
+        mov TB(CALL_SCRATCH), rax
+12:     cmp qword ptr [r12 + NE_TOOK_HEAP], 0
+        je 13f
+        ldmxcsr CELL(GC_SAVED_MXCSR)
+        call zyl_heap_release_rt_l
+13:     mov rax, rcx
+        jmp 9f
+8:      xor eax, eax
+9:      lea rsp, [r12 + NE_PUSHED_FROM_LINK]
+        .cfi_def_cfa rsp, 0x48
+        pop rbx
+        pop rbp
+        pop rsi
+        pop rdi
+        pop r12
+        pop r13
+        pop r14
+        pop r15
+        .cfi_def_cfa rsp, 8
+        clc
+        ret
+ENDFUNC zyl_call_lisp
+
+        .section .note.GNU-stack,"",@progbits
