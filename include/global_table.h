@@ -10,6 +10,9 @@
 //   nil + 0x867                 first free address of old space on a cold build
 //
 // Invariants:
+// - The cells are exactly k = 1, 9, .. 0xfb9 (504 words); the 16 bytes below
+//   the lowest one belong to the block and are no cells, so a walker that
+//   counts cells up to nil - 0xfc9 would step outside the table.
 // - nil = block + 0xfc9, plus 8 when the block is only 8-byte aligned, so
 //   nil mod 16 = 9 always and the two SSE masks below nil are 16-aligned.
 // - Exactly the 281 root cells of ROOT_CELLS hold Lisp objects; every
