@@ -58,6 +58,7 @@ struct Queue {
   Timer* running = nullptr;
   bool stopping = false;
   bool self_delete = false;  // the thread frees the queue as it ends
+  HANDLE completion = nullptr;  // event the thread sets as it ends
   std::thread::id thread_id;
   std::thread thread;
 };
@@ -130,8 +131,10 @@ void run_queue(Queue* q) {
     q->idle.notify_all();
   }
   bool self_delete = q->self_delete;
+  HANDLE completion = q->completion;
   lock.unlock();
   if (self_delete) delete q;
+  signal_completion(completion);
 }
 
 Queue* start_queue() {
@@ -258,14 +261,16 @@ ZYL_PLATFORM_API BOOL DeleteTimerQueueEx(HANDLE queue, HANDLE completion) {
   for (Timer* t : mine) delete_timer_locked(q, t, wait ? INVALID_HANDLE_VALUE : nullptr, lock);
   q->stopping = true;
   q->self_delete = !wait;
-  if (!wait) q->thread.detach();  // it frees the queue as it ends
+  if (!wait) {
+    q->thread.detach();  // it frees the queue as it ends, after any running callback
+    q->completion = completion;
+  }
   q->wake.notify_one();
   lock.unlock();
   if (wait) {
     q->thread.join();
     delete q;
   }
-  signal_completion(completion);
   return TRUE;
 }
 

@@ -7,8 +7,10 @@
 //   time, not from the end of its callback, and never runs twice at once.
 // - DeleteTimerQueueTimer and DeleteTimerQueueEx with INVALID_HANDLE_VALUE
 //   as the event return only after a running callback has ended; with NULL
-//   they return at once (ERROR_IO_PENDING when a callback still runs). A
-//   callback may delete its own timer with NULL.
+//   or an event they return at once (DeleteTimerQueueTimer: FALSE with
+//   ERROR_IO_PENDING when the callback still runs) and the event is set once
+//   no callback runs any more. A callback may delete its own timer and its
+//   own queue (never waiting for itself).
 // - Handles of queues and timers are this layer's own, not waitable.
 // - The clocks are monotonic.
 #pragma once
