@@ -58,10 +58,11 @@ uint64_t get_system_stack_size_or_default(void) {
 }
 
 int thread_subsumes_fp(const threadctl* record, uint64_t address) {
-  lisp_obj size_slot = record->stack_size;
+  threadctl* r = const_cast<threadctl*>(record);
+  lisp_obj size_slot = std::atomic_ref<lisp_obj>(r->stack_size).load(std::memory_order_relaxed);
   uint64_t size = (fixnump(size_slot) && fixnum_value(size_slot) > 0) ? uint64_t(fixnum_value(size_slot)) : 0;
   if (size == 0) size = get_system_stack_size_or_default();
-  uint64_t base = record->stack_base;
+  uint64_t base = std::atomic_ref<uint64_t>(r->stack_base).load(std::memory_order_relaxed);
   uint64_t low = base > size ? base - size : 0;
   return (low < address && address < base) ? 1 : 0;
 }

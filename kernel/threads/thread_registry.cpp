@@ -193,12 +193,15 @@ threadctl* allocate_threadctl(void) {
     publish_in_table(r);
   }
   if (logging()) mp_log_event(23, reinterpret_cast<uint64_t>(r));
-  for (unsigned k = 0; k < THREADCTL_LISP_SLOTS; ++k) threadctl_slot(r, k) = nil();
+  // Slots, stack base and run state are read by lock-free lookups of other
+  // threads (the stack-membership test), so they are stored atomically.
+  for (unsigned k = 0; k < THREADCTL_LISP_SLOTS; ++k)
+    std::atomic_ref<lisp_obj>(threadctl_slot(r, k)).store(nil(), std::memory_order_relaxed);
   store_os_thread_id(r, 0);
   r->environment_cleared = 0;
   r->stack_limit = 0;
   r->bindstack_top = 0;
-  r->stack_base = 0;
+  std::atomic_ref<uint64_t>(r->stack_base).store(0, std::memory_order_relaxed);
   r->raw_178[0] = r->raw_178[1] = r->raw_178[2] = 0;
   r->binding_index = make_fixnum(r->thread_index + 1);
   make_events(r);

@@ -76,7 +76,8 @@ TEST_F(Registry, RecordsAllocatedAndFreedFromManyThreads) {
         if (mine.size() == 3 || i == kRounds - 1) {
           for (threadctl* x : mine) {
             grab_registry_mutex();
-            x->run_state = RUN_STATE_FREE;
+            // As a thread's exit does; lookups read it without the lock.
+            std::atomic_ref<int64_t>(x->run_state).store(RUN_STATE_FREE, std::memory_order_relaxed);
             free_threadctl_c(x);
             release_registry_mutex();
           }
