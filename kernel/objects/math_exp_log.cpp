@@ -119,11 +119,11 @@ extern "C" double lisp_exp__D(double x, double c) {
 }
 
 extern "C" double lisp_log(double x) {
-  if (x <= 0) {
+  if (!(x > 0)) {  // zeros, negative numbers and NaNs
     if (x == 0) return -std::numeric_limits<double>::infinity();
     return double_of(0xfff8000000000000ull);
   }
-  if (!lisp_finite(x)) return x + x;  // +infinity, or a NaN kept quiet
+  if (!lisp_finite(x)) return x;  // +infinity
   double u1, u2;
   log_parts(x, u1, u2);
   return u1 + u2;

@@ -12,9 +12,7 @@ set(ZYL_CASE_TABLE_DATA ${CMAKE_CURRENT_BINARY_DIR}/objects/case_table_data.cpp)
 add_custom_command(
   OUTPUT ${ZYL_CASE_TABLE_DATA}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/objects
-  # A sanitizer build instruments casegen too; ICU keeps caches to exit.
-  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
-          $<TARGET_FILE:casegen> ${ZYL_CASE_TABLE_DATA}
+  COMMAND casegen ${ZYL_CASE_TABLE_DATA}
   DEPENDS casegen ${CMAKE_CURRENT_LIST_DIR}/case_table_data.h
   COMMENT "Generating the case tables from ICU"
   VERBATIM)

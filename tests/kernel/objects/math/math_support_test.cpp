@@ -41,7 +41,7 @@ TEST(MathSupport, ExpAndLogEdgeValues) {
   EXPECT_EQ(bits(lisp_log(-1.0)), 0xfff8000000000000ull);  // NaN with the sign bit set
   EXPECT_EQ(bits(lisp_log(-kInf)), 0xfff8000000000000ull);
   EXPECT_EQ(lisp_log(kInf), kInf);
-  EXPECT_TRUE(std::isnan(lisp_log(kNaN)));
+  EXPECT_EQ(bits(lisp_log(kNaN)), 0xfff8000000000000ull);
   EXPECT_TRUE(std::isfinite(lisp_log(kDenormMin)));
   EXPECT_NEAR(lisp_log(kDenormMin), -744.4400719213812, 1e-12);
 }
