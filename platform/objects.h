@@ -12,9 +12,10 @@
 // - A wait for all objects never claims: objects only poke such a waiter,
 //   which then locks all its objects (in address order) and takes them all
 //   or none.
-// - A thread that signals wakes the waiter while still holding the object's
-//   lock, and a waiter leaves every object's list before its wait returns, so
-//   a waiter record (on the waiter's stack) is never touched after it left.
+// - A thread that signals claims or pokes a waiter under the object's lock
+//   and issues the futex wake after releasing it; a waiter leaves every
+//   object's list (under each lock) before its wait returns, so a waiter
+//   record (on the waiter's stack) is never written after it left.
 // - Internal locks are SuspendGuard regions: a thread is never suspended
 //   while it holds one (the suspension is deferred to the region's end), so
 //   the suspending thread can never deadlock on them.
@@ -39,6 +40,14 @@ extern thread_local constinit int suspend_guard_depth
     __attribute__((tls_model("initial-exec")));
 extern thread_local constinit void* suspend_deferred __attribute__((tls_model("initial-exec")));
 void suspend_run_deferred();
+
+// Futex wakes owed by this thread: a waiter is claimed or poked under an
+// object's lock, but woken only once that lock is released, so that it does
+// not wake straight into the lock. (A wake that reaches a waiter who already
+// left is harmless: futex wake-ups may always be spurious.)
+constexpr int kMaxOwedWakes = 16;
+extern thread_local constinit int owed_wake_count __attribute__((tls_model("initial-exec")));
+void wake_owed();
 
 struct SuspendGuard {
   SuspendGuard() { ++suspend_guard_depth; std::atomic_signal_fence(std::memory_order_seq_cst); }
@@ -66,6 +75,7 @@ class GuardedMutex {
   void unlock() {
     if (state_.exchange(0, std::memory_order_release) == 2) [[unlikely]]
       wake_one();
+    if (owed_wake_count != 0) wake_owed();
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (--suspend_guard_depth == 0 && suspend_deferred != nullptr) [[unlikely]]
       suspend_run_deferred();

@@ -78,9 +78,14 @@ uint32_t claim_code(Object* o, uint32_t index) {
   return (index + 1) | (abandoned ? kAbandonedBit : 0);
 }
 
+thread_local std::atomic<uint32_t>* owed_wakes[kMaxOwedWakes];
+
+// Under the object's lock: the waiter's word changes now, the wake follows
+// the unlock.
 void poke(Waiter* w) {
   w->seq.fetch_add(1, std::memory_order_release);
-  futex_wake(&w->seq, 1);
+  if (owed_wake_count < kMaxOwedWakes) owed_wakes[owed_wake_count++] = &w->seq;
+  else futex_wake(&w->seq, 1);
 }
 
 void link_append(Object* o, WaitLink* l) {
@@ -202,6 +207,14 @@ DWORD wait_all(Object* const* objects, uint32_t n, Waiter& w, const WaitDeadline
 }
 
 }  // namespace
+
+thread_local constinit int owed_wake_count = 0;
+
+void wake_owed() {
+  int n = owed_wake_count;
+  owed_wake_count = 0;
+  for (int i = 0; i < n; ++i) futex_wake(owed_wakes[i], 1);
+}
 
 void GuardedMutex::lock_slow() {
   for (int spin = 0; spin < 100; ++spin) {
