@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,56 @@ TEST_F(FaultTest, EachFaultArrivesWithItsCodeAddressAndResumesAtTheEditedPc) {
     }
     EXPECT_EQ(result, 1234) << "rax edited in the context comes back";
   }
+}
+
+TEST_F(FaultTest, TrapBytesInExecutableHeapCodeReportTheirOwnAddress) {
+  // Each trap form alone in a small routine of RWX heap memory, followed by
+  // a return; the handler resumes after the trap form.
+  unsigned char* code = static_cast<unsigned char*>(
+      VirtualAlloc(nullptr, 65536, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+  ASSERT_NE(code, nullptr);
+  struct Case {
+    std::vector<unsigned char> bytes;
+    DWORD code;
+  };
+  std::vector<Case> table;
+  for (unsigned char b : {0x06, 0x07, 0x0E, 0x16, 0x17, 0x1E, 0x1F, 0x27, 0x2F, 0x37, 0x3F})
+    table.push_back({{b}, EXCEPTION_ILLEGAL_INSTRUCTION});
+  table.push_back({{0x0F, 0x0B}, EXCEPTION_ILLEGAL_INSTRUCTION});  // ud2
+  table.push_back({{0xCD, 0x40}, EXCEPTION_ACCESS_VIOLATION});     // int n
+  table.push_back({{0xCC}, EXCEPTION_BREAKPOINT});
+  table.push_back({{0xF4}, EXCEPTION_PRIV_INSTRUCTION});           // hlt
+  for (size_t i = 0; i < table.size(); ++i) {
+    const Case& c = table[i];
+    unsigned char* at = code + 16 * i;
+    std::memcpy(at, c.bytes.data(), c.bytes.size());
+    at[c.bytes.size()] = 0xC3;  // ret
+    SCOPED_TRACE(static_cast<int>(c.bytes[0]));
+    expect(reinterpret_cast<char*>(at), reinterpret_cast<char*>(at + c.bytes.size()));
+    reinterpret_cast<void (*)()>(at)();
+    EXPECT_EQ(seen.count, 1);
+    EXPECT_EQ(seen.code, c.code);
+    EXPECT_EQ(seen.rip, reinterpret_cast<DWORD64>(at));
+  }
+  VirtualFree(code, 0, MEM_RELEASE);
+}
+
+TEST(FaultThreads, AThreadsAlternateStackGoesWithTheThread) {
+  void* alt = nullptr;
+  std::thread t([&] {
+    ASSERT_TRUE(platform_thread_attach());
+    ASSERT_TRUE(platform_thread_attach());  // once is enough
+    stack_t ss;
+    ASSERT_EQ(sigaltstack(nullptr, &ss), 0);
+    EXPECT_EQ(ss.ss_flags & SS_DISABLE, 0);
+    EXPECT_GE(ss.ss_size, 64u * 1024);
+    alt = ss.ss_sp;
+  });
+  t.join();
+  ASSERT_NE(alt, nullptr);
+  MEMORY_BASIC_INFORMATION mbi;
+  ASSERT_EQ(VirtualQuery(alt, &mbi, sizeof mbi), sizeof mbi);
+  EXPECT_EQ(mbi.State, MEM_FREE);
 }
 
 TEST_F(FaultTest, FloatingPointStateEditedInTheContextIsRestored) {
