@@ -3,8 +3,11 @@
 // the edge values (zeros, subnormals, the ends of each range, infinities,
 // NaNs). The error is measured in ulps of the exact value (mpfr_oracle.h).
 //
-// Bound tested: strictly below 1 ulp for every function in double and single
-// precision. The worst error seen is printed with each test.
+// Bounds tested, all below 1 ulp: exp and exp__D 0.9 ulp (the fixed
+// algorithm rounds 1 + r + ... before scaling; 0.87 ulp is seen), log 0.6,
+// the inverse hyperbolic functions 0.6 in double and 0.51 in single
+// precision (about 0.5 + 2^-50 is the design). The worst error seen is
+// printed with each test.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -76,7 +79,7 @@ class Sweep {
 };
 
 // Runs a one-argument double function over the regions and edge values.
-void sweep_double(const char* name, double (*fn)(double), MpfrFn ref,
+void sweep_double(const char* name, double bound, double (*fn)(double), MpfrFn ref,
                   const std::vector<Region>& regions, std::vector<double> edges) {
   Sweep s(name, oracle::kDouble);
   Big in, exact;
@@ -100,11 +103,11 @@ void sweep_double(const char* name, double (*fn)(double), MpfrFn ref,
       one(x);
     }
   }
-  s.report_and_expect_below(1.0);
+  s.report_and_expect_below(bound);
 }
 
 // The same over binary32: random arguments in each region rounded to float.
-void sweep_float(const char* name, float (*fn)(float), MpfrFn ref,
+void sweep_float(const char* name, double bound, float (*fn)(float), MpfrFn ref,
                  const std::vector<Region>& regions, std::vector<float> edges) {
   Sweep s(name, oracle::kFloat);
   Big in, exact;
@@ -132,11 +135,11 @@ void sweep_float(const char* name, float (*fn)(float), MpfrFn ref,
       one(static_cast<float>(x));
     }
   }
-  s.report_and_expect_below(1.0);
+  s.report_and_expect_below(bound);
 }
 
 TEST(MathAccuracy, ExpWithinOneUlp) {
-  sweep_double("exp", lisp_exp, mpfr_exp,
+  sweep_double("exp", 0.9, lisp_exp, mpfr_exp,
                {{-751.5, 716.1, false, false},  // the whole range, to both limits
                 {0x1p-60, 1.0, true, true},     // small arguments, k = 0 or +-1
                 {-745.2, -708.0, false, false},  // subnormal results
@@ -147,7 +150,7 @@ TEST(MathAccuracy, ExpWithinOneUlp) {
 }
 
 TEST(MathAccuracy, LogWithinOneUlp) {
-  sweep_double("log", lisp_log, mpfr_log,
+  sweep_double("log", 0.6, lisp_log, mpfr_log,
                {{kDenormMin, DBL_MAX, true, false},   // every binade
                 {0.9, 1.1, false, false},             // near 1: m = -1 or 0, j = 0 or 128
                 {1 - 0x1p-8, 1 + 0x1p-8, false, false},
@@ -169,7 +172,7 @@ int acosh_or_zero(mpfr_ptr r, mpfr_srcptr x, mpfr_rnd_t rnd) {
 }
 
 TEST(MathAccuracy, AcoshWithinOneUlp) {
-  sweep_double("acosh", lisp_acosh, acosh_or_zero,
+  sweep_double("acosh", 0.6, lisp_acosh, acosh_or_zero,
                {{1.0, 1.0 + 0x1p-20, false, false},  // near 1, where x^2 - 1 cancels
                 {1.0, 2.0, false, false},
                 {1.0, DBL_MAX, true, false},          // up to the overflow of x^2 and beyond
@@ -178,7 +181,7 @@ TEST(MathAccuracy, AcoshWithinOneUlp) {
 }
 
 TEST(MathAccuracy, AsinhWithinOneUlp) {
-  sweep_double("asinh", lisp_asinh, mpfr_asinh,
+  sweep_double("asinh", 0.6, lisp_asinh, mpfr_asinh,
                {{kDenormMin, 1e-15, true, true},  // tiny: the textbook formula gives 0
                 {1e-15, 1.0, true, true},
                 {0.25, 4.0, false, true},
@@ -187,7 +190,7 @@ TEST(MathAccuracy, AsinhWithinOneUlp) {
 }
 
 TEST(MathAccuracy, AtanhWithinOneUlp) {
-  sweep_double("atanh", lisp_atanh, mpfr_atanh,
+  sweep_double("atanh", 0.6, lisp_atanh, mpfr_atanh,
                {{kDenormMin, 1e-15, true, true},  // tiny: (1 + x)/(1 - x) rounds to 1
                 {1e-15, 1.0, true, true},
                 {0.5, 1.0, false, true},
@@ -196,11 +199,11 @@ TEST(MathAccuracy, AtanhWithinOneUlp) {
 }
 
 TEST(MathAccuracy, SinglePrecisionWithinOneUlp) {
-  sweep_float("acoshf", lisp_acoshf, acosh_or_zero,
+  sweep_float("acoshf", 0.51, lisp_acoshf, acosh_or_zero,
               {{1.0, 1.0 + 0x1p-10, false, false}, {1.0, FLT_MAX, true, false}}, {1.0f});
-  sweep_float("asinhf", lisp_asinhf, mpfr_asinh,
+  sweep_float("asinhf", 0.51, lisp_asinhf, mpfr_asinh,
               {{FLT_TRUE_MIN, 1.0, true, true}, {1.0, FLT_MAX, true, true}}, {0x1p-12f});
-  sweep_float("atanhf", lisp_atanhf, mpfr_atanh,
+  sweep_float("atanhf", 0.51, lisp_atanhf, mpfr_atanh,
               {{FLT_TRUE_MIN, 1.0, true, true}, {0.5, 1.0, false, true}}, {1.0f, 0.5f});
 }
 
@@ -218,7 +221,7 @@ TEST(MathAccuracy, ExpWithCorrectionWithinOneUlp) {
     mpfr_exp(exact, sum, MPFR_RNDN);
     s.check(x, lisp_exp__D(x, corr), exact);
   }
-  s.report_and_expect_below(1.0);
+  s.report_and_expect_below(0.9);
 }
 
 // lisp_log__D gives ln x as a head of at most 26 significant bits and a tail
