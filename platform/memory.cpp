@@ -14,7 +14,10 @@
 // - A commit, decommit or protection change stays inside one region.
 // - Ranges we did not make are described from /proc/self/maps, clipped at our
 //   own regions (the host may merge adjacent mappings).
+#include <link.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,10 +74,26 @@ struct MapsLine {
   uintptr_t start, end;
   char perms[5];
   bool has_file;
+  bool is_module;  // a file of a loaded program or library
 };
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+};
+
+int note_module(struct dl_phdr_info* info, size_t, void* out) {
+  auto* ids = static_cast<std::vector<FileId>*>(out);
+  const char* path = info->dlpi_name != nullptr && info->dlpi_name[0] != 0 ? info->dlpi_name : "/proc/self/exe";
+  struct stat st;
+  if (stat(path, &st) == 0) ids->push_back({st.st_dev, st.st_ino});
+  return 0;
+}
 
 // Reads /proc/self/maps into lines; false when it cannot be read.
 bool read_maps(std::vector<MapsLine>* out) {
+  std::vector<FileId> modules;
+  dl_iterate_phdr(note_module, &modules);
   FILE* f = std::fopen("/proc/self/maps", "re");
   if (f == nullptr) return false;
   char line[4096 + 128];
@@ -92,6 +111,11 @@ bool read_maps(std::vector<MapsLine>* out) {
     m.perms[4] = 0;
     const char* path = line + consumed;
     m.has_file = inode != 0 && path[0] == '/';
+    unsigned major = 0, minor = 0;
+    if (m.has_file && std::sscanf(dev, "%x:%x", &major, &minor) == 2) {
+      dev_t d = makedev(major, minor);
+      for (const FileId& id : modules) m.is_module |= id.dev == d && id.ino == inode;
+    }
     out->push_back(m);
   }
   std::fclose(f);
@@ -152,7 +176,7 @@ bool describe_foreign(uintptr_t page, MEMORY_BASIC_INFORMATION* info) {
   info->State = MEM_COMMIT;
   info->Protect = page_from_perms(hit->perms);
   info->AllocationProtect = info->Protect;
-  info->Type = hit->has_file ? MEM_IMAGE : MEM_PRIVATE;
+  info->Type = hit->is_module ? MEM_IMAGE : hit->has_file ? MEM_MAPPED : MEM_PRIVATE;
   return TRUE;
 }
 

@@ -9,8 +9,8 @@
 //   (ERROR_INVALID_ADDRESS): it never silently moves or replaces a mapping.
 // - VirtualQuery describes regions this layer made as the host would; other
 //   mappings of the process (libraries, stacks) are read from /proc/self/maps
-//   and reported as committed, type MEM_IMAGE for file-backed ones and
-//   MEM_PRIVATE otherwise.
+//   and reported as committed: type MEM_IMAGE for the files of loaded
+//   programs and libraries, MEM_MAPPED for other files, MEM_PRIVATE otherwise.
 // - File mappings are private copy-on-write views of their file; a named
 //   mapping is created owner-only and exclusively (a second creation of the
 //   same name fails with ERROR_ALREADY_EXISTS and no handle).

@@ -146,6 +146,18 @@ TEST(PlatformMemory, QueryDescribesForeignMappingsAndTilesTheAddressSpace) {
   MEMORY_BASIC_INFORMATION stack = query(&on_stack);
   EXPECT_EQ(stack.State, MEM_COMMIT);
   EXPECT_EQ(stack.Protect, PAGE_READWRITE);
+  EXPECT_EQ(stack.Type, MEM_PRIVATE);
+  // A data file mapped by someone else is mapped, not an image.
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  std::fputs("data", f);
+  std::fflush(f);
+  void* data = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fileno(f), 0);
+  ASSERT_NE(data, MAP_FAILED);
+  EXPECT_EQ(query(data).Type, MEM_MAPPED);
+  EXPECT_EQ(query(data).Protect, PAGE_READONLY);
+  munmap(data, 4096);
+  std::fclose(f);
 
   // Our own reservation in the middle of the walk: regions follow one another
   // without gap or overlap up to the end of user space.
