@@ -1,0 +1,169 @@
+// Many threads allocating, reallocating and freeing blocks of mixed sizes,
+// some freed by a thread other than the one that made them; afterwards every
+// block is either on a free list or in use, never both. Also the race of two
+// frees of one block, which used to put the block on its list twice.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "zylmalloc_fixture.h"
+
+namespace {
+
+class ZylmallocStress : public ZylmallocHeap {};
+
+struct Live {
+  unsigned char* block;
+  uint64_t size;
+  unsigned char stamp;
+};
+
+void Fill(const Live& live) { std::memset(live.block, live.stamp, live.size); }
+bool Intact(const Live& live) {
+  for (uint64_t i = 0; i < live.size; ++i)
+    if (live.block[i] != live.stamp) return false;
+  return true;
+}
+
+TEST_F(ZylmallocStress, EveryBlockIsEitherFreeOrInUse) {
+  constexpr int kThreads = 8;
+  constexpr int kOps = 6000;
+  std::atomic<Live*> hand_over[kThreads] = {};
+  std::vector<std::vector<Live>> kept(kThreads);
+  std::atomic<int> damaged{0};
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      std::mt19937 random(1234 + t);
+      std::vector<Live>& live = kept[t];
+      auto size_of = [&] {
+        unsigned roll = random() % 100;
+        if (roll < 70) return uint64_t{1 + random() % 200};
+        if (roll < 97) return uint64_t{200 + random() % 4000};
+        return uint64_t{5000 + random() % 30000};
+      };
+      start.arrive_and_wait();
+      for (int op = 0; op < kOps; ++op) {
+        unsigned roll = random() % 100;
+        if (live.size() < 300 && roll < 50) {
+          Live l{static_cast<unsigned char*>(zylmalloc(size_of(), 0, 0)), 0,
+                 static_cast<unsigned char>(random())};
+          if (!l.block) continue;
+          l.size = reinterpret_cast<uint64_t*>(l.block)[-1];
+          Fill(l);
+          live.push_back(l);
+        } else if (!live.empty() && roll < 80) {
+          size_t i = random() % live.size();
+          if (!Intact(live[i])) damaged++;
+          EXPECT_EQ(zylfree(live[i].block, 0), live[i].size);
+          live[i] = live.back();
+          live.pop_back();
+        } else if (!live.empty() && roll < 90) {
+          size_t i = random() % live.size();
+          uint64_t size = size_of();
+          auto* moved = static_cast<unsigned char*>(zylrealloc(live[i].block, size, 0));
+          if (!moved) continue;
+          Live l{moved, std::min(size, live[i].size), live[i].stamp};
+          if (!Intact(l)) damaged++;
+          l.size = size;
+          Fill(l);
+          live[i] = l;
+        } else if (!live.empty()) {
+          // Hand a block to the next thread, which frees it.
+          Live* given = new Live(live.back());
+          live.pop_back();
+          Live* old = hand_over[(t + 1) % kThreads].exchange(given);
+          if (old) live.push_back(*old);
+          delete old;
+        }
+        if (Live* mine = hand_over[t].exchange(nullptr)) {
+          if (!Intact(*mine)) damaged++;
+          zylfree(mine->block, 0);
+          delete mine;
+        }
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(damaged.load(), 0) << "a block was handed out twice";
+
+  std::map<void*, int> in_use;
+  uint64_t per_bucket[zylmalloc_bucket_count] = {};
+  auto note = [&](void* block) {
+    ASSERT_EQ(malloc_verify_object(block), 1);
+    int bucket = static_cast<unsigned char*>(block)[-31];
+    per_bucket[bucket]++;
+    ASSERT_TRUE(in_use.emplace(block, bucket).second) << "one block in use twice";
+  };
+  for (auto& live : kept)
+    for (const Live& l : live) note(l.block);
+  for (auto& slot : hand_over)
+    if (Live* left = slot.exchange(nullptr)) {
+      note(left->block);
+      delete left;
+    }
+  for (int b = 0; b < zylmalloc_bucket_count; ++b) EXPECT_EQ(nmalloc[b], per_bucket[b]) << b;
+
+  struct Walk {
+    std::set<void*> free_blocks;
+    int duplicates = 0;
+  } walk;
+  zylmalloc_walk_free_lists(
+      [](int, void* block, void* data) {
+        auto* w = static_cast<Walk*>(data);
+        if (!w->free_blocks.insert(block).second) w->duplicates++;
+      },
+      &walk);
+  EXPECT_EQ(walk.duplicates, 0);
+  for (auto [block, bucket] : in_use) EXPECT_EQ(walk.free_blocks.count(block), 0u);
+  for (void* block : walk.free_blocks) EXPECT_EQ(malloc_verify_object(block), 0);
+}
+
+TEST_F(ZylmallocStress, OfRacingFreesOfOneBlockExactlyOneSucceeds) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  std::atomic<void*> target{nullptr};
+  std::atomic<int> succeeded{0};
+  std::barrier sync(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        sync.arrive_and_wait();
+        if (zylfree(target.load(), 0) != 0) succeeded++;
+        sync.arrive_and_wait();
+      }
+    });
+  for (int round = 0; round < kRounds; ++round) {
+    target = zylmalloc(48, 0, 0);
+    succeeded = 0;
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+    ASSERT_EQ(succeeded.load(), 1) << "round " << round;
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(nmalloc[zylmalloc_bucket_for(48)], 0u);
+  // Allocating the whole free list gives distinct blocks.
+  std::set<void*> seen;
+  std::vector<void*> all;
+  uint64_t free_bytes[61], used[91];
+  get_nextf(free_bytes, used);
+  int bucket = zylmalloc_bucket_for(48);
+  uint64_t count = free_bytes[bucket + 1] / (bucketsize(bucket) - 32);
+  for (uint64_t i = 0; i < count; ++i) {
+    void* block = zylmalloc(48, 0, 0);
+    ASSERT_TRUE(seen.insert(block).second) << "a block was on its free list twice";
+    all.push_back(block);
+  }
+  for (void* block : all) zylfree(block, 0);
+}
+
+}  // namespace
