@@ -32,3 +32,21 @@ ZYL_PLATFORM_API BOOL QueryPerformanceFrequency(PLARGE_INTEGER frequency) {
   frequency->QuadPart = 1000000000;
   return TRUE;
 }
+
+namespace {
+constexpr UINT kPeriodMin = 1;
+constexpr UINT kPeriodMax = 1000000;
+}  // namespace
+
+ZYL_PLATFORM_API MMRESULT timeGetDevCaps(LPTIMECAPS caps, UINT size) {
+  if (caps == nullptr || size < sizeof(TIMECAPS)) return TIMERR_NOCANDO;
+  caps->wPeriodMin = kPeriodMin;
+  caps->wPeriodMax = kPeriodMax;
+  return TIMERR_NOERROR;
+}
+
+ZYL_PLATFORM_API MMRESULT timeBeginPeriod(UINT period) {
+  return period >= kPeriodMin && period <= kPeriodMax ? TIMERR_NOERROR : TIMERR_NOCANDO;
+}
+
+ZYL_PLATFORM_API MMRESULT timeEndPeriod(UINT period) { return timeBeginPeriod(period); }

@@ -49,3 +49,18 @@ ZYL_PLATFORM_API DWORD GetTickCount(void);
 ZYL_PLATFORM_API ULONGLONG GetTickCount64(void);
 ZYL_PLATFORM_API BOOL QueryPerformanceCounter(PLARGE_INTEGER count);
 ZYL_PLATFORM_API BOOL QueryPerformanceFrequency(PLARGE_INTEGER frequency);
+
+// Timer resolution. The host's timers are already fine-grained, so the
+// period is only checked against the range reported here (1 ms upwards).
+struct TIMECAPS {
+  UINT wPeriodMin;
+  UINT wPeriodMax;
+};
+typedef TIMECAPS* LPTIMECAPS;
+typedef UINT MMRESULT;
+#define TIMERR_NOERROR 0u
+#define TIMERR_NOCANDO 97u
+
+ZYL_PLATFORM_API MMRESULT timeGetDevCaps(LPTIMECAPS caps, UINT size);
+ZYL_PLATFORM_API MMRESULT timeBeginPeriod(UINT period);
+ZYL_PLATFORM_API MMRESULT timeEndPeriod(UINT period);

@@ -125,6 +125,13 @@ TEST(PlatformClocks, CountersAdvanceTogether) {
   EXPECT_GE(t1 - t0, 19u);
   EXPECT_EQ(static_cast<DWORD>(t1), GetTickCount() - (GetTickCount() - static_cast<DWORD>(t1)));
   EXPECT_FALSE(QueryPerformanceCounter(nullptr));
+  TIMECAPS caps;
+  ASSERT_EQ(timeGetDevCaps(&caps, sizeof caps), TIMERR_NOERROR);
+  EXPECT_EQ(caps.wPeriodMin, 1u);
+  EXPECT_EQ(timeBeginPeriod(caps.wPeriodMin), TIMERR_NOERROR);
+  EXPECT_EQ(timeEndPeriod(caps.wPeriodMin), TIMERR_NOERROR);
+  EXPECT_EQ(timeBeginPeriod(0), TIMERR_NOCANDO);
+  EXPECT_EQ(timeGetDevCaps(nullptr, sizeof caps), TIMERR_NOCANDO);
 }
 
 }  // namespace
