@@ -9,6 +9,7 @@
 // instruction set.
 #include "kernel/crypto/aes256_ni.h"
 
+#include <cstdint>
 #include <cstring>
 #include <immintrin.h>
 
@@ -71,6 +72,7 @@ ZYL_AESNI __attribute__((always_inline)) inline void enc8(const RoundKeys& rk, Z
 #define ZYL_ENC(x) x = _mm_aesenc_si128(x, k)
 #define ZYL_ENCLAST(x) x = _mm_aesenclast_si128(x, k)
   ZYL_EACH8(ZYL_XOR);
+#pragma GCC unroll 13
   for (int i = 1; i < ROUNDS; ++i) {
     k = rk.k[i];
     ZYL_EACH8(ZYL_ENC);
@@ -84,6 +86,7 @@ ZYL_AESNI __attribute__((always_inline)) inline void dec8(const RoundKeys& rk, Z
 #define ZYL_DEC(x) x = _mm_aesdec_si128(x, k)
 #define ZYL_DECLAST(x) x = _mm_aesdeclast_si128(x, k)
   ZYL_EACH8(ZYL_XOR);
+#pragma GCC unroll 13
   for (int i = 1; i < ROUNDS; ++i) {
     k = rk.k[i];
     ZYL_EACH8(ZYL_DEC);
@@ -193,10 +196,27 @@ ZYL_AESNI void aesni_ctr(const uint8_t* round_keys, uint8_t* counter, uint8_t* b
   };
   const size_t blocks = length / 16;
   size_t i = 0;
+  // The counter as a little-endian 128-bit lane pair (lo low); while its low
+  // half cannot wrap within eight blocks, the eight blocks are that plus
+  // 0..7, byte-reversed.
+  const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i one = _mm_set_epi64x(0, 1);
   for (; i + LANES <= blocks; i += LANES) {
     uint8_t* const p = buf + 16 * i;
-    __m128i x0 = next(), x1 = next(), x2 = next(), x3 = next();
-    __m128i x4 = next(), x5 = next(), x6 = next(), x7 = next();
+    __m128i x0, x1, x2, x3, x4, x5, x6, x7;
+    if (lo <= UINT64_MAX - LANES) [[likely]] {
+      __m128i c = _mm_set_epi64x(int64_t(hi), int64_t(lo));
+#define ZYL_CTR_NEXT(x)                 \
+  x = _mm_shuffle_epi8(c, reverse); \
+  c = _mm_add_epi64(c, one)
+      ZYL_CTR_NEXT(x0), ZYL_CTR_NEXT(x1), ZYL_CTR_NEXT(x2), ZYL_CTR_NEXT(x3);
+      ZYL_CTR_NEXT(x4), ZYL_CTR_NEXT(x5), ZYL_CTR_NEXT(x6), ZYL_CTR_NEXT(x7);
+#undef ZYL_CTR_NEXT
+      lo += LANES;
+    } else {
+      x0 = next(), x1 = next(), x2 = next(), x3 = next();
+      x4 = next(), x5 = next(), x6 = next(), x7 = next();
+    }
     enc8(rk, x0, x1, x2, x3, x4, x5, x6, x7);
 #define ZYL_CTR_OUT(n) store(p + 16 * n, _mm_xor_si128(x##n, load(p + 16 * n)))
     ZYL_CTR_OUT(0), ZYL_CTR_OUT(1), ZYL_CTR_OUT(2), ZYL_CTR_OUT(3);

@@ -17,11 +17,16 @@ namespace {
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
+// The message word and constant are added to a first, off the critical
+// path through b, c and d.
 #define MD5_STEP(f, a, b, c, d, k, s, t) \
-  a += f(b, c, d) + w[k] + t;            \
+  a += w[k] + t;                         \
+  a += f(b, c, d);                       \
   a = rotl(a, s) + b
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+// (x & z) and (y & ~z) share no bits, so adding them is or-ing them, and the
+// two halves can be added to a separately.
+#define MD5_G(x, y, z) (((x) & (z)) + ((y) & ~(z)))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 

@@ -50,20 +50,25 @@ inline void store_be32(uint8_t* p, uint32_t v) {
 #define SHA_MAJ(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
 #define SHA_ROUND(a, b, c, d, e, f, g, h, i)                           \
   do {                                                                 \
-    const uint32_t t1 = h + SHA_S1(e) + SHA_CH(e, f, g) + K[i] + w[i]; \
+    const uint32_t t1 = h + K[i] + w[(i) & 15] + SHA_S1(e) + SHA_CH(e, f, g); \
     d += t1;                                                           \
     h = t1 + SHA_S0(a) + SHA_MAJ(a, b, c);                             \
   } while (0)
 
-// Compresses one 64-byte block into state.
+// Compresses one 64-byte block into state. All 64 rounds are unrolled; the
+// message schedule is kept as a ring of 16 words renewed inside the rounds.
 void sha256_transform(uint32_t* state, const uint8_t* block) {
-  uint32_t w[64];
+  uint32_t w[16];
   for (int i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
-  for (int i = 16; i < 64; ++i) w[i] = SHA_s1(w[i - 2]) + w[i - 7] + SHA_s0(w[i - 15]) + w[i - 16];
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
 #pragma GCC unroll 8
   for (int i = 0; i < 64; i += 8) {
+    if (i >= 16) {
+#pragma GCC unroll 8
+      for (int j = i; j < i + 8; ++j)
+        w[j & 15] += SHA_s1(w[(j - 2) & 15]) + w[(j - 7) & 15] + SHA_s0(w[(j - 15) & 15]);
+    }
     SHA_ROUND(a, b, c, d, e, f, g, h, i);
     SHA_ROUND(h, a, b, c, d, e, f, g, i + 1);
     SHA_ROUND(g, h, a, b, c, d, e, f, i + 2);
