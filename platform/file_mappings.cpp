@@ -6,13 +6,17 @@
 //   the private copy.
 // - A mapping keeps its own duplicate of the file descriptor; a memory-only
 //   mapping (INVALID_HANDLE_VALUE) gets an anonymous memfd of its size.
-// - A named mapping claims its name in the host's shared-memory namespace,
-//   created exclusively and readable by the owner only; the claim is
-//   released when the mapping object is destroyed. The name is the only
-//   thing shared: views stay private.
+// - A named mapping claims its name in the host's shared-memory namespace:
+//   a file readable by the owner only, held under an exclusive lock for the
+//   mapping's life and removed when the mapping object is destroyed. A name
+//   whose file is locked (a live mapping of this or another process) or
+//   belongs to another user is refused; a file left behind by a process that
+//   died holds no lock and is taken over. The name is the only thing shared:
+//   views stay private.
 // - Views are recorded in the memory table (memory_regions.h), so
 //   VirtualQuery reports them as MEM_MAPPED and UnmapViewOfFile finds them.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +40,7 @@ struct MappingObject {
   uint64_t size;       // bytes the mapping covers
   DWORD protect;       // PAGE_* it was created with
   std::string shm_name;  // claimed name, or empty
+  int claim_fd = -1;     // holds the lock on the claimed name
 };
 
 void close_file(void* payload) {
@@ -48,6 +53,7 @@ void close_mapping(void* payload) {
   auto* m = static_cast<MappingObject*>(payload);
   close(m->fd);
   if (!m->shm_name.empty()) shm_unlink(m->shm_name.c_str());
+  if (m->claim_fd >= 0) close(m->claim_fd);  // releases the lock after the name is gone
   delete m;
 }
 
@@ -67,6 +73,36 @@ std::string shm_name_for(const char* name) {
     }
   }
   return out;
+}
+
+// Claims a name: returns the locked descriptor, or -1 with the last error set.
+int claim_name(const std::string& shm) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = shm_open(shm.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+      platform_fail(errno == EACCES ? ERROR_ACCESS_DENIED : platform_win32_error_from_errno(errno));
+      return -1;
+    }
+    struct stat held, named;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      platform_fail(ERROR_ALREADY_EXISTS);
+      return -1;
+    }
+    if (fstat(fd, &held) != 0 || held.st_uid != geteuid() || (held.st_mode & 077) != 0) {
+      close(fd);
+      platform_fail(ERROR_ACCESS_DENIED);
+      return -1;
+    }
+    // The previous owner may have removed the name between our open and our
+    // lock: the lock counts only when the name still leads to this file.
+    if (stat(("/dev/shm" + shm).c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev)
+      return fd;
+    close(fd);
+  }
+  platform_fail(ERROR_ALREADY_EXISTS);
+  return -1;
 }
 
 // Whether the view access fits the mapping's protection.
@@ -155,14 +191,14 @@ ZYL_PLATFORM_API HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, D
   auto* m = new MappingObject{fd, size, base_protect, {}};
   if (name != nullptr && name[0] != 0) {
     std::string shm = shm_name_for(name);
-    int claim = shm_open(shm.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    int claim = claim_name(shm);
     if (claim < 0) {
-      int err = errno;
+      DWORD err = GetLastError();
       close_mapping(m);
-      platform_fail(err == EEXIST ? ERROR_ALREADY_EXISTS : platform_win32_error_from_errno(err));
+      SetLastError(err);
       return nullptr;
     }
-    close(claim);
+    m->claim_fd = claim;
     m->shm_name = shm;
   }
   HANDLE h = platform_object_create(m, close_mapping);

@@ -129,6 +129,23 @@ TEST_F(FileMappingTest, NamedMappingsAreExclusiveAndOwnerOnly) {
   HANDLE again = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
   EXPECT_NE(again, nullptr);
   CloseHandle(again);
+
+  // A claim left behind by a process that died is taken over; a name file
+  // that others may read is refused.
+  int stale = open(shm.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(stale, 0);
+  close(stale);
+  HANDLE taken = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
+  EXPECT_NE(taken, nullptr);
+  CloseHandle(taken);
+  int open_to_all = open(shm.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(open_to_all, 0);
+  fchmod(open_to_all, 0644);
+  close(open_to_all);
+  SetLastError(0);
+  EXPECT_EQ(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  unlink(shm.c_str());
 }
 
 }  // namespace
