@@ -100,7 +100,6 @@ ZYL_PENDING intptr_t zyl_process_single_event(void) {
   return 0;
 }
 ZYL_PENDING void signal_lisp(int) { not_yet("signal_lisp"); }
-ZYL_PENDING void mp_log_event(intptr_t, intptr_t) {}
 ZYL_PENDING int remote_command(int, void*) {
   not_yet("remote_command");
   return 0;
@@ -111,6 +110,3 @@ ZYL_PENDING void zyl_thread_exit(int status, int* done, uint32_t) {
   ExitThread(static_cast<DWORD>(status));
 }
 ZYL_PENDING void ipc_shutdown(void) {}
-ZYL_PENDING void set_my_thread_watch_pointers(void*, void*) {
-  not_yet("set_my_thread_watch_pointers");
-}

@@ -52,12 +52,29 @@ namespace {
 
 constexpr uint64_t refill_chunk = 4096;
 
-// One lock per bucket, each on its own cache line so that buckets do not
-// slow each other down.
-struct alignas(64) bucket_lock {
+// One lock per bucket, each on its own cache line with the bucket's count of
+// allocations, so that buckets do not slow each other down.
+struct alignas(64) bucket_slot {
   std::mutex mutex;
+  uint64_t allocations = 0;  // not yet added to malloccount; under mutex
 };
-bucket_lock bucket_locks[zylmalloc_bucket_count];
+bucket_slot bucket_locks[zylmalloc_bucket_count];
+
+// malloccount is the sum of its own value and the buckets' counts; a
+// running total shared by every thread would make all buckets contend for
+// one cache line. While a break hook is armed the count is kept in
+// malloccount alone, exactly, so the hook fires at its allocation.
+void fold_allocation_counts() {
+  for (bucket_slot& slot : bucket_locks) {
+    std::lock_guard hold(slot.mutex);
+    std::atomic_ref(malloccount).fetch_add(slot.allocations, std::memory_order_relaxed);
+    slot.allocations = 0;
+  }
+}
+
+malloc_bpt_hook_fn armed_hook() {
+  return std::atomic_ref(malloc_bpt_hook).load(std::memory_order_acquire);
+}
 
 std::atomic_ref<uint64_t> head(int bucket) { return std::atomic_ref(nextf[bucket]); }
 std::atomic_ref<uint64_t> low_water() { return std::atomic_ref(malloc_low_water); }
@@ -164,7 +181,7 @@ extern "C" void* zylmalloc_basic(uint64_t size, uint64_t, int use_runtime_librar
   if (bucket < 0) return nullptr;
 
   uint64_t block;
-  uint64_t count;
+  uint64_t count = 0;
   {
     std::lock_guard hold(bucket_locks[bucket].mutex);
     while ((block = head(bucket).load(std::memory_order_acquire)) == 0)
@@ -174,13 +191,17 @@ extern "C" void* zylmalloc_basic(uint64_t size, uint64_t, int use_runtime_librar
         block >= high_water().load(std::memory_order_relaxed))
       zylmalloc_corruption(reinterpret_cast<void*>(block));
     ++nmalloc[bucket];
-    count = std::atomic_ref(malloccount).fetch_add(1, std::memory_order_relaxed) + 1;
+    if (armed_hook())
+      count = std::atomic_ref(malloccount).fetch_add(1, std::memory_order_relaxed) + 1;
+    else
+      ++bucket_locks[bucket].allocations;
     requested_of(block) = size;
     first_word(block).store(marked(bucket), std::memory_order_release);
   }
   void* user = reinterpret_cast<void*>(block + zylmalloc_header_size);
-  if (malloc_bpt_hook && count == malloccountmatch)
-    malloc_bpt_hook(user, (size + zylmalloc_header_size + 7) & ~uint64_t{7});
+  malloc_bpt_hook_fn hook = armed_hook();
+  if (hook && count != 0 && count == malloccountmatch)
+    hook(user, (size + zylmalloc_header_size + 7) & ~uint64_t{7});
   return user;
 }
 
@@ -320,12 +341,14 @@ extern "C" void malloc_v_marsh(void* stream) {
 }
 
 extern "C" uint64_t malloccnt(uint64_t count) {
+  fold_allocation_counts();
   return std::atomic_ref(malloccount).exchange(count, std::memory_order_relaxed);
 }
 
 extern "C" void mallocbrk(malloc_bpt_hook_fn hook, uint64_t count) {
-  malloc_bpt_hook = hook;
+  fold_allocation_counts();
   malloccountmatch = count;
+  std::atomic_ref(malloc_bpt_hook).store(hook, std::memory_order_release);
 }
 
 extern "C" uint64_t malloctrace(void* on) {

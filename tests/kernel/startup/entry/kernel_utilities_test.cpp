@@ -240,3 +240,15 @@ TEST(HostEntries, XwriteWritesInPiecesOf8K) {
 }
 
 }  // namespace
+
+namespace {
+
+// The launcher binds these 25 names and refuses a kernel that lacks one.
+TEST(HostEntries, EveryExportTheLauncherBindsIsThere) {
+  void* kernel = dlopen("zyli10196s.so", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(kernel, nullptr);
+  for (const char* name : kernel_export_names) EXPECT_NE(dlsym(kernel, name), nullptr) << name;
+  dlclose(kernel);
+}
+
+}  // namespace
