@@ -104,6 +104,23 @@ bool take(MessageQueue* q, MSG* out, HWND hwnd, UINT lo, UINT hi, bool remove) {
   return false;
 }
 
+}  // namespace
+
+// A timer's WM_TIMER, unless one for the same window and id still waits.
+bool post_timer_message(ThreadRecord* t, HWND hwnd, UINT_PTR id, TIMERPROC proc) {
+  MessageQueue* q = queue_of(t);
+  Lock lock(q->lock);
+  if (q->dead) return false;
+  for (const MSG& m : q->posted)
+    if (m.message == WM_TIMER && m.hwnd == hwnd && m.wParam == id) return true;
+  q->posted.push_back(MSG{hwnd, WM_TIMER, id, reinterpret_cast<LPARAM>(proc), tick_ms(), POINT{0, 0}});
+  q->changed |= kPostedKinds | QS_TIMER;
+  satisfy_waiters(q);
+  return true;
+}
+
+namespace {
+
 LRESULT call_here(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   WNDPROC procedure;
   if (!window_procedure_here(hwnd, &procedure)) return 0;
@@ -248,7 +265,13 @@ ZYL_PLATFORM_API BOOL GetMessageA(LPMSG message, HWND window, UINT filter_min, U
 ZYL_PLATFORM_API BOOL TranslateMessage(const MSG*) { return FALSE; }
 
 ZYL_PLATFORM_API LRESULT DispatchMessageA(const MSG* message) {
-  if (message == nullptr || message->hwnd == nullptr) return 0;
+  if (message == nullptr) return 0;
+  if (message->message == WM_TIMER && message->lParam != 0) {
+    reinterpret_cast<TIMERPROC>(message->lParam)(message->hwnd, WM_TIMER, message->wParam,
+                                                 message->time);
+    return 0;
+  }
+  if (message->hwnd == nullptr) return 0;
   return call_here(message->hwnd, message->message, message->wParam, message->lParam);
 }
 

@@ -28,6 +28,8 @@ typedef void* HMENU;
 typedef WORD ATOM;
 
 typedef LRESULT (*WNDPROC)(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+typedef uintptr_t UINT_PTR;
+typedef void (*TIMERPROC)(HWND window, UINT message, UINT_PTR id, DWORD time);
 
 struct POINT {
   LONG x;
@@ -133,4 +135,12 @@ ZYL_PLATFORM_API BOOL DestroyWindow(HWND window);
 // WM_CLOSE destroys the window; everything else answers 0.
 ZYL_PLATFORM_API LRESULT DefWindowProcA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 ZYL_PLATFORM_API DWORD GetWindowThreadProcessId(HWND window, LPDWORD process_id);
+
+// Window timers: every elapse milliseconds (at least 10) a WM_TIMER with
+// wParam = id (and lParam = proc) is posted to the window's queue, unless one
+// for that timer is still waiting there. DispatchMessageA hands a WM_TIMER
+// with a proc to the proc instead of the window procedure. Setting an
+// existing id restarts it. Timers end with KillTimer or their window.
+ZYL_PLATFORM_API UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC proc);
+ZYL_PLATFORM_API BOOL KillTimer(HWND window, UINT_PTR id);
 ZYL_PLATFORM_API BOOL IsWindow(HWND window);

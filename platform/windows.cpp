@@ -7,6 +7,9 @@
 // - A window holds a reference to its owner's thread record until it is
 //   destroyed, by DestroyWindow on the owner or by the owner's end.
 // - Window procedures run with no registry lock held, only on the owner.
+// - A window timer is a timer of the default timer queue whose callback
+//   posts WM_TIMER; it is deleted (waiting for a running callback) with no
+//   registry lock held, since the callback takes that lock.
 #include <strings.h>
 
 #include <string>
@@ -16,6 +19,7 @@
 #include "platform/objects.h"
 #include "platform/thread_record.h"
 #include "platform/win32_messages.h"
+#include "platform/win32_timers.h"
 
 namespace platform {
 namespace {
@@ -35,15 +39,48 @@ struct Window {
   bool destroying = false;
 };
 
+struct WindowTimer {
+  HWND hwnd;
+  UINT_PTR id;
+  TIMERPROC proc;
+  HANDLE timer = nullptr;
+};
+
 GuardedMutex registry_mutex;
 std::vector<WindowClass>* classes = nullptr;                 // under registry_mutex
 std::unordered_map<uintptr_t, Window>* windows = nullptr;    // under registry_mutex
 uintptr_t next_window = 1;
+std::vector<WindowTimer*>* timers = nullptr;                 // under registry_mutex
+
+constexpr UINT kMinimumElapse = 10;
 
 void ensure() {
   if (classes == nullptr) {
     classes = new std::vector<WindowClass>();
     windows = new std::unordered_map<uintptr_t, Window>();
+    timers = new std::vector<WindowTimer*>();
+  }
+}
+
+// Takes the timers of a window (or, with any_id, all of them) out of the
+// registry; the caller deletes them with no lock held.
+void unlist_timers(HWND hwnd, bool any_id, UINT_PTR id, std::vector<WindowTimer*>& out) {
+  for (size_t i = 0; i < timers->size();) {
+    WindowTimer* t = (*timers)[i];
+    if (t->hwnd == hwnd && (any_id || t->id == id)) {
+      out.push_back(t);
+      (*timers)[i] = timers->back();
+      timers->pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
+
+void delete_timers(const std::vector<WindowTimer*>& list) {
+  for (WindowTimer* t : list) {
+    DeleteTimerQueueTimer(nullptr, t->timer, INVALID_HANDLE_VALUE);
+    delete t;
   }
 }
 
@@ -59,6 +96,21 @@ const WindowClass* find_class(LPCSTR name) {
   for (const WindowClass& c : *classes)
     if (strcasecmp(c.name.c_str(), name) == 0) return &c;
   return nullptr;
+}
+
+}  // namespace
+
+bool post_timer_message(ThreadRecord* t, HWND hwnd, UINT_PTR id, TIMERPROC proc);
+ThreadRecord* window_owner(HWND window);
+
+namespace {
+
+void timer_fired(LPVOID parameter, BOOL) {
+  auto* t = static_cast<WindowTimer*>(parameter);
+  ThreadRecord* owner = window_owner(t->hwnd);
+  if (owner == nullptr) return;
+  post_timer_message(owner, t->hwnd, t->id, t->proc);
+  unref(owner);
 }
 
 }  // namespace
@@ -83,18 +135,21 @@ ThreadRecord* window_owner(HWND window) {
 
 void windows_thread_ended(ThreadRecord* t) {
   std::vector<ThreadRecord*> released;
+  std::vector<WindowTimer*> dead_timers;
   {
     Lock lock(registry_mutex);
     if (windows == nullptr) return;
     for (auto it = windows->begin(); it != windows->end();) {
       if (it->second.owner == t) {
         released.push_back(t);
+        unlist_timers(reinterpret_cast<HWND>(it->first), true, 0, dead_timers);
         it = windows->erase(it);
       } else {
         ++it;
       }
     }
   }
+  delete_timers(dead_timers);
   for (ThreadRecord* r : released) unref(r);
 }
 
@@ -171,6 +226,7 @@ ZYL_PLATFORM_API BOOL DestroyWindow(HWND window) {
   }
   procedure(window, WM_DESTROY, 0, 0);
   ThreadRecord* owner = nullptr;
+  std::vector<WindowTimer*> dead_timers;
   {
     Lock lock(registry_mutex);
     auto it = windows->find(key(window));
@@ -178,7 +234,9 @@ ZYL_PLATFORM_API BOOL DestroyWindow(HWND window) {
       owner = it->second.owner;
       windows->erase(it);
     }
+    unlist_timers(window, true, 0, dead_timers);
   }
+  delete_timers(dead_timers);
   if (owner != nullptr) unref(owner);
   return TRUE;
 }
@@ -203,4 +261,43 @@ ZYL_PLATFORM_API DWORD GetWindowThreadProcessId(HWND window, LPDWORD process_id)
 ZYL_PLATFORM_API BOOL IsWindow(HWND window) {
   Lock lock(registry_mutex);
   return windows != nullptr && windows->count(key(window)) != 0 ? TRUE : FALSE;
+}
+
+ZYL_PLATFORM_API UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC proc) {
+  if (elapse < kMinimumElapse) elapse = kMinimumElapse;
+  std::vector<WindowTimer*> replaced;
+  {
+    Lock lock(registry_mutex);
+    if (windows == nullptr || windows->count(key(window)) == 0) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
+    unlist_timers(window, false, id, replaced);
+  }
+  delete_timers(replaced);
+  auto* t = new WindowTimer{window, id, proc};
+  if (!CreateTimerQueueTimer(&t->timer, nullptr, timer_fired, t, elapse, elapse, 0)) {
+    delete t;
+    return 0;
+  }
+  std::vector<WindowTimer*> orphaned;  // the window went while the timer was made
+  {
+    Lock lock(registry_mutex);
+    timers->push_back(t);
+    if (windows->count(key(window)) == 0) unlist_timers(window, true, 0, orphaned);
+  }
+  delete_timers(orphaned);
+  if (!orphaned.empty()) return platform_fail(ERROR_INVALID_WINDOW_HANDLE);
+  return id;
+}
+
+ZYL_PLATFORM_API BOOL KillTimer(HWND window, UINT_PTR id) {
+  std::vector<WindowTimer*> killed;
+  {
+    Lock lock(registry_mutex);
+    if (timers != nullptr) unlist_timers(window, false, id, killed);
+  }
+  if (killed.empty()) return platform_fail(ERROR_INVALID_PARAMETER);
+  delete_timers(killed);
+  return TRUE;
 }

@@ -307,4 +307,47 @@ TEST(Windows, CreateDispatchCloseAndDestroy) {
             nullptr);
 }
 
+std::atomic<int> timer_procs{0};
+void count_timer_proc(HWND, UINT, UINT_PTR id, DWORD) {
+  if (id == 9) timer_procs++;
+}
+
+TEST(WindowTimers, PostOneWaitingTimerMessageAtATimeUntilKilled) {
+  drain();
+  HWND w = make_doubler();
+  ASSERT_EQ(SetTimer(w, 7, 15, nullptr), 7u);
+  // Not pumping for a while still leaves a single WM_TIMER waiting.
+  Sleep(120);
+  MSG m;
+  int timers = 0;
+  while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+    EXPECT_EQ(m.message, WM_TIMER);
+    EXPECT_EQ(m.hwnd, w);
+    EXPECT_EQ(m.wParam, 7u);
+    timers++;
+  }
+  EXPECT_EQ(timers, 1);
+  // And they keep coming, waking a blocked GetMessageA.
+  ASSERT_EQ(GetMessageA(&m, nullptr, 0, 0), 1);
+  EXPECT_EQ(m.message, WM_TIMER);
+  EXPECT_TRUE(KillTimer(w, 7));
+  EXPECT_FALSE(KillTimer(w, 7));
+  drain();
+  Sleep(50);
+  EXPECT_FALSE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE));
+  // A timer with a procedure: dispatching runs the procedure.
+  timer_procs = 0;
+  ASSERT_EQ(SetTimer(w, 9, 10, count_timer_proc), 9u);
+  while (timer_procs.load() < 3) {
+    ASSERT_EQ(GetMessageA(&m, nullptr, 0, 0), 1);
+    DispatchMessageA(&m);
+  }
+  // Destroying the window ends its timers.
+  EXPECT_TRUE(DestroyWindow(w));
+  EXPECT_FALSE(KillTimer(w, 9));
+  EXPECT_EQ(SetTimer(w, 1, 10, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+  drain();
+}
+
 }  // namespace
