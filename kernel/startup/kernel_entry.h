@@ -2,6 +2,7 @@
 // the image search and the one way out, lisp_exit. The globals below are the
 // launcher's state as the kernel keeps it, read by every later subsystem.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "launcher_contract.h"
@@ -88,8 +89,16 @@ char* home_file(const char* path);
 void reborn_find_bundle_file(void);
 void init_system_stack_size(void);
 __attribute__((visibility("default"))) uint64_t get_system_stack_size(void);
-// 1 when "lisp_init" is found in the kernel library or the program; else the
-// process ends with the message for a missing entry point.
+// Returns when "lisp_init" is found in the kernel library or the program;
+// else the process ends with the message for a missing entry point.
 void check_lisp_main_addr(void);
+// Presets every entry vector of the list in global cell nil - 0x751 from the
+// kernel library or the program; a name found in neither ends the process.
+void preset_early_entry_points(void);
+void preset_entry_vec(uint64_t entry_vec);
+// A Lisp string (either layout) as NUL-terminated UTF-8 in at most size
+// bytes; the bytes written, without the NUL. strcattobufa appends.
+size_t strtobufa(uint64_t string, char* buffer, size_t size);
+size_t strcattobufa(uint64_t string, char* buffer, size_t size);
 
 }  // extern "C"
