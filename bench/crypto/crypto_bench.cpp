@@ -2,8 +2,9 @@
 // on the same 16 KiB buffer in the same run. Each iteration times ours and
 // OpenSSL's separately; the counters give both rates in MB/s and
 // ratio = our throughput / OpenSSL's (above 1: ours is faster). The AES and
-// SHA-256 cases run with hw:0 (portable code) and hw:1 (the processor's AES
-// and SHA instructions, where present); OpenSSL always takes its best path.
+// SHA-256 cases run with hw:0 (portable code), hw:1 (the processor's AES and
+// SHA instructions, where present) and, for AES, hw:2 (also the 256-bit AES
+// instructions); OpenSSL always takes its own best path.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -107,8 +108,10 @@ struct EvpDigest {
 };
 
 struct HardwareScope {
-  explicit HardwareScope(benchmark::State& state) { crypto_allow_hardware(state.range(0) != 0); }
-  ~HardwareScope() { crypto_allow_hardware(true); }
+  explicit HardwareScope(benchmark::State& state) {
+    crypto_set_instruction_level(int(state.range(0)));
+  }
+  ~HardwareScope() { crypto_set_instruction_level(CRYPTO_LEVEL_WIDE); }
 };
 
 enum class AesMode { EcbEncrypt, EcbDecrypt, CbcEncrypt, CbcDecrypt, Ctr };
@@ -132,11 +135,11 @@ void BM_Aes256(benchmark::State& state, AesMode mode, const char* evp_name, bool
       },
       [&] { evp.run(theirs_buf.data()); });
 }
-BENCHMARK_CAPTURE(BM_Aes256, ecb_encrypt, AesMode::EcbEncrypt, "AES-256-ECB", true)->ArgName("hw")->Arg(0)->Arg(1);
-BENCHMARK_CAPTURE(BM_Aes256, ecb_decrypt, AesMode::EcbDecrypt, "AES-256-ECB", false)->ArgName("hw")->Arg(0)->Arg(1);
-BENCHMARK_CAPTURE(BM_Aes256, cbc_encrypt, AesMode::CbcEncrypt, "AES-256-CBC", true)->ArgName("hw")->Arg(0)->Arg(1);
-BENCHMARK_CAPTURE(BM_Aes256, cbc_decrypt, AesMode::CbcDecrypt, "AES-256-CBC", false)->ArgName("hw")->Arg(0)->Arg(1);
-BENCHMARK_CAPTURE(BM_Aes256, ctr, AesMode::Ctr, "AES-256-CTR", true)->ArgName("hw")->Arg(0)->Arg(1);
+BENCHMARK_CAPTURE(BM_Aes256, ecb_encrypt, AesMode::EcbEncrypt, "AES-256-ECB", true)->ArgName("hw")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK_CAPTURE(BM_Aes256, ecb_decrypt, AesMode::EcbDecrypt, "AES-256-ECB", false)->ArgName("hw")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK_CAPTURE(BM_Aes256, cbc_encrypt, AesMode::CbcEncrypt, "AES-256-CBC", true)->ArgName("hw")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK_CAPTURE(BM_Aes256, cbc_decrypt, AesMode::CbcDecrypt, "AES-256-CBC", false)->ArgName("hw")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK_CAPTURE(BM_Aes256, ctr, AesMode::Ctr, "AES-256-CTR", true)->ArgName("hw")->Arg(0)->Arg(1)->Arg(2);
 
 enum class BfMode { EcbHost, EcbNetwork, CbcEncrypt, CbcDecrypt };
 

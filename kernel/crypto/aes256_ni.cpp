@@ -4,10 +4,12 @@
 // context's bytes; the decryption keys are their InvMixColumns images in
 // reverse order, made per call in registers. Independent blocks (ECB, CBC
 // decryption, CTR) go eight at a time so the instruction pipeline stays full;
-// CBC encryption is a chain and goes one block at a time. Only compiled-in
-// target attributes are used, so the rest of the library keeps the baseline
-// instruction set.
+// CBC encryption is a chain and goes one block at a time. Where the 256-bit
+// AES instructions exist, they first take whole steps of sixteen blocks
+// (aes256_vaes.cpp) and the rest is finished here. Only target attributes
+// are used, so the rest of the library keeps the baseline instruction set.
 #include "kernel/crypto/aes256_ni.h"
+#include "kernel/crypto/cpu_features.h"
 
 #include <cstdint>
 #include <cstring>
@@ -105,6 +107,10 @@ ZYL_AESNI inline void store(uint8_t* p, __m128i v) {
 }  // namespace
 
 ZYL_AESNI void aesni_ecb_encrypt(const uint8_t* round_keys, uint8_t* buf, size_t blocks) {
+  if (crypto_use_wide_aes_instructions()) {
+    const size_t done = vaes_ecb_encrypt(round_keys, buf, blocks);
+    buf += 16 * done, blocks -= done;
+  }
   RoundKeys rk;
   load_enc(rk, round_keys);
   size_t i = 0;
@@ -120,6 +126,10 @@ ZYL_AESNI void aesni_ecb_encrypt(const uint8_t* round_keys, uint8_t* buf, size_t
 }
 
 ZYL_AESNI void aesni_ecb_decrypt(const uint8_t* round_keys, uint8_t* buf, size_t blocks) {
+  if (crypto_use_wide_aes_instructions()) {
+    const size_t done = vaes_ecb_decrypt(round_keys, buf, blocks);
+    buf += 16 * done, blocks -= done;
+  }
   RoundKeys rk;
   load_dec(rk, round_keys);
   size_t i = 0;
@@ -148,6 +158,10 @@ ZYL_AESNI void aesni_cbc_encrypt(const uint8_t* round_keys, uint8_t* iv, uint8_t
 
 ZYL_AESNI void aesni_cbc_decrypt(const uint8_t* round_keys, uint8_t* iv, uint8_t* buf,
                                  size_t blocks) {
+  if (crypto_use_wide_aes_instructions()) {
+    const size_t done = vaes_cbc_decrypt(round_keys, iv, buf, blocks);
+    buf += 16 * done, blocks -= done;
+  }
   RoundKeys rk;
   load_dec(rk, round_keys);
   __m128i previous = load(iv);
@@ -180,6 +194,10 @@ ZYL_AESNI void aesni_cbc_decrypt(const uint8_t* round_keys, uint8_t* iv, uint8_t
 
 ZYL_AESNI void aesni_ctr(const uint8_t* round_keys, uint8_t* counter, uint8_t* buf,
                          size_t length) {
+  if (crypto_use_wide_aes_instructions()) {
+    const size_t done = vaes_ctr(round_keys, counter, buf, length / 16);
+    buf += 16 * done, length -= 16 * done;
+  }
   RoundKeys rk;
   load_enc(rk, round_keys);
   uint64_t hi, lo;

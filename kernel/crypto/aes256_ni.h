@@ -15,3 +15,13 @@ void aesni_cbc_decrypt(const uint8_t* round_keys, uint8_t* iv, uint8_t* buf, siz
 // counter: the big-endian 128-bit counter block, advanced once per keystream
 // block made (ceil(length / 16) times).
 void aesni_ctr(const uint8_t* round_keys, uint8_t* counter, uint8_t* buf, size_t length);
+
+// The same through the 256-bit AES instructions, two blocks per register,
+// sixteen blocks per step. Each does the leading whole multiple of 16 blocks
+// it can (for CTR: while the counter's low 64 bits cannot wrap within a
+// step) and returns how many blocks it did; IV and counter are left ready
+// for the 128-bit functions above to finish the rest.
+size_t vaes_ecb_encrypt(const uint8_t* round_keys, uint8_t* buf, size_t blocks);
+size_t vaes_ecb_decrypt(const uint8_t* round_keys, uint8_t* buf, size_t blocks);
+size_t vaes_cbc_decrypt(const uint8_t* round_keys, uint8_t* iv, uint8_t* buf, size_t blocks);
+size_t vaes_ctr(const uint8_t* round_keys, uint8_t* counter, uint8_t* buf, size_t blocks);

@@ -3,4 +3,6 @@
 #pragma once
 
 bool crypto_use_aes_instructions();
+// The 256-bit AES instructions (with AVX2); implies crypto_use_aes_instructions.
+bool crypto_use_wide_aes_instructions();
 bool crypto_use_sha_instructions();

@@ -139,9 +139,13 @@ void zylSHA256Final(uint8_t* digest32, Sha256Context* ctx);
 
 }  // extern "C"
 
-// Whether the AES and SHA-256 operations may use the processor's AES and SHA
-// instructions (when it has them). On by default; tests turn it off to check
-// that both paths give identical results.
-void crypto_allow_hardware(bool allow);
+// Which of the processor's instructions the AES and SHA-256 operations may
+// use, where the processor has them: none (portable code), the AES and SHA
+// instructions, or also the 256-bit AES instructions (the default). Every
+// level gives identical results; tests and benchmarks lower it to run each
+// path on one machine.
+enum : int { CRYPTO_LEVEL_PORTABLE = 0, CRYPTO_LEVEL_AES_SHA = 1, CRYPTO_LEVEL_WIDE = 2 };
+void crypto_set_instruction_level(int level);
 bool crypto_has_aes_instructions();
+bool crypto_has_wide_aes_instructions();
 bool crypto_has_sha_instructions();

@@ -106,10 +106,13 @@ inline Bytes evp_digest(const char* name, const uint8_t* data, size_t n) {
   return out;
 }
 
-// Test suites parameterised on bool run with and without the processor's
-// AES and SHA instructions.
-inline std::string hardware_name(const testing::TestParamInfo<bool>& info) {
-  return info.param ? "instructions" : "portable";
+// Suites parameterised on an instruction level run each path the processor
+// offers: portable code, the AES and SHA instructions, and the 256-bit AES
+// instructions.
+inline std::string level_name(const testing::TestParamInfo<int>& info) {
+  return info.param == CRYPTO_LEVEL_PORTABLE ? "portable"
+         : info.param == CRYPTO_LEVEL_AES_SHA ? "instructions"
+                                              : "wide_instructions";
 }
 
 }  // namespace crypto_test

@@ -12,17 +12,23 @@ namespace {
 
 using namespace crypto_test;
 
-class Aes : public testing::TestWithParam<bool> {
+class Aes : public testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    if (GetParam() && !crypto_has_aes_instructions()) GTEST_SKIP() << "no AES instructions here";
-    crypto_allow_hardware(GetParam());
+    if (GetParam() >= CRYPTO_LEVEL_AES_SHA && !crypto_has_aes_instructions())
+      GTEST_SKIP() << "no AES instructions here";
+    if (GetParam() >= CRYPTO_LEVEL_WIDE && !crypto_has_wide_aes_instructions())
+      GTEST_SKIP() << "no 256-bit AES instructions here";
+    crypto_set_instruction_level(GetParam());
   }
-  void TearDown() override { crypto_allow_hardware(true); }
+  void TearDown() override { crypto_set_instruction_level(CRYPTO_LEVEL_WIDE); }
 
   AesContext ctx{};
 };
-INSTANTIATE_TEST_SUITE_P(Paths, Aes, testing::Bool(), hardware_name);
+INSTANTIATE_TEST_SUITE_P(Paths, Aes,
+                         testing::Values(CRYPTO_LEVEL_PORTABLE, CRYPTO_LEVEL_AES_SHA,
+                                         CRYPTO_LEVEL_WIDE),
+                         level_name);
 
 const Bytes kSp800Key =
     hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
@@ -163,12 +169,13 @@ TEST_P(Aes, CtrCounterCarriesAndWraps) {
   const Bytes key = random_bytes(rng, 32);
   for (const char* start : starts) {
     SCOPED_TRACE(start);
-    // 20 blocks and 5 bytes: the eight-block path, single blocks and a tail.
-    const size_t len = 20 * 16 + 5;
+    // 40 blocks and 5 bytes: sixteen- and eight-block steps, single blocks
+    // and a tail, with the carries falling inside and between steps.
+    const size_t len = 40 * 16 + 5;
     Bytes expect(len);
     Bytes counter = hex(start);
     sy_lb17826060(&ctx, key.data());
-    for (size_t i = 0; i < 21; ++i) {
+    for (size_t i = 0; i < 41; ++i) {
       Bytes block = counter;
       AES_ECB_encrypt(&ctx, block.data());
       for (size_t j = 0; j < 16 && 16 * i + j < len; ++j) expect[16 * i + j] = block[j];

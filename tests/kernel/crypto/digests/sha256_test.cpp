@@ -14,15 +14,17 @@ namespace {
 
 using namespace crypto_test;
 
-class Sha256 : public testing::TestWithParam<bool> {
+class Sha256 : public testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    if (GetParam() && !crypto_has_sha_instructions()) GTEST_SKIP() << "no SHA instructions here";
-    crypto_allow_hardware(GetParam());
+    if (GetParam() >= CRYPTO_LEVEL_AES_SHA && !crypto_has_sha_instructions())
+      GTEST_SKIP() << "no SHA instructions here";
+    crypto_set_instruction_level(GetParam());
   }
-  void TearDown() override { crypto_allow_hardware(true); }
+  void TearDown() override { crypto_set_instruction_level(CRYPTO_LEVEL_WIDE); }
 };
-INSTANTIATE_TEST_SUITE_P(Paths, Sha256, testing::Bool(), hardware_name);
+INSTANTIATE_TEST_SUITE_P(Paths, Sha256, testing::Values(CRYPTO_LEVEL_PORTABLE, CRYPTO_LEVEL_AES_SHA),
+                         level_name);
 
 std::string sha_once(const Bytes& m) {
   uint8_t d[32];
@@ -114,7 +116,7 @@ TEST_P(Sha256, SingleUpdateBeyondFourGiB) {
 #if defined(ZYL_SANITIZE_address) || defined(ZYL_SANITIZE_thread)
   GTEST_SKIP() << "4 GiB of input is too slow under a sanitizer";
 #endif
-  if (!GetParam()) GTEST_SKIP() << "run on the instruction path only, for time";
+  if (GetParam() == CRYPTO_LEVEL_PORTABLE) GTEST_SKIP() << "run on the instruction path only, for time";
   const size_t len = (size_t(1) << 32) + 77;
   void* p = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(p, MAP_FAILED);
