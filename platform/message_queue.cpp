@@ -187,7 +187,7 @@ using namespace platform;
 
 ZYL_PLATFORM_API BOOL PostThreadMessageA(DWORD thread_id, UINT message, WPARAM wparam,
                                          LPARAM lparam) {
-  ThreadRecord* t = thread_by_id(thread_id);
+  ThreadRecord* t = thread_for_id(thread_id);  // a post never waits for the queue to exist
   if (t == nullptr) return platform_fail(ERROR_INVALID_THREAD_ID);
   bool ok = post_to(queue_of(t), nullptr, message, wparam, lparam);
   unref(t);

@@ -31,6 +31,9 @@ struct ThreadRecord : Object {
   DWORD tid = 0;
   pthread_t pthread{};
   bool created_here = false;  // started by CreateThread
+  // Made for a thread that had not called in yet: the registry keeps it
+  // alive (one reference) until the thread adopts it. Under the registry lock.
+  bool awaiting_adoption = false;
   LPTHREAD_START_ROUTINE start = nullptr;
   LPVOID parameter = nullptr;
 
@@ -62,6 +65,9 @@ ThreadRecord* current_thread();
 ThreadRecord* current_thread_if_any();
 // A new reference to the live thread with this id, or null.
 ThreadRecord* thread_by_id(DWORD tid);
+// The same, but a live thread of this process that never called into the
+// layer gets its record now (it adopts it when it calls in).
+ThreadRecord* thread_for_id(DWORD tid);
 
 // The calling thread's message queue, made on first use.
 MessageQueue* current_queue();

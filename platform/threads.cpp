@@ -123,9 +123,18 @@ ThreadRecord* current_thread_if_any() { return self; }
 
 ThreadRecord* current_thread() {
   if (self != nullptr) [[likely]] return self;
-  // A record made for this thread by OpenThread is adopted.
+  // A record made for this thread before it called in is adopted; the
+  // registry's reference becomes the thread's own.
   ThreadRecord* t = thread_by_id(os_tid());
-  if (t == nullptr) {
+  if (t != nullptr) {
+    bool registry_ref;
+    {
+      Lock lock(registry_mutex);
+      registry_ref = t->awaiting_adoption;
+      t->awaiting_adoption = false;
+    }
+    if (registry_ref) unref(t);
+  } else {
     t = new ThreadRecord();
     t->tid = os_tid();
     registry_put(t);
@@ -144,6 +153,23 @@ ThreadRecord* thread_by_id(DWORD tid) {
       !try_ref(it->second))
     return nullptr;
   return it->second;
+}
+
+ThreadRecord* thread_for_id(DWORD tid) {
+  if (ThreadRecord* t = thread_by_id(tid)) return t;
+  if (!is_thread_of_this_process(tid)) return nullptr;
+  // A thread that never called in: it gets its record now.
+  Lock lock(registry_mutex);
+  if (registry == nullptr) registry = new std::unordered_map<DWORD, ThreadRecord*>();
+  auto it = registry->find(tid);
+  if (it != registry->end() && try_ref(it->second)) return it->second;
+  auto* t = new ThreadRecord();
+  t->tid = tid;
+  t->gate.store(1, std::memory_order_relaxed);
+  t->awaiting_adoption = true;
+  ref(t);  // the registry's, until adopted
+  (*registry)[tid] = t;
+  return t;
 }
 
 }  // namespace platform
@@ -225,24 +251,10 @@ ZYL_PLATFORM_API DWORD GetThreadId(HANDLE thread) {
 }
 
 ZYL_PLATFORM_API HANDLE OpenThread(DWORD, BOOL, DWORD thread_id) {
-  ThreadRecord* t = thread_by_id(thread_id);
+  ThreadRecord* t = thread_for_id(thread_id);
   if (t == nullptr) {
-    if (!is_thread_of_this_process(thread_id)) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return nullptr;
-    }
-    // A thread that never called in: it gets its record now.
-    Lock lock(registry_mutex);
-    if (registry == nullptr) registry = new std::unordered_map<DWORD, ThreadRecord*>();
-    auto it = registry->find(thread_id);
-    if (it != registry->end() && try_ref(it->second)) {
-      t = it->second;
-    } else {
-      t = new ThreadRecord();
-      t->tid = thread_id;
-      t->gate.store(1, std::memory_order_relaxed);
-      (*registry)[thread_id] = t;
-    }
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
   }
   return handle_insert(t);
 }

@@ -2,8 +2,10 @@
 //
 // Invariants:
 // - A thread's queue is created on first use: by the thread itself (peek,
-//   get, wait) or by the first post or send to it while it is alive. A post to
-//   an id that names no live thread fails with ERROR_INVALID_THREAD_ID.
+//   get, wait) or by the first post or send to it while it is alive, even
+//   before it ever called into the layer, so no early post is lost. A post to
+//   an id that names no live thread of this process fails with
+//   ERROR_INVALID_THREAD_ID.
 // - A window belongs to the thread that created it; its procedure runs only
 //   on that thread: a message sent from another thread is queued and served
 //   by the owner inside its own GetMessageA, PeekMessageA,

@@ -2,6 +2,7 @@
 // waits that watch the queue, and messages sent across threads being served
 // inside the owner's own waits.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -95,6 +96,23 @@ TEST(MessageQueue, GetMessageSleepsUntilAnotherThreadPosts) {
   EXPECT_EQ(GetMessageA(&m, nullptr, 0, 0), 1);
   EXPECT_EQ(m.message, WM_APP);
   poster.join();
+}
+
+TEST(MessageQueue, APostReachesAThreadThatHasNotCalledInYet) {
+  std::atomic<DWORD> tid{0};
+  std::atomic<bool> posted{false};
+  MSG got{};
+  std::thread t([&] {
+    tid = static_cast<DWORD>(gettid());  // no call into the layer before the post
+    while (!posted.load()) std::this_thread::yield();
+    GetMessageA(&got, nullptr, 0, 0);
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(PostThreadMessageA(tid, WM_USER + 5, 55, 0));
+  posted = true;
+  t.join();
+  EXPECT_EQ(got.message, WM_USER + 5);
+  EXPECT_EQ(got.wParam, 55u);
 }
 
 TEST(MessageQueue, PostsToUnknownThreadsAndWindowsFail) {
