@@ -2,15 +2,18 @@
 //
 // Invariants:
 // - Every handle this layer gives out names one object in the handle table
-//   (platform/handle_table.h); a closed or made-up handle is refused with
+//   (platform/handle_table.cpp); a closed or made-up handle is refused with
 //   ERROR_INVALID_HANDLE and never dereferenced.
 // - GetCurrentThread() and GetCurrentProcess() are pseudo-handles valid only
 //   in the calling thread; DuplicateHandle turns the first into a real one.
 // - A thread handle is signalled once its thread has ended; its exit code is
 //   STILL_ACTIVE until then. Threads this layer did not create (the main
 //   thread, plain pthreads) get a record on first use, so they too can be
-//   opened by id, waited on and suspended.
+//   opened by id, waited on and suspended. (A thread opened by id that never
+//   calls into the layer can be suspended, but its end is not seen.)
 // - Suspend counts nest: a thread runs only while its count is 0.
+//   SuspendThread of another thread returns once that thread has stopped;
+//   one inside the layer's own internal locks stops just after leaving them.
 #pragma once
 #include "platform/win32_base.h"
 #include "platform/win32_context.h"
