@@ -1,0 +1,160 @@
+// The frame walker: a stack entered from C++ through the native-callable
+// entry, leaving for native code through the native-call sequence and
+// re-entering Lisp, listed newest first; and the one-step rules of next_frame
+// on hand-made frames.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "c_call_record.h"
+#include "global_table.h"
+#include "kernel/calls/frames.h"
+#include "lisp_frame.h"
+#include "threadctl_offsets.h"
+#include "tools/testworld/testworld.h"
+
+using lisp::make_fixnum;
+
+namespace {
+
+tw::World& W() { return tw::World::get(); }
+
+std::vector<stack_item> walked;
+lisp_obj reenter_symbol;
+// Read while the stack is still there.
+uint64_t entry_link, record_reentry, record_lisp_sp, bottom_previous;
+
+lisp_obj walk_here(lisp_obj, uint64_t block) {
+  stack_item items[32];
+  walk_context cx{W().nil(), block};
+  size_t n = walk_lisp_stack(cx, block, items, 32);
+  walked.assign(items, items + std::min<size_t>(n, 32));
+  if (n == 8) {
+    entry_link = reinterpret_cast<lisp_frame*>(items[2].frame)->link;
+    record_reentry = reinterpret_cast<c_call_record*>(items[3].record)->reentry;
+    record_lisp_sp = reinterpret_cast<c_call_record*>(items[3].record)->lisp_sp;
+    bottom_previous = reinterpret_cast<c_call_record*>(items[7].record)->previous;
+  }
+  return make_fixnum(int64_t(n));
+}
+
+lisp_obj reenter(lisp_obj arg, uint64_t) {
+  return tw::call1(reenter_symbol, {arg});
+}
+
+TEST(FrameWalk, ListsLispFramesAcrossNativeCodeBracketedByItsRecord) {
+  // C++ -> entry -> f1 -> f2 -> native (released) -> entry -> f3 -> f4 -> native walk.
+  lisp_obj f4 = W().native_relay(walk_here, false);
+  lisp_obj f3 = W().symbol_relay(W().symbol(f4));
+  reenter_symbol = W().symbol(f3);
+  lisp_obj f2 = W().native_relay(reenter, true);
+  lisp_obj f1 = W().symbol_relay(W().symbol(f2));
+  lisp_obj n = tw::call1(W().symbol(f1), {make_fixnum(1)});
+  ASSERT_EQ(n, make_fixnum(8));
+  ASSERT_EQ(walked.size(), 8u);
+  struct Expect { stack_item::kind_t kind; uint64_t function; };
+  Expect expect[] = {
+      {stack_item::lisp_frame, f4},
+      {stack_item::lisp_frame, f3},
+      {stack_item::lisp_frame, FRAME_MARKER_NATIVE_ENTRY},
+      {stack_item::native_code, 0},
+      {stack_item::lisp_frame, f2},
+      {stack_item::lisp_frame, f1},
+      {stack_item::lisp_frame, FRAME_MARKER_NATIVE_ENTRY},
+      {stack_item::end, 0},
+  };
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(walked[i].kind, expect[i].kind) << "item " << i;
+    if (expect[i].kind == stack_item::lisp_frame) {
+      EXPECT_EQ(walked[i].function, expect[i].function) << "item " << i;
+    }
+  }
+  // The native code is bracketed by f2's record: it was made in f2's frame,
+  // and the re-entry frame's link is its reentry word while the callback ran.
+  EXPECT_EQ(record_lisp_sp, walked[4].frame);
+  EXPECT_EQ(entry_link, record_reentry);
+  EXPECT_EQ(bottom_previous, kCallRecordChainEnd);
+  // Frames lie at increasing addresses from the newest.
+  for (size_t i : {0, 1, 4, 5}) EXPECT_LT(walked[i].frame, walked[i + 1].frame);
+}
+
+// A hand-made compiled function whose code starts with the given bytes.
+struct FakeFunction {
+  std::vector<uint8_t> code;
+  lisp_obj fn;
+  FakeFunction(std::vector<uint8_t> bytes, uint8_t kind) : code(std::move(bytes)) {
+    code.resize(64, 0xcc);
+    uint64_t* cv = W().allocate(16 + code.size());
+    cv[0] = 0x77;
+    cv[1] = make_fixnum(int64_t(code.size() / 2));
+    std::memcpy(&cv[2], code.data(), code.size());
+    uint64_t* f = W().allocate(80);
+    f[0] = lisp::make_header(0x88, kind);
+    f[1] = uint64_t(&cv[2]);
+    for (int i = 2; i < 9; ++i) f[i] = W().nil();
+    f[4] = lisp::tagged_reference(uint64_t(cv), lisp::TAG_OTHER);
+    fn = lisp::tagged_reference(uint64_t(f), lisp::TAG_OTHER);
+  }
+  uint64_t entry() const { return lisp::object_words(fn)[1]; }
+};
+
+TEST(NextFrame, DecodesThePrologueAtTheCodeStart) {
+  struct Case { std::vector<uint8_t> bytes; uint8_t kind; uint64_t size; };
+  std::vector<uint8_t> pad16(16, 0x90);
+  auto at16 = [&](std::vector<uint8_t> b) { b.insert(b.begin(), pad16.begin(), pad16.end()); return b; };
+  std::vector<Case> cases = {
+      {{0x48, 0x83, 0xec, 0x58}, 0x80, 0x60},
+      {{0x3f, 0x83, 0xec, 0x58}, 0x80, 0x60},
+      {{0x48, 0x81, 0xec, 0x08, 0x01, 0x00, 0x00}, 0x80, 0x110},
+      {{0x3f, 0x81, 0xec, 0x08, 0x01, 0x00, 0x00}, 0x80, 0x110},
+      {at16({0x48, 0x83, 0xec, 0x18}), 0x90, 0x20},
+  };
+  alignas(16) uint64_t stack[128] = {};
+  walk_context cx{W().nil(), 0};
+  uint64_t frame = uint64_t(&stack[64]);
+  for (const Case& c : cases) {
+    FakeFunction f(c.bytes, c.kind);
+    stack[64 + 1] = f.fn;
+    stack[63] = f.entry() + 20;  // the pc: a return address inside the code
+    prelinkerr = 0;
+    EXPECT_EQ(next_frame(cx, frame, frame + 0x1000, 0, W().nil(), 0), frame + c.size);
+    EXPECT_EQ(prelinkerr, 0u);
+  }
+}
+
+TEST(NextFrame, RecordsWalkErrors) {
+  alignas(16) uint64_t stack[128] = {};
+  walk_context cx{W().nil(), 0};
+  uint64_t frame = uint64_t(&stack[64]);
+  struct Case { uint64_t word0, word1, pc; uint64_t code; };
+  FakeFunction good({0x48, 0x83, 0xec, 0x58}, 0x80);
+  FakeFunction bad({0x55, 0x48, 0x89, 0xe5}, 0x80);
+  std::vector<Case> cases = {
+      {frame + 0x100, 0x10006, 0, kWalkBadMarker},                 // invalid marker
+      {frame - 0x10, FRAME_MARKER_RUNTIME, 0, kWalkBadMarker},     // link below the frame
+      {frame + 0x10000, FRAME_MARKER_RUNTIME, 0, kWalkBadMarker},  // beyond the stack base
+      {0, bad.fn, bad.entry() + 8, kWalkBadPrologue},
+      {0, good.fn, good.entry() + 200, kWalkBadPrologue},          // pc outside the code
+      {0, make_fixnum(5), 0, kWalkBadFunction},
+  };
+  for (const Case& c : cases) {
+    stack[64] = c.word0;
+    stack[65] = c.word1;
+    stack[63] = c.pc;
+    prelinkerr = 0;
+    next_frame(cx, frame, frame + 0x1000, 0, W().nil(), 0);
+    EXPECT_EQ(prelinkerr, frame) << "case " << (&c - cases.data());
+    EXPECT_EQ(prelinknum, c.code) << "case " << (&c - cases.data());
+  }
+  prelinkerr = 0;
+}
+
+TEST(NextFrame, FunctionSubsumesPcGivesTheOffsetInTheCodeVector) {
+  FakeFunction f({0x48, 0x83, 0xec, 0x58}, 0x80);
+  EXPECT_EQ(func_subsumes_pc(W().nil(), f.fn, f.entry() + 10), 10u);
+  EXPECT_EQ(func_subsumes_pc(W().nil(), f.fn, f.entry() + 64), W().nil());
+  EXPECT_EQ(func_subsumes_pc(W().nil(), make_fixnum(1), f.entry()), W().nil());
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// The test world (testworld.h).
+#include "tools/testworld/testworld.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "c_call_record.h"
+#include "global_table.h"
+#include "kernel/calls/calls_cells.h"
+#include "kernel/calls/heap_hooks.h"
+#include "platform/win32.h"
+#include "threadctl_offsets.h"
+#include "type_table.h"
+
+extern "C" {
+uint64_t setup_trampoline(uint64_t threadctl);
+void set_tls_thread(int64_t offset, uint64_t value);
+extern uint64_t GsOldAreas, GsNewAreaEnd;
+}
+
+using namespace lisp;
+
+namespace tw {
+namespace {
+
+constexpr uint64_t kHeapBytes = 16 << 20;
+World* the_world = nullptr;
+
+uint64_t bump(uint64_t, uint64_t bytes, unsigned) {
+  return reinterpret_cast<uint64_t>(World::get().allocate(bytes));
+}
+
+uint64_t& at(uint64_t a) { return *reinterpret_cast<uint64_t*>(a); }
+
+}  // namespace
+
+World& World::get() {
+  if (!the_world) the_world = new World();
+  return *the_world;
+}
+
+World::World() {
+  void* heap = VirtualAlloc(nullptr, kHeapBytes, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE);
+  if (!heap) {
+    std::fputs("test world: no heap\n", stderr);
+    std::abort();
+  }
+  heap_begin_ = reinterpret_cast<uint64_t>(heap);
+  heap_end_ = heap_begin_ + kHeapBytes;
+  next_ = setupglobs(heap_begin_, 2);
+  nil_ = globs[1];
+  GsOldAreas = heap_begin_;
+  GsNewAreaEnd = heap_end_;
+  set_calls_allocation_hook(bump);
+
+  // The undefined-function object and t's function word.
+  uint64_t* u = allocate(72);
+  u[0] = make_header(TYPE_FUNCTION, FUNCTION_KIND_COMPILED | FUNCTION_UNDEFINED_MARK, 0);
+  u[1] = cell(GC_UNDEFFUNC_TRAMPOLINE);
+  for (int i = 3; i < 9; ++i) u[i] = nil_;
+  undefined_ = tagged_reference(uint64_t(u), TAG_OTHER);
+  cell(GC_UNDEFINED_FUNCTION_OBJECT) = undefined_;
+  cell(GC_T) = t();
+
+  // The thread block of this thread, with the saving trampoline.
+  uint64_t* alloc = allocate(THREADCTL_BLOCK_SIZE);
+  uint64_t record = uint64_t(alloc) + THREADCTL_RECORD_IN_ALLOCATION;
+  block_ = record + THREAD_BLOCK_FROM_RECORD;
+  at(record) = THREADCTL_HEADER_VALUE;
+  for (int k = 0; k < THREADCTL_LISP_SLOTS; ++k) at(record + THREADCTL_SLOT_OFFSET(k)) = nil_;
+  setup_trampoline(record);
+  at(block_ + THREAD_BLOCK_STACK_LIMIT_OFFSET) = 0;
+  at(block_ + THREAD_BLOCK_CLINK_OFFSET) = 0;
+  at(block_ + THREAD_BLOCK_GCSTATE_OFFSET) = 1;
+  at(block_ + THREAD_BLOCK_C_LEAF_OFFSET) = nil_;
+  set_tls_thread(int64_t(cell(GC_TLS_OFFSET)), block_);
+
+  // Handlers the diversion entries call.
+  cell(GC_INTERNAL_ERROR_SYMBOL) = symbol(function(TW_RANGE(tw_internal_error)));
+  cell(GC_INVALID_FUNCTION_HANDLER_SYMBOL) = symbol(function(TW_RANGE(tw_identity)));
+  cell(GC_TRAMP_KIND) = make_fixnum(1);
+}
+
+uint64_t* World::allocate(uint64_t bytes) {
+  bytes = (bytes + 15) & ~uint64_t{15};
+  if (next_ + bytes > heap_end_) {
+    std::fputs("test world: heap exhausted\n", stderr);
+    std::abort();
+  }
+  uint64_t* p = reinterpret_cast<uint64_t*>(next_);
+  next_ += bytes;
+  std::memset(p, 0, bytes);
+  return p;
+}
+
+lisp_obj World::symbol() { return symbol(undefined_); }
+
+lisp_obj World::symbol(lisp_obj function) {
+  uint64_t* s = allocate(64);
+  s[0] = make_header(TYPE_SYMBOL);
+  for (int i = 1; i < 8; ++i) s[i] = nil_;
+  s[3] = function;
+  return tagged_reference(uint64_t(s), TAG_SYMBOL);
+}
+
+void World::set_function(lisp_obj symbol, lisp_obj function) { at(symbol - 3) = function; }
+lisp_obj World::function_of(lisp_obj symbol) const { return at(symbol - 3); }
+
+lisp_obj World::function(code_range code, std::initializer_list<lisp_obj> constants, uint8_t kind) {
+  uint64_t bytes = uint64_t(code.end - code.begin);
+  uint64_t units = (bytes + 1) / 2;
+  uint64_t* cv = allocate(16 + 2 * units);
+  cv[0] = TYPE_CODE_VECTOR;
+  cv[1] = make_fixnum(int64_t(units));
+  std::memcpy(&cv[2], code.begin, bytes);
+  uint64_t n = constants.size();
+  uint64_t* f = allocate(72 + 8 * n);
+  f[0] = make_header(TYPE_FUNCTION, kind, uint16_t(n));
+  f[1] = uint64_t(code.begin);
+  f[2] = 0;
+  for (int i = 3; i < 9; ++i) f[i] = nil_;
+  f[4] = tagged_reference(uint64_t(cv), TAG_OTHER);
+  uint64_t i = 9;
+  for (lisp_obj c : constants) f[i++] = c;
+  return tagged_reference(uint64_t(f), TAG_OTHER);
+}
+
+lisp_obj World::closure(lisp_obj function, lisp_obj environment, uint8_t flags,
+                        std::initializer_list<lisp_obj> extra) {
+  uint64_t n = extra.size();
+  uint64_t* c = allocate(32 + 8 * n);
+  c[0] = make_header(TYPE_CLOSURE, flags, uint16_t(n));
+  c[1] = cell(GC_CLOSURE_TRAMPOLINE);
+  c[2] = function;
+  c[3] = environment;
+  uint64_t i = 4;
+  for (lisp_obj e : extra) c[i++] = e;
+  return tagged_reference(uint64_t(c), TAG_OTHER);
+}
+
+lisp_obj World::cons(lisp_obj car, lisp_obj cdr) {
+  uint64_t* c = allocate(16);
+  c[0] = car;
+  c[1] = cdr;
+  return tagged_reference(uint64_t(c), TAG_CONS);
+}
+
+lisp_obj World::list(std::initializer_list<lisp_obj> items) {
+  std::vector<lisp_obj> v(items);
+  lisp_obj l = nil_;
+  for (size_t i = v.size(); i-- > 0;) l = cons(v[i], l);
+  return l;
+}
+
+lisp_obj World::car(lisp_obj c) const { return at(c - 0x11); }
+lisp_obj World::cdr(lisp_obj c) const { return at(c - 0x9); }
+
+std::vector<lisp_obj> World::elements(lisp_obj list) const {
+  std::vector<lisp_obj> v;
+  for (; consp(list) && v.size() < 100000; list = cdr(list)) v.push_back(car(list));
+  return v;
+}
+
+lisp_obj World::entry_relay(unsigned slot) {
+  return function(TW_RANGE(tw_relay_slot), {make_fixnum(RUNTIME_ENTRY_SLOT_OFFSET(slot))});
+}
+
+lisp_obj World::symbol_relay(lisp_obj symbol, int how) {
+  switch (how) {
+    case 1: return function(TW_RANGE(tw_relay_sym_full), {symbol});
+    case 2: return function(TW_RANGE(tw_relay_sym_two), {symbol});
+    default: return function(TW_RANGE(tw_relay_sym), {symbol});
+  }
+}
+
+lisp_obj World::native_relay(native_fn fn, bool release) {
+  lisp_obj address = reinterpret_cast<uint64_t>(fn);
+  return release ? function(TW_RANGE(tw_native_release), {address})
+                 : function(TW_RANGE(tw_native_keep), {address});
+}
+
+void World::reset_internal_errors(lisp_obj reply) {
+  std::memset(tw_ie_log, 0, sizeof tw_ie_log);
+  tw_ie_reply = reply;
+}
+
+const uint8_t* kernel_symbol(const char* name) {
+  void* p = dlsym(RTLD_DEFAULT, name);
+  if (!p) {
+    std::fprintf(stderr, "test world: no kernel symbol %s\n", name);
+    std::abort();
+  }
+  return static_cast<const uint8_t*>(p);
+}
+
+lisp_call_result call(lisp_obj function, std::initializer_list<lisp_obj> args) {
+  World& w = World::get();
+  uint64_t block = w.thread_block();
+  c_call_record bottom{kCallRecordChainEnd, 0, 0, w.nil(), w.nil(), w.nil()};
+  uint64_t saved_clink = at(block + THREAD_BLOCK_CLINK_OFFSET);
+  uint64_t saved_base = at(block + THREAD_BLOCK_STACK_BASE_OFFSET);
+  bool outermost = !clink_has_lisp_stack(saved_clink);
+  if (outermost) {
+    at(block + THREAD_BLOCK_CLINK_OFFSET) = uint64_t(&bottom);
+    at(block + THREAD_BLOCK_STACK_BASE_OFFSET) = uint64_t(__builtin_frame_address(0));
+  }
+  std::vector<lisp_obj> v(args);
+  lisp_call_result r{};
+  zyl_call_lisp(function, v.size(), v.data(), &r);
+  if (outermost) {
+    at(block + THREAD_BLOCK_CLINK_OFFSET) = saved_clink;
+    at(block + THREAD_BLOCK_STACK_BASE_OFFSET) = saved_base;
+  }
+  return r;
+}
+
+}  // namespace tw
