@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +250,47 @@ TEST(HostEntries, EveryExportTheLauncherBindsIsThere) {
   ASSERT_NE(kernel, nullptr);
   for (const char* name : kernel_export_names) EXPECT_NE(dlsym(kernel, name), nullptr) << name;
   dlclose(kernel);
+}
+
+}  // namespace
+
+#include "../message_capture.h"
+#include "kernel/startup/heaps.h"
+#include "platform/win32_memory.h"
+
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ImageSearch, MapFailureWritesTheMemoryMapDump) {
+  void* region = VirtualAlloc(nullptr, 0x30000, MEM_RESERVE, PAGE_NOACCESS);
+  ASSERT_NE(region, nullptr);
+  ASSERT_NE(VirtualAlloc(region, 0x10000, MEM_COMMIT, PAGE_EXECUTE_READWRITE), nullptr);
+  std::string said;
+  {
+    MessageCapture messages;
+    zyl_map_failure("map the test heap");
+    said = messages.str();
+  }
+  EXPECT_EQ(said, "Can't map the test heap.\n  Writing ./memdump file.\n\n");
+  std::string dump = ReadFile(dir_ / "memdump");
+  EXPECT_EQ(dump.rfind("Attempting to map the test heap failed.\nMemory map follows:\n\n", 0), 0u);
+  uint64_t base = reinterpret_cast<uint64_t>(region);
+  char line[128];
+  std::snprintf(line, sizeof line, " %03x%08x - %03x%08x      65536   commit private    rwx-\n",
+                unsigned(base >> 32), unsigned(base), unsigned((base + 0xffff) >> 32),
+                unsigned(base + 0xffff));
+  EXPECT_NE(dump.find(line), std::string::npos) << line << dump.substr(0, 2000);
+  std::snprintf(line, sizeof line, " %03x%08x - %03x%08x     131072  reserve private        \n",
+                unsigned((base + 0x10000) >> 32), unsigned(base + 0x10000),
+                unsigned((base + 0x2ffff) >> 32), unsigned(base + 0x2ffff));
+  EXPECT_NE(dump.find(line), std::string::npos) << line;
+  EXPECT_NE(dump.find("\nCommitted:\n  image: "), std::string::npos);
+  EXPECT_NE(dump.find("  Total: "), std::string::npos);
+  VirtualFree(region, 0, MEM_RELEASE);
 }
 
 }  // namespace

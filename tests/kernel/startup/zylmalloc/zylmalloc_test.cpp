@@ -224,3 +224,22 @@ TEST_F(Zylmalloc, ImageDataIsWrittenInItsFixedOrder) {
 }
 
 }  // namespace
+
+#include "../entry/child_process.h"
+
+namespace {
+
+TEST_F(Zylmalloc, OrDieReportsTheMapAndExits) {
+  char dir[] = "/tmp/zylmalloc_or_die_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ChildResult result = RunChild([] { zylmalloc_or_die(64 << 20, "allocate the test table"); },
+                                20000, dir);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.output, "Can't allocate the test table.\n  Writing ./memdump file.\n\n");
+  EXPECT_EQ(access((std::string(dir) + "/memdump").c_str(), R_OK), 0);
+  std::remove((std::string(dir) + "/memdump").c_str());
+  rmdir(dir);
+  EXPECT_NE(zylmalloc_or_die(100, "allocate a small record"), nullptr);
+}
+
+}  // namespace
