@@ -281,3 +281,16 @@ extern "C" uint64_t grab_next_frame(uint64_t frame, lisp_obj thread, lisp_obj fu
   }
   return g;
 }
+
+// applyn's source of trailing arguments: the frame of its caller's caller,
+// one step from the caller's frame. A plain call from applyn (no allocation,
+// no Lisp); 0 when the step fails.
+extern "C" uint64_t applyn_argument_frame(uint64_t caller_frame, uint64_t block, lisp_obj nil) {
+  walk_context cx{nil, block};
+  clear_walk_error(cx);
+  uint64_t g = next_frame(cx, caller_frame, block_word(block, THREAD_BLOCK_STACK_BASE_OFFSET), 0,
+                          nil, 0);
+  bool bad = walk_error_pending(cx);
+  clear_walk_error(cx);
+  return bad ? 0 : g;
+}

@@ -246,6 +246,126 @@ lisp_apply_body:
         ret
 ENDFUNC lisp_apply
 
+/* applyn: (function, a2, ..., start, end). The trailing arguments are the
+   incoming arguments start .. end - 1 of applyn's caller, read from the
+   frame that holds them (the caller's caller, from its word 6; the fixnum
+   start serves as the byte offset). A frame that cannot be found passes no
+   trailing arguments. */
+#define SCRATCH_SOURCE (-0x30)
+FUNC applyn
+        mov [rsp + AT_ENTRY_CALLER_WORD4], rbp
+        mov [rsp + AT_ENTRY_CALLER_HOME], rcx
+        mov [rsp + AT_ENTRY_CALLER_HOME + 8], rdx
+        mov [rsp + AT_ENTRY_CALLER_HOME + 16], r8
+        mov [rsp + AT_ENTRY_CALLER_HOME + 24], r9
+        lea r8, [rsp + 8]                        /* CB */
+        mov [r8 + SCRATCH_COUNT], rax
+        mov qword ptr [r8 + SCRATCH_LENGTH], 0
+        mov qword ptr [r8 + SCRATCH_SOURCE], 0
+        mov r10, rax
+        shr r10, 3
+        cmp r10, 3
+        jb 5f
+        mov rdx, [r8 + FRAME_HOME_OFFSET + 8 * r10 - 16]   /* start */
+        mov rcx, [r8 + FRAME_HOME_OFFSET + 8 * r10 - 8]    /* end */
+        test dl, 7
+        jnz 5f
+        test cl, 7
+        jnz 5f
+        sub rcx, rdx
+        jle 5f
+        mov [r8 + SCRATCH_LENGTH], rcx
+        mov [r8 + SCRATCH_SOURCE], rdx
+        /* The frame holding the caller's arguments: a plain C call, its
+           frame below the scratch words. */
+        sub rsp, 0x38
+        mov rdi, r8
+        mov rsi, rbx
+        mov rdx, r15
+        call applyn_argument_frame
+        add rsp, 0x38
+        lea r8, [rsp + 8]
+        test rax, rax
+        jnz 1f
+        mov qword ptr [r8 + SCRATCH_LENGTH], 0
+        jmp 5f
+1:      lea rax, [rax + FRAME_HOME_OFFSET]
+        add [r8 + SCRATCH_SOURCE], rax
+5:      /* Frame for (n - 3) + (end - start) outgoing words. */
+        mov r13, [r8 + SCRATCH_COUNT]
+        shr r13, 3
+        mov rax, r13
+        sub rax, 4
+        jae 6f
+        xor eax, eax
+6:      mov rdx, [r8 + SCRATCH_LENGTH]
+        shr rdx, 3
+        add rax, rdx
+        lea rax, [APPLY_B + 8 * rax]
+        cmp rax, 4096
+        jb 7f
+        lea r10, [rax + APPLY_B]
+        call lchkstk_l
+7:      mov r11, r8
+        sub r11, APPLY_B
+        sub r11, rax
+        and r11, -16
+        mov rsp, r11
+        mov [rsp + FRAME_LINK_OFFSET], r8
+        mov qword ptr [rsp + FRAME_FUNCTION_OFFSET], FRAME_MARKER_RUNTIME
+        mov qword ptr [rsp + FRAME_WORD2_OFFSET], 0
+        mov [rsp + FRAME_COUNT_OFFSET], r15
+        mov [rsp + FRAME_WORD4_OFFSET], r15
+        mov rax, [r8 + FRAME_CLOSURE_OFFSET]
+        mov [rsp + FRAME_CLOSURE_OFFSET], rax
+        mov [rsp + FRAME_HOME_OFFSET], r15
+        mov [rsp + FRAME_HOME_OFFSET + 8], r15
+        mov [rsp + FRAME_HOME_OFFSET + 16], r15
+        mov [rsp + FRAME_HOME_OFFSET + 24], r15
+        cmp r13, 3
+        jb 30f
+        lea r9, [rsp + FRAME_HOME_OFFSET]
+        mov r11, 1
+8:      lea rax, [r11 + 2]
+        cmp rax, r13
+        jae 9f
+        mov rax, [r8 + FRAME_HOME_OFFSET + 8 * r11]
+        mov [r9], rax
+        add r9, 8
+        inc r11
+        jmp 8b
+9:      mov r10, [r8 + SCRATCH_SOURCE]
+        mov rdx, [r8 + SCRATCH_LENGTH]
+        shr rdx, 3
+        xor r11d, r11d
+10:     cmp r11, rdx
+        jae 11f
+        mov rax, [r10 + 8 * r11]
+        mov [r9 + 8 * r11], rax
+        inc r11
+        jmp 10b
+11:     lea rax, [r13 - 3]
+        shl rax, 3
+        add rax, [r8 + SCRATCH_LENGTH]
+        mov [rsp + FRAME_COUNT_OFFSET], rax
+        mov rcx, [rsp + FRAME_HOME_OFFSET]
+        mov rdx, [rsp + FRAME_HOME_OFFSET + 8]
+        mov r9, [rsp + FRAME_HOME_OFFSET + 24]
+        mov r14, [r8 + FRAME_HOME_OFFSET]
+        mov r8, [rsp + FRAME_HOME_OFFSET + 16]
+        mov rbp, r15
+        call funcall_check_l
+        jmp 40f
+30:     mov rax, [rsp + FRAME_LINK_OFFSET]
+        mov rax, [rax + SCRATCH_COUNT]
+        RAISE_ERROR_1 IE_APPLY_TOO_FEW_ARGS, rax
+40:     mov r11, [rsp + FRAME_LINK_OFFSET]
+        mov [rsp + FRAME_COUNT_OFFSET], r15
+        mov r14, [r11 + FRAME_FUNCTION_OFFSET]
+        lea rsp, [r11 - 8]
+        ret
+ENDFUNC applyn
+
 /* undeffunc: r14 the undefined-function object of the symbol in rbp;
    arguments and count as for the failed call. */
 FUNC undeffunc

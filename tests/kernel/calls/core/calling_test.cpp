@@ -164,6 +164,25 @@ TEST(Apply, ErrorsGoToTheInternalErrorFunction) {
   }
 }
 
+TEST(Apply, ApplynTakesTrailingArgumentsFromTheCallersOwn) {
+  constexpr unsigned kSlotApplyn = 83;
+  lisp_obj sum = W().function(TW_RANGE(tw_sum));
+  // The relay's incoming arguments are homed by the saving trampoline.
+  lisp_obj relay = W().symbol(W().entry_relay(kSlotApplyn));
+  struct Case { std::vector<lisp_obj> args; int64_t expected; };
+  std::vector<Case> cases = {
+      // (sum, 100, 1, 4): leading 100, then incoming 1..3 = 100, 1, 4.
+      {{sum, make_fixnum(100), make_fixnum(1), make_fixnum(4)}, 100 + 200 + 3 * 1 + 4 * 4},
+      // Incoming 2..4 reach the first stack argument.
+      {{sum, make_fixnum(7), make_fixnum(8), make_fixnum(9), make_fixnum(2), make_fixnum(5)},
+       7 + 2 * 8 + 3 * 9 + 4 * 8 + 5 * 9 + 6 * 2},
+      // An empty or reversed range passes no trailing arguments.
+      {{sum, make_fixnum(3), make_fixnum(4), make_fixnum(2)}, 3},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(call_vec(relay, c.args).values[0], make_fixnum(c.expected));
+}
+
 TEST(Diversion, UndefinedFunctionRaisesContinuableErrorAndCallsTheReplacement) {
   lisp_obj undefined = W().symbol();
   lisp_obj sum = W().symbol(W().function(TW_RANGE(tw_sum)));

@@ -24,6 +24,9 @@ std::vector<stack_item> walked;
 lisp_obj reenter_symbol;
 // Read while the stack is still there.
 uint64_t entry_link, record_reentry, record_lisp_sp, bottom_previous;
+std::vector<lisp_obj> lisp_walk;  // next_frame_fp from f4 on, called from Lisp
+
+constexpr unsigned kSlotNextFrameFp = 56;
 
 lisp_obj walk_here(lisp_obj, uint64_t block) {
   stack_item items[32];
@@ -35,6 +38,13 @@ lisp_obj walk_here(lisp_obj, uint64_t block) {
     record_reentry = reinterpret_cast<c_call_record*>(items[3].record)->reentry;
     record_lisp_sp = reinterpret_cast<c_call_record*>(items[3].record)->lisp_sp;
     bottom_previous = reinterpret_cast<c_call_record*>(items[7].record)->previous;
+    // The Lisp entry walks the same stack from inside a further callback.
+    lisp_obj step = W().entry_relay(kSlotNextFrameFp);
+    lisp_walk.clear();
+    for (lisp_obj f = items[0].frame; f != W().nil() && lisp_walk.size() < 8;) {
+      f = tw::call1(step, {f, W().nil()});
+      lisp_walk.push_back(f);
+    }
   }
   return make_fixnum(int64_t(n));
 }
@@ -75,6 +85,11 @@ TEST(FrameWalk, ListsLispFramesAcrossNativeCodeBracketedByItsRecord) {
   EXPECT_EQ(record_lisp_sp, walked[4].frame);
   EXPECT_EQ(entry_link, record_reentry);
   EXPECT_EQ(bottom_previous, kCallRecordChainEnd);
+  // next_frame_fp reports f3, the re-entry frame, then f1: the frame that
+  // called out (f2) gives way to its caller, and the bottom entry frame is
+  // not reported.
+  std::vector<lisp_obj> expect_walk = {walked[1].frame, walked[2].frame, walked[5].frame, W().nil()};
+  EXPECT_EQ(lisp_walk, expect_walk);
   // Frames lie at increasing addresses from the newest.
   for (size_t i : {0, 1, 4, 5}) EXPECT_LT(walked[i].frame, walked[i + 1].frame);
 }
