@@ -270,4 +270,56 @@ TEST(Suspension, ASuspendedThreadHoldsNoLockOfTheLayer) {
   CloseHandle(e);
 }
 
+DWORD ring_member(LPVOID p);
+
+struct Ring {
+  HANDLE token = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+  std::atomic<int> holders{0}, taken{0}, doubles{0}, stalls{0};
+  std::atomic<bool> stop{false};
+};
+
+DWORD ring_member(LPVOID p) {
+  auto* r = static_cast<Ring*>(p);
+  while (!r->stop.load()) {
+    if (WaitForSingleObject(r->token, 20000) != WAIT_OBJECT_0) {
+      r->stalls++;
+      return 1;
+    }
+    if (r->holders.fetch_add(1) != 0) r->doubles++;
+    r->taken++;
+    r->holders.fetch_sub(1);
+    SetEvent(r->token);
+    SwitchToThread();  // let the others take it, and wait
+  }
+  return 0;
+}
+
+TEST(Suspension, StoppingThreadsInTheMiddleOfTheirWaitsLosesNoWakeUp) {
+  SKIP_UNDER_TSAN();
+  // Threads pass a token through an auto-reset event while another thread
+  // keeps stopping them (inside waits, sets and internal locks), reading
+  // their registers and letting them go, as a collector stopping the world
+  // would.
+  Ring ring;
+  HANDLE members[4];
+  for (auto& m : members) m = CreateThread(nullptr, 0, ring_member, &ring, 0, nullptr);
+  for (int stops = 0; stops < 1000; ++stops) {
+    for (HANDLE m : members) {
+      ASSERT_EQ(SuspendThread(m), 0u);
+      CONTEXT c;
+      c.ContextFlags = CONTEXT_FULL;
+      EXPECT_TRUE(GetThreadContext(m, &c));
+      ASSERT_EQ(ResumeThread(m), 1u);
+    }
+  }
+  int taken = ring.taken.load();
+  ring.stop = true;
+  EXPECT_EQ(WaitForMultipleObjects(4, members, TRUE, 30000), WAIT_OBJECT_0);
+  EXPECT_EQ(ring.doubles.load(), 0);
+  EXPECT_EQ(ring.stalls.load(), 0);
+  EXPECT_GT(taken, 1000);
+  for (HANDLE m : members) CloseHandle(m);
+  CloseHandle(ring.token);
+}
+
 }  // namespace
