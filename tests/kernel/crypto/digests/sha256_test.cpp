@@ -111,12 +111,12 @@ TEST_P(Sha256, AgreesWithOpenSsl) {
 
 // One update of more than 4 GiB is digested whole (the byte count is not
 // truncated to 32 bits). The message is zero pages mapped read-only, which
-// costs no memory.
-TEST_P(Sha256, SingleUpdateBeyondFourGiB) {
+// costs no memory. Runs on the fastest path the processor has.
+TEST(Sha256Long, SingleUpdateBeyondFourGiB) {
 #if defined(ZYL_SANITIZE_address) || defined(ZYL_SANITIZE_thread)
   GTEST_SKIP() << "4 GiB of input is too slow under a sanitizer";
 #endif
-  if (GetParam() == CRYPTO_LEVEL_PORTABLE) GTEST_SKIP() << "run on the instruction path only, for time";
+  if (!crypto_has_sha_instructions()) GTEST_SKIP() << "4 GiB is too slow without SHA instructions";
   const size_t len = (size_t(1) << 32) + 77;
   void* p = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(p, MAP_FAILED);
