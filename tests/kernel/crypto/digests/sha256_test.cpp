@@ -89,9 +89,13 @@ TEST_P(Sha256, ContextBetweenCalls) {
   Sha256Context ctx;
   zylSHA256Init(&ctx);
   const Bytes m(64 + 10, 'x');
-  zylSHA256Update(&ctx, m.data(), m.size());
+  // Exactly one block: compressed during the update, nothing left over.
+  zylSHA256Update(&ctx, m.data(), 64);
+  EXPECT_EQ(ctx.datalen, 0u);
+  EXPECT_EQ(ctx.bitlen, 512u);
+  zylSHA256Update(&ctx, m.data() + 64, 10);
   EXPECT_EQ(ctx.datalen, 10u);
-  EXPECT_EQ(ctx.bitlen, 512u);  // the full block was compressed during the update
+  EXPECT_EQ(ctx.bitlen, 512u);
   EXPECT_EQ(std::memcmp(ctx.data, m.data(), 10), 0);
 }
 
