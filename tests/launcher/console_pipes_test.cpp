@@ -305,6 +305,51 @@ TEST_F(ConsoleRecord, MessageWhileWaitingIsAnInterruption) {
   EXPECT_GT(g_peeks.load(), before) << "the message-peek hook runs before the answer";
 }
 
+// The kernel's stand-ins for the hooks and the thread exit.
+int g_peek_how = -1;
+int g_single_calls = 0;
+int g_exit_status = -1;
+int* g_exit_done = nullptr;
+uint32_t g_exit_notify = 0;
+intptr_t kernel_peek(int how) { return g_peek_how = how; }
+intptr_t kernel_single_event() { return ++g_single_calls; }
+void kernel_thread_exit(int status, int* done, uint32_t notify) {
+  g_exit_status = status, g_exit_done = done, g_exit_notify = notify;
+}
+
+TEST_F(ConsoleRecord, OneShotHooksInstallTheKernelsAndCallThem) {
+  launcher_kernel.entries[kx_zyl_message_peek_loop] = reinterpret_cast<void*>(kernel_peek);
+  launcher_kernel.entries[kx_zyl_process_single_event] =
+      reinterpret_cast<void*>(kernel_single_event);
+  launcher_redir.message_peek_hook = redir_peek_loop_once;
+  launcher_redir.single_event_hook = redir_single_event_once;
+
+  EXPECT_EQ(launcher_redir.message_peek_hook(8), 8);
+  EXPECT_EQ(g_peek_how, 8);
+  EXPECT_EQ(launcher_redir.message_peek_hook, &kernel_peek);
+  EXPECT_EQ(launcher_redir.single_event_hook(), 1);
+  EXPECT_EQ(launcher_redir.single_event_hook, &kernel_single_event);
+  EXPECT_EQ(launcher_redir.single_event_hook(), 2);
+  for (auto i : {kx_zyl_message_peek_loop, kx_zyl_process_single_event})
+    launcher_kernel.entries[i] = nullptr;
+}
+
+TEST_F(ConsoleRecord, ConsoleExitHookWakesTheMainThreadAndEndsTheLispThread) {
+  launcher_kernel.entries[kx_zyl_thread_exit] = reinterpret_cast<void*>(kernel_thread_exit);
+  launcher_main_thread_id = GetCurrentThreadId();
+  MSG msg;
+  PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);  // this thread gets its queue
+  console_exit_hook(9);
+  EXPECT_EQ(launcher_lisp_exit_status, 9u);
+  EXPECT_EQ(g_exit_status, 9);
+  EXPECT_EQ(g_exit_done, &launcher_lisp_done);
+  EXPECT_EQ(g_exit_notify, launcher_main_thread_id);
+  ASSERT_TRUE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, WM_USER);
+  launcher_kernel.entries[kx_zyl_thread_exit] = nullptr;
+  launcher_main_thread_id = 0;
+}
+
 TEST(ConsoleBuffer, GrowsGeometricallyAndKeepsOrder) {
   console_buffer b;
   b.reserve(200);
