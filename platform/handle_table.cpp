@@ -77,18 +77,12 @@ uint32_t next_generation(uint32_t g) {
 
 }  // namespace
 
-void ref(Object* o) { o->refs.fetch_add(1, std::memory_order_relaxed); }
-
 bool try_ref(Object* o) {
   int64_t n = o->refs.load(std::memory_order_relaxed);
   while (n > 0) {
     if (o->refs.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
   }
   return false;
-}
-
-void unref(Object* o) {
-  if (o->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete o;
 }
 
 HANDLE handle_insert(Object* o) {
@@ -118,7 +112,7 @@ HANDLE handle_insert(Object* o) {
 }
 
 Object* handle_lookup(HANDLE h) {
-  if (h == GetCurrentThread()) {
+  if (h == reinterpret_cast<HANDLE>(LONG_PTR{-2})) {  // GetCurrentThread()
     ThreadRecord* t = current_thread();
     ref(t);
     return t;

@@ -105,11 +105,12 @@ struct Waiter {
   DWORD queue_flags = 0;
 };
 
+// Trivial on purpose: a wait sets up only the links it uses.
 struct WaitLink {
-  Waiter* waiter = nullptr;
-  uint32_t index = 0;
-  WaitLink* prev = nullptr;
-  WaitLink* next = nullptr;
+  Waiter* waiter;
+  uint32_t index;
+  WaitLink* prev;
+  WaitLink* next;
 };
 
 struct Object {
@@ -144,8 +145,10 @@ struct CustomObject : Object {
   void (*close)(void*) = nullptr;
 };
 
-void ref(Object* o);
-void unref(Object* o);
+inline void ref(Object* o) { o->refs.fetch_add(1, std::memory_order_relaxed); }
+inline void unref(Object* o) {
+  if (o->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete o;
+}
 // Increments unless the count already reached 0 (object being destroyed).
 bool try_ref(Object* o);
 

@@ -60,7 +60,12 @@ struct ThreadRecord : Object {
 };
 
 // The calling thread's record, made on first use. Never null.
-ThreadRecord* current_thread();
+extern thread_local constinit ThreadRecord* current_self __attribute__((tls_model("initial-exec")));
+ThreadRecord* current_thread_slow();
+inline ThreadRecord* current_thread() {
+  if (current_self != nullptr) [[likely]] return current_self;
+  return current_thread_slow();
+}
 // The calling thread's record if it has one.
 ThreadRecord* current_thread_if_any();
 // A new reference to the live thread with this id, or null.

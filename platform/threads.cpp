@@ -33,9 +33,10 @@ namespace platform {
 
 void thread_abandon_mutexes(ThreadRecord* t);
 
+thread_local constinit ThreadRecord* current_self = nullptr;
+
 namespace {
 
-thread_local ThreadRecord* self = nullptr;
 thread_local DWORD self_tid = 0;
 
 pthread_key_t end_key;
@@ -78,7 +79,7 @@ void thread_end(void* p) {
     t->signalled = true;
     satisfy_waiters(t);
   }
-  if (self == t) self = nullptr;
+  if (current_self == t) current_self = nullptr;
   unref(t);
 }
 
@@ -86,7 +87,7 @@ void make_end_key() { pthread_key_create(&end_key, thread_end); }
 
 void attach_self(ThreadRecord* t) {
   pthread_once(&end_key_once, make_end_key);
-  self = t;
+  current_self = t;
   pthread_setspecific(end_key, t);
 }
 
@@ -119,10 +120,9 @@ ThreadRecord::~ThreadRecord() {
   if (MessageQueue* q = queue.load(std::memory_order_acquire)) unref(queue_object(q));
 }
 
-ThreadRecord* current_thread_if_any() { return self; }
+ThreadRecord* current_thread_if_any() { return current_self; }
 
-ThreadRecord* current_thread() {
-  if (self != nullptr) [[likely]] return self;
+ThreadRecord* current_thread_slow() {
   // A record made for this thread before it called in is adopted; the
   // registry's reference becomes the thread's own.
   ThreadRecord* t = thread_by_id(os_tid());
