@@ -38,7 +38,7 @@ namespace {
 // The hash as its definition reads, one byte at a time.
 uint32_t ReferenceHash(const std::u16string& text) {
   std::vector<unsigned char> bytes(text.size() * 2);
-  std::memcpy(bytes.data(), text.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(bytes.data(), text.data(), bytes.size());
   uint64_t length = bytes.size();
   if (length == 0) return 0;
   uint64_t k = length - 1, t = k % 8, m = k / 8;
@@ -291,6 +291,21 @@ TEST_F(ImageSearch, MapFailureWritesTheMemoryMapDump) {
   EXPECT_NE(dump.find("\nCommitted:\n  image: "), std::string::npos);
   EXPECT_NE(dump.find("  Total: "), std::string::npos);
   VirtualFree(region, 0, MEM_RELEASE);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StackSize, TheStartupThreadsStackIsMeasured) {
+  init_system_stack_size();
+  EXPECT_GE(get_system_stack_size(), 64u * 1024);
+  uint64_t on_thread = 0;
+  std::thread([&] {
+    init_system_stack_size();
+    on_thread = get_system_stack_size();
+  }).join();
+  EXPECT_GE(on_thread, 64u * 1024);
 }
 
 }  // namespace
