@@ -25,5 +25,6 @@
         RUNTIME_ENTRY link_frame, link_frame_body
         RUNTIME_ENTRY fd_clear_arg_count, fd_clear_arg_count_body
         RUNTIME_ENTRY function_subsumes_pc, function_subsumes_pc_body
+        RUNTIME_ENTRY break_on_exit_control, break_on_exit_control_body
 
         .section .note.GNU-stack,"",@progbits

@@ -16,6 +16,13 @@
 
 using namespace lisp;
 
+extern "C" {
+// The break-on-exit stubs of the throw code; absent until it lands, when
+// break_on_exit_control plants nothing.
+__attribute__((weak)) void break_on_exit_return_only(void);
+__attribute__((weak)) void break_on_exit_or_throw(void);
+}
+
 namespace {
 
 uint64_t& word(uint64_t a) { return *reinterpret_cast<uint64_t*>(a); }
@@ -194,6 +201,40 @@ lisp_obj fd_clear_arg_count_body(entry_frame* f, uint64_t block, lisp_obj nil) {
   if (word(cf + FRAME_COUNT_OFFSET) != fd) return nil;
   word(cf + FRAME_COUNT_OFFSET) = nil;
   return nil;
+}
+
+// (operation 0 set / 1 clear / 2 query, thread, frame, throw-too flag).
+lisp_obj break_on_exit_control_body(entry_frame* f, uint64_t block, lisp_obj nil) {
+  lisp_obj op = arg_or_nil(f, 0, nil), frame = arg_or_nil(f, 2, nil);
+  uint64_t tb = lisp_stack_block(nil, block, arg_or_nil(f, 1, nil));
+  if (!tb || frame == nil || !fixnump(op)) return nil;
+  uint64_t return_only = uint64_t(&break_on_exit_return_only);
+  uint64_t or_throw = uint64_t(&break_on_exit_or_throw);
+  if (return_only == 0 || or_throw == 0) return nil;
+  walk_context cx{nil, block};
+  clear_walk_error(cx);
+  uint64_t k = next_frame(cx, frame, stack_base(tb), 0, nil, 0);
+  bool bad = walk_error_pending(cx);
+  clear_walk_error(cx);
+  if (bad || k == 0) return nil;
+  uint64_t& ret = word(k - 8);
+  uint64_t& saved = word(k + FRAME_WORD4_OFFSET);
+  bool installed = ret == return_only || ret == or_throw;
+  lisp_obj t = nil - GC_T_SYMBOL_REF;
+  switch (fixnum_value(op)) {
+    case 0:
+      if (!installed) saved = ret;
+      ret = arg_or_nil(f, 3, nil) != nil ? or_throw : return_only;
+      return nil;
+    case 1:
+      if (installed) ret = saved;
+      return nil;
+    case 2:
+      set_values(f, {installed ? t : nil, ret == or_throw ? t : nil}, nil);
+      return installed ? t : nil;
+    default:
+      return nil;
+  }
 }
 
 lisp_obj function_subsumes_pc_body(entry_frame* f, uint64_t, lisp_obj nil) {

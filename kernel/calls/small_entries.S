@@ -155,6 +155,13 @@ FUNC restore_volatile
         ret
 ENDFUNC restore_volatile
 
+/* dbhnote: an empty debugging hook; returns nil. */
+FUNC dbhnote
+        mov rcx, r15
+        clc
+        ret
+ENDFUNC dbhnote
+
         .irp name, savefloat, restorefloat, acquire_heap_around_lisp_call, zyl_wrap_release_heap, zyl_wrap_reacquire_heap, try_codevec
 FUNC \name
         ret

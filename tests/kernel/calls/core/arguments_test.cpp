@@ -31,6 +31,19 @@ TEST(RestList, LispListKeepsTheArgumentsInOrder) {
   EXPECT_EQ(W().elements(l), std::vector<lisp_obj>(six.begin(), six.begin() + 2));
 }
 
+TEST(RestList, StackConsesAreBuiltDownwardInTheGivenArea) {
+  constexpr unsigned kSlotStRestify = 144;
+  lisp_obj restify = W().entry_relay(kSlotStRestify);
+  alignas(16) uint64_t area[8] = {};
+  lisp_obj words[2] = {make_fixnum(4), W().t()};
+  lisp_obj first = lisp::tagged_reference(uint64_t(&area[6]), lisp::TAG_CONS);
+  lisp_obj l = tw::call1(restify, {make_fixnum(3), uint64_t(words), first});
+  EXPECT_EQ(l, first);
+  EXPECT_EQ(W().elements(l), std::vector<lisp_obj>(words, words + 2));
+  EXPECT_EQ(W().cdr(l), lisp::tagged_reference(uint64_t(&area[4]), lisp::TAG_CONS));
+  EXPECT_EQ(tw::call1(restify, {make_fixnum(1), uint64_t(words), first}), W().nil());
+}
+
 struct Keywords {
   lisp_obj k1 = W().symbol(), k2 = W().symbol(), other = W().symbol();
   lisp_obj fn = W().function(TW_RANGE(tw_keys), {W().nil(), make_fixnum(2), k1, k2});

@@ -4,11 +4,13 @@
 // values and the internal errors those paths raise.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <vector>
 
 #include "global_table.h"
 #include "internal_errors.h"
 #include "kernel/calls/calls_cells.h"
+#include "threadctl_offsets.h"
 #include "tools/testworld/testworld.h"
 
 using lisp::make_fixnum;
@@ -82,6 +84,18 @@ TEST(SymbolCall, SaveKindHomesRegisterArgumentsAndNegatesTheCount) {
     EXPECT_EQ(r.values[1], c.word6) << "kind " << c.kind;
   }
   tw::call(set_kind, {make_fixnum(1)});
+}
+
+TEST(SymbolCallDeathTest, CallAtOrBelowTheStackLimitTraps) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  lisp_obj sum = W().symbol(W().function(TW_RANGE(tw_sum)));
+  EXPECT_EXIT(
+      {
+        *reinterpret_cast<uint64_t*>(W().thread_block() + THREAD_BLOCK_STACK_LIMIT_OFFSET) =
+            ~uint64_t{0} >> 1;
+        tw::call(sum, {});
+      },
+      testing::KilledBySignal(SIGILL), "");
 }
 
 TEST(SymbolCall, MultipleValuesComeBackWithTheCarryFlag) {

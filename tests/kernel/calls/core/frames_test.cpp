@@ -94,6 +94,50 @@ TEST(FrameWalk, ListsLispFramesAcrossNativeCodeBracketedByItsRecord) {
   for (size_t i : {0, 1, 4, 5}) EXPECT_LT(walked[i].frame, walked[i + 1].frame);
 }
 
+// break_on_exit_control on the frame of f2 (a native relay called by f1),
+// run from inside f2's native call while the frames are live.
+struct BreakOnExit {
+  uint64_t original = 0, planted = 0, saved = 0, restored = 0;
+  lisp_call_result after_set{}, after_second{}, after_clear{};
+} boe;
+
+lisp_obj check_break_on_exit(lisp_obj, uint64_t block) {
+  constexpr unsigned kSlotBreakOnExitControl = 177;
+  stack_item items[8];
+  walk_context cx{W().nil(), block};
+  walk_lisp_stack(cx, block, items, 8);
+  uint64_t f2 = items[0].frame, f1 = items[1].frame;
+  lisp_obj control = W().entry_relay(kSlotBreakOnExitControl);
+  lisp_obj nil = W().nil();
+  uint64_t& ret = *reinterpret_cast<uint64_t*>(f1 - 8);
+  boe.original = ret;
+  tw::call(control, {make_fixnum(0), nil, f2, nil});
+  boe.planted = ret;
+  boe.after_set = tw::call(control, {make_fixnum(2), nil, f2, nil});
+  tw::call(control, {make_fixnum(0), nil, f2, W().t()});
+  boe.after_second = tw::call(control, {make_fixnum(2), nil, f2, nil});
+  boe.saved = reinterpret_cast<lisp_frame*>(f1)->word4;
+  tw::call(control, {make_fixnum(1), nil, f2, nil});
+  boe.restored = ret;
+  boe.after_clear = tw::call(control, {make_fixnum(2), nil, f2, nil});
+  return nil;
+}
+
+TEST(BreakOnExit, PlantsQueriesAndRemovesTheStub) {
+  lisp_obj f2 = W().native_relay(check_break_on_exit, false);
+  lisp_obj f1 = W().symbol_relay(W().symbol(f2));
+  tw::call(W().symbol(f1), {});
+  lisp_obj t = W().t(), nil = W().nil();
+  EXPECT_EQ(boe.planted, uint64_t(tw::kernel_symbol("break_on_exit_return_only")));
+  EXPECT_EQ(boe.after_set.values[0], t);
+  EXPECT_EQ(boe.after_set.values[1], nil);
+  EXPECT_EQ(boe.after_second.values[1], t) << "the stub kind changes";
+  EXPECT_EQ(boe.saved, boe.original) << "setting twice keeps the first return address";
+  EXPECT_EQ(boe.restored, boe.original);
+  EXPECT_EQ(boe.after_clear.values[0], nil);
+  EXPECT_EQ(boe.after_clear.values[1], nil);
+}
+
 // A hand-made compiled function whose code starts with the given bytes.
 struct FakeFunction {
   std::vector<uint8_t> code;
