@@ -57,6 +57,9 @@ extern "C" void post_dump(void);
 extern "C" void iefbr14(void);
 extern "C" uint64_t sy_f484(void);
 ZYL_EXPORT int return_7(void);
+// The value cell (word 1 of the symbol or of a value locative) current for
+// the calling thread.
+ZYL_EXPORT uint64_t* symbol_locative(uint64_t symbol);
 // The pure library named at start-up and the one in use (saved with the
 // kernel data, 260 bytes each).
 extern "C" char pll_file[260];

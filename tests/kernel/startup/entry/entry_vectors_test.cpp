@@ -18,7 +18,7 @@ namespace {
 
 // Objects built in 16-byte aligned words, referenced as start + 0x10 + tag.
 struct alignas(16) Heap {
-  uint64_t words[4096] = {};
+  uint64_t words[16384] = {};
   size_t used = 0;
   uint64_t* Take(size_t n) {
     uint64_t* start = words + used;
@@ -125,6 +125,54 @@ TEST_F(EntryVectors, WithoutTheKernelsHandleLispInitIsMissing) {
   EXPECT_NE(result.output.find("\nCannot find address for the lisp_init entry-point. \n"),
             std::string::npos)
       << result.output;
+}
+
+}  // namespace
+
+#include "kernel/startup/host_entries.h"
+#include "kernel/threads/thread_registry.h"
+
+namespace {
+
+// A symbol's value cell for the calling thread, through its value vector.
+TEST(SymbolLocative, FollowsTheThreadsElement) {
+  static Heap heap;
+  uint64_t index = current_thread_bix() / 8;
+  ASSERT_LT(index, 1000u);
+  auto object = [&](unsigned tag, size_t words) {
+    uint64_t* start = heap.Take(words);
+    return std::pair(start, lisp::tagged_reference(reinterpret_cast<uint64_t>(start), tag));
+  };
+  auto [symbol_words, symbol] = object(lisp::TAG_SYMBOL, 8);
+  auto vector = [&](uint64_t length, lisp_obj fill) {
+    auto [words, ref] = object(lisp::TAG_OTHER, 2 + length);
+    words[0] = lisp::TYPE_SYMBOL_VALUE_VECTOR;
+    words[1] = lisp::make_fixnum(static_cast<int64_t>(length));
+    for (uint64_t i = 0; i < length; ++i) words[2 + i] = fill;
+    return std::pair(words, ref);
+  };
+  auto [locative_words, locative] = object(lisp::TAG_SYMBOL, 6);
+
+  // No vector, or one too short: the symbol's own cell.
+  symbol_words[6] = lisp::make_fixnum(0);
+  EXPECT_EQ(symbol_locative(symbol), symbol_words + 1);
+  auto [short_words, short_vector] = vector(index, locative);
+  symbol_words[6] = short_vector;
+  EXPECT_EQ(symbol_locative(symbol), symbol_words + 1);
+
+  // The element is a locative: its cell.
+  auto [words, full] = vector(index + 3, symbol);
+  words[2 + index] = locative;
+  symbol_words[6] = full;
+  EXPECT_EQ(symbol_locative(symbol), locative_words + 1);
+
+  // The element is an older vector: looked up at the same index.
+  auto [outer_words, outer] = vector(index + 1, symbol);
+  outer_words[2 + index] = full;
+  symbol_words[6] = outer;
+  EXPECT_EQ(symbol_locative(symbol), locative_words + 1);
+  words[2 + index] = symbol;  // no binding there
+  EXPECT_EQ(symbol_locative(symbol), symbol_words + 1);
 }
 
 }  // namespace
