@@ -116,6 +116,13 @@ TW_FUNC \name
         mov r14, CONST(0)
         mov rbp, r15
         call [rbx + THREAD_BLOCK_ENTRY_FUNCTION_OFFSET]
+        .elseif \how == 6
+        mov rbp, CONST(0)
+        mov eax, 0x88
+        call rbx
+        .elseif \how == 7
+        mov rax, rdx
+        call SLOT(143)
         .endif
         EPILOGUE 0x78
 TW_END \name
@@ -127,6 +134,23 @@ TW_END \name
         TW_RELAY tw_relay_slot, 3         /* runtime entry at nil + the fixnum's value */
         TW_RELAY tw_relay_funcall, 4      /* funcall_check */
         TW_RELAY tw_relay_function, 5     /* word at block - 0x40 */
+        TW_RELAY tw_relay_count_byte_88, 6 /* call rbx with al = 0x88 */
+        TW_RELAY tw_restify2, 7           /* restify2 (address, count) */
+
+/* Stand-in for count_call: counts, then goes to the function's entry. */
+TW_FUNC tw_count_call
+        lea r11, [rip + tw_count_calls]
+        inc qword ptr [r11]
+        jmp [r14 + FUNCTION_ENTRY_DISP]
+TW_END tw_count_call
+
+/* Its registers as four values: rcx, rdx, r8 and the count. */
+TW_FUNC tw_regs
+        mov r9, rax
+        mov eax, FIX(4)
+        stc
+        ret
+TW_END tw_regs
 
 /* Three values 1, 2, 3 with the carry flag. */
 TW_FUNC tw_values3
@@ -338,7 +362,9 @@ break_on_exit_or_throw:
 
         .data
         .p2align 3
-        .globl tw_ie_log, tw_ie_reply
+        .globl tw_ie_log, tw_ie_reply, tw_count_calls
+tw_count_calls:
+        .quad 0
 tw_ie_log:
         .fill 8, 8, 0
 tw_ie_reply:

@@ -27,6 +27,10 @@ TW_CODE(tw_relay_sym_two)
 TW_CODE(tw_relay_slot)
 TW_CODE(tw_relay_funcall)
 TW_CODE(tw_relay_function)
+TW_CODE(tw_relay_count_byte_88)
+TW_CODE(tw_restify2)
+TW_CODE(tw_regs)
+TW_CODE(tw_count_call)
 TW_CODE(tw_values3)
 TW_CODE(tw_identity)
 TW_CODE(tw_count)
@@ -49,6 +53,7 @@ TW_CODE(tw_bench_bare_call)
 // r8, r9 and argument 5 of the last call; and the value it returns.
 extern uint64_t tw_ie_log[8];
 extern uint64_t tw_ie_reply;
+extern uint64_t tw_count_calls;  // calls through tw_count_call
 }
 
 namespace tw {

@@ -44,6 +44,14 @@ TEST(RestList, StackConsesAreBuiltDownwardInTheGivenArea) {
   EXPECT_EQ(tw::call1(restify, {make_fixnum(1), uint64_t(words), first}), W().nil());
 }
 
+TEST(RestList, Restify2ListsWordsFromAnAddress) {
+  lisp_obj restify = W().function(TW_RANGE(tw_restify2));
+  lisp_obj words[3] = {make_fixnum(1), W().t(), make_fixnum(3)};
+  lisp_obj l = tw::call1(restify, {uint64_t(words), make_fixnum(3)});
+  EXPECT_EQ(W().elements(l), std::vector<lisp_obj>(words, words + 3));
+  EXPECT_EQ(tw::call1(restify, {uint64_t(words), make_fixnum(0)}), W().nil());
+}
+
 struct Keywords {
   lisp_obj k1 = W().symbol(), k2 = W().symbol(), other = W().symbol();
   lisp_obj fn = W().function(TW_RANGE(tw_keys), {W().nil(), make_fixnum(2), k1, k2});
@@ -131,6 +139,18 @@ TEST(FunctionConstant, ReadsAndWritesWithinBounds) {
       {f, nil, make_fixnum(2)},              {make_fixnum(3), make_fixnum(0), nil},
   };
   for (const Case& k : cases) EXPECT_EQ(tw::call1(get, {k.object, k.index}), k.expected);
+  // A gc_info's slots come back as unsigned integers.
+  uint64_t* info = W().allocate(64 + 16);
+  info[0] = 0x86 | (2 << 8);
+  info[8] = 5;
+  info[9] = uint64_t(1) << 62;
+  lisp_obj g = lisp::tagged_reference(uint64_t(info), lisp::TAG_OTHER);
+  EXPECT_EQ(tw::call1(get, {g, nil}), make_fixnum(2));
+  EXPECT_EQ(tw::call1(get, {g, make_fixnum(0)}), make_fixnum(5));
+  lisp_obj big = tw::call1(get, {g, make_fixnum(1)});
+  ASSERT_TRUE(lisp::otherp(big));
+  EXPECT_EQ(lisp::header_type(lisp::object_words(big)[0]), 0x12);
+  EXPECT_EQ(lisp::object_words(big)[1], uint64_t(1) << 62);
   EXPECT_EQ(tw::call1(set, {c, make_fixnum(0), W().t()}), nil);
   EXPECT_EQ(tw::call1(get, {c, make_fixnum(0)}), W().t());
   tw::call(set, {f, make_fixnum(2), W().t()});

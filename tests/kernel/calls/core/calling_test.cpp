@@ -70,6 +70,30 @@ TEST(SymbolCall, TwoArgumentEntrySetsTheCountItself) {
   EXPECT_EQ(r.values[0], make_fixnum(2));
 }
 
+TEST(SymbolCall, CountByteCarriesAtMostFifteenArguments) {
+  lisp_obj count = W().symbol(W().function(TW_RANGE(tw_count)));
+  // al = 0x88 (17 arguments) is masked with 0x7f: a count of 1.
+  lisp_obj relay = W().function(TW_RANGE(tw_relay_count_byte_88), {count});
+  EXPECT_EQ(tw::call1(relay, {}), make_fixnum(1));
+}
+
+TEST(SymbolCall, CountingKindsGoToCountCall) {
+  lisp_obj set_kind = W().entry_relay(kSlotSetTrampReg);
+  uint64_t* count_call = lisp::runtime_entry_slot(W().nil(), 15);
+  uint64_t saved = *count_call;
+  *count_call = uint64_t(tw_count_call);  // counts, then enters the function
+  lisp_obj relay = W().symbol_relay(W().symbol(W().function(TW_RANGE(tw_sum))));
+  for (int kind : {2, 3, 1}) {
+    tw::call(set_kind, {make_fixnum(kind)});
+    tw_count_calls = 0;
+    EXPECT_EQ(tw::call1(relay, {make_fixnum(1), make_fixnum(1), make_fixnum(1)}), make_fixnum(6))
+        << "kind " << kind;
+    // Two calls: the entry's call of the relay, the relay's of the symbol.
+    EXPECT_EQ(tw_count_calls, kind == 1 ? 0u : 2u) << "kind " << kind;
+  }
+  *count_call = saved;
+}
+
 TEST(SymbolCall, SaveKindHomesRegisterArgumentsAndNegatesTheCount) {
   lisp_obj words = W().symbol(W().function(TW_RANGE(tw_caller_words)));
   lisp_obj relay = W().symbol_relay(words, 0);
@@ -110,6 +134,26 @@ TEST(SymbolCall, MultipleValuesComeBackWithTheCarryFlag) {
   r = tw::call(static_apply(), {W().function_of(three), W().nil()});
   EXPECT_EQ(r.carry, 1u);
   EXPECT_EQ(r.values[2], make_fixnum(3));
+}
+
+TEST(FuncallCheck, AnythingElseBecomesTheReceiverOfAMessageSend) {
+  uint64_t* flav_send = lisp::runtime_entry_slot(W().nil(), 44);
+  uint64_t saved = *flav_send;
+  lisp_obj receiver = make_fixnum(5);
+  lisp_obj relay = W().function(TW_RANGE(tw_relay_funcall), {receiver});
+  *flav_send = uint64_t(tw_regs);
+  lisp_call_result r = tw::call(relay, {make_fixnum(1), make_fixnum(2)});
+  EXPECT_EQ(r.values[0], receiver);
+  EXPECT_EQ(r.values[1], make_fixnum(1));
+  EXPECT_EQ(r.values[2], make_fixnum(2));
+  EXPECT_EQ(r.values[3], make_fixnum(3)) << "the count grows by one";
+  // With stack arguments every argument moves up one place as well.
+  *flav_send = uint64_t(tw_sum);
+  std::vector<lisp_obj> args = fixnums(6, 1);
+  std::vector<lisp_obj> shifted = {receiver};
+  shifted.insert(shifted.end(), args.begin(), args.end());
+  EXPECT_EQ(call_vec(relay, args).values[0], make_fixnum(weighted_sum(shifted)));
+  *flav_send = saved;
 }
 
 TEST(Closure, EntersThroughTheClosureTrampolineWithItsEnvironment) {
@@ -241,6 +285,31 @@ TEST(Diversion, InterpretedFunctionsAndLambdaFormsGoToTheInterpreter) {
     EXPECT_EQ(r.values[2], make_fixnum(3));
     EXPECT_EQ(r.values[3], make_fixnum(4)) << "four arguments to the interpreter";
   }
+}
+
+TEST(Diversion, ByteCompiledFunctionsGoToTheRunnerWithTheirClosure) {
+  // The runner is the recording function: its log shows the five arguments.
+  W().cell(GC_BYTE_CODE_RUNNER_SYMBOL) = W().symbol(W().function(TW_RANGE(tw_internal_error)));
+  lisp_obj f = W().function(TW_RANGE(tw_identity), {}, 0xc8);
+  reinterpret_cast<uint64_t*>(lisp::object_start(f))[1] = W().cell(GC_BYTE_CODE_TRAMPOLINE);
+  lisp_obj c = W().closure(f, make_fixnum(1));
+  for (lisp_obj callee : {f, c}) {
+    W().reset_internal_errors(W().nil());
+    tw::call(callee, {make_fixnum(10), make_fixnum(20)});
+    EXPECT_EQ(tw_ie_log[1], make_fixnum(5));
+    EXPECT_EQ(tw_ie_log[2], f);
+    EXPECT_EQ(tw_ie_log[3], make_fixnum(2));
+    EXPECT_NE(tw_ie_log[4], 0u) << "the diversion's own frame";
+    EXPECT_EQ(tw_ie_log[5], 0u);
+    EXPECT_EQ(tw_ie_log[6], callee == c ? c : W().nil());
+  }
+}
+
+TEST(Diversion, InvalidFunctionGoesToTheHandlerWithTheObject) {
+  constexpr unsigned kSlotInvalidFun = 202;
+  // invalid_fun takes the object in r14: here the relay that calls it.
+  lisp_obj relay = W().entry_relay(kSlotInvalidFun);
+  EXPECT_EQ(tw::call1(relay, {}), relay);
 }
 
 }  // namespace

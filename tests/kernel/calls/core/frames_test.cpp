@@ -138,6 +138,96 @@ TEST(BreakOnExit, PlantsQueriesAndRemovesTheStub) {
   EXPECT_EQ(boe.after_clear.values[1], nil);
 }
 
+// The Lisp-callable frame entries, run from inside a native call of f2
+// (called by f1 with one argument through the saving trampoline).
+struct FrameEntries {
+  lisp_obj f1_fn = 0, f2_fn = 0;
+  uint64_t f1 = 0, f2 = 0;
+  lisp_obj arg_count = 0, word1 = 0, word1_raw = 0, kind2 = 0, kind4 = 0, set = 0, word4 = 0;
+  lisp_obj real = 0, fd_count = 0, fd_itself = 0, fd_slot2 = 0, f1_word3_linked = 0;
+  lisp_obj f1_word3_cleared = 0, fd1_next = 0, list_head = 0;
+} fe;
+
+lisp_obj structure(std::initializer_list<lisp_obj> slots) {
+  uint64_t* s = W().allocate(8 + 8 * slots.size());
+  s[0] = (slots.size() << 8) | 0x8f;
+  size_t i = 1;
+  for (lisp_obj v : slots) s[i++] = v;
+  return lisp::tagged_reference(uint64_t(s), lisp::TAG_OTHER);
+}
+
+lisp_obj probe_frames(lisp_obj, uint64_t block) {
+  stack_item items[8];
+  walk_context cx{W().nil(), block};
+  walk_lisp_stack(cx, block, items, 8);
+  lisp_obj nil = W().nil();
+  fe.f2 = items[0].frame;
+  fe.f1 = items[1].frame;
+  auto entry = [](unsigned slot) { return W().entry_relay(slot); };
+  fe.arg_count = tw::call1(entry(166), {fe.f2, nil, nil});
+  fe.word1 = tw::call1(entry(57), {nil, fe.f2, make_fixnum(8), make_fixnum(1)});
+  fe.word1_raw = tw::call1(entry(57), {nil, fe.f2, make_fixnum(8), make_fixnum(0)});
+  fe.kind2 = tw::call1(entry(57), {nil, fe.f2, make_fixnum(8), make_fixnum(2)});
+  fe.kind4 = tw::call1(entry(57), {nil, fe.f2, make_fixnum(8), make_fixnum(4)});
+  fe.set = tw::call1(entry(58), {nil, fe.f2, make_fixnum(0x20), make_fixnum(42)});
+  fe.word4 = reinterpret_cast<lisp_frame*>(fe.f2)->word4;
+  fe.real = tw::call1(entry(55), {nil, fe.f2});
+  // Descriptors: fd1 for f2 (linked into f1's word 3), fd2 for f1 after it.
+  lisp_obj fd1 = structure({nil, fe.f2, nil, nil, nil, nil, nil, nil});
+  lisp_obj fd2 = structure({nil, fe.f1, nil, nil, nil, nil, nil, nil});
+  tw::call(entry(75), {fd1, nil});
+  fe.f1_word3_linked = reinterpret_cast<lisp_frame*>(fe.f1)->count;
+  fe.fd_slot2 = lisp::object_words(fd1)[1 + 2];
+  fe.fd_itself = tw::call1(entry(166), {fe.f2, nil, W().t()});
+  fe.fd_count = tw::call1(entry(166), {fe.f2, nil, nil});
+  tw::call(entry(75), {fd2, fd1});
+  fe.fd1_next = lisp::object_words(fd1)[1 + 7];
+  fe.list_head = *reinterpret_cast<lisp_obj*>(block + THREAD_BLOCK_FRAME_DESCRIPTOR_LIST_OFFSET);
+  tw::call(entry(167), {fd1});
+  fe.f1_word3_cleared = reinterpret_cast<lisp_frame*>(fe.f1)->count;
+  *reinterpret_cast<lisp_obj*>(block + THREAD_BLOCK_FRAME_DESCRIPTOR_LIST_OFFSET) = nil;
+  reinterpret_cast<lisp_frame*>(items[2].frame)->count = nil;
+  return nil;
+}
+
+TEST(FrameEntries, ReadEditAndAnnotateFramesOfTheCurrentThread) {
+  fe.f2_fn = W().native_relay(probe_frames, false);
+  fe.f1_fn = W().symbol_relay(W().symbol(fe.f2_fn));
+  tw::call(fe.f1_fn, {make_fixnum(1)});
+  lisp_obj nil = W().nil();
+  EXPECT_EQ(fe.arg_count, make_fixnum(1)) << "f1 called f2 with one argument, homed";
+  EXPECT_EQ(fe.word1, fe.f2_fn);
+  EXPECT_EQ(fe.word1_raw, make_fixnum(int64_t(fe.f2_fn)));
+  EXPECT_EQ(fe.kind2, nil);
+  EXPECT_EQ(fe.kind4, nil);
+  EXPECT_EQ(fe.set, make_fixnum(42));
+  EXPECT_EQ(fe.word4, make_fixnum(42));
+  EXPECT_EQ(fe.real, fe.f2);
+  EXPECT_EQ(fe.fd_slot2, lisp_obj(-int64_t(make_fixnum(1)))) << "the saved word 3";
+  EXPECT_TRUE(lisp::otherp(fe.f1_word3_linked));
+  EXPECT_EQ(fe.fd_itself, fe.f1_word3_linked) << "fp_arg_count gives the descriptor when asked";
+  EXPECT_EQ(fe.fd_count, make_fixnum(1)) << "and the count it saved otherwise";
+  EXPECT_TRUE(lisp::otherp(fe.fd1_next));
+  EXPECT_EQ(fe.list_head, fe.f1_word3_linked) << "fd1 heads the thread's list";
+  EXPECT_EQ(fe.f1_word3_cleared, nil) << "fd_clear_arg_count cleared the linked word";
+}
+
+TEST(FrameEntries, NewestFrameOfAnotherThreadIsItsNewestRecordsFrame) {
+  constexpr unsigned kSlotNewestFrameFp = 80;
+  uint64_t* other = W().allocate(THREADCTL_BLOCK_SIZE);
+  uint64_t block = uint64_t(other) + THREADCTL_RECORD_IN_ALLOCATION + THREAD_BLOCK_FROM_RECORD;
+  lisp_obj thread = block - THREAD_BLOCK_FROM_RECORD + THREAD_OBJECT_FROM_RECORD;
+  c_call_record rec{kCallRecordChainEnd, 0, 0x12340, W().nil(), W().nil(), W().nil()};
+  uint64_t& clink = *reinterpret_cast<uint64_t*>(block + THREAD_BLOCK_CLINK_OFFSET);
+  lisp_obj newest = W().entry_relay(kSlotNewestFrameFp);
+  struct Case { uint64_t clink; lisp_obj expected; };
+  for (Case c : {Case{uint64_t(&rec), 0x12340}, Case{0, W().nil()},
+                 Case{kCallRecordChainEnd, W().nil()}}) {
+    clink = c.clink;
+    EXPECT_EQ(tw::call1(newest, {thread}), c.expected);
+  }
+}
+
 // A hand-made compiled function whose code starts with the given bytes.
 struct FakeFunction {
   std::vector<uint8_t> code;
