@@ -35,7 +35,7 @@ bool Intact(const Live& live) {
 
 TEST_F(ZylmallocStress, EveryBlockIsEitherFreeOrInUse) {
   constexpr int kThreads = 8;
-  constexpr int kOps = 6000;
+  constexpr int kOps = 20000;
   std::atomic<Live*> hand_over[kThreads] = {};
   std::vector<std::vector<Live>> kept(kThreads);
   std::atomic<int> damaged{0};
