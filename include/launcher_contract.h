@@ -37,7 +37,7 @@ inline constexpr int PSEUDOFD_SINK = 4095;
 
 enum pseudofd_kind_code : uint16_t {
   pseudofd_free = 0,
-  pseudofd_crt = 1,      // runtime-library descriptor in `object`
+  pseudofd_crt = 1,  // runtime-library descriptor in `object`
   pseudofd_socket = 2,
   pseudofd_console = 3,  // `object` is the console pipe pair number
   pseudofd_null = 4,
@@ -49,7 +49,7 @@ enum pseudofd_kind_code : uint16_t {
 
 struct pseudofd_entry {
   uint64_t object;
-  uint16_t kind;   // pseudofd_kind_code
+  uint16_t kind;  // pseudofd_kind_code
   uint16_t flags;
   uint32_t reserved;
   uint64_t result;
@@ -163,17 +163,17 @@ typedef void (*lisp_start_tray_icon_fn)(void* instance, void* window);
 typedef void (*lisp_kill_tray_icon_fn)(void* window);
 
 struct lisp_startup_block {
-  void* console_window;                    // lisp_console_handle
-  int64_t* disable_tray_exit;              // lisp_disable_tray_exit
-  int* disable_close_button;               // lisp_disable_close_button
-  void* instance;                          // lisp_ourhInstance
-  lisp_start_tray_icon_fn start_tray_icon; // start_lisp_tray_icon
-  lisp_kill_tray_icon_fn kill_tray_icon;   // kill_lisp_tray_icon
-  int* scriptfd;                           // lisp_scriptfd (-1 = none)
-  int* minimize_state;                     // lisp_minimize_state
-  int* console_max;                        // lisp_console_max
-  int* console_shrink_slop;                // lisp_console_shrink_slop
-  int* running_on_win9x;                   // lisp_running_on_win9x
+  void* console_window;                     // lisp_console_handle
+  int64_t* disable_tray_exit;               // lisp_disable_tray_exit
+  int* disable_close_button;                // lisp_disable_close_button
+  void* instance;                           // lisp_ourhInstance
+  lisp_start_tray_icon_fn start_tray_icon;  // start_lisp_tray_icon
+  lisp_kill_tray_icon_fn kill_tray_icon;    // kill_lisp_tray_icon
+  int* scriptfd;                            // lisp_scriptfd (-1 = none)
+  int* minimize_state;                      // lisp_minimize_state
+  int* console_max;                         // lisp_console_max
+  int* console_shrink_slop;                 // lisp_console_shrink_slop
+  int* running_on_win9x;                    // lisp_running_on_win9x
 };
 static_assert(std::is_standard_layout_v<lisp_startup_block>);
 static_assert(offsetof(lisp_startup_block, console_window) == 0 * 8);

@@ -97,8 +97,7 @@ class argument_merger {
   // behind its option would change what the kernel reads (-H -I dir x).
   static bool owes_argument(const std::string& w, const word_list& list, size_t next) {
     if (first_char(w) == '+') return plus_option_takes_argument(w);
-    if (first_char(w) == '-')
-      return next < list.size() && !is_option_char(first_char(list[next]));
+    if (first_char(w) == '-') return next < list.size() && !is_option_char(first_char(list[next]));
     return false;
   }
 

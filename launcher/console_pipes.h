@@ -15,8 +15,8 @@
 //   still inside an operation or a wait on another thread stays valid. The
 //   pair answers "closed" from then on until it is created again.
 #pragma once
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

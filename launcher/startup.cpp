@@ -74,10 +74,10 @@ struct handover {
 handover g_handover;
 
 constexpr system_dll_entry kSystemDlls[] = {
-    {"user32.dll", 1},   {"gdi32.dll", 1},        {"kernel32.dll", 1},    {"winmm.dll", 1},
-    {"comctl32.dll", 1}, {"comdlg32.dll", 1},     {"advapi32.dll", 1},    {"shell32.dll", 1},
-    {"ws2_32.dll", 1},   {"version.dll", 1},      {"iphlpapi.dll", 1},    {"psapi.dll", 0},
-    {"ucrtbase.dll", 0}, {"msvcrt.dll", 0},       {"vcruntime140.dll", 0},
+    {"user32.dll", 1},   {"gdi32.dll", 1},    {"kernel32.dll", 1},     {"winmm.dll", 1},
+    {"comctl32.dll", 1}, {"comdlg32.dll", 1}, {"advapi32.dll", 1},     {"shell32.dll", 1},
+    {"ws2_32.dll", 1},   {"version.dll", 1},  {"iphlpapi.dll", 1},     {"psapi.dll", 0},
+    {"ucrtbase.dll", 0}, {"msvcrt.dll", 0},   {"vcruntime140.dll", 0},
 };
 constexpr size_t kSystemDllCount = sizeof(kSystemDlls) / sizeof(kSystemDlls[0]);
 const system_dll_entry* g_system_dll_list[kSystemDllCount + 1];
@@ -119,9 +119,7 @@ std::string environment_block() {
 
 bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 
-DWORD tls_index_allocator() {
-  return env_set("ZYLTLSINDEXDEBUG") ? TlsAllocHighKey() : TlsAlloc();
-}
+DWORD tls_index_allocator() { return env_set("ZYLTLSINDEXDEBUG") ? TlsAllocHighKey() : TlsAlloc(); }
 
 void close_splash_window() {
   if (HWND splash = launcher_splash_window) {
@@ -133,8 +131,7 @@ void close_splash_window() {
 void set_home_directory(handover& h) {
   std::optional<std::string> dir = executable_directory(h.executable_path);
   std::optional<std::string> base = executable_base_name(h.executable_path);
-  if (!dir || !base)
-    fatal("internal error: " + h.executable_path + " has no \\", "lisp");
+  if (!dir || !base) fatal("internal error: " + h.executable_path + " has no \\", "lisp");
   std::optional<std::string> from_args = find_home_location_argument(h.words, h.debug);
   h.home = from_args ? *from_args : *dir;
   h.executable_base = *base;
@@ -246,8 +243,8 @@ void start_lisp_from_words(word_list command, int show_command, int hosted) {
   if (command.empty()) command.emplace_back();
   command[0] = h.executable_path;
   word_list resource = read_command_resource();
-  h.words = merge_arguments(h.executable_path, resource,
-                            word_list(command.begin() + 1, command.end()));
+  h.words =
+      merge_arguments(h.executable_path, resource, word_list(command.begin() + 1, command.end()));
   h.environment = environment_block();
   set_home_directory(h);
   parse_launcher_options(h.words, launcher_config);

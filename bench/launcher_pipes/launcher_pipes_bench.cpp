@@ -62,21 +62,27 @@ void BM_ConsolePipeBurst(benchmark::State& state) {
   pair.create(mutex);
   double ours = 0, peer = 0;
   for (auto _ : state) {
-    ours += burst_ns(total, [&](const char* b, size_t n) { pair.put_input(b, n); },
-                     [&](char* d, size_t n) {
-                       int64_t r = pair.read(d, n);
-                       return r > 0 ? static_cast<size_t>(r) : size_t{0};
-                     });
+    ours += burst_ns(
+        total, [&](const char* b, size_t n) { pair.put_input(b, n); },
+        [&](char* d, size_t n) {
+          int64_t r = pair.read(d, n);
+          return r > 0 ? static_cast<size_t>(r) : size_t{0};
+        });
     exact_buffer reference;
-    peer += burst_ns(total, [&](const char* b, size_t n) { reference.append(b, n); },
-                     [&](char* d, size_t n) { return reference.get(d, n); });
+    peer += burst_ns(
+        total, [&](const char* b, size_t n) { reference.append(b, n); },
+        [&](char* d, size_t n) { return reference.get(d, n); });
   }
   state.counters["ours_ns"] = benchmark::Counter(ours, benchmark::Counter::kAvgIterations);
   state.counters["peer_ns"] = benchmark::Counter(peer, benchmark::Counter::kAvgIterations);
   state.counters["peer_over_ours"] = ours > 0 ? peer / ours : 0;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
-BENCHMARK(BM_ConsolePipeBurst)->Arg(16 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConsolePipeBurst)
+    ->Arg(16 << 10)
+    ->Arg(256 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

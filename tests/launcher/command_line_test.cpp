@@ -37,8 +37,7 @@ TEST(SplitCommandLine, WordsAndQuotes) {
 
 TEST(CommandResource, BlockOfStrings) {
   const char block[] = "+c\0+R\0\"quoted word\"\0\0ignored\0";
-  EXPECT_EQ(command_resource_words(block, sizeof block),
-            (word_list{"+c", "+R", "quoted word"}));
+  EXPECT_EQ(command_resource_words(block, sizeof block), (word_list{"+c", "+R", "quoted word"}));
   EXPECT_TRUE(command_resource_words(nullptr, 0).empty());
   EXPECT_TRUE(command_resource_words("\0+c\0", 4).empty());
   // A block cut short of its terminators is read no further than its size.
@@ -154,19 +153,29 @@ TEST(ParseLauncherOptions, Effects) {
     check expect;
   } cases[] = {
       {{"+c"}, [](auto& s) { EXPECT_EQ(s.console_mode, 0); }},
-      {{"+c", "+cn"}, [](auto& s) { EXPECT_EQ(s.console_mode, 1); EXPECT_EQ(s.show_no_activate, 1); }},
+      {{"+c", "+cn"},
+       [](auto& s) {
+         EXPECT_EQ(s.console_mode, 1);
+         EXPECT_EQ(s.show_no_activate, 1);
+       }},
       {{"+cm"}, [](auto& s) { EXPECT_EQ(s.start_minimized, 1); }},
       {{"+cx"},
-       [](auto& s) { EXPECT_EQ(s.start_hidden, 1); EXPECT_EQ(s.show_no_activate, 1); }},
+       [](auto& s) {
+         EXPECT_EQ(s.start_hidden, 1);
+         EXPECT_EQ(s.show_no_activate, 1);
+       }},
       {{"+cx", "+cm", "+cc"},
        [](auto& s) {
-         EXPECT_EQ(s.start_hidden, 0); EXPECT_EQ(s.start_minimized, 0);
-             EXPECT_EQ(s.show_no_activate, 0); EXPECT_EQ(s.console_mode, 1);
+         EXPECT_EQ(s.start_hidden, 0);
+         EXPECT_EQ(s.start_minimized, 0);
+         EXPECT_EQ(s.show_no_activate, 0);
+         EXPECT_EQ(s.console_mode, 1);
        }},
       {{"+Cx", "+Ti", "+Tx"},
        [](auto& s) {
-         EXPECT_EQ(s.close_button_mode, 1); EXPECT_EQ(s.no_interrupt_item, 1);
-             EXPECT_EQ(s.tray_exit_disabled, 1);
+         EXPECT_EQ(s.close_button_mode, 1);
+         EXPECT_EQ(s.no_interrupt_item, 1);
+         EXPECT_EQ(s.tray_exit_disabled, 1);
        }},
       {{"+N", "abcdefghijklmnopqrstuvwxy"},
        [](auto& s) { EXPECT_EQ(s.session_name, "abcdefghijklmnopqrs"); }},
@@ -174,14 +183,24 @@ TEST(ParseLauncherOptions, Effects) {
        [](auto& s) { EXPECT_EQ(s.session_name, "abcdefghijklmnopqrst"); }},
       {{"+s", "start.cl"}, [](auto& s) { EXPECT_EQ(s.startup_file_name, "start.cl"); }},
       {{"+c", "+p"},
-       [](auto& s) { EXPECT_EQ(s.console_mode, 1); EXPECT_EQ(s.keep_console_open, 1); }},
+       [](auto& s) {
+         EXPECT_EQ(s.console_mode, 1);
+         EXPECT_EQ(s.keep_console_open, 1);
+       }},
       {{"+p", "+P"}, [](auto& s) { EXPECT_EQ(s.keep_console_open, 0); }},
       {{"+M"}, [](auto& s) { EXPECT_EQ(s.makefile_mode, 1); }},
       {{"+d", "other.so"}, [](auto& s) { EXPECT_EQ(s.kernel_library_name, "other.so"); }},
       {{"+t", "Title"}, [](auto& s) { EXPECT_EQ(s.console_title, "Title"); }},
       {{"+B", "+b", "Hello"},
-       [](auto& s) { EXPECT_EQ(s.splash, 1); EXPECT_EQ(s.splash_text, "Hello"); }},
-      {{"+B", "+b"}, [](auto& s) { EXPECT_EQ(s.splash, 1); EXPECT_FALSE(s.splash_text); }},
+       [](auto& s) {
+         EXPECT_EQ(s.splash, 1);
+         EXPECT_EQ(s.splash_text, "Hello");
+       }},
+      {{"+B", "+b"},
+       [](auto& s) {
+         EXPECT_EQ(s.splash, 1);
+         EXPECT_FALSE(s.splash_text);
+       }},
       {{"+B"}, [](auto& s) { EXPECT_EQ(s.splash, 0); }},
       {{"+Bt"}, [](auto& s) { EXPECT_EQ(s.splash_keep_at_io, 1); }},
       {{"+Bp"}, [](auto& s) { EXPECT_EQ(s.splash_persistent, 1); }},
@@ -190,8 +209,10 @@ TEST(ParseLauncherOptions, Effects) {
       {{"+R", "+RR"}, [](auto& s) { EXPECT_EQ(s.tray_icon, 1); }},
       {{"+left", "10", "+top", "-20", "+width", "300", "+height", "junk"},
        [](auto& s) {
-         EXPECT_EQ(s.console_left, 10); EXPECT_EQ(s.console_top, -20);
-             EXPECT_EQ(s.console_width, 300); EXPECT_EQ(s.console_height, 400);
+         EXPECT_EQ(s.console_left, 10);
+         EXPECT_EQ(s.console_top, -20);
+         EXPECT_EQ(s.console_width, 300);
+         EXPECT_EQ(s.console_height, 400);
        }},
       {{"+left"}, [](auto& s) { EXPECT_EQ(s.console_left, LAUNCHER_CW_USEDEFAULT); }},
       {{"+1000"}, [](auto& s) { EXPECT_EQ(s.console_limit, 2000); }},
@@ -262,7 +283,11 @@ TEST(ResolveImage, NamedDefaultAndBuild) {
     bool build;
   } cases[] = {
       {{"EXE"}, true, {"EXE", "-I", "/home/lisp.hpi"}, "/home/lisp.hpi", false},
-      {{"EXE", "-n", "x"}, true, {"EXE", "-I", "/home/lisp.hpi", "-n", "x"}, "/home/lisp.hpi", false},
+      {{"EXE", "-n", "x"},
+       true,
+       {"EXE", "-I", "/home/lisp.hpi", "-n", "x"},
+       "/home/lisp.hpi",
+       false},
       {{"EXE"}, false, {"EXE"}, std::nullopt, false},
       {{"EXE", "-I", "my"}, true, {"EXE", "-I", "my"}, "/imgs/my.hpi", false},
       {{"EXE", "-Im", "my"}, true, {"EXE", "-Im", "my"}, "/imgs/my.hpi", false},

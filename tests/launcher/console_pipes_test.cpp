@@ -1,10 +1,11 @@
 // The console pipe pair and the launcher's redirection entries, in process:
 // byte order and completeness under two threads, no false end of input, the
 // start-up file, closing, and index folding.
-#include <fcntl.h>
-#include <unistd.h>
+#include "launcher/console_pipes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -13,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/console_pipes.h"
 #include "launcher/launcher_state.h"
 #include "launcher/redirection.h"
 
@@ -86,9 +86,9 @@ TEST_P(ConsolePipeStress, EveryByteOnceInOrder) {
       size_t n = std::min<uint64_t>(kTotal - sent, 1 + rng() % chunk.size());
       for (size_t i = 0; i < n; ++i) chunk[i] = static_cast<char>(pattern(sent + i));
       int error = 0;
-      int64_t r = GetParam().lisp_reads ? pair().put_input(chunk.data(), n)
-                                        : console_write(2, chunk.data(), static_cast<int64_t>(n),
-                                                        &error);
+      int64_t r = GetParam().lisp_reads
+                      ? pair().put_input(chunk.data(), n)
+                      : console_write(2, chunk.data(), static_cast<int64_t>(n), &error);
       if (r != static_cast<int64_t>(n)) {
         failed = true;
         return;

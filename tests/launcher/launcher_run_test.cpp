@@ -1,10 +1,9 @@
 // The program `lisp` run as a child process against stand-in kernel libraries
 // (stub_kernel.cpp): what lisp_init receives, refused kernels, exit status,
 // the start-up file, the interrupt, bad input, and the hosted start.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
@@ -52,15 +51,16 @@ std::string make_temp_dir() {
 }
 
 TEST(LauncherRun, HandsTheKernelItsTwelveArguments) {
-  child_result r = run_child(bin("lisp"), {"-build", "two words", "'quoted'"},
-                             with_stub("dump", {{"STUB_ENV_PROBE", "ZYL_PROBE"},
-                                                {"ZYL_PROBE", "probe value"}}),
-                             "", {"ZYLTLSINDEXDEBUG"});
+  child_result r =
+      run_child(bin("lisp"), {"-build", "two words", "'quoted'"},
+                with_stub("dump", {{"STUB_ENV_PROBE", "ZYL_PROBE"}, {"ZYL_PROBE", "probe value"}}),
+                "", {"ZYLTLSINDEXDEBUG"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto f = dump_fields(r.out);
   // The delivered resource's options are consumed; the words of argv reach
   // the kernel as they are, one word each.
-  EXPECT_EQ(dump_argv(f), (std::vector<std::string>{bin("lisp"), "-build", "two words", "'quoted'"}));
+  EXPECT_EQ(dump_argv(f),
+            (std::vector<std::string>{bin("lisp"), "-build", "two words", "'quoted'"}));
   std::map<std::string, std::string> expect = {
       {"argv_room", "3"},
       {"env[ZYL_PROBE]", "probe value"},
@@ -109,11 +109,15 @@ TEST(LauncherRun, ImageResolution) {
     std::vector<std::string> args;
     std::vector<std::string> kernel_sees;
   } cases[] = {
-      {"default image inserted", true, {"-H", home, "-n"},
+      {"default image inserted",
+       true,
+       {"-H", home, "-n"},
        {bin("lisp"), "-I", image, "-H", home, "-n"}},
       {"no default image", false, {"-H", home, "-n"}, {bin("lisp"), "-H", home, "-n"}},
       {"-build: no search", true, {"-H", home, "-build"}, {bin("lisp"), "-H", home, "-build"}},
-      {"named image kept as given", true, {"-H", home, "-I", "other"},
+      {"named image kept as given",
+       true,
+       {"-H", home, "-I", "other"},
        {bin("lisp"), "-H", home, "-I", "other"}},
   };
   for (const Case& c : cases) {
@@ -145,9 +149,8 @@ TEST(LauncherRun, RefusedKernels) {
       {stub("v2"), "Vantrel Common Lisp: version mismatch: lisp is version 3,  " + stub("v2") +
                        " is version 2\n"},
       // 0xc1: not a loadable library; 0x7e: no such module.
-      {not_a_library,
-       "lisp: Unable to locate the Vantrel CL Dynamic link library: " + not_a_library +
-           " (c1, 7e)\n"},
+      {not_a_library, "lisp: Unable to locate the Vantrel CL Dynamic link library: " +
+                          not_a_library + " (c1, 7e)\n"},
       {missing,
        "lisp: Unable to locate the Vantrel CL Dynamic link library: " + missing + " (7e, 7e)\n"},
   };
@@ -168,7 +171,8 @@ TEST(LauncherRun, ExitStatusComesFromTheKernel) {
     int status;
   } cases[] = {{"exit:42", 42}, {"exit:0", 0}, {"exit:300", 300 & 0xff}, {"return:5", 5}};
   for (const Case& c : cases) {
-    child_result r = run_child(bin("lisp"), {"-build"}, with_stub("dump", {{"STUB_ACTION", c.action}}));
+    child_result r =
+        run_child(bin("lisp"), {"-build"}, with_stub("dump", {{"STUB_ACTION", c.action}}));
     EXPECT_EQ(r.status, c.status) << c.action;
     EXPECT_EQ(r.err, "") << "the exit hook ends the process before the kernel's fallback";
   }
@@ -236,8 +240,8 @@ TEST(LauncherRun, OverLongHomeIsAClearFailure) {
 // The real kernel library beside the launcher, once it binds: an image that
 // does not exist is reported and the run fails.
 TEST(LauncherRun, MissingImageFileWithTheRealKernel) {
-  child_result r = run_child(bin("lisp"), {"-I", "/nonexistent/zyl-missing.hpi"}, {}, "",
-                             {"ZYL_SHLIB_NAME"});
+  child_result r =
+      run_child(bin("lisp"), {"-I", "/nonexistent/zyl-missing.hpi"}, {}, "", {"ZYL_SHLIB_NAME"});
   if (r.err.find("failed to locate exported symbols") != std::string::npos ||
       r.err.find("Unable to locate the Vantrel CL") != std::string::npos ||
       r.err.find("version mismatch") != std::string::npos)

@@ -121,7 +121,9 @@ STUB_EXPORT int remote_command(int, void*) { return 1; }
 STUB_EXPORT HANDLE remote_command_event(HANDLE event) { return event; }
 STUB_EXPORT int get_zyl_dll_version(void) { return STUB_VERSION; }
 STUB_EXPORT HANDLE find_lisp_thread_handle(uint32_t*) { return nullptr; }
-STUB_EXPORT void zyl_thread_exit(int status, int*, uint32_t) { ExitThread(static_cast<DWORD>(status)); }
+STUB_EXPORT void zyl_thread_exit(int status, int*, uint32_t) {
+  ExitThread(static_cast<DWORD>(status));
+}
 STUB_EXPORT void ipc_shutdown(void) {}
 
 // The kernel's image search, reduced to what the launcher relies on.
@@ -160,10 +162,10 @@ STUB_EXPORT int lisp_init(int argc, char** argv, char* envp, lisp_exit_fn exit_f
   std::string s;
   s += "argc=" + std::to_string(argc) + "\n";
   for (int i = 0; i < argc; ++i) s += "argv[" + std::to_string(i) + "]=" + argv[i] + "\n";
-  s += "argv_room=" + std::string(argv[argc] == nullptr && argv[argc + 1] == nullptr &&
-                                          argv[argc + 2] == nullptr
-                                      ? "3"
-                                      : "bad") +
+  s += "argv_room=" +
+       std::string(argv[argc] == nullptr && argv[argc + 1] == nullptr && argv[argc + 2] == nullptr
+                       ? "3"
+                       : "bad") +
        "\n";
   if (const char* probe = std::getenv("STUB_ENV_PROBE")) {
     std::string found = "(none)";
@@ -176,17 +178,17 @@ STUB_EXPORT int lisp_init(int argc, char** argv, char* envp, lisp_exit_fn exit_f
        (exit_function == windows_lisp_exit ? "windows_lisp_exit" : "other") + "\n";
   s += std::string("home=") + home + "\n";
   s += std::string("library_name=") + library_name + "\n";
-  bool self = library_handle &&
-              reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library_handle),
-                                                     "lisp_init")) ==
-                  reinterpret_cast<void*>(&lisp_init);
+  bool self = library_handle && reinterpret_cast<void*>(GetProcAddress(
+                                    static_cast<HMODULE>(library_handle), "lisp_init")) ==
+                                    reinterpret_cast<void*>(&lisp_init);
   s += std::string("library_handle=") + (self ? "self" : "other") + "\n";
   s += std::string("default_image_name=") + (default_image_name ? default_image_name : "(null)") +
        "\n";
   DWORD index = tls_allocator ? tls_allocator() : TLS_OUT_OF_INDEXES;
-  s += "tls_index=" + std::string(index == TLS_OUT_OF_INDEXES ? "none"
-                                  : index >= 64               ? "high"
-                                                              : "low") +
+  s += "tls_index=" +
+       std::string(index == TLS_OUT_OF_INDEXES ? "none"
+                   : index >= 64               ? "high"
+                                               : "low") +
        "\n";
   s += "win32app=" + std::to_string(win32app) + "\n";
   s += "system_dlls=";
@@ -196,9 +198,8 @@ STUB_EXPORT int lisp_init(int argc, char** argv, char* envp, lisp_exit_fn exit_f
   s += std::string("startup_block=") + (startup_block ? "present" : "null") + "\n";
   s += std::string("redir_set=") + (g_redir ? "1" : "0") + "\n";
   if (g_redir) {
-    s += "redir_thread=" + std::string(g_redir->lisp_thread_id == GetCurrentThreadId() ? "this"
-                                                                                       : "other") +
-         "\n";
+    s += "redir_thread=" +
+         std::string(g_redir->lisp_thread_id == GetCurrentThreadId() ? "this" : "other") + "\n";
     s += std::string("redir_kernel_entries=") +
          (g_redir->win_read == win_read && g_redir->win_write == win_write &&
                   g_redir->win_close == win_close && g_redir->win_no_hang == win_no_hang &&
@@ -245,6 +246,7 @@ STUB_EXPORT int lisp_init(int argc, char** argv, char* envp, lisp_exit_fn exit_f
         " pokes=" + std::to_string(g_pokes) + "\n");
     action = "exit:0";
   }
-  if (action.rfind("exit:", 0) == 0) exit_function(static_cast<unsigned>(std::atoi(action.c_str() + 5)));
+  if (action.rfind("exit:", 0) == 0)
+    exit_function(static_cast<unsigned>(std::atoi(action.c_str() + 5)));
   return 0;
 }
