@@ -97,6 +97,15 @@ TEST_P(Sha256, ContextBetweenCalls) {
   EXPECT_EQ(ctx.datalen, 10u);
   EXPECT_EQ(ctx.bitlen, 512u);
   EXPECT_EQ(std::memcmp(ctx.data, m.data(), 10), 0);
+
+  // A damaged fill count is taken modulo 64: nothing is written past the
+  // block buffer.
+  ctx.datalen = 1000;
+  zylSHA256Update(&ctx, m.data(), 30);
+  EXPECT_LT(ctx.datalen, 64u);
+  uint8_t d[32];
+  ctx.datalen = 5000;
+  zylSHA256Final(d, &ctx);
 }
 
 TEST_P(Sha256, AgreesWithOpenSsl) {
