@@ -182,6 +182,7 @@ lisp_apply_body:
         sub r11, rax
         and r11, -16
         mov rsp, r11
+        CFI_CFA_IS_FRAME_LINK
         mov [rsp + FRAME_LINK_OFFSET], r8
         mov [rsp + FRAME_FUNCTION_OFFSET], r14
         mov qword ptr [rsp + FRAME_WORD2_OFFSET], 0
@@ -311,6 +312,7 @@ FUNC applyn
         sub r11, rax
         and r11, -16
         mov rsp, r11
+        CFI_CFA_IS_FRAME_LINK
         mov [rsp + FRAME_LINK_OFFSET], r8
         mov qword ptr [rsp + FRAME_FUNCTION_OFFSET], FRAME_MARKER_RUNTIME
         mov qword ptr [rsp + FRAME_WORD2_OFFSET], 0
@@ -391,6 +393,7 @@ FUNC undeffunc
         sub r11, rax
         and r11, -16
         mov rsp, r11
+        CFI_CFA_IS_FRAME_LINK
         mov [rsp + FRAME_LINK_OFFSET], r8
         mov qword ptr [rsp + FRAME_FUNCTION_OFFSET], FRAME_MARKER_RUNTIME
         mov qword ptr [rsp + FRAME_WORD2_OFFSET], 0

@@ -179,7 +179,6 @@ FUNC zyl_call_lisp
         .cfi_adjust_cfa_offset 8
         .cfi_rel_offset rbx, 0
         lea r12, [rsp - NE_PUSHED_FROM_LINK]      /* the link L */
-        .cfi_def_cfa r12, NATIVE_ENTRY_LINK_BELOW_RA + 8
         mov rax, [rsp + 0x40]
         mov [r12 - 8], rax
         mov [r12 + NE_RESULT], rcx
@@ -201,6 +200,8 @@ FUNC zyl_call_lisp
         sub r11, rax
         and r11, -16
         mov rsp, r11
+        /* CFA = [rsp] + 0xa0: the link plus 0x98 up to the return address. */
+        .cfi_escape 0x0f, 0x06, 0x77, 0x00, 0x06, 0x23, 0xa0, 0x01
         mov [rsp + FRAME_LINK_OFFSET], r12
         mov qword ptr [rsp + FRAME_FUNCTION_OFFSET], FRAME_MARKER_NATIVE_ENTRY
         mov qword ptr [rsp + FRAME_WORD2_OFFSET], 0
