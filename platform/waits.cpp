@@ -31,6 +31,10 @@
 namespace platform {
 namespace {
 
+// Far above any array the system builds (216); refuses counts that can only
+// be garbage before they are used to read the caller's array.
+constexpr DWORD kMaxWaitHandles = 1u << 16;
+
 bool signalled_for(Object* o, const Waiter* w) {
   switch (o->kind) {
     case Kind::Event:
@@ -322,7 +326,7 @@ ZYL_PLATFORM_API DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, 
 
 ZYL_PLATFORM_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
                                               DWORD milliseconds) {
-  if (count == 0 || handles == nullptr) {
+  if (count == 0 || handles == nullptr || count > kMaxWaitHandles) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
@@ -353,7 +357,8 @@ ZYL_PLATFORM_API DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handl
 ZYL_PLATFORM_API DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles,
                                                    DWORD milliseconds, DWORD wake_mask,
                                                    DWORD flags) {
-  if ((flags & MWMO_WAITALL) != 0 || (count > 0 && handles == nullptr)) {
+  if ((flags & MWMO_WAITALL) != 0 || (count > 0 && handles == nullptr) ||
+      count > kMaxWaitHandles) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }

@@ -9,7 +9,8 @@
 // - A wait for any of several handles reports the lowest index that was
 //   signalled when it looked; a wait for all acquires all at once or none.
 // - There is no limit of MAXIMUM_WAIT_OBJECTS handles per wait; the constant
-//   exists for callers that size arrays by it.
+//   exists for callers that size arrays by it. (Counts above 65536 are taken
+//   for garbage and refused with ERROR_INVALID_PARAMETER.)
 // - A mutex is owned recursively by one thread; when its owner ends without
 //   releasing it, the next wait that takes it reports WAIT_ABANDONED_0 + i.
 // - Names are per process: a second create with the same name opens the
