@@ -115,6 +115,19 @@ TEST_F(HeapReserve, PartlyTakenRangeScalesBackAndGrowsInPlaceOnceFree) {
   EXPECT_EQ(*last, 7);
 }
 
+// Sizes above 4 GB used to be printed with 32-bit formats.
+TEST_F(HeapReserve, ScalingBackReportsSizesAbove4GBWhole) {
+  Blocker blocker(kLisp + 0x100000000);
+  ASSERT_NE(blocker.at, nullptr);
+  ASSERT_TRUE(ok_to_map(kLisp, kLisp + 0x100000000));
+  ASSERT_EQ(setup_heaps(0, 0x140000000, 0, 0, 0x40000000, 0), 1);
+  EXPECT_EQ(lisp_heap.reserved_end, kLisp + 0x100000000);
+  EXPECT_EQ(messages.str().rfind("Temporarily scaling back lisp reserved region from 5368709120 "
+                                 "to\n4294967296 bytes.", 0),
+            0u)
+      << messages.str();
+}
+
 TEST_F(HeapReserve, ZylmallocHeapBelowTheLispHeapFails) {
   EXPECT_EQ(setup_heaps(0x300000000, 0x1000000, 0x100000000, 0x1000000, 0, 0), 0);
   EXPECT_EQ(messages.str(), "Zylmalloc heap (0x100000000) must be above lisp heap (0x300000000)\n");
