@@ -24,6 +24,7 @@ std::vector<stack_item> walked;
 lisp_obj reenter_symbol;
 // Read while the stack is still there.
 uint64_t entry_link, record_reentry, record_lisp_sp, bottom_previous;
+uint64_t grabbed, grabbed_bad, bad_frame;
 std::vector<lisp_obj> lisp_walk;  // next_frame_fp from f4 on, called from Lisp
 
 constexpr unsigned kSlotNextFrameFp = 56;
@@ -38,6 +39,12 @@ lisp_obj walk_here(lisp_obj, uint64_t block) {
     record_reentry = reinterpret_cast<c_call_record*>(items[3].record)->reentry;
     record_lisp_sp = reinterpret_cast<c_call_record*>(items[3].record)->lisp_sp;
     bottom_previous = reinterpret_cast<c_call_record*>(items[7].record)->previous;
+    // The native stack browser's step, and its answer to a bad frame.
+    grabbed = grab_next_frame(items[0].frame, W().nil(), W().nil(), 0);
+    alignas(16) static uint64_t bad[8];
+    bad[1] = make_fixnum(5);
+    bad_frame = uint64_t(bad);
+    grabbed_bad = grab_next_frame(bad_frame, W().nil(), W().nil(), 0);
     // The Lisp entry walks the same stack from inside a further callback.
     lisp_obj step = W().entry_relay(kSlotNextFrameFp);
     lisp_walk.clear();
@@ -85,6 +92,8 @@ TEST(FrameWalk, ListsLispFramesAcrossNativeCodeBracketedByItsRecord) {
   EXPECT_EQ(record_lisp_sp, walked[4].frame);
   EXPECT_EQ(entry_link, record_reentry);
   EXPECT_EQ(bottom_previous, kCallRecordChainEnd);
+  EXPECT_EQ(grabbed, walked[1].frame);
+  EXPECT_EQ(grabbed_bad, bad_frame) << "a walk error gives the frame back unchanged";
   // next_frame_fp reports f3, the re-entry frame, then f1: the frame that
   // called out (f2) gives way to its caller, and the bottom entry frame is
   // not reported.

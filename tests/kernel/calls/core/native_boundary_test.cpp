@@ -13,6 +13,11 @@
 
 using lisp::make_fixnum;
 
+extern "C" {
+uint64_t get_frame_descriptor(uint64_t a, uint64_t b);
+uint64_t heap_release_error(uint64_t x);
+}
+
 namespace {
 
 tw::World& W() { return tw::World::get(); }
@@ -95,6 +100,16 @@ TEST(NativeCall, EnteringNativeCodeWhenAskedToStopPostsReadyForGc) {
   gcstate().store(GCSTATE_FOREIGN);
   ready_for_gc = nullptr;
   CloseHandle(semaphore);
+}
+
+TEST(NativeCallable, CellFunctionsRunWithTheHeapTakenAndGivenBack) {
+  lisp_obj identity = W().symbol(W().function(TW_RANGE(tw_identity)));
+  W().cell(0x291) = identity;  // frame_descriptor_maker
+  W().cell(0x319) = identity;  // heap_release_error_function
+  ASSERT_EQ(gcstate().load(), GCSTATE_FOREIGN);
+  EXPECT_EQ(get_frame_descriptor(make_fixnum(7), make_fixnum(8)), make_fixnum(7));
+  EXPECT_EQ(heap_release_error(make_fixnum(9)), make_fixnum(9));
+  EXPECT_EQ(gcstate().load(), GCSTATE_FOREIGN);
 }
 
 TEST(GcState, KernelFunctionTransitionsAndLabels) {

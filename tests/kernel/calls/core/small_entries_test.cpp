@@ -75,6 +75,28 @@ TEST(SmallEntries, StackProbeKeepsRegisters) {
   }
 }
 
+extern "C" {
+void save_fcw(void);
+void save_volatile(void* area);
+void restore_volatile(void* area);
+}
+
+TEST(FloatingPointState, SavedMxcsrAndTheFullStateComeBack) {
+  uint32_t mxcsr;
+  asm volatile("stmxcsr %0" : "=m"(mxcsr));
+  W().cell(1) = 0;
+  save_fcw();
+  EXPECT_EQ(uint32_t(W().cell(1)), mxcsr) << "saved_mxcsr, the low half of nil - 1";
+  alignas(16) uint8_t area[512 + 16];
+  save_volatile(area + 1);  // rounded up to the first 16-byte boundary
+  uint32_t changed = mxcsr ^ 0x6000;  // another rounding mode
+  asm volatile("ldmxcsr %0" : : "m"(changed));
+  restore_volatile(area + 1);
+  uint32_t now;
+  asm volatile("stmxcsr %0" : "=m"(now));
+  EXPECT_EQ(now, mxcsr);
+}
+
 TEST(Trampolines, BodiesHaveTheirFixedBytes) {
   const uint8_t* sym_tramp_tls = kernel_symbol("sym_tramp_tls");
   const uint8_t* sym_save_tramp_tls = kernel_symbol("sym_save_tramp_tls");
