@@ -216,7 +216,9 @@ TEST(HostEntries, MutexNameEndsWithTheProgramsDirectory) {
   std::string expected = "Global\\VantrelCommonLispMutex-";
   std::string program = fs::read_symlink("/proc/self/exe").parent_path().string();
   for (char c : program) expected += c == '/' ? '-' : c;
-  if (expected.size() < zyl_mutex_name_size) EXPECT_EQ(std::string(name), expected);
+  if (expected.size() < zyl_mutex_name_size) {
+    EXPECT_EQ(std::string(name), expected);
+  }
   EXPECT_LT(std::strlen(name), zyl_mutex_name_size);
 }
 

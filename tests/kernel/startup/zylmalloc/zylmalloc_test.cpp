@@ -39,7 +39,9 @@ TEST(ZylmallocSizes, EverySizeFitsTheSmallestBucketThatHoldsIt) {
     int bucket = zylmalloc_bucket_for(size);
     ASSERT_GE(bucket, 1);
     ASSERT_LE(size + 32, bucketsize(bucket)) << size;
-    if (size + 32 <= 4096) ASSERT_GT(size + 32, bucketsize(bucket - 1)) << size;
+    if (size + 32 <= 4096) {
+      ASSERT_GT(size + 32, bucketsize(bucket - 1)) << size;
+    }
   }
 }
 
