@@ -20,6 +20,10 @@
 /* Scratch words, from CB; clear of the return address a call of lchkstk pushes. */
 #define SCRATCH_COUNT (-0x20)
 #define SCRATCH_LENGTH (-0x28)
+#define SCRATCH_SOURCE (-0x30)
+/* rsp moves below the scratch words before they are written: CB - 0x40,
+   16-byte aligned. */
+#define SCRATCH_SIZE 0x38
 #define APPLY_NO_LIMIT_CAP 0x10000
 #define APPLY_STACK_MARGIN 0x2000
 
@@ -162,6 +166,8 @@ lisp_apply_body:
         xor edx, edx
 20:     /* Frame for (n - 2) + length outgoing words. */
         lea r8, [rsp + 8]                /* CB */
+        sub rsp, SCRATCH_SIZE            /* nothing of value below rsp */
+        .cfi_adjust_cfa_offset SCRATCH_SIZE
         mov [r8 + SCRATCH_COUNT], r10
         shl qword ptr [r8 + SCRATCH_COUNT], 3
         mov [r8 + SCRATCH_LENGTH], rdx
@@ -176,7 +182,7 @@ lisp_apply_body:
         jb 7f
         lea r10, [rax + APPLY_B]
         call lchkstk_l
-7:      lea r8, [rsp + 8]
+7:      lea r8, [rsp + SCRATCH_SIZE + 8]
         mov r11, r8
         sub r11, APPLY_B
         sub r11, rax
@@ -252,7 +258,6 @@ ENDFUNC lisp_apply
    frame that holds them (the caller's caller, from its word 6; the fixnum
    start serves as the byte offset). A frame that cannot be found passes no
    trailing arguments. */
-#define SCRATCH_SOURCE (-0x30)
 FUNC applyn
         mov [rsp + AT_ENTRY_CALLER_WORD4], rbp
         mov [rsp + AT_ENTRY_CALLER_HOME], rcx
@@ -260,6 +265,8 @@ FUNC applyn
         mov [rsp + AT_ENTRY_CALLER_HOME + 16], r8
         mov [rsp + AT_ENTRY_CALLER_HOME + 24], r9
         lea r8, [rsp + 8]                        /* CB */
+        sub rsp, SCRATCH_SIZE
+        .cfi_adjust_cfa_offset SCRATCH_SIZE
         mov [r8 + SCRATCH_COUNT], rax
         mov qword ptr [r8 + SCRATCH_LENGTH], 0
         mov qword ptr [r8 + SCRATCH_SOURCE], 0
@@ -278,14 +285,12 @@ FUNC applyn
         mov [r8 + SCRATCH_LENGTH], rcx
         mov [r8 + SCRATCH_SOURCE], rdx
         /* The frame holding the caller's arguments: a plain C call, its
-           frame below the scratch words. */
-        sub rsp, 0x38
+           frame below the scratch words (rsp is 16-byte aligned here). */
         mov rdi, r8
         mov rsi, rbx
         mov rdx, r15
         call applyn_argument_frame
-        add rsp, 0x38
-        lea r8, [rsp + 8]
+        lea r8, [rsp + SCRATCH_SIZE + 8]
         test rax, rax
         jnz 1f
         mov qword ptr [r8 + SCRATCH_LENGTH], 0
@@ -377,6 +382,8 @@ FUNC undeffunc
         mov [rsp + AT_ENTRY_CALLER_HOME + 16], r8
         mov [rsp + AT_ENTRY_CALLER_HOME + 24], r9
         lea r8, [rsp + 8]
+        sub rsp, SCRATCH_SIZE
+        .cfi_adjust_cfa_offset SCRATCH_SIZE
         mov [r8 + SCRATCH_COUNT], rax
         mov r13, rax
         shr r13, 3

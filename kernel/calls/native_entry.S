@@ -179,18 +179,9 @@ FUNC zyl_call_lisp
         .cfi_adjust_cfa_offset 8
         .cfi_rel_offset rbx, 0
         lea r12, [rsp - NE_PUSHED_FROM_LINK]      /* the link L */
-        mov rax, [rsp + 0x40]
-        mov [r12 - 8], rax
-        mov [r12 + NE_RESULT], rcx
-        mov qword ptr [r12 + NE_TOOK_HEAP], 0
-        mov r15, [rip + globs@GOTPCREL]
-        mov r15, [r15 + GLOBS_NIL_OFFSET]
-        mov rbx, CELL(GC_TLS_OFFSET)
-        mov rbx, fs:[rbx]
-        test rbx, rbx
-        jz 8f
         /* Frame base below the copy of the return address, with room for
-           words 0-9 and the stack arguments. */
+           words 0-9 and the stack arguments; rsp moves there before anything
+           is stored below the pushed registers. */
         mov rax, rsi
         sub rax, 4
         jae 1f
@@ -200,9 +191,19 @@ FUNC zyl_call_lisp
         sub r11, rax
         and r11, -16
         mov rsp, r11
+        mov [rsp + FRAME_LINK_OFFSET], r12
         /* CFA = [rsp] + 0xa0: the link plus 0x98 up to the return address. */
         .cfi_escape 0x0f, 0x06, 0x77, 0x00, 0x06, 0x23, 0xa0, 0x01
-        mov [rsp + FRAME_LINK_OFFSET], r12
+        mov rax, [r12 + NATIVE_ENTRY_LINK_BELOW_RA]
+        mov [r12 - 8], rax
+        mov [r12 + NE_RESULT], rcx
+        mov qword ptr [r12 + NE_TOOK_HEAP], 0
+        mov r15, [rip + globs@GOTPCREL]
+        mov r15, [r15 + GLOBS_NIL_OFFSET]
+        mov rbx, CELL(GC_TLS_OFFSET)
+        mov rbx, fs:[rbx]
+        test rbx, rbx
+        jz 8f
         mov qword ptr [rsp + FRAME_FUNCTION_OFFSET], FRAME_MARKER_NATIVE_ENTRY
         mov qword ptr [rsp + FRAME_WORD2_OFFSET], 0
         mov [rsp + FRAME_COUNT_OFFSET], r15

@@ -107,6 +107,7 @@ TEST(FrameWalk, ListsLispFramesAcrossNativeCodeBracketedByItsRecord) {
 // run from inside f2's native call while the frames are live.
 struct BreakOnExit {
   uint64_t original = 0, planted = 0, saved = 0, restored = 0;
+  uint64_t step_while_planted = 0, expected_step = 0;
   lisp_call_result after_set{}, after_second{}, after_clear{};
 } boe;
 
@@ -126,6 +127,12 @@ lisp_obj check_break_on_exit(lisp_obj, uint64_t block) {
   tw::call(control, {make_fixnum(0), nil, f2, W().t()});
   boe.after_second = tw::call(control, {make_fixnum(2), nil, f2, nil});
   boe.saved = reinterpret_cast<lisp_frame*>(f1)->word4;
+  // f1's pc is now the stub; the walker takes word 4 instead.
+  walk_context wcx{W().nil(), 0};
+  prelinkerr = 0;
+  uint64_t stack_base = *reinterpret_cast<uint64_t*>(block + THREAD_BLOCK_STACK_BASE_OFFSET);
+  boe.step_while_planted = next_frame(wcx, f1, stack_base, 0, nil, 0);
+  boe.expected_step = prelinkerr == 0 ? items[2].frame : 1;
   tw::call(control, {make_fixnum(1), nil, f2, nil});
   boe.restored = ret;
   boe.after_clear = tw::call(control, {make_fixnum(2), nil, f2, nil});
@@ -142,6 +149,7 @@ TEST(BreakOnExit, PlantsQueriesAndRemovesTheStub) {
   EXPECT_EQ(boe.after_set.values[1], nil);
   EXPECT_EQ(boe.after_second.values[1], t) << "the stub kind changes";
   EXPECT_EQ(boe.saved, boe.original) << "setting twice keeps the first return address";
+  EXPECT_EQ(boe.step_while_planted, boe.expected_step) << "stepped through the saved address";
   EXPECT_EQ(boe.restored, boe.original);
   EXPECT_EQ(boe.after_clear.values[0], nil);
   EXPECT_EQ(boe.after_clear.values[1], nil);
@@ -288,6 +296,9 @@ TEST(NextFrame, RecordsWalkErrors) {
   struct Case { uint64_t word0, word1, pc; uint64_t code; };
   FakeFunction good({0x48, 0x83, 0xec, 0x58}, 0x80);
   FakeFunction bad({0x55, 0x48, 0x89, 0xe5}, 0x80);
+  // A function object outside the heap and the static functions.
+  alignas(16) uint64_t stray[10] = {lisp::make_header(0x88, 0x80), good.entry()};
+  lisp_obj outside_heap = lisp::tagged_reference(uint64_t(stray), lisp::TAG_OTHER);
   std::vector<Case> cases = {
       {frame + 0x100, 0x10006, 0, kWalkBadMarker},                 // invalid marker
       {frame - 0x10, FRAME_MARKER_RUNTIME, 0, kWalkBadMarker},     // link below the frame
@@ -295,6 +306,7 @@ TEST(NextFrame, RecordsWalkErrors) {
       {0, bad.fn, bad.entry() + 8, kWalkBadPrologue},
       {0, good.fn, good.entry() + 200, kWalkBadPrologue},          // pc outside the code
       {0, make_fixnum(5), 0, kWalkBadFunction},
+      {0, outside_heap, good.entry() + 8, kWalkBadFunction},
   };
   for (const Case& c : cases) {
     stack[64] = c.word0;
