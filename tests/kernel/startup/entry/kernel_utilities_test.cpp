@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -308,6 +309,34 @@ TEST(StackSize, TheStartupThreadsStackIsMeasured) {
     on_thread = get_system_stack_size();
   }).join();
   EXPECT_GE(on_thread, 64u * 1024);
+}
+
+}  // namespace
+
+#include "platform/win32_messages.h"
+
+namespace {
+
+// The host wakes the Lisp thread through the session object: a WM_USER
+// message in that thread's queue.
+TEST(HostEntries, SessionPokePostsToTheLispThread) {
+  std::atomic<DWORD> id{0};
+  std::atomic<UINT> got{0};
+  std::thread lisp([&] {
+    MSG message;
+    PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE);  // the thread's queue exists now
+    id = GetCurrentThreadId();
+    if (GetMessageA(&message, nullptr, 0, 0) > 0) got = message.message;
+  });
+  while (id == 0) std::this_thread::yield();
+  redir_record record{};
+  record.lisp_thread_id = id;
+  setup_redir(&record);
+  zyl_session* session = get_ZylSession();
+  session->methods->poke(session);
+  lisp.join();
+  EXPECT_EQ(got.load(), WM_USER);
+  setup_redir(nullptr);
 }
 
 }  // namespace
