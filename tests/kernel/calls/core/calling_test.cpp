@@ -197,6 +197,24 @@ TEST(Apply, LongListsBuildLargeFrames) {
   }
 }
 
+TEST(Apply, TheSpreadIsBoundedByTheStackRoom) {
+  lisp_obj sum = W().function(TW_RANGE(tw_sum));
+  uint64_t& limit = *reinterpret_cast<uint64_t*>(W().thread_block() + THREAD_BLOCK_STACK_LIMIT_OFFSET);
+  // About 24 KB of room below here: 8 KB of margin leaves some 2000 words.
+  limit = uint64_t(__builtin_frame_address(0)) - 0x6000;
+  lisp_obj short_list = W().nil(), long_list = W().nil();
+  for (int i = 0; i < 100; ++i) short_list = W().cons(make_fixnum(1), short_list);
+  for (int i = 0; i < 5000; ++i) long_list = W().cons(make_fixnum(1), long_list);
+  W().reset_internal_errors(W().nil());
+  EXPECT_EQ(tw::call1(static_apply(), {sum, short_list}), make_fixnum(100 * 101 / 2));
+  EXPECT_EQ(W().internal_error_calls(), 0u);
+  tw::call(static_apply(), {sum, long_list});
+  limit = 0;
+  EXPECT_EQ(W().internal_error_calls(), 1u);
+  EXPECT_EQ(tw_ie_log[2], make_fixnum(IE_APPLY_IMPROPER_LIST));
+  EXPECT_EQ(tw_ie_log[4], long_list);
+}
+
 TEST(Apply, ErrorsGoToTheInternalErrorFunction) {
   lisp_obj sum = W().function(TW_RANGE(tw_sum));
   lisp_obj apply = W().entry_relay(kSlotLispApply);
