@@ -24,6 +24,7 @@
         .globl gtrampstart, gt_undeffunc, gt_illeg_macro_or_spec_call
         .globl gt_comp_to_interp, gt_comp_to_byte, gt_fwrap_start, gtrampend
         .type gtrampstart,@function
+        .type gtrampend,@object
 gtrampstart:
         .cfi_startproc
         movq %r14, 0x30(%rsp)
@@ -42,6 +43,7 @@ gt_fwrap_start:
 gtrampend:
         .cfi_endproc
         .size gtrampstart, gtrampend - gtrampstart
+        .size gtrampend, 0
 
         .if (gt_undeffunc - gtrampstart) != TRAMPOLINE_UNDEFFUNC
         .error "closure entry is not 13 bytes"
