@@ -3,7 +3,9 @@
 // small sizes, freeing the oldest and allocating a new one per step, and
 // touches every record it makes. The two run side by side in one binary and
 // the ratio zylmalloc / malloc of the time per step is printed per thread
-// count (below 1: zylmalloc is faster).
+// count (below 1: zylmalloc is faster). A second pair of runs gives each
+// thread sizes of its own, to tell the cost of sharing buckets from the cost
+// of each operation.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -32,14 +34,21 @@ struct MallocApi {
   static void Free(void* p) { std::free(p); }
 };
 
-template <class Api>
+// Shared: every thread draws from all sizes, so threads meet in every bucket.
+// Apart: thread t fills blocks of bucket t + 1 (32, 96, 224, ... bytes), so
+// no two threads share a bucket: what the per-bucket locks cost when nothing
+// contends for them.
+enum class Sizes { shared, apart };
+
+template <class Api, Sizes mode>
 void SmallRecords(benchmark::State& state) {
   std::vector<void*> window(kWindow, nullptr);
   size_t step = static_cast<size_t>(state.thread_index()) * 7;
+  size_t own = bucketsize(state.thread_index() % 8 + 1) - zylmalloc_header_size;
   for (auto _ : state) {
     size_t slot = step % kWindow;
     if (window[slot]) Api::Free(window[slot]);
-    size_t size = kSizes[(step * 13) % (sizeof kSizes / sizeof kSizes[0])];
+    size_t size = mode == Sizes::apart ? own : kSizes[(step * 13) % (sizeof kSizes / sizeof kSizes[0])];
     void* record = Api::Allocate(size);
     if (!record) {
       state.SkipWithError("allocation failed");
@@ -54,8 +63,14 @@ void SmallRecords(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK_TEMPLATE(SmallRecords, ZylmallocApi)->Name("zylmalloc")->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK_TEMPLATE(SmallRecords, MallocApi)->Name("malloc")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK_TEMPLATE(SmallRecords, ZylmallocApi, Sizes::shared)
+    ->Name("zylmalloc")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK_TEMPLATE(SmallRecords, MallocApi, Sizes::shared)
+    ->Name("malloc")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK_TEMPLATE(SmallRecords, ZylmallocApi, Sizes::apart)
+    ->Name("zylmalloc/apart")->ThreadRange(2, 8)->UseRealTime();
+BENCHMARK_TEMPLATE(SmallRecords, MallocApi, Sizes::apart)
+    ->Name("malloc/apart")->ThreadRange(2, 8)->UseRealTime();
 
 // Prints zylmalloc's time per step over malloc's for each thread count.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -63,6 +78,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+      // "zylmalloc/apart/real_time/threads:4": the allocator, then the rest.
       std::string name = run.benchmark_name();
       size_t cut = name.find('/');
       std::string family = name.substr(0, cut);

@@ -9,7 +9,12 @@
 //   marking, unmarking and push - happen under the bucket's lock, and zylfree
 //   looks at the marker again once it holds the lock, so of two frees of one
 //   block exactly one succeeds.
-// - nmalloc[i] counts the allocated blocks of bucket i.
+// - Each bucket's live state (free-list head, count of allocated blocks)
+//   sits on a cache line of its own with the bucket's lock: threads working
+//   in different buckets share no line. nextf and nmalloc are the form the
+//   image keeps: zylmalloc_publish_state fills them from the live state (the
+//   image writer's malloc_v_marsh does so first), and state read back from
+//   an image is taken over before the allocator's next operation.
 // - A pointer the allocator did not hand out is never written through, and
 //   its header is read only when it lies inside the water marks.
 // Any thread may allocate and free; buckets proceed in parallel. Refills move
@@ -22,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "kernel/startup/heaps.h"
 #include "kernel/startup/kernel_entry.h"
@@ -52,13 +58,62 @@ namespace {
 
 constexpr uint64_t refill_chunk = 4096;
 
-// One lock per bucket, each on its own cache line with the bucket's count of
-// allocations, so that buckets do not slow each other down.
+// A bucket's lock. Its critical sections are a handful of loads and
+// stores, so a waiter spins a little and then yields its processor rather
+// than sleeping in the host (a sleep costs system calls on both sides; with
+// host mutexes the benchmark ran about twice as slow under contention).
+class bucket_lock {
+ public:
+  void lock() {
+    unsigned backoff = 1, rounds = 0;
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      // A waiter that lost waits longer each time, so that a release is not
+      // met by every waiter at once; after a while it yields instead.
+      do {
+        if (++rounds > 64) {
+          std::this_thread::yield();
+        } else {
+          for (unsigned i = 0; i < backoff; ++i) __builtin_ia32_pause();
+          if (backoff < 256) backoff *= 2;
+        }
+      } while (held_.load(std::memory_order_relaxed));
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+// One bucket's live state, on a cache line of its own.
 struct alignas(64) bucket_slot {
-  std::mutex mutex;
+  bucket_lock mutex;
+  uint64_t head = 0;         // free list; under mutex (refills push by CAS)
+  uint64_t used = 0;         // allocated blocks; under mutex
   uint64_t allocations = 0;  // not yet added to malloccount; under mutex
 };
 bucket_slot bucket_locks[zylmalloc_bucket_count];
+
+// Set when an image's allocator state has been read into nextf and nmalloc
+// and not yet taken over.
+std::atomic<bool> image_state_pending{false};
+std::mutex adoption_mutex;
+
+void adopt_image_state() {
+  std::lock_guard once(adoption_mutex);
+  if (!image_state_pending.load(std::memory_order_acquire)) return;
+  for (int bucket = 0; bucket < zylmalloc_bucket_count; ++bucket) {
+    std::lock_guard hold(bucket_locks[bucket].mutex);
+    bucket_locks[bucket].head = nextf[bucket];
+    bucket_locks[bucket].used = nmalloc[bucket];
+  }
+  image_state_pending.store(false, std::memory_order_release);
+}
+
+inline void take_over_image_state() {
+  if (image_state_pending.load(std::memory_order_acquire)) [[unlikely]]
+    adopt_image_state();
+}
 
 // malloccount is the sum of its own value and the buckets' counts; a
 // running total shared by every thread would make all buckets contend for
@@ -76,7 +131,7 @@ malloc_bpt_hook_fn armed_hook() {
   return std::atomic_ref(malloc_bpt_hook).load(std::memory_order_acquire);
 }
 
-std::atomic_ref<uint64_t> head(int bucket) { return std::atomic_ref(nextf[bucket]); }
+std::atomic_ref<uint64_t> head(int bucket) { return std::atomic_ref(bucket_locks[bucket].head); }
 std::atomic_ref<uint64_t> low_water() { return std::atomic_ref(malloc_low_water); }
 std::atomic_ref<uint64_t> high_water() { return std::atomic_ref(malloc_high_water); }
 
@@ -174,6 +229,7 @@ extern "C" void zylmalloc_corruption(void*) {}
 
 extern "C" void* zylmalloc_basic(uint64_t size, uint64_t, int use_runtime_library) {
   if (use_runtime_library) return std::malloc(size);
+  take_over_image_state();
   if (!std::atomic_ref(zylmalloc_smp_initialized).load(std::memory_order_acquire))
     zylmalloc_smp_init();
   if (size == 0 || size + zylmalloc_header_size + 7 < size) gsbp();
@@ -190,7 +246,7 @@ extern "C" void* zylmalloc_basic(uint64_t size, uint64_t, int use_runtime_librar
     if (block < low_water().load(std::memory_order_relaxed) ||
         block >= high_water().load(std::memory_order_relaxed))
       zylmalloc_corruption(reinterpret_cast<void*>(block));
-    ++nmalloc[bucket];
+    ++bucket_locks[bucket].used;
     if (armed_hook())
       count = std::atomic_ref(malloccount).fetch_add(1, std::memory_order_relaxed) + 1;
     else
@@ -225,6 +281,7 @@ extern "C" uint64_t zylfree(void* pointer, int use_runtime_library) {
     std::free(pointer);
     return 0;
   }
+  take_over_image_state();
   uint64_t user = reinterpret_cast<uint64_t>(pointer);
   if (!inside_heap(user)) return 0;
   uint64_t header = user - zylmalloc_header_size;
@@ -237,11 +294,12 @@ extern "C" uint64_t zylfree(void* pointer, int use_runtime_library) {
   uint64_t size = requested_of(header);
   first_word(header).store(head(bucket).load(std::memory_order_relaxed), std::memory_order_relaxed);
   head(bucket).store(header, std::memory_order_release);
-  --nmalloc[bucket];
+  --bucket_locks[bucket].used;
   return size;
 }
 
 extern "C" int findbucket(void* header, uint64_t count) {
+  take_over_image_state();
   uint64_t wanted = reinterpret_cast<uint64_t>(header);
   for (int bucket = 0; bucket < zylmalloc_bucket_count; ++bucket) {
     std::lock_guard hold(bucket_locks[bucket].mutex);
@@ -256,6 +314,7 @@ extern "C" int findbucket(void* header, uint64_t count) {
 
 extern "C" void* zylrealloc(void* pointer, uint64_t size, uint64_t) {
   if (!pointer) return zylmalloc_basic(size, 0, 0);
+  take_over_image_state();
   uint64_t user = reinterpret_cast<uint64_t>(pointer);
   // Not one of our blocks: there is nothing to copy from, so refuse rather
   // than hand back a block that lost the caller's data.
@@ -294,6 +353,7 @@ extern "C" int malloc_verify_object(void* pointer) {
 }
 
 extern "C" void disclaim_free_zylmalloc_heap(void) {
+  take_over_image_state();
   for (int bucket = 0; bucket < zylmalloc_bucket_count; ++bucket) {
     uint64_t size = bucketsize(bucket);
     if (size <= 2 * 0x10000) continue;
@@ -308,6 +368,7 @@ extern "C" void disclaim_free_zylmalloc_heap(void) {
 }
 
 extern "C" void get_nextf(uint64_t* free_bytes, uint64_t* used_bytes) {
+  take_over_image_state();
   free_bytes[0] = 5;
   used_bytes[0] = 32;
   uint64_t free_total = 0, used_total = 0;
@@ -320,7 +381,7 @@ extern "C" void get_nextf(uint64_t* free_bytes, uint64_t* used_bytes) {
       for (uint64_t block = head(bucket).load(std::memory_order_acquire); block != 0;
            block = first_word(block).load(std::memory_order_relaxed))
         ++free_blocks;
-      used_blocks = nmalloc[bucket];
+      used_blocks = bucket_locks[bucket].used;
     }
     free_bytes[bucket + 1] = free_blocks * capacity;
     used_bytes[bucket + 1] = used_blocks * capacity;
@@ -332,12 +393,20 @@ extern "C" void get_nextf(uint64_t* free_bytes, uint64_t* used_bytes) {
 }
 
 extern "C" void malloc_v_marsh(void* stream) {
+  zylmalloc_publish_state();
+  uint64_t heads[zylmalloc_bucket_count], used[zylmalloc_bucket_count];
+  std::memcpy(heads, nextf, sizeof heads);
+  std::memcpy(used, nmalloc, sizeof used);
   marsh(stream, nextf, sizeof nextf);
   marsh(stream, &malloc_low_water, sizeof malloc_low_water);
   marsh(stream, &malloc_high_water, sizeof malloc_high_water);
   marsh(stream, nmalloc, sizeof nmalloc);
   marsh(stream, &malloc_no_reloc, sizeof malloc_no_reloc);
   marsh(stream, &malloc_reloc, sizeof malloc_reloc);
+  // Read back from an image: taken over before the next operation, so that
+  // a restore may still move the heap and its links first.
+  if (std::memcmp(heads, nextf, sizeof heads) != 0 || std::memcmp(used, nmalloc, sizeof used) != 0)
+    image_state_pending.store(true, std::memory_order_release);
 }
 
 extern "C" uint64_t malloccnt(uint64_t count) {
@@ -367,15 +436,33 @@ extern "C" int zylmalloc_heap_relocatable(void) { return 1; }
 extern "C" void zylmalloc_forget_heap(void) {
   for (int bucket = 0; bucket < zylmalloc_bucket_count; ++bucket) {
     std::lock_guard hold(bucket_locks[bucket].mutex);
+    bucket_locks[bucket].head = 0;
+    bucket_locks[bucket].used = 0;
     nextf[bucket] = 0;
     nmalloc[bucket] = 0;
   }
   malloc_low_water = ~0ull;
   malloc_high_water = 0;
+  image_state_pending.store(false, std::memory_order_release);
+}
+
+extern "C" void zylmalloc_publish_state(void) {
+  take_over_image_state();
+  for (int bucket = 0; bucket < zylmalloc_bucket_count; ++bucket) {
+    std::lock_guard hold(bucket_locks[bucket].mutex);
+    nextf[bucket] = bucket_locks[bucket].head;
+    nmalloc[bucket] = bucket_locks[bucket].used;
+  }
+}
+
+extern "C" void zylmalloc_adopt_image_state(void) {
+  image_state_pending.store(true, std::memory_order_release);
+  adopt_image_state();
 }
 
 extern "C" void zylmalloc_walk_free_lists(void (*visit)(int bucket, void* block, void* data),
                                           void* data) {
+  take_over_image_state();
   for (int bucket = 0; bucket < zylmalloc_bucket_count; ++bucket) {
     std::lock_guard hold(bucket_locks[bucket].mutex);
     for (uint64_t block = head(bucket).load(std::memory_order_acquire); block != 0;

@@ -41,6 +41,9 @@ typedef void (*malloc_sbrk_hook_fn)(int bucket);
 extern "C" {
 
 // --- State saved with the image (see malloc_v_marsh), then the rest.
+// nextf and nmalloc are the image's form of the free-list heads and the
+// counts of allocated blocks; the live state is kept per bucket. They are
+// current after zylmalloc_publish_state (malloc_v_marsh calls it first).
 extern uint64_t nextf[zylmalloc_bucket_count];
 extern uint64_t nmalloc[zylmalloc_bucket_count];
 extern uint64_t zylmalloc_smp_initialized;
@@ -84,7 +87,15 @@ void zylmalloc_smp_init(void);
 void update_water_marks(uint64_t address, uint64_t size);
 void disclaim_free_zylmalloc_heap(void);
 void get_nextf(uint64_t* free_bytes, uint64_t* used_bytes);
+// Writes or reads the allocator's image data. After a read, nextf and
+// nmalloc are taken over at the allocator's next operation (or by
+// zylmalloc_adopt_image_state), so an image restore that moves the heap
+// relocates nextf and the free-list links before that.
 void malloc_v_marsh(void* stream);
+// Fills nextf and nmalloc from the live per-bucket state.
+void zylmalloc_publish_state(void);
+// Takes nextf and nmalloc as the live state (after an image restore).
+void zylmalloc_adopt_image_state(void);
 __attribute__((visibility("default"))) uint64_t malloccnt(uint64_t count);
 __attribute__((visibility("default"))) void mallocbrk(malloc_bpt_hook_fn hook, uint64_t count);
 __attribute__((visibility("default"))) uint64_t malloctrace(void* on);

@@ -110,6 +110,7 @@ TEST_F(ZylmallocStress, EveryBlockIsEitherFreeOrInUse) {
       note(left->block);
       delete left;
     }
+  zylmalloc_publish_state();
   for (int b = 0; b < zylmalloc_bucket_count; ++b) EXPECT_EQ(nmalloc[b], per_bucket[b]) << b;
 
   struct Walk {
@@ -150,6 +151,7 @@ TEST_F(ZylmallocStress, OfRacingFreesOfOneBlockExactlyOneSucceeds) {
     ASSERT_EQ(succeeded.load(), 1) << "round " << round;
   }
   for (auto& thread : threads) thread.join();
+  zylmalloc_publish_state();
   EXPECT_EQ(nmalloc[zylmalloc_bucket_for(48)], 0u);
   // Allocating the whole free list gives distinct blocks.
   std::set<void*> seen;

@@ -74,10 +74,12 @@ TEST_F(Zylmalloc, ABucketIsRefilledOneChunkAtATime) {
   EXPECT_EQ(distinct.size(), 32u);
   blocks.push_back(zylmalloc(96, 0, 0));
   EXPECT_EQ(zylmalloc_heap.brk, before + 8192);
+  zylmalloc_publish_state();
   EXPECT_EQ(nmalloc[2], 33u);
   EXPECT_LE(malloc_low_water, reinterpret_cast<uint64_t>(blocks[0]));
   EXPECT_GE(malloc_high_water, zylmalloc_heap.brk);
   for (void* block : blocks) zylfree(block, 0);
+  zylmalloc_publish_state();
   EXPECT_EQ(nmalloc[2], 0u);
 }
 
@@ -132,12 +134,14 @@ TEST_F(Zylmalloc, ReallocOfAForeignBlockIsRefusedAndLosesNothing) {
 
 TEST_F(Zylmalloc, ForeignAndRepeatedFreesAreRefused) {
   void* foreign = std::malloc(64);
+  zylmalloc_publish_state();
   uint64_t nmalloc_before[zylmalloc_bucket_count];
   std::memcpy(nmalloc_before, nmalloc, sizeof nmalloc);
   uint64_t nextf_before[zylmalloc_bucket_count];
   std::memcpy(nextf_before, nextf, sizeof nextf);
   EXPECT_EQ(zylfree(foreign, 0), 0u);
   EXPECT_EQ(zylfree(nullptr, 0), 0u);
+  zylmalloc_publish_state();
   EXPECT_EQ(std::memcmp(nmalloc_before, nmalloc, sizeof nmalloc), 0);
   EXPECT_EQ(std::memcmp(nextf_before, nextf, sizeof nextf), 0);
   std::free(foreign);
@@ -207,22 +211,51 @@ TEST_F(Zylmalloc, AnExhaustedHeapGivesNull) {
   EXPECT_NE(zylmalloc(100, 0, 0), nullptr);
 }
 
-// The image data: the allocator's state in a fixed order.
+// The image data: the allocator's state in a fixed order. The stream is a
+// byte string: written when it is null, read back from it otherwise.
 std::vector<std::pair<const void*, uint64_t>> marshalled;
+std::string saved_image;
+size_t read_position;
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void marsh(void*, void* address, uint64_t length) {
+extern "C" __attribute__((visibility("default"))) void marsh(void* stream, void* address,
+                                                             uint64_t length) {
   marshalled.push_back({address, length});
+  if (!stream) {
+    saved_image.append(static_cast<char*>(address), length);
+  } else {
+    std::memcpy(address, saved_image.data() + read_position, length);
+    read_position += length;
+  }
 }
 
 namespace {
 TEST_F(Zylmalloc, ImageDataIsWrittenInItsFixedOrder) {
   marshalled.clear();
+  saved_image.clear();
   malloc_v_marsh(nullptr);
   std::vector<std::pair<const void*, uint64_t>> expected = {
       {nextf, 472},          {&malloc_low_water, 8}, {&malloc_high_water, 8},
       {nmalloc, 472},        {&malloc_no_reloc, 8},  {&malloc_reloc, 8}};
   EXPECT_EQ(marshalled, expected);
+  EXPECT_EQ(saved_image.size(), 976u);
+}
+
+// State read back from an image is what the allocator works from next.
+TEST_F(Zylmalloc, StateReadFromAnImageIsTakenOver) {
+  std::vector<void*> kept;
+  for (int i = 0; i < 5; ++i) kept.push_back(zylmalloc(96, 0, 0));
+  zylfree(kept[4], 0);
+  saved_image.clear();
+  malloc_v_marsh(nullptr);  // saved: kept[4] heads bucket 2's list, 4 in use
+
+  for (int i = 0; i < 3; ++i) zylmalloc(96, 0, 0);  // the live state moves on
+  zylfree(kept[0], 0);
+  read_position = 0;
+  malloc_v_marsh(&read_position);  // read back
+  EXPECT_EQ(zylmalloc(96, 0, 0), kept[4]);
+  zylmalloc_publish_state();
+  EXPECT_EQ(nmalloc[2], 5u);
 }
 
 }  // namespace
