@@ -1,5 +1,6 @@
 // Presetting the entry vectors that Lisp code calls before its own lazy
-// binding can run, and the Lisp-string-to-UTF-8 conversion the lookup needs.
+// binding can run, and the conversions of Lisp strings the lookup and the
+// kernel's printers need.
 //
 // Invariants:
 // - An address goes into its entry vector as the full 64-bit word: the
@@ -11,6 +12,7 @@
 
 #include "global_table.h"
 #include "kernel/objects/utf8_codec.h"
+#include "kernel/startup/host_entries.h"
 #include "kernel/startup/kernel_entry.h"
 #include "kernel/startup/startup_messages.h"
 #include "lisp_object.h"
@@ -88,4 +90,10 @@ extern "C" void preset_early_entry_points(void) {
   check_lisp_main_addr();
   lisp_obj list = lisp::global_cell(nilval, preset_entry_vec_list_cell);
   for (; lisp::consp(list); list = cdr(list)) preset_entry_vec(car(list));
+}
+
+extern "C" void fstrpr(lisp_obj string, FILE* stream) {
+  const uint16_t* units;
+  uint64_t count;
+  if (string_units(string, &units, &count)) strsizeprt(units, count, stream);
 }

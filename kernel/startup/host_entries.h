@@ -44,6 +44,8 @@ inline constexpr size_t zyl_mutex_name_size = 260;
 extern "C" uint32_t sshash(const void* reference, uint64_t count);
 extern "C" void zylputc(int character, FILE* stream);
 extern "C" void strsizeprt(const uint16_t* characters, uint64_t count, FILE* stream);
+// The characters of a Lisp string (either layout) through strsizeprt.
+extern "C" void fstrpr(uint64_t string, FILE* stream);
 extern "C" int64_t xwrite(int descriptor, const void* data, int64_t length);
 extern "C" int cl_dir_does_not_exist(const char* path);
 extern "C" int cl_file_does_not_exist(const char* path);

@@ -9,6 +9,7 @@
 
 #include "child_process.h"
 #include "global_table.h"
+#include "kernel/startup/host_entries.h"
 #include "kernel/startup/kernel_entry.h"
 #include "lisp_object.h"
 #include "platform/win32_modules.h"
@@ -71,6 +72,19 @@ TEST(Strtobufa, BothLayoutsAsUtf8WithinTheBuffer) {
   char buffer[16] = "get_";
   strcattobufa(heap.ShortString(u"zyl"), buffer, sizeof buffer);
   EXPECT_STREQ(buffer, "get_zyl");
+}
+
+TEST(Strtobufa, PrintingAStringWritesTheLowByteOfEachCharacter) {
+  static Heap heap;
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  fstrpr(heap.LongString(u"ab\u0143c"), file);
+  fstrpr(heap.ShortString(u"!"), file);
+  std::rewind(file);
+  char text[16] = {};
+  ASSERT_EQ(std::fread(text, 1, sizeof text, file), 5u);
+  EXPECT_EQ(std::string(text, 5), "ab\x43" "c!");
+  std::fclose(file);
 }
 
 class EntryVectors : public ::testing::Test {
