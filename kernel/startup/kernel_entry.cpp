@@ -102,6 +102,9 @@ bool begins_with(const char* word, const char* prefix) {
   return std::strncmp(word, prefix, std::strlen(prefix)) == 0;
 }
 
+// Global cell that is non-zero while the pure-string file is open.
+constexpr uint64_t string_file_open_cell = 0x9b1;
+
 [[noreturn]] void startup_failure(int status) {
   fflush(stderr);
   lisp_exit(status);
@@ -266,4 +269,13 @@ extern "C" int lisp_main(int argc, char** argv, char* envp) {
   }
   lisp_main_build(count, vector, envp);
   return 0;
+}
+
+// The native end of the runtime entry lispexit (lispexit.S): the string file
+// is closed when it is open (global cell nil - 0x9b1), then the process ends.
+extern "C" [[noreturn]] void lispexit_native(uint64_t status, uint64_t nil) {
+  int code = static_cast<int>(static_cast<int64_t>(status) >> 3);
+  if (*reinterpret_cast<uint64_t*>(nil - string_file_open_cell) != 0) close_str_file();
+  lisp_pre_exit();
+  lisp_exit(code);
 }

@@ -41,6 +41,8 @@ ZYL_PENDING int map_pll_file(uint64_t) {
   return 0;
 }
 ZYL_PENDING void unmap_pll_file(void) {}
+// No string file can be open before the string-file layer exists.
+ZYL_PENDING void close_str_file(void) {}
 // A breakpoint marker for a debugger: nothing to do.
 ZYL_PENDING void gsbp(void) {}
 ZYL_PENDING void marsh(void*, void*, uint64_t) { not_yet("The image data stream"); }

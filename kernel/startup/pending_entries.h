@@ -18,6 +18,7 @@ int64_t GsWorstCasePagesize(void);
 int map_pll_file(uint64_t lisp_heap_start);
 void unmap_pll_file(void);
 void gsbp(void);
+void close_str_file(void);
 void marsh(void* stream, void* address, uint64_t length);
 void disable_gc(void);
 
