@@ -278,3 +278,31 @@ TEST_F(Zylmalloc, OrDieReportsTheMapAndExits) {
 }
 
 }  // namespace
+
+#include "../heaps/virtual_alloc_counter.h"
+#include "platform/win32_memory.h"
+
+namespace {
+
+// Free blocks of the buckets above 128 KB give their pages back (only the
+// bytes after the header that the last user asked for); nothing else does.
+TEST_F(Zylmalloc, DisclaimTouchesOnlyTheInsideOfLargeFreeBlocks) {
+  char* large = static_cast<char*>(zylmalloc(300000, 0, 0));  // bucket 15: 528384 bytes
+  char* in_use = static_cast<char*>(zylmalloc(300000, 0, 0));
+  char* small = static_cast<char*>(zylmalloc(100, 0, 0));
+  ASSERT_GE(BucketOf(large), 13);
+  zylfree(large, 0);
+  zylfree(small, 0);
+  reset_memory_calls();
+  disclaim_free_zylmalloc_heap();
+  auto resets = memory_calls(MEM_RESET);
+  ASSERT_EQ(resets.size(), 1u);
+  uint64_t begin = (reinterpret_cast<uint64_t>(large) + 0xffff) & ~uint64_t{0xffff};
+  uint64_t end = (reinterpret_cast<uint64_t>(large) + 300000) & ~uint64_t{0xffff};
+  EXPECT_EQ(resets[0].address, begin);
+  EXPECT_EQ(resets[0].size, end - begin);
+  EXPECT_EQ(malloc_verify_object(in_use), 1);
+  zylfree(in_use, 0);
+}
+
+}  // namespace
