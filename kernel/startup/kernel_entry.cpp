@@ -26,6 +26,7 @@
 #include "kernel/startup/host_entries.h"
 #include "kernel/startup/pending_entries.h"
 #include "kernel/startup/startup_messages.h"
+#include "kernel/threads/thread_registry.h"
 #include "platform/win32_threads.h"
 
 extern "C" {
@@ -34,6 +35,7 @@ char** sv_argv;
 char* sv_envp;
 int zyl_force_write_error;
 uint64_t lisp_tls_index;
+DWORD lisp_tls_slot;
 int zyl_under_windows;
 lisp_exit_fn lisp_exit_function;
 char* lisp_shared_library_name;
@@ -164,7 +166,8 @@ extern "C" int lisp_init(int argc, char** argv, char* envp, lisp_exit_fn exit_fu
     startup_failure(1);
   }
   TlsSetValue(index, reinterpret_cast<void*>(no_thread_block_marker));
-  lisp_tls_index = static_cast<uint64_t>(index) * 8;
+  lisp_tls_slot = index;
+  lisp_tls_index = static_cast<uint64_t>(thread_block_tls_offset());
 
   // 6.
   if (win32app != 0 && win32app != 1) {

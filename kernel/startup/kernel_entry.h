@@ -14,7 +14,12 @@ extern int sv_argc;
 extern char** sv_argv;
 extern char* sv_envp;
 extern int zyl_force_write_error;
-extern uint64_t lisp_tls_index;  // the TLS index times 8
+// The byte offset under which assembly finds the thread block: the
+// fs-relative offset of the initial-exec block slot, the value of the global
+// cell nil - 0x19. The host's slot index (lisp_tls_slot) stays allocated for
+// the launcher's contract and holds the no-block marker.
+extern uint64_t lisp_tls_index;
+extern DWORD lisp_tls_slot;
 extern int zyl_under_windows;
 extern lisp_exit_fn lisp_exit_function;
 extern char* lisp_shared_library_name;

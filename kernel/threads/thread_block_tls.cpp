@@ -8,8 +8,9 @@
 //   each, so a thread without a record reads 0, never faults.
 // - That offset is fixed for the life of the process. It is kept in the
 //   global cell nil - 0x19 and is a multiple of 8 (read as a fixnum by the
-//   root scan of that cell). lisp_tls_index, the platform slot the kernel's
-//   entry allocates, is not this offset.
+//   root scan of that cell). lisp_tls_index holds this offset; the host
+//   slot the kernel's entry allocates (lisp_tls_slot) only keeps the
+//   launcher's contract.
 // - The kernel has one block slot: set_tls_thread stores into it whatever
 //   slot number its caller names. Only the owning thread writes its slot.
 #include <cstdint>

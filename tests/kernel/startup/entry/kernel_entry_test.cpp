@@ -18,6 +18,7 @@
 #include "child_process.h"
 #include "kernel/startup/host_entries.h"
 #include "kernel/startup/kernel_entry.h"
+#include "kernel/threads/thread_registry.h"
 #include "platform/win32_threads.h"
 
 namespace fs = std::filesystem;
@@ -75,10 +76,11 @@ extern "C" __attribute__((visibility("default"))) void restore_image_file(const 
 
 extern "C" __attribute__((visibility("default"))) void lisp_main_build(int argc, char** argv,
                                                                        char*) {
-  void* marker = TlsGetValue(static_cast<DWORD>(lisp_tls_index / 8));
-  std::fprintf(stderr, "build: %s verbose=%d pass=%d marker=%d home=%s console=%p\n",
+  void* marker = TlsGetValue(lisp_tls_slot);
+  std::fprintf(stderr, "build: %s verbose=%d pass=%d marker=%d offset=%d home=%s console=%p\n",
                Words(argc, argv).c_str(), verbose_startup, pass_on_unhandled_exceptions,
-               reinterpret_cast<uint64_t>(marker) == no_thread_block_marker, home_location,
+               reinterpret_cast<uint64_t>(marker) == no_thread_block_marker,
+               lisp_tls_index == uint64_t(thread_block_tls_offset()), home_location,
                lisp_console_handle);
   std::fflush(stderr);
   lisp_exit(7);
@@ -118,13 +120,13 @@ TEST_F(KernelEntry, FirstArgumentChoosesTheRoad) {
        "exit function -1\n"},
       {{"prog", "-I", "missing"}, 255, "Could not find image file missing.\nexit function -1\n"},
       {{"prog", "-build", "-o", "5"}, 7,
-       "build: prog -o 5 verbose=0 pass=0 marker=1 home=" + home + " console=(nil)\n"
+       "build: prog -o 5 verbose=0 pass=0 marker=1 offset=1 home=" + home + " console=(nil)\n"
        "exit function 7\n"},
       {{"prog", "-build", "-I", "x.hpi"}, 255,
        "restore x.hpi: prog -I x.hpi\nCould not restore the image file:\n    x.hpi.\n"
        "exit function -1\n"},
       {{"prog", "-!x", "-build"}, 7,
-       "build: prog verbose=1 pass=1 marker=1 home=" + home + " console=(nil)\nexit function 7\n"},
+       "build: prog verbose=1 pass=1 marker=1 offset=1 home=" + home + " console=(nil)\nexit function 7\n"},
       // Anything else: the default image goes in front of it.
       {{"prog", "-n"}, 255,
        "restore " + home + "/prog.hpi: prog -I " + home + "/prog.hpi -n\n"
