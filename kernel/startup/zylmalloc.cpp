@@ -4,17 +4,25 @@
 // - A block belongs to one bucket for ever; it is never split, merged or
 //   given back to the heap. Every block lies within [malloc_low_water,
 //   malloc_high_water) and starts on a 32-byte boundary.
-// - A block is either on its bucket's free list (first word = link, so no
-//   marker) or allocated (marker 'Z'), never both. Both changes - pop and
-//   marking, unmarking and push - happen under the bucket's lock, and zylfree
-//   looks at the marker again once it holds the lock, so of two frees of one
-//   block exactly one succeeds.
-// - Each bucket's live state (free-list head, count of allocated blocks)
-//   sits on a cache line of its own with the bucket's lock: threads working
-//   in different buckets share no line. nextf and nmalloc are the form the
-//   image keeps: zylmalloc_publish_state fills them from the live state (the
-//   image writer's malloc_v_marsh does so first), and state read back from
-//   an image is taken over before the allocator's next operation.
+// - A block is either free (first word = link, so no marker) or allocated
+//   (marker 'Z'), never both. A free block sits on exactly one list: its
+//   bucket's free list or one thread's cache of that bucket. zylfree moves a
+//   block from allocated to free by one compare-and-swap of its first word
+//   (from the marker to the link of the list it joins), so of two frees of
+//   one block exactly one succeeds.
+// - Each thread keeps a small cache of free blocks for each of the buckets
+//   up to 4096 bytes. Only its own thread touches a cache's lists while that
+//   thread runs; blocks move between a cache and its bucket in batches under
+//   the bucket's lock. A thread's cache goes back to the buckets when the
+//   thread ends, and zylmalloc_flush_caches returns every cache when no other
+//   thread is inside the allocator (world stopped, or threads parked).
+// - Each bucket's shared state (free-list head, count of blocks off the
+//   list, i.e. allocated or cached) sits on a cache line of its own with the
+//   bucket's lock. nmalloc is that count less the cached blocks; nextf and
+//   nmalloc are the form the image keeps: zylmalloc_publish_state fills them
+//   after flushing the caches (the image writer's malloc_v_marsh does so
+//   first), and state read back from an image is taken over before the
+//   allocator's next operation.
 // - A pointer the allocator did not hand out is never written through, and
 //   its header is read only when it lies inside the water marks.
 // Any thread may allocate and free; buckets proceed in parallel. Refills move
@@ -27,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "kernel/startup/heaps.h"
@@ -89,7 +98,7 @@ class bucket_lock {
 struct alignas(64) bucket_slot {
   bucket_lock mutex;
   uint64_t head = 0;         // free list; under mutex (refills push by CAS)
-  uint64_t used = 0;         // allocated blocks; under mutex
+  uint64_t used = 0;         // blocks off the list (allocated or cached); under mutex
   uint64_t allocations = 0;  // not yet added to malloccount; under mutex
 };
 bucket_slot bucket_locks[zylmalloc_bucket_count];
@@ -115,18 +124,6 @@ inline void take_over_image_state() {
     adopt_image_state();
 }
 
-// malloccount is the sum of its own value and the buckets' counts; a
-// running total shared by every thread would make all buckets contend for
-// one cache line. While a break hook is armed the count is kept in
-// malloccount alone, exactly, so the hook fires at its allocation.
-void fold_allocation_counts() {
-  for (bucket_slot& slot : bucket_locks) {
-    std::lock_guard hold(slot.mutex);
-    std::atomic_ref(malloccount).fetch_add(slot.allocations, std::memory_order_relaxed);
-    slot.allocations = 0;
-  }
-}
-
 malloc_bpt_hook_fn armed_hook() {
   return std::atomic_ref(malloc_bpt_hook).load(std::memory_order_acquire);
 }
@@ -150,16 +147,223 @@ uint64_t& requested_of(uint64_t header) {
 
 // A user pointer that may be one of our blocks: inside the water marks and
 // on a block boundary. Only then may its header be read.
-bool inside_heap(uint64_t pointer) {
+inline bool inside_heap(uint64_t pointer) {
   return pointer != 0 && pointer % 32 == 0 &&
          pointer - zylmalloc_header_size >= low_water().load(std::memory_order_relaxed) &&
          pointer < high_water().load(std::memory_order_relaxed);
+}
+
+// The exported functions are reached through the PLT even from this file,
+// so what the fast paths need is defined here, inline.
+inline int bucket_for(uint64_t size) {
+  if (size > ~uint64_t{0} - zylmalloc_header_size - 7) [[unlikely]]
+    return -1;
+  uint64_t n = (size + zylmalloc_header_size + 7) & ~uint64_t{7};
+  uint64_t c;
+  if (n <= 4096) [[likely]]
+    c = (n - 1) >> 4;
+  else if (n <= 12288)
+    c = (n - 1025) >> 3;
+  else
+    c = (n - 4097) >> 3;
+  int bucket = c == 0 ? 0 : std::bit_width(c) - 1;
+  return bucket < zylmalloc_bucket_count ? bucket : -1;
+}
+
+bool plausible_block(uint64_t block) {
+  return block != 0 && block % 32 == 0 && block >= low_water().load(std::memory_order_relaxed) &&
+         block < high_water().load(std::memory_order_relaxed);
 }
 
 uint64_t chunk_for(int bucket) {
   if (bucket <= 7) return refill_chunk;
   if (bucket <= 9) return 4 * bucketsize(bucket);
   return bucketsize(bucket);
+}
+
+// --- Thread caches.
+//
+// The buckets up to 4096 bytes, where nearly all allocations fall, are
+// served from a per-thread cache, so that a thread allocating and freeing
+// small records takes no lock and shares no cache line with other threads.
+// A cache holds at most 16 KB of blocks per bucket (8 to 128 blocks) and
+// trades half of that with its bucket at a time.
+constexpr int cached_buckets = 8;
+constexpr uint32_t cache_limit[cached_buckets] = {128, 128, 128, 64, 32, 16, 8, 8};
+
+struct cache_bin {
+  uint64_t head = 0;  // free blocks, linked through their first words
+  uint64_t tail = 0;  // the last of them, while there are any
+  // Read by get_nextf from other threads, so atomic; written by the owner
+  // alone (or with the owner parked).
+  std::atomic<uint32_t> count{0};
+};
+
+// On cache lines of its own: caches of threads running at once must not
+// share a line.
+struct alignas(64) thread_cache {
+  cache_bin bins[cached_buckets];
+  std::atomic<uint64_t> allocations{0};  // written by the owner alone
+  uint64_t folded = 0;                   // part of allocations in malloccount; under cache_registry_mutex
+  thread_cache* previous = nullptr;      // under cache_registry_mutex
+  thread_cache* next = nullptr;
+};
+
+// Every live thread's cache, for the flush, the statistics and the fold of
+// the allocation counts. Taken before any bucket lock.
+std::mutex cache_registry_mutex;
+thread_cache* cache_registry;
+
+// The calling thread's cache: null until its first allocation or free in a
+// cached bucket, and again once the thread's cache has been returned.
+thread_local constinit thread_cache* current_cache
+    __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local constinit bool cache_retired __attribute__((tls_model("initial-exec"))) = false;
+
+uint32_t owner_load(const std::atomic<uint32_t>& word) {
+  return word.load(std::memory_order_relaxed);
+}
+
+// Puts the count blocks first .. last (linked) at the head of the bucket's
+// free list.
+void give_to_bucket(int bucket, uint64_t first, uint64_t last, uint64_t count) {
+  bucket_slot& slot = bucket_locks[bucket];
+  std::lock_guard hold(slot.mutex);
+  first_word(last).store(slot.head, std::memory_order_relaxed);
+  head(bucket).store(first, std::memory_order_release);
+  slot.used -= count;
+}
+
+// Returns all of a cache's blocks to their buckets. The owner, or anyone
+// while the owner is parked.
+void flush_cache(thread_cache* cache) {
+  for (int bucket = 0; bucket < cached_buckets; ++bucket) {
+    cache_bin& bin = cache->bins[bucket];
+    if (bin.head == 0) continue;
+    give_to_bucket(bucket, bin.head, bin.tail, owner_load(bin.count));
+    bin.head = 0;
+    bin.count.store(0, std::memory_order_relaxed);
+  }
+}
+
+void fold_cache_allocations(thread_cache* cache) {
+  uint64_t made = cache->allocations.load(std::memory_order_relaxed);
+  std::atomic_ref(malloccount).fetch_add(made - cache->folded, std::memory_order_relaxed);
+  cache->folded = made;
+}
+
+// malloccount is the sum of its own value and the buckets' and caches'
+// counts; a running total shared by every thread would make all threads
+// contend for one cache line. While a break hook is armed the count is kept in
+// malloccount alone, exactly, so the hook fires at its allocation.
+void fold_allocation_counts() {
+  {
+    std::lock_guard registry(cache_registry_mutex);
+    for (thread_cache* cache = cache_registry; cache; cache = cache->next)
+      fold_cache_allocations(cache);
+  }
+  for (bucket_slot& slot : bucket_locks) {
+    std::lock_guard hold(slot.mutex);
+    std::atomic_ref(malloccount).fetch_add(slot.allocations, std::memory_order_relaxed);
+    slot.allocations = 0;
+  }
+}
+
+// Returns the thread's cache when it ends; it runs on that thread.
+struct cache_keeper {
+  thread_cache* cache = nullptr;
+  ~cache_keeper() {
+    cache_retired = true;
+    current_cache = nullptr;
+    if (!cache) return;
+    {
+      std::lock_guard hold(cache_registry_mutex);
+      flush_cache(cache);
+      fold_cache_allocations(cache);
+      if (cache->previous)
+        cache->previous->next = cache->next;
+      else
+        cache_registry = cache->next;
+      if (cache->next) cache->next->previous = cache->previous;
+    }
+    delete cache;
+    cache = nullptr;
+  }
+};
+thread_local cache_keeper keeper;
+
+// The calling thread's cache, made on first use; null once the thread is
+// ending (its blocks then go straight to the buckets).
+[[gnu::noinline]] thread_cache* make_cache() {
+  if (cache_retired) return nullptr;
+  auto* cache = new (std::nothrow) thread_cache;
+  if (!cache) return nullptr;
+  {
+    std::lock_guard hold(cache_registry_mutex);
+    cache->next = cache_registry;
+    if (cache_registry) cache_registry->previous = cache;
+    cache_registry = cache;
+  }
+  keeper.cache = cache;
+  current_cache = cache;
+  return cache;
+}
+
+// Moves up to half a cache's worth of blocks from the bucket's free list
+// into an empty bin, refilling the bucket when its list is empty. False when
+// the heap cannot grow.
+bool take_from_bucket(int bucket, cache_bin& bin) {
+  bucket_slot& slot = bucket_locks[bucket];
+  uint64_t first, last, count = 1;
+  {
+    std::lock_guard hold(slot.mutex);
+    while ((first = head(bucket).load(std::memory_order_acquire)) == 0)
+      if (!pdm_morecore_scavenge(bucket, 0)) return false;
+    // The batch ends early at a link that cannot be a block (a damaged
+    // list): that link stays the list's head, as a single pop would leave it.
+    last = first;
+    for (uint64_t next; count < cache_limit[bucket] / 2 &&
+                        plausible_block(next = first_word(last).load(std::memory_order_relaxed));
+         last = next)
+      ++count;
+    head(bucket).store(first_word(last).load(std::memory_order_relaxed), std::memory_order_relaxed);
+    first_word(last).store(0, std::memory_order_relaxed);
+    slot.used += count;
+  }
+  bin.head = first;
+  bin.tail = last;
+  bin.count.store(static_cast<uint32_t>(count), std::memory_order_relaxed);
+  return true;
+}
+
+// Returns the older half of a full bin to its bucket; the blocks freed last
+// are the warmest and stay.
+void give_half_to_bucket(int bucket, cache_bin& bin) {
+  uint32_t keep = cache_limit[bucket] / 2;
+  uint32_t count = owner_load(bin.count) - keep;
+  uint64_t split = bin.head;
+  for (uint32_t i = 1; i < keep; ++i) split = first_word(split).load(std::memory_order_relaxed);
+  uint64_t first = first_word(split).load(std::memory_order_relaxed);
+  give_to_bucket(bucket, first, bin.tail, count);
+  first_word(split).store(0, std::memory_order_relaxed);
+  bin.tail = split;
+  bin.count.store(keep, std::memory_order_relaxed);
+}
+
+// Pops a block of a non-empty bin and hands it out.
+inline void* hand_out(thread_cache* cache, int bucket, uint64_t size) {
+  cache_bin& bin = cache->bins[bucket];
+  uint64_t block = bin.head;
+  bin.head = first_word(block).load(std::memory_order_relaxed);
+  bin.count.store(owner_load(bin.count) - 1, std::memory_order_relaxed);
+  if (block < low_water().load(std::memory_order_relaxed) ||
+      block >= high_water().load(std::memory_order_relaxed)) [[unlikely]]
+    zylmalloc_corruption(reinterpret_cast<void*>(block));
+  cache->allocations.store(cache->allocations.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+  requested_of(block) = size;
+  first_word(block).store(marked(bucket), std::memory_order_release);
+  return reinterpret_cast<void*>(block + zylmalloc_header_size);
 }
 
 }  // namespace
@@ -170,19 +374,7 @@ extern "C" uint64_t bucketsize(int bucket) {
   return b / 2 <= 8192 ? b / 2 + 1024 : b / 2 + 4096;
 }
 
-extern "C" int zylmalloc_bucket_for(uint64_t size) {
-  if (size > ~uint64_t{0} - zylmalloc_header_size - 7) return -1;
-  uint64_t n = (size + zylmalloc_header_size + 7) & ~uint64_t{7};
-  uint64_t c;
-  if (n <= 4096)
-    c = (n - 1) >> 4;
-  else if (n <= 12288)
-    c = (n - 1025) >> 3;
-  else
-    c = (n - 4097) >> 3;
-  int bucket = c == 0 ? 0 : std::bit_width(c) - 1;
-  return bucket < zylmalloc_bucket_count ? bucket : -1;
-}
+extern "C" int zylmalloc_bucket_for(uint64_t size) { return bucket_for(size); }
 
 extern "C" void zylmalloc_smp_init(void) {
   // The bucket locks exist from load time; the flag records that the
@@ -227,14 +419,23 @@ extern "C" int pdm_morecore_scavenge(int bucket, int) {
 
 extern "C" void zylmalloc_corruption(void*) {}
 
-extern "C" void* zylmalloc_basic(uint64_t size, uint64_t, int use_runtime_library) {
-  if (use_runtime_library) return std::malloc(size);
-  take_over_image_state();
+namespace {
+
+// Everything but a pop from the thread's cache: a cache to make or fill, a
+// bucket that is not cached, an armed break hook (counted exactly, in
+// malloccount), a thread that is ending.
+[[gnu::noinline]] void* allocate_slowly(uint64_t size, int bucket) {
   if (!std::atomic_ref(zylmalloc_smp_initialized).load(std::memory_order_acquire))
     zylmalloc_smp_init();
-  if (size == 0 || size + zylmalloc_header_size + 7 < size) gsbp();
-  int bucket = zylmalloc_bucket_for(size);
   if (bucket < 0) return nullptr;
+  if (bucket < cached_buckets && !armed_hook()) {
+    thread_cache* cache = current_cache ? current_cache : make_cache();
+    if (cache) {
+      if (cache->bins[bucket].head == 0 && !take_from_bucket(bucket, cache->bins[bucket]))
+        return nullptr;
+      return hand_out(cache, bucket, size);
+    }
+  }
 
   uint64_t block;
   uint64_t count = 0;
@@ -261,14 +462,49 @@ extern "C" void* zylmalloc_basic(uint64_t size, uint64_t, int use_runtime_librar
   return user;
 }
 
-extern "C" void* zylmalloc(uint64_t size, uint64_t ignored, int use_runtime_library) {
-  return zylmalloc_basic(size, ignored, use_runtime_library);
+// Frees a block whose first word was seen as marked, straight onto its
+// bucket's list.
+[[gnu::noinline]] uint64_t free_to_bucket(uint64_t header, uint64_t word) {
+  int bucket = bucket_of(word);
+  std::lock_guard hold(bucket_locks[bucket].mutex);
+  // Another free of the same block may have won meanwhile.
+  if (!first_word(header).compare_exchange_strong(word, head(bucket).load(std::memory_order_relaxed),
+                                                  std::memory_order_acq_rel))
+    return 0;
+  head(bucket).store(header, std::memory_order_release);
+  --bucket_locks[bucket].used;
+  return requested_of(header);
 }
 
-extern "C" void* zylmalloc_ngc(uint64_t size) { return zylmalloc_basic(size, 0, 0); }
+// The fast path: a pop from the calling thread's cache.
+[[gnu::always_inline]] inline void* allocate(uint64_t size) {
+  take_over_image_state();
+  if (size == 0 || size + zylmalloc_header_size + 7 < size) [[unlikely]]
+    gsbp();
+  int bucket = bucket_for(size);
+  thread_cache* cache = current_cache;
+  if (cache && static_cast<unsigned>(bucket) < cached_buckets && cache->bins[bucket].head != 0 &&
+      !armed_hook()) [[likely]]
+    return hand_out(cache, bucket, size);
+  return allocate_slowly(size, bucket);
+}
+
+}  // namespace
+
+extern "C" void* zylmalloc_basic(uint64_t size, uint64_t, int use_runtime_library) {
+  if (use_runtime_library) return std::malloc(size);
+  return allocate(size);
+}
+
+extern "C" void* zylmalloc(uint64_t size, uint64_t, int use_runtime_library) {
+  if (use_runtime_library) return std::malloc(size);
+  return allocate(size);
+}
+
+extern "C" void* zylmalloc_ngc(uint64_t size) { return allocate(size); }
 
 extern "C" void* zylmalloc_or_die(uint64_t size, const char* purpose) {
-  void* block = zylmalloc_basic(size, 0, 0);
+  void* block = allocate(size);
   if (!block) {
     zyl_map_failure(purpose);
     zyl_process_exit(1);
@@ -288,20 +524,37 @@ extern "C" uint64_t zylfree(void* pointer, int use_runtime_library) {
   uint64_t word = first_word(header).load(std::memory_order_acquire);
   if (!is_marked(word)) return 0;
   int bucket = bucket_of(word);
-  std::lock_guard hold(bucket_locks[bucket].mutex);
-  // Another free of the same block may have won while we waited.
-  if (first_word(header).load(std::memory_order_acquire) != word) return 0;
-  uint64_t size = requested_of(header);
-  first_word(header).store(head(bucket).load(std::memory_order_relaxed), std::memory_order_relaxed);
-  head(bucket).store(header, std::memory_order_release);
-  --bucket_locks[bucket].used;
-  return size;
+  if (bucket >= cached_buckets) return free_to_bucket(header, word);
+  thread_cache* cache = current_cache;
+  if (!cache && !(cache = make_cache())) return free_to_bucket(header, word);
+  cache_bin& bin = cache->bins[bucket];
+  uint32_t count = owner_load(bin.count);
+  if (count >= cache_limit[bucket]) [[unlikely]] {
+    give_half_to_bucket(bucket, bin);
+    count = owner_load(bin.count);
+  }
+  // The block becomes free and joins the bin in one step; a racing free of
+  // it finds the marker gone.
+  if (!first_word(header).compare_exchange_strong(word, bin.head, std::memory_order_acq_rel))
+    return 0;
+  if (count == 0) bin.tail = header;
+  bin.head = header;
+  bin.count.store(count + 1, std::memory_order_relaxed);
+  return requested_of(header);
 }
 
 extern "C" int findbucket(void* header, uint64_t count) {
   take_over_image_state();
   uint64_t wanted = reinterpret_cast<uint64_t>(header);
   for (int bucket = 0; bucket < zylmalloc_bucket_count; ++bucket) {
+    // The calling thread's cache is the front of its free lists.
+    if (current_cache && bucket < cached_buckets) {
+      uint64_t block = current_cache->bins[bucket].head;
+      for (uint64_t seen = 0; block != 0 && seen < count; ++seen) {
+        if (block == wanted) return bucket;
+        block = first_word(block).load(std::memory_order_relaxed);
+      }
+    }
     std::lock_guard hold(bucket_locks[bucket].mutex);
     uint64_t block = head(bucket).load(std::memory_order_acquire);
     for (uint64_t seen = 0; block != 0 && seen < count; ++seen) {
@@ -371,6 +624,13 @@ extern "C" void get_nextf(uint64_t* free_bytes, uint64_t* used_bytes) {
   take_over_image_state();
   free_bytes[0] = 5;
   used_bytes[0] = 32;
+  // Blocks in threads' caches are free. The sums are exact when no other
+  // thread is allocating meanwhile.
+  std::lock_guard registry(cache_registry_mutex);
+  uint64_t cached[cached_buckets] = {};
+  for (thread_cache* cache = cache_registry; cache; cache = cache->next)
+    for (int bucket = 0; bucket < cached_buckets; ++bucket)
+      cached[bucket] += owner_load(cache->bins[bucket].count);
   uint64_t free_total = 0, used_total = 0;
   for (int bucket = 0; bucket < zylmalloc_bucket_count; ++bucket) {
     used_bytes[bucket + 32] = 0;
@@ -382,6 +642,11 @@ extern "C" void get_nextf(uint64_t* free_bytes, uint64_t* used_bytes) {
            block = first_word(block).load(std::memory_order_relaxed))
         ++free_blocks;
       used_blocks = bucket_locks[bucket].used;
+    }
+    if (bucket < cached_buckets) {
+      uint64_t in_caches = cached[bucket] < used_blocks ? cached[bucket] : used_blocks;
+      free_blocks += in_caches;
+      used_blocks -= in_caches;
     }
     free_bytes[bucket + 1] = free_blocks * capacity;
     used_bytes[bucket + 1] = used_blocks * capacity;
@@ -434,6 +699,14 @@ extern "C" void start_malloc_space_profile(uint64_t delta) {
 extern "C" int zylmalloc_heap_relocatable(void) { return 1; }
 
 extern "C" void zylmalloc_forget_heap(void) {
+  {
+    std::lock_guard registry(cache_registry_mutex);
+    for (thread_cache* cache = cache_registry; cache; cache = cache->next)
+      for (cache_bin& bin : cache->bins) {
+        bin.head = 0;
+        bin.count.store(0, std::memory_order_relaxed);
+      }
+  }
   for (int bucket = 0; bucket < zylmalloc_bucket_count; ++bucket) {
     std::lock_guard hold(bucket_locks[bucket].mutex);
     bucket_locks[bucket].head = 0;
@@ -446,8 +719,14 @@ extern "C" void zylmalloc_forget_heap(void) {
   image_state_pending.store(false, std::memory_order_release);
 }
 
+extern "C" void zylmalloc_flush_caches(void) {
+  std::lock_guard registry(cache_registry_mutex);
+  for (thread_cache* cache = cache_registry; cache; cache = cache->next) flush_cache(cache);
+}
+
 extern "C" void zylmalloc_publish_state(void) {
   take_over_image_state();
+  zylmalloc_flush_caches();
   for (int bucket = 0; bucket < zylmalloc_bucket_count; ++bucket) {
     std::lock_guard hold(bucket_locks[bucket].mutex);
     nextf[bucket] = bucket_locks[bucket].head;
@@ -463,6 +742,7 @@ extern "C" void zylmalloc_adopt_image_state(void) {
 extern "C" void zylmalloc_walk_free_lists(void (*visit)(int bucket, void* block, void* data),
                                           void* data) {
   take_over_image_state();
+  zylmalloc_flush_caches();
   for (int bucket = 0; bucket < zylmalloc_bucket_count; ++bucket) {
     std::lock_guard hold(bucket_locks[bucket].mutex);
     for (uint64_t block = head(bucket).load(std::memory_order_acquire); block != 0;

@@ -86,13 +86,21 @@ int pdm_morecore_scavenge(int bucket, int flag);
 void zylmalloc_smp_init(void);
 void update_water_marks(uint64_t address, uint64_t size);
 void disclaim_free_zylmalloc_heap(void);
+// Blocks in threads' caches count as free; the figures are exact when no
+// other thread allocates or frees meanwhile.
 void get_nextf(uint64_t* free_bytes, uint64_t* used_bytes);
-// Writes or reads the allocator's image data. After a read, nextf and
+// Writes or reads the allocator's image data, with the world stopped (the
+// threads' caches are flushed first). After a read, nextf and
 // nmalloc are taken over at the allocator's next operation (or by
 // zylmalloc_adopt_image_state), so an image restore that moves the heap
 // relocates nextf and the free-list links before that.
 void malloc_v_marsh(void* stream);
-// Fills nextf and nmalloc from the live per-bucket state.
+// Returns every thread's cache of free blocks to the buckets' free lists.
+// No other thread may be inside the allocator meanwhile (world stopped, or
+// threads parked). A thread's cache is also returned when the thread ends.
+void zylmalloc_flush_caches(void);
+// Fills nextf and nmalloc from the live per-bucket state, after flushing
+// the caches (same condition as zylmalloc_flush_caches).
 void zylmalloc_publish_state(void);
 // Takes nextf and nmalloc as the live state (after an image restore).
 void zylmalloc_adopt_image_state(void);
@@ -102,10 +110,12 @@ __attribute__((visibility("default"))) uint64_t malloctrace(void* on);
 void start_malloc_space_profile(uint64_t delta);
 void zylmalloc_corruption(void* block);
 int zylmalloc_heap_relocatable(void);
-// The zylmalloc heap was released: forget every block of it.
+// The zylmalloc heap was released: forget every block of it, those in
+// threads' caches too (no other thread may be inside the allocator).
 void zylmalloc_forget_heap(void);
 // Calls visit(bucket, user pointer) for every block on the free lists, each
-// bucket under its lock; for verification.
+// bucket under its lock, after flushing the caches (same condition as
+// zylmalloc_flush_caches); for verification.
 void zylmalloc_walk_free_lists(void (*visit)(int bucket, void* block, void* data), void* data);
 
 }  // extern "C"
