@@ -78,6 +78,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+      // A ratio of spreads means nothing: only single runs, means and medians.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean" &&
+          run.aggregate_name != "median")
+        continue;
       // "zylmalloc/apart/real_time/threads:4": the allocator, then the rest.
       std::string name = run.benchmark_name();
       size_t cut = name.find('/');
