@@ -27,6 +27,84 @@
 #define APPLY_NO_LIMIT_CAP 0x10000
 #define APPLY_STACK_MARGIN 0x2000
 
+/* The argument registers into the caller's home words (its words 6 to 9). */
+        .macro SPILL_ARGUMENTS
+        mov [rsp + AT_ENTRY_CALLER_HOME], rcx
+        mov [rsp + AT_ENTRY_CALLER_HOME + 8], rdx
+        mov [rsp + AT_ENTRY_CALLER_HOME + 16], r8
+        mov [rsp + AT_ENTRY_CALLER_HOME + 24], r9
+        .endm
+
+/* At entry: r8 := CB, and rsp below the scratch words before any is written,
+   so nothing of value lies below rsp. */
+        .macro OPEN_SCRATCH
+        lea r8, [rsp + 8]
+        sub rsp, SCRATCH_SIZE
+        .cfi_adjust_cfa_offset SCRATCH_SIZE
+        .endm
+
+/* r8 = CB: the variable-size frame for \words (a register) outgoing words
+   beyond the fourth, the stack probed first when it takes a page or more.
+   Fills words 0 to 5, \function in word 1. Clobbers rax, r10, r11, r12. */
+        .macro ENTER_VARIABLE_FRAME words, function
+        lea rax, [APPLY_B + 8 * \words]         /* S */
+        cmp rax, 4096
+        jb 7101f
+        lea r10, [rax + APPLY_B]
+        call lchkstk_l
+7101:   mov r11, r8
+        sub r11, APPLY_B
+        sub r11, rax
+        and r11, -16
+        mov rsp, r11
+        CFI_CFA_IS_FRAME_LINK
+        mov [rsp + FRAME_LINK_OFFSET], r8
+        mov qword ptr [rsp + FRAME_FUNCTION_OFFSET], \function
+        mov qword ptr [rsp + FRAME_WORD2_OFFSET], 0
+        mov [rsp + FRAME_COUNT_OFFSET], r15
+        mov [rsp + FRAME_WORD4_OFFSET], r15
+        mov rax, [r8 + FRAME_CLOSURE_OFFSET]
+        mov [rsp + FRAME_CLOSURE_OFFSET], rax
+        .endm
+
+        .macro NIL_HOME_WORDS
+        mov [rsp + FRAME_HOME_OFFSET], r15
+        mov [rsp + FRAME_HOME_OFFSET + 8], r15
+        mov [rsp + FRAME_HOME_OFFSET + 16], r15
+        mov [rsp + FRAME_HOME_OFFSET + 24], r15
+        .endm
+
+/* The apply's call, r8 = CB, rax the outgoing count: arguments 1 to 4 from
+   the frame's home words, the rest already in place; the function is the
+   apply's own argument 1, called with rbp nil. */
+        .macro CALL_SPREAD
+        mov [rsp + FRAME_COUNT_OFFSET], rax
+        mov rcx, [rsp + FRAME_HOME_OFFSET]
+        mov rdx, [rsp + FRAME_HOME_OFFSET + 8]
+        mov r9, [rsp + FRAME_HOME_OFFSET + 24]
+        mov r14, [r8 + FRAME_HOME_OFFSET]
+        mov r8, [rsp + FRAME_HOME_OFFSET + 16]
+        mov rbp, r15
+        call funcall_check_l
+        .endm
+
+/* The datum is the apply's own argument count. */
+        .macro RAISE_TOO_FEW_ARGUMENTS
+        mov rax, [rsp + FRAME_LINK_OFFSET]
+        mov rax, [rax + SCRATCH_COUNT]
+        RAISE_ERROR_1 IE_APPLY_TOO_FEW_ARGS, rax
+        .endm
+
+/* Leave a variable-size frame: r14 from the caller's word 1, rsp at the
+   return address; the callee's values (flags, rax, rcx, rdx, r8, r9) kept as
+   they are. */
+        .macro LEAVE_VARIABLE_FRAME
+        mov r11, [rsp + FRAME_LINK_OFFSET]
+        mov [rsp + FRAME_COUNT_OFFSET], r15
+        mov r14, [r11 + FRAME_FUNCTION_OFFSET]
+        lea rsp, [r11 - 8]
+        .endm
+
 /* funcall_check: r14 any object; arguments and count as for a call. */
 FUNC funcall_check
         mov r11d, r14d
@@ -120,10 +198,7 @@ lisp_apply_codevector:
         .quad 0x77, 0x808
 lisp_apply_body:
         mov [rsp + AT_ENTRY_CALLER_WORD4], rbp
-        mov [rsp + AT_ENTRY_CALLER_HOME], rcx
-        mov [rsp + AT_ENTRY_CALLER_HOME + 8], rdx
-        mov [rsp + AT_ENTRY_CALLER_HOME + 16], r8
-        mov [rsp + AT_ENTRY_CALLER_HOME + 24], r9
+        SPILL_ARGUMENTS
         mov r10, rax
         shr r10, 3                       /* n */
         xor edx, edx                     /* length */
@@ -165,9 +240,7 @@ lisp_apply_body:
 5:      mov r13d, 2
         xor edx, edx
 20:     /* Frame for (n - 2) + length outgoing words. */
-        lea r8, [rsp + 8]                /* CB */
-        sub rsp, SCRATCH_SIZE            /* nothing of value below rsp */
-        .cfi_adjust_cfa_offset SCRATCH_SIZE
+        OPEN_SCRATCH
         mov [r8 + SCRATCH_COUNT], r10
         shl qword ptr [r8 + SCRATCH_COUNT], 3
         mov [r8 + SCRATCH_LENGTH], rdx
@@ -177,29 +250,8 @@ lisp_apply_body:
         jae 6f
         xor eax, eax
 6:      add rax, rdx
-        lea rax, [APPLY_B + 8 * rax]     /* S */
-        cmp rax, 4096
-        jb 7f
-        lea r10, [rax + APPLY_B]
-        call lchkstk_l
-7:      lea r8, [rsp + SCRATCH_SIZE + 8]
-        mov r11, r8
-        sub r11, APPLY_B
-        sub r11, rax
-        and r11, -16
-        mov rsp, r11
-        CFI_CFA_IS_FRAME_LINK
-        mov [rsp + FRAME_LINK_OFFSET], r8
-        mov [rsp + FRAME_FUNCTION_OFFSET], r14
-        mov qword ptr [rsp + FRAME_WORD2_OFFSET], 0
-        mov [rsp + FRAME_COUNT_OFFSET], r15
-        mov [rsp + FRAME_WORD4_OFFSET], r15
-        mov rax, [r8 + FRAME_CLOSURE_OFFSET]
-        mov [rsp + FRAME_CLOSURE_OFFSET], rax
-        mov [rsp + FRAME_HOME_OFFSET], r15
-        mov [rsp + FRAME_HOME_OFFSET + 8], r15
-        mov [rsp + FRAME_HOME_OFFSET + 16], r15
-        mov [rsp + FRAME_HOME_OFFSET + 24], r15
+        ENTER_VARIABLE_FRAME rax, r14
+        NIL_HOME_WORDS
         cmp r13d, 1
         je 30f
         cmp r13d, 2
@@ -228,28 +280,16 @@ lisp_apply_body:
 11:     lea rax, [r10 - 2]
         shl rax, 3
         add rax, [r8 + SCRATCH_LENGTH]
-        mov [rsp + FRAME_COUNT_OFFSET], rax
-        mov rcx, [rsp + FRAME_HOME_OFFSET]
-        mov rdx, [rsp + FRAME_HOME_OFFSET + 8]
-        mov r9, [rsp + FRAME_HOME_OFFSET + 24]
-        mov r14, [r8 + FRAME_HOME_OFFSET]
-        mov r8, [rsp + FRAME_HOME_OFFSET + 16]
-        mov rbp, r15
-        call funcall_check_l
+        CALL_SPREAD
         jmp 40f
-30:     mov rax, [rsp + FRAME_LINK_OFFSET]
-        mov rax, [rax + SCRATCH_COUNT]
-        RAISE_ERROR_1 IE_APPLY_TOO_FEW_ARGS, rax
+30:     RAISE_TOO_FEW_ARGUMENTS
         jmp 40f
 31:     mov r10, [r8 + SCRATCH_COUNT]
         shr r10, 3
         mov rax, [r8 + FRAME_HOME_OFFSET + 8 * r10 - 8]
         RAISE_ERROR_1 IE_APPLY_IMPROPER_LIST, rax
 40:     /* Return the callee's values as they are. */
-        mov r11, [rsp + FRAME_LINK_OFFSET]
-        mov [rsp + FRAME_COUNT_OFFSET], r15
-        mov r14, [r11 + FRAME_FUNCTION_OFFSET]
-        lea rsp, [r11 - 8]
+        LEAVE_VARIABLE_FRAME
         ret
 ENDFUNC lisp_apply
 
@@ -260,13 +300,8 @@ ENDFUNC lisp_apply
    trailing arguments. */
 FUNC applyn
         mov [rsp + AT_ENTRY_CALLER_WORD4], rbp
-        mov [rsp + AT_ENTRY_CALLER_HOME], rcx
-        mov [rsp + AT_ENTRY_CALLER_HOME + 8], rdx
-        mov [rsp + AT_ENTRY_CALLER_HOME + 16], r8
-        mov [rsp + AT_ENTRY_CALLER_HOME + 24], r9
-        lea r8, [rsp + 8]                        /* CB */
-        sub rsp, SCRATCH_SIZE
-        .cfi_adjust_cfa_offset SCRATCH_SIZE
+        SPILL_ARGUMENTS
+        OPEN_SCRATCH
         mov [r8 + SCRATCH_COUNT], rax
         mov qword ptr [r8 + SCRATCH_LENGTH], 0
         mov qword ptr [r8 + SCRATCH_SOURCE], 0
@@ -307,28 +342,8 @@ FUNC applyn
 6:      mov rdx, [r8 + SCRATCH_LENGTH]
         shr rdx, 3
         add rax, rdx
-        lea rax, [APPLY_B + 8 * rax]
-        cmp rax, 4096
-        jb 7f
-        lea r10, [rax + APPLY_B]
-        call lchkstk_l
-7:      mov r11, r8
-        sub r11, APPLY_B
-        sub r11, rax
-        and r11, -16
-        mov rsp, r11
-        CFI_CFA_IS_FRAME_LINK
-        mov [rsp + FRAME_LINK_OFFSET], r8
-        mov qword ptr [rsp + FRAME_FUNCTION_OFFSET], FRAME_MARKER_RUNTIME
-        mov qword ptr [rsp + FRAME_WORD2_OFFSET], 0
-        mov [rsp + FRAME_COUNT_OFFSET], r15
-        mov [rsp + FRAME_WORD4_OFFSET], r15
-        mov rax, [r8 + FRAME_CLOSURE_OFFSET]
-        mov [rsp + FRAME_CLOSURE_OFFSET], rax
-        mov [rsp + FRAME_HOME_OFFSET], r15
-        mov [rsp + FRAME_HOME_OFFSET + 8], r15
-        mov [rsp + FRAME_HOME_OFFSET + 16], r15
-        mov [rsp + FRAME_HOME_OFFSET + 24], r15
+        ENTER_VARIABLE_FRAME rax, FRAME_MARKER_RUNTIME
+        NIL_HOME_WORDS
         cmp r13, 3
         jb 30f
         lea r9, [rsp + FRAME_HOME_OFFSET]
@@ -354,22 +369,10 @@ FUNC applyn
 11:     lea rax, [r13 - 3]
         shl rax, 3
         add rax, [r8 + SCRATCH_LENGTH]
-        mov [rsp + FRAME_COUNT_OFFSET], rax
-        mov rcx, [rsp + FRAME_HOME_OFFSET]
-        mov rdx, [rsp + FRAME_HOME_OFFSET + 8]
-        mov r9, [rsp + FRAME_HOME_OFFSET + 24]
-        mov r14, [r8 + FRAME_HOME_OFFSET]
-        mov r8, [rsp + FRAME_HOME_OFFSET + 16]
-        mov rbp, r15
-        call funcall_check_l
+        CALL_SPREAD
         jmp 40f
-30:     mov rax, [rsp + FRAME_LINK_OFFSET]
-        mov rax, [rax + SCRATCH_COUNT]
-        RAISE_ERROR_1 IE_APPLY_TOO_FEW_ARGS, rax
-40:     mov r11, [rsp + FRAME_LINK_OFFSET]
-        mov [rsp + FRAME_COUNT_OFFSET], r15
-        mov r14, [r11 + FRAME_FUNCTION_OFFSET]
-        lea rsp, [r11 - 8]
+30:     RAISE_TOO_FEW_ARGUMENTS
+40:     LEAVE_VARIABLE_FRAME
         ret
 ENDFUNC applyn
 
@@ -377,37 +380,15 @@ ENDFUNC applyn
    arguments and count as for the failed call. */
 FUNC undeffunc
         mov [rsp + AT_ENTRY_CALLER_WORD4], rbp
-        mov [rsp + AT_ENTRY_CALLER_HOME], rcx
-        mov [rsp + AT_ENTRY_CALLER_HOME + 8], rdx
-        mov [rsp + AT_ENTRY_CALLER_HOME + 16], r8
-        mov [rsp + AT_ENTRY_CALLER_HOME + 24], r9
-        lea r8, [rsp + 8]
-        sub rsp, SCRATCH_SIZE
-        .cfi_adjust_cfa_offset SCRATCH_SIZE
+        SPILL_ARGUMENTS
+        OPEN_SCRATCH
         mov [r8 + SCRATCH_COUNT], rax
         mov r13, rax
         shr r13, 3
         sub r13, 4
         jae 1f
         xor r13d, r13d
-1:      lea rax, [APPLY_B + 8 * r13]
-        cmp rax, 4096
-        jb 2f
-        lea r10, [rax + APPLY_B]
-        call lchkstk_l
-2:      mov r11, r8
-        sub r11, APPLY_B
-        sub r11, rax
-        and r11, -16
-        mov rsp, r11
-        CFI_CFA_IS_FRAME_LINK
-        mov [rsp + FRAME_LINK_OFFSET], r8
-        mov qword ptr [rsp + FRAME_FUNCTION_OFFSET], FRAME_MARKER_RUNTIME
-        mov qword ptr [rsp + FRAME_WORD2_OFFSET], 0
-        mov [rsp + FRAME_COUNT_OFFSET], r15
-        mov [rsp + FRAME_WORD4_OFFSET], r15
-        mov rax, [r8 + FRAME_CLOSURE_OFFSET]
-        mov [rsp + FRAME_CLOSURE_OFFSET], rax
+1:      ENTER_VARIABLE_FRAME r13, FRAME_MARKER_RUNTIME
         /* Stack arguments of the failed call, for the call that replaces it. */
         xor r11d, r11d
 3:      cmp r11, r13
@@ -435,10 +416,7 @@ FUNC undeffunc
         mov rcx, [r8 + FRAME_HOME_OFFSET]
         mov r8, [r8 + FRAME_HOME_OFFSET + 16]
         call funcall_check_l
-        mov r11, [rsp + FRAME_LINK_OFFSET]
-        mov [rsp + FRAME_COUNT_OFFSET], r15
-        mov r14, [r11 + FRAME_FUNCTION_OFFSET]
-        lea rsp, [r11 - 8]
+        LEAVE_VARIABLE_FRAME
         ret
 ENDFUNC undeffunc
 
@@ -496,10 +474,7 @@ ENDFUNC invalid_fun
 /* comp_to_interp: r14 an interpreted function (or a lambda form). Calls the
    interpreter with (function, count, own frame, 0). */
 FUNC comp_to_interp
-        mov [rsp + AT_ENTRY_CALLER_HOME], rcx
-        mov [rsp + AT_ENTRY_CALLER_HOME + 8], rdx
-        mov [rsp + AT_ENTRY_CALLER_HOME + 16], r8
-        mov [rsp + AT_ENTRY_CALLER_HOME + 24], r9
+        SPILL_ARGUMENTS
         FIXED_FRAME SMALL_FRAME, FRAME_MARKER_RUNTIME
         mov rcx, r14
         mov rdx, rax
@@ -515,10 +490,7 @@ ENDFUNC comp_to_interp
 /* comp_to_byte: r14 a byte-compiled function. Fifth argument: the caller's
    word 5 when it holds a closure inside the heap, else nil. */
 FUNC comp_to_byte
-        mov [rsp + AT_ENTRY_CALLER_HOME], rcx
-        mov [rsp + AT_ENTRY_CALLER_HOME + 8], rdx
-        mov [rsp + AT_ENTRY_CALLER_HOME + 16], r8
-        mov [rsp + AT_ENTRY_CALLER_HOME + 24], r9
+        SPILL_ARGUMENTS
         FIXED_FRAME SMALL_FRAME, FRAME_MARKER_RUNTIME
         mov r10, r15
         mov r11, [rsp + SMALL_FRAME + 8 + FRAME_CLOSURE_OFFSET]
