@@ -6,7 +6,8 @@
 //   or on its first call into the layer (any other thread), and found by id
 //   in the registry until the thread ends. OpenThread of a live thread of
 //   this process that never called in makes its record then; the thread
-//   adopts that record when it does call in.
+//   adopts that record when it does call in. A thread that called in and
+//   ended is never taken for one, even while /proc still lists it.
 // - A thread's end runs in order: the exit code is fixed, its mutexes are
 //   abandoned, its queue and windows go, it leaves the registry, and only
 //   then is its handle signalled, so a thread woken by that handle sees all
@@ -18,12 +19,13 @@
 //   and TlsFree bump it, so a freshly allocated slot reads 0 in every thread.
 #include <pthread.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 
 #include "platform/objects.h"
@@ -52,6 +54,44 @@ DWORD os_tid() {
   return self_tid;
 }
 
+// The start time (clock ticks since boot) of a thread of this process, or 0
+// when there is no such thread. With the id it names one thread for good:
+// ids are reused, start times of one id are not.
+unsigned long long task_start_time(DWORD tid) {
+  if (tid == 0) return 0;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%u/stat", tid);
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return 0;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // The name (field 2) is in parentheses and may hold spaces; count fields
+  // from its closing one up to field 22, the start time.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  for (int field = 2; *p != 0; p++) {
+    if (*p == ' ' && ++field == 22) return std::strtoull(p + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+// Threads that called in and ended, by id, with their start times. A joined
+// thread can still be listed under /proc for a moment after it ended; it
+// must not be taken for a live thread that never called in.
+std::unordered_map<DWORD, unsigned long long>* ended = nullptr;  // under registry_mutex
+constexpr size_t kEndedMemory = 4096;
+
+void remember_end(DWORD tid) {
+  unsigned long long started = task_start_time(tid);
+  if (started == 0) return;
+  Lock lock(registry_mutex);
+  if (ended == nullptr) ended = new std::unordered_map<DWORD, unsigned long long>();
+  if (ended->size() >= kEndedMemory) ended->clear();  // old ends are long gone from /proc
+  (*ended)[tid] = started;
+}
+
 void registry_put(ThreadRecord* t) {
   Lock lock(registry_mutex);
   if (registry == nullptr) registry = new std::unordered_map<DWORD, ThreadRecord*>();
@@ -72,6 +112,7 @@ void thread_end(void* p) {
   thread_abandon_mutexes(t);
   queue_thread_ended(t);
   windows_thread_ended(t);
+  remember_end(t->tid);  // before it leaves the registry, so no gap opens
   registry_drop(t);
   {
     Lock lock(t->lock);
@@ -106,12 +147,6 @@ void* thread_start(void* arg) {
   return nullptr;  // thread_end runs as the key's destructor
 }
 
-bool is_thread_of_this_process(DWORD tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%u", tid);
-  struct stat st;
-  return tid != 0 && stat(path, &st) == 0;
-}
 
 }  // namespace
 
@@ -157,9 +192,14 @@ ThreadRecord* thread_by_id(DWORD tid) {
 
 ThreadRecord* thread_for_id(DWORD tid) {
   if (ThreadRecord* t = thread_by_id(tid)) return t;
-  if (!is_thread_of_this_process(tid)) return nullptr;
+  unsigned long long started = task_start_time(tid);
+  if (started == 0) return nullptr;
   // A thread that never called in: it gets its record now.
   Lock lock(registry_mutex);
+  if (ended != nullptr) {
+    auto e = ended->find(tid);
+    if (e != ended->end() && e->second == started) return nullptr;  // ended, still listed
+  }
   if (registry == nullptr) registry = new std::unordered_map<DWORD, ThreadRecord*>();
   auto it = registry->find(tid);
   if (it != registry->end() && try_ref(it->second)) return it->second;
