@@ -77,6 +77,23 @@
 /* The apply's call, r8 = CB, rax the outgoing count: arguments 1 to 4 from
    the frame's home words, the rest already in place; the function is the
    apply's own argument 1, called with rbp nil. */
+/* r8 = CB, \count the apply's argument count (a register, in words): its
+   arguments 2 to count - \trailing into the frame's words 6 and up; r9 past
+   the last one written. Clobbers rax, r11. */
+        .macro COPY_LEADING_ARGUMENTS count, trailing
+        lea r9, [rsp + FRAME_HOME_OFFSET]
+        mov r11, 1
+7102:   lea rax, [r11 + \trailing]
+        cmp rax, \count
+        jae 7103f
+        mov rax, [r8 + FRAME_HOME_OFFSET + 8 * r11]
+        mov [r9], rax
+        add r9, 8
+        inc r11
+        jmp 7102b
+7103:
+        .endm
+
         .macro CALL_SPREAD
         mov [rsp + FRAME_COUNT_OFFSET], rax
         mov rcx, [rsp + FRAME_HOME_OFFSET]
@@ -259,17 +276,8 @@ lisp_apply_body:
         /* a2 .. an-1 into words 6 and up, then the list's elements. */
         mov r10, [r8 + SCRATCH_COUNT]
         shr r10, 3
-        lea r9, [rsp + FRAME_HOME_OFFSET]
-        mov r11, 1
-8:      lea rax, [r11 + 1]
-        cmp rax, r10
-        jae 9f
-        mov rax, [r8 + FRAME_HOME_OFFSET + 8 * r11]
-        mov [r9], rax
-        add r9, 8
-        inc r11
-        jmp 8b
-9:      mov r11, [r8 + FRAME_HOME_OFFSET + 8 * r10 - 8]
+        COPY_LEADING_ARGUMENTS r10, 1
+        mov r11, [r8 + FRAME_HOME_OFFSET + 8 * r10 - 8]
 10:     cmp r11, r15
         je 11f
         mov rax, [r11 - 0x11]
@@ -346,17 +354,8 @@ FUNC applyn
         NIL_HOME_WORDS
         cmp r13, 3
         jb 30f
-        lea r9, [rsp + FRAME_HOME_OFFSET]
-        mov r11, 1
-8:      lea rax, [r11 + 2]
-        cmp rax, r13
-        jae 9f
-        mov rax, [r8 + FRAME_HOME_OFFSET + 8 * r11]
-        mov [r9], rax
-        add r9, 8
-        inc r11
-        jmp 8b
-9:      mov r10, [r8 + SCRATCH_SOURCE]
+        COPY_LEADING_ARGUMENTS r13, 2
+        mov r10, [r8 + SCRATCH_SOURCE]
         mov rdx, [r8 + SCRATCH_LENGTH]
         shr rdx, 3
         xor r11d, r11d
