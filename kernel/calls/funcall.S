@@ -74,9 +74,6 @@
         mov [rsp + FRAME_HOME_OFFSET + 24], r15
         .endm
 
-/* The apply's call, r8 = CB, rax the outgoing count: arguments 1 to 4 from
-   the frame's home words, the rest already in place; the function is the
-   apply's own argument 1, called with rbp nil. */
 /* r8 = CB, \count the apply's argument count (a register, in words): its
    arguments 2 to count - \trailing into the frame's words 6 and up; r9 past
    the last one written. Clobbers rax, r11. */
@@ -94,7 +91,15 @@
 7103:
         .endm
 
-        .macro CALL_SPREAD
+/* The apply's call, r8 = CB, \count the apply's argument count (a register,
+   in words) of which \consumed are not passed on, the spread's length in
+   its scratch word: arguments 1 to 4 from the frame's home words, the rest
+   already in place; the function is the apply's own argument 1, called with
+   rbp nil. */
+        .macro CALL_SPREAD count, consumed
+        lea rax, [\count - \consumed]
+        shl rax, 3
+        add rax, [r8 + SCRATCH_LENGTH]
         mov [rsp + FRAME_COUNT_OFFSET], rax
         mov rcx, [rsp + FRAME_HOME_OFFSET]
         mov rdx, [rsp + FRAME_HOME_OFFSET + 8]
@@ -285,10 +290,7 @@ lisp_apply_body:
         add r9, 8
         mov r11, [r11 - 9]
         jmp 10b
-11:     lea rax, [r10 - 2]
-        shl rax, 3
-        add rax, [r8 + SCRATCH_LENGTH]
-        CALL_SPREAD
+11:     CALL_SPREAD r10, 2
         jmp 40f
 30:     RAISE_TOO_FEW_ARGUMENTS
         jmp 40f
@@ -365,10 +367,7 @@ FUNC applyn
         mov [r9 + 8 * r11], rax
         inc r11
         jmp 10b
-11:     lea rax, [r13 - 3]
-        shl rax, 3
-        add rax, [r8 + SCRATCH_LENGTH]
-        CALL_SPREAD
+11:     CALL_SPREAD r13, 3
         jmp 40f
 30:     RAISE_TOO_FEW_ARGUMENTS
 40:     LEAVE_VARIABLE_FRAME
