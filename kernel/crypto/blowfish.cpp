@@ -60,6 +60,21 @@ inline uint32_t be(uint32_t w) { return __builtin_bswap32(w); }
 
 inline size_t pair_words(int32_t count) { return count > 0 ? size_t(count) & ~size_t(1) : 0; }
 
+// ECB over the complete pairs: Block on each, the words read and written in
+// host order or, with Network, as big-endian.
+template <void (*Block)(const BlowfishContext*, uint32_t&, uint32_t&), bool Network>
+int32_t ecb(const BlowfishContext* ctx, uint32_t* words, int32_t count) {
+  const size_t n = pair_words(count);
+  for (size_t i = 0; i < n; i += 2) {
+    uint32_t l = words[i], r = words[i + 1];
+    if constexpr (Network) l = be(l), r = be(r);
+    Block(ctx, l, r);
+    if constexpr (Network) l = be(l), r = be(r);
+    words[i] = l, words[i + 1] = r;
+  }
+  return count;
+}
+
 int equal_pairs(const uint32_t* box) {
   uint32_t sorted[256];
   std::memcpy(sorted, box, sizeof sorted);
@@ -125,37 +140,19 @@ void sy_lb236468534(const BlowfishContext* ctx, uint32_t* left, uint32_t* right)
 }
 
 int32_t sy_lb74598752(const BlowfishContext* ctx, uint32_t* words, int32_t count) {
-  const size_t n = pair_words(count);
-  for (size_t i = 0; i < n; i += 2) encrypt_block(ctx, words[i], words[i + 1]);
-  return count;
+  return ecb<encrypt_block, false>(ctx, words, count);
 }
 
 int32_t sy_lb78923511(const BlowfishContext* ctx, uint32_t* words, int32_t count) {
-  const size_t n = pair_words(count);
-  for (size_t i = 0; i < n; i += 2) decrypt_block(ctx, words[i], words[i + 1]);
-  return count;
+  return ecb<decrypt_block, false>(ctx, words, count);
 }
 
 int32_t sy_lb427537943(const BlowfishContext* ctx, uint32_t* words, int32_t count) {
-  const size_t n = pair_words(count);
-  for (size_t i = 0; i < n; i += 2) {
-    uint32_t l = be(words[i]), r = be(words[i + 1]);
-    encrypt_block(ctx, l, r);
-    words[i] = be(l);
-    words[i + 1] = be(r);
-  }
-  return count;
+  return ecb<encrypt_block, true>(ctx, words, count);
 }
 
 int32_t sy_lb19473267(const BlowfishContext* ctx, uint32_t* words, int32_t count) {
-  const size_t n = pair_words(count);
-  for (size_t i = 0; i < n; i += 2) {
-    uint32_t l = be(words[i]), r = be(words[i + 1]);
-    decrypt_block(ctx, l, r);
-    words[i] = be(l);
-    words[i + 1] = be(r);
-  }
-  return count;
+  return ecb<decrypt_block, true>(ctx, words, count);
 }
 
 int32_t sy_lb20382456(const BlowfishContext* ctx, uint32_t* words, int32_t count, uint32_t* iv) {
