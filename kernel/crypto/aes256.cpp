@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -210,6 +211,23 @@ inline void increment_counter(uint8_t* ctr) {
     if (++ctr[i] != 0) break;
 }
 
+// ECB in place over whole blocks, through the instructions where the
+// processor has them.
+template <bool Decrypt>
+void ecb(const AesContext* ctx, uint8_t* buf, size_t blocks) {
+  if (crypto_use_aes_instructions())
+    return Decrypt ? aesni_ecb_decrypt(ctx->round_keys, buf, blocks)
+                   : aesni_ecb_encrypt(ctx->round_keys, buf, blocks);
+  const std::conditional_t<Decrypt, DecKeys, EncKeys> k(ctx);
+  for (size_t i = 0; i < blocks; ++i) {
+    uint8_t* const block = buf + 16 * i;
+    if constexpr (Decrypt)
+      InvCipher(k.rk, block, block);
+    else
+      Cipher(k.rk, block, block);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -223,37 +241,17 @@ void sy_lb540499916(AesContext* ctx, const uint8_t* key32, const uint8_t* iv16) 
 
 void AES_ctx_set_iv(AesContext* ctx, const uint8_t* iv16) { std::memcpy(ctx->iv, iv16, 16); }
 
-void AES_ECB_encrypt(const AesContext* ctx, uint8_t* block16) {
-  if (crypto_use_aes_instructions()) return aesni_ecb_encrypt(ctx->round_keys, block16, 1);
-  const EncKeys k(ctx);
-  Cipher(k.rk, block16, block16);
-}
+void AES_ECB_encrypt(const AesContext* ctx, uint8_t* block16) { ecb<false>(ctx, block16, 1); }
 
-void AES_ECB_decrypt(const AesContext* ctx, uint8_t* block16) {
-  if (crypto_use_aes_instructions()) return aesni_ecb_decrypt(ctx->round_keys, block16, 1);
-  const DecKeys k(ctx);
-  InvCipher(k.rk, block16, block16);
-}
+void AES_ECB_decrypt(const AesContext* ctx, uint8_t* block16) { ecb<true>(ctx, block16, 1); }
 
 uint32_t sy_lb364915399(AesContext* ctx, uint8_t* buf, uint32_t n) {
-  if (n == 0) return 0;
-  if (crypto_use_aes_instructions()) {
-    aesni_ecb_encrypt(ctx->round_keys, buf, n);
-    return n;
-  }
-  const EncKeys k(ctx);
-  for (uint32_t i = 0; i < n; ++i) Cipher(k.rk, buf + 16 * size_t(i), buf + 16 * size_t(i));
+  if (n != 0) ecb<false>(ctx, buf, n);
   return n;
 }
 
 uint32_t sy_lb905434098(AesContext* ctx, uint8_t* buf, uint32_t n) {
-  if (n == 0) return 0;
-  if (crypto_use_aes_instructions()) {
-    aesni_ecb_decrypt(ctx->round_keys, buf, n);
-    return n;
-  }
-  const DecKeys k(ctx);
-  for (uint32_t i = 0; i < n; ++i) InvCipher(k.rk, buf + 16 * size_t(i), buf + 16 * size_t(i));
+  if (n != 0) ecb<true>(ctx, buf, n);
   return n;
 }
 
