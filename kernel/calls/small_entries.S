@@ -24,30 +24,24 @@ ENDFUNC end_of_smp_runtime
         RUNTIME_TEXT
 
 /* qcar, qcdr: rcx a list. No frame; anything but a cons or nil traps with
-   byte 0x37 (internal error 1 or 2 through the trap analysis). */
-FUNC qcar
+   byte 0x37 (internal error 1 or 2 through the trap analysis). \offset is
+   the word's offset from the untagged reference. */
+        .macro LIST_ACCESS name, offset
+FUNC \name
         lea r11, [rcx - 1]
         test r11d, 7
         jnz 1f
-        mov rcx, [r11 - 0x10]
+        mov rcx, [r11 + \offset]
         ret
 1:      mov r14, FRAME_MARKER_RUNTIME
         .byte 0x37
         clc
         ret
-ENDFUNC qcar
+ENDFUNC \name
+        .endm
 
-FUNC qcdr
-        lea r11, [rcx - 1]
-        test r11d, 7
-        jnz 1f
-        mov rcx, [r11 - 8]
-        ret
-1:      mov r14, FRAME_MARKER_RUNTIME
-        .byte 0x37
-        clc
-        ret
-ENDFUNC qcdr
+        LIST_ACCESS qcar, -0x10
+        LIST_ACCESS qcdr, -8
 
 /* fixnum_or_bignum: rcx a raw signed 64-bit integer. */
 FUNC fixnum_or_bignum
