@@ -28,18 +28,13 @@
 #include <string>
 #include <time.h>
 
+#include "platform/suspend_deferral.h"
 #include "platform/win32_sync.h"
 
 namespace platform {
 
 struct ThreadRecord;
 struct MessageQueue;
-
-// Suspension deferral around internal locks (see thread_suspend.cpp).
-extern thread_local constinit int suspend_guard_depth
-    __attribute__((tls_model("initial-exec")));
-extern thread_local constinit void* suspend_deferred __attribute__((tls_model("initial-exec")));
-void suspend_run_deferred();
 
 // Futex wakes owed by this thread: a waiter is claimed or poked under an
 // object's lock, but woken only once that lock is released, so that it does
@@ -48,17 +43,6 @@ void suspend_run_deferred();
 constexpr int kMaxOwedWakes = 16;
 extern thread_local constinit int owed_wake_count __attribute__((tls_model("initial-exec")));
 void wake_owed();
-
-struct SuspendGuard {
-  SuspendGuard() { ++suspend_guard_depth; std::atomic_signal_fence(std::memory_order_seq_cst); }
-  ~SuspendGuard() {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (--suspend_guard_depth == 0 && suspend_deferred != nullptr) [[unlikely]]
-      suspend_run_deferred();
-  }
-  SuspendGuard(const SuspendGuard&) = delete;
-  SuspendGuard& operator=(const SuspendGuard&) = delete;
-};
 
 // A mutex whose holder cannot be suspended: a futex word (0 free, 1 held,
 // 2 held with sleepers). Its own atomics, not a pthread mutex, so that a
