@@ -388,7 +388,7 @@ TEST_F(InMemoryHandshake, FailureWithoutRetryReturnsTheControlResult) {
 // write fails as an error.
 TEST_F(InMemoryHandshake, OverlongWriteCountIsAnErrorNotCorruption) {
   auto honest = serve;
-  serve = [&](int d, int op, void* b, int len) {
+  serve = [honest](int d, int op, void* b, int len) {
     int r = honest(d, op, b, len);
     return op == ZYLSOCK_WRITE && r > 0 ? r + 100 : r;
   };
