@@ -5,7 +5,10 @@
 // connection, once through the glue's BIO (the harness callback doing
 // recv/send, standing in for the kernel's sockets) and once by a plain client
 // on SSL_set_fd; both on blocking sockets with 16 KB reads.
-// ratio = glue MB/s / plain MB/s (goal >= 0.9).
+// ratio = glue MB/s / plain MB/s (goal >= 0.9). The two alternate which
+// goes first. s_server's sending is usually the bottleneck, so the client
+// thread's CPU time per fetch is reported too: cpu_ratio = plain CPU / glue
+// CPU (above 1: the glue client costs less).
 //
 // Handshakes: full handshakes (no resumption, no verification, no
 // close_notify, as `s_time -new` does) for ZYL_TLS_BENCH_SECONDS (default 3)
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <string>
@@ -94,20 +98,36 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double thread_cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Runs a fetch; adds its wall and thread CPU seconds; false when short.
+bool timed_fetch(size_t (*fetch)(), double* wall, double* cpu) {
+  auto start = Clock::now();
+  double cpu_start = thread_cpu_seconds();
+  size_t got = fetch();
+  *cpu += thread_cpu_seconds() - cpu_start;
+  *wall += seconds_since(start);
+  return got >= server->file_bytes;
+}
+
 void BulkFetch(benchmark::State& state) {
   if (server == nullptr || server->port == 0) {
     state.SkipWithError("no s_server");
     return;
   }
-  double glue_s = 0, plain_s = 0, bytes = 0;
+  static int round = 0;
+  double glue_s = 0, plain_s = 0, glue_cpu = 0, plain_cpu = 0, bytes = 0;
   for (auto _ : state) {
-    auto a = Clock::now();
-    size_t g = fetch_through_glue();
-    glue_s += seconds_since(a);
-    auto b = Clock::now();
-    size_t p = fetch_plain();
-    plain_s += seconds_since(b);
-    if (g < server->file_bytes || p < server->file_bytes) {
+    bool glue_first = round++ % 2 == 0;
+    bool ok = true;
+    for (int k = 0; k < 2; k++)
+      ok &= (k == 0) == glue_first ? timed_fetch(fetch_through_glue, &glue_s, &glue_cpu)
+                                   : timed_fetch(fetch_plain, &plain_s, &plain_cpu);
+    if (!ok) {
       state.SkipWithError("short fetch");
       return;
     }
@@ -116,6 +136,9 @@ void BulkFetch(benchmark::State& state) {
   state.counters["glue_MBps"] = bytes / glue_s / 1e6;
   state.counters["plain_MBps"] = bytes / plain_s / 1e6;
   state.counters["ratio"] = plain_s / glue_s;
+  state.counters["glue_cpu_ms"] = glue_cpu * 1e3;
+  state.counters["plain_cpu_ms"] = plain_cpu * 1e3;
+  state.counters["cpu_ratio"] = plain_cpu / glue_cpu;
 }
 
 void Handshakes(benchmark::State& state) {
