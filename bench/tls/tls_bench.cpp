@@ -70,7 +70,7 @@ Server* server = nullptr;
 const char kRequest[] = "GET /bulk.bin HTTP/1.0\r\n\r\n";
 
 size_t fetch_through_glue() {
-  GlueConnection c(server->ctx, connect_loopback(server->port, false), false);
+  GlueConnection c(server->ctx, connect_loopback(server->port, false, false), false);
   if (c.handshake() != 1 || !c.write_all(kRequest)) return 0;
   size_t total = 0;
   static char buffer[16384];
@@ -80,7 +80,7 @@ size_t fetch_through_glue() {
 }
 
 size_t fetch_plain() {
-  int fd = connect_loopback(server->port, false);
+  int fd = connect_loopback(server->port, false, false);
   SSL* s = SSL_new(server->ctx);
   SSL_set_fd(s, fd);
   size_t total = 0;
@@ -153,7 +153,7 @@ void Handshakes(benchmark::State& state) {
     auto start = Clock::now();
     auto end = start + std::chrono::seconds(seconds);
     while (Clock::now() < end) {
-      GlueConnection c(server->ctx, connect_loopback(server->port, false), false);
+      GlueConnection c(server->ctx, connect_loopback(server->port, false, false), false);
       if (c.handshake() != 1) {
         state.SkipWithError("glue handshake failed");
         return;

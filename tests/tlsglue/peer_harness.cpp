@@ -302,7 +302,7 @@ int start_s_server(Peer*& peer, const KeyFolder& keys, std::vector<std::string> 
   return 0;
 }
 
-int connect_loopback(int port, bool nonblocking) {
+int connect_loopback(int port, bool nonblocking, bool nodelay) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -313,7 +313,7 @@ int connect_loopback(int port, bool nonblocking) {
     return -1;
   }
   int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (nodelay) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (nonblocking) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
 }

@@ -99,7 +99,8 @@ class Peer {
 int start_s_server(Peer*& peer, const KeyFolder& keys, std::vector<std::string> extra,
                    const std::string& output_name, const std::string& cwd = "");
 
-int connect_loopback(int port, bool nonblocking);
+// nodelay: TCP_NODELAY (tests want it; the benchmark matches s_time without).
+int connect_loopback(int port, bool nonblocking, bool nodelay = true);
 // A listening socket on 127.0.0.1 with a free port.
 int listen_loopback(int* port);
 bool wait_readable(int fd, std::chrono::milliseconds limit);
