@@ -47,16 +47,17 @@ struct ThreadRecord : Object {
   // Suspension: counts under suspend_mutex; sstate is the handshake word
   // shared with the signal handler; context is written by the handler while
   // kRequested -> kSuspended, and by Get/SetThreadContext while kSuspended.
-  std::mutex suspend_mutex;
+  GuardedMutex suspend_mutex;  // a SuspendGuard region
   uint32_t suspend_count = 0;
   bool gated = false;  // created suspended and not yet let go
   std::atomic<uint32_t> sstate{kRunning};
   CONTEXT context{};
   DWORD dirty_flags = 0;
 
-  // Mutexes this thread owns (each with a reference), under owned_lock.
+  // Mutexes this thread owns (each with a reference), linked through their
+  // owned_next / owned_prev, under owned_lock.
   GuardedMutex owned_lock;
-  std::vector<Object*> owned;
+  Object* owned = nullptr;
 };
 
 // The calling thread's record, made on first use. Never null.

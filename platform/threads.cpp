@@ -120,7 +120,10 @@ void thread_end(void* p) {
     t->signalled = true;
     satisfy_waiters(t);
   }
-  if (current_self == t) current_self = nullptr;
+  if (current_self == t) {
+    current_self = nullptr;
+    wait_scratch_release();
+  }
   unref(t);
 }
 
@@ -177,6 +180,7 @@ ThreadRecord* current_thread_slow() {
   t->pthread = pthread_self();
   t->gate.store(1, std::memory_order_relaxed);
   attach_self(t);  // the thread's own reference
+  platform_thread_attach();  // its alternate signal stack, as threads started here have
   return t;
 }
 
@@ -326,7 +330,7 @@ struct TlsCell {
   uint32_t generation;
 };
 
-std::mutex tls_mutex;
+GuardedMutex tls_mutex;  // a SuspendGuard region: a suspender may allocate slots
 bool tls_used[TLS_SLOT_COUNT];                       // under tls_mutex
 std::atomic<uint32_t> tls_generation[TLS_SLOT_COUNT];  // odd while allocated
 thread_local TlsCell tls_cells[TLS_SLOT_COUNT];
@@ -334,7 +338,7 @@ thread_local TlsCell tls_cells[TLS_SLOT_COUNT];
 }  // namespace
 
 ZYL_PLATFORM_API DWORD TlsAlloc(void) {
-  std::lock_guard<std::mutex> lock(tls_mutex);
+  Lock lock(tls_mutex);
   for (DWORD i = 0; i < TLS_SLOT_COUNT; ++i) {
     if (!tls_used[i]) {
       tls_used[i] = true;
@@ -347,7 +351,7 @@ ZYL_PLATFORM_API DWORD TlsAlloc(void) {
 }
 
 ZYL_PLATFORM_API BOOL TlsFree(DWORD index) {
-  std::lock_guard<std::mutex> lock(tls_mutex);
+  Lock lock(tls_mutex);
   if (index >= TLS_SLOT_COUNT || !tls_used[index]) return platform_fail(ERROR_INVALID_PARAMETER);
   tls_used[index] = false;
   tls_generation[index].fetch_add(1, std::memory_order_release);
