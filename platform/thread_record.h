@@ -34,6 +34,9 @@ struct ThreadRecord : Object {
   // Made for a thread that had not called in yet: the registry keeps it
   // alive (one reference) until the thread adopts it. Under the registry lock.
   bool awaiting_adoption = false;
+  // For such a record: the thread's start time, which tells it from a later
+  // thread given the same id.
+  unsigned long long foreign_start = 0;
   LPTHREAD_START_ROUTINE start = nullptr;
   LPVOID parameter = nullptr;
 
