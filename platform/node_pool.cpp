@@ -20,6 +20,8 @@ constexpr size_t kChunk = 64 * 1024;
 
 }  // namespace
 
+LockedNodePool shared_nodes;
+
 void* NodePool::take(size_t bytes) {
   size_t rounded = (bytes + 15) & ~size_t{15};
   if (rounded > kMaxNode || rounded == 0) out_of_pages();  // never asked by one node

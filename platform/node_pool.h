@@ -5,13 +5,18 @@
 // Invariants:
 // - A pool keeps one free list per size class (multiples of 16 bytes up to
 //   kMaxNode); freed nodes return to their list, pages are never unmapped.
-// - A pool is not thread-safe: each pool belongs to one lock, which every
-//   allocation and release through it holds.
+// - A NodePool is not thread-safe: each belongs to one lock, which every
+//   allocation and release through it holds. The shared pool (shared_nodes,
+//   for message and timer records) takes its own GuardedMutex, a
+//   SuspendGuard region.
 // - Running out of address space is fatal (the tables cannot be left half
 //   updated), as a failed node allocation of the C heap would be.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+
+#include "platform/objects.h"
 
 namespace platform {
 
@@ -31,9 +36,28 @@ class NodePool {
   size_t chunk_left_ = 0;
 };
 
-// A standard allocator over one NodePool, for node-based containers (which
+class LockedNodePool {
+ public:
+  void* take(size_t bytes) {
+    std::lock_guard<GuardedMutex> hold(lock_);
+    return pool_.take(bytes);
+  }
+  void give(void* p, size_t bytes) {
+    std::lock_guard<GuardedMutex> hold(lock_);
+    pool_.give(p, bytes);
+  }
+
+ private:
+  GuardedMutex lock_;
+  NodePool pool_;
+};
+
+// Message-list nodes and timer records, used at any time from any thread.
+extern LockedNodePool shared_nodes;
+
+// A standard allocator over one pool, for node-based containers (which
 // allocate one node at a time).
-template <typename T, NodePool* Pool>
+template <typename T, auto* Pool>
 struct PoolAllocator {
   using value_type = T;
   template <typename U>

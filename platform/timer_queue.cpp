@@ -14,6 +14,10 @@
 // - Queue and timer handles are checked against the live sets before use, so
 //   a deleted or made-up handle fails with ERROR_INVALID_HANDLE.
 // - The default queue (NULL) lives as long as the process.
+// - Timers, schedule entries and the live sets' nodes come from the shared
+//   node pool, never the C heap: a suspender may arm, change and delete
+//   timers while the thread it stopped is inside malloc (making and deleting
+//   a queue still uses the heap).
 // - The registry and queue locks are SuspendGuard regions, and a queue's
 //   thread sleeps on futex words rather than a condition variable (whose
 //   internal mutex a suspended thread could hold), so a thread suspended
@@ -24,10 +28,13 @@
 
 #include <map>
 #include <mutex>
+#include <new>
+#include <type_traits>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "platform/node_pool.h"
 #include "platform/objects.h"
 #include "platform/win32_faults.h"
 #include "platform/win32_sync.h"
@@ -36,6 +43,8 @@
 namespace {
 
 using platform::GuardedMutex;
+template <typename T>
+using Nodes = platform::PoolAllocator<T, &platform::shared_nodes>;
 using QueueLock = std::unique_lock<GuardedMutex>;
 
 // A condition on a futex word: a waiter reads the word under the lock,
@@ -86,7 +95,7 @@ struct Queue {
   GuardedMutex mutex;
   Signal wake;  // schedule changed or stopping
   Signal idle;  // a callback ended
-  std::multimap<uint64_t, Timer*> schedule;
+  std::multimap<uint64_t, Timer*, std::less<uint64_t>, Nodes<std::pair<const uint64_t, Timer*>>> schedule;
   Timer* running = nullptr;
   bool stopping = false;
   bool self_delete = false;  // the thread frees the queue as it ends
@@ -96,8 +105,15 @@ struct Queue {
 };
 
 GuardedMutex registry_mutex;  // the live sets; taken before any queue's mutex
-std::set<Queue*> live_queues;
-std::set<Timer*> live_timers;
+std::set<Queue*, std::less<Queue*>, Nodes<Queue*>> live_queues;
+std::set<Timer*, std::less<Timer*>, Nodes<Timer*>> live_timers;
+
+Timer* new_timer(WAITORTIMERCALLBACK callback, void* parameter) {
+  static_assert(std::is_trivially_destructible_v<Timer>);
+  return new (platform::shared_nodes.take(sizeof(Timer))) Timer{nullptr, callback, parameter};
+}
+
+void free_timer(Timer* t) { platform::shared_nodes.give(t, sizeof(Timer)); }
 
 void signal_completion(HANDLE event) {
   if (event != nullptr && event != INVALID_HANDLE_VALUE) SetEvent(event);
@@ -158,7 +174,7 @@ void run_queue(Queue* q) {
     q->running = nullptr;
     if (t->zombie) {
       signal_completion(t->completion);
-      delete t;
+      free_timer(t);
     }
     q->idle.notify();
   }
@@ -213,7 +229,7 @@ BOOL delete_timer_locked(Queue* q, Timer* t, HANDLE completion, QueueLock& lock)
       return platform_fail(ERROR_IO_PENDING);
     }
   }
-  delete t;
+  free_timer(t);
   signal_completion(completion);
   return TRUE;
 }
@@ -231,12 +247,12 @@ ZYL_PLATFORM_API BOOL CreateTimerQueueTimer(HANDLE* timer, HANDLE queue, WAITORT
                                             LPVOID parameter, DWORD due, DWORD period, ULONG flags) {
   if (timer == nullptr || callback == nullptr) return platform_fail(ERROR_INVALID_PARAMETER);
   if (queue == nullptr) default_queue();
-  auto* t = new Timer{nullptr, callback, parameter};
+  Timer* t = new_timer(callback, parameter);
   t->period = (flags & WT_EXECUTEONLYONCE) ? 0 : uint64_t{period} * 1000000u;
   std::lock_guard<GuardedMutex> registry(registry_mutex);
   Queue* q = queue == nullptr ? default_queue() : queue_from_handle(queue);
   if (q == nullptr) {
-    delete t;
+    free_timer(t);
     return FALSE;
   }
   t->queue = q;

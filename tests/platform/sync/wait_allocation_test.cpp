@@ -51,7 +51,9 @@ DWORD idle_thread(LPVOID stop) {
   return 0;
 }
 
-TEST(SuspenderOperations, WaitsMemoryTlsAndSuspensionMakeNoHeapCalls) {
+void never_fires(LPVOID, BOOL) {}
+
+TEST(SuspenderOperations, WaitsMemoryTlsTimersMessagesAndSuspensionMakeNoHeapCalls) {
 #if !defined(COUNTING_MALLOC)
   GTEST_SKIP() << "the sanitizer owns malloc";
 #else
@@ -61,6 +63,7 @@ TEST(SuspenderOperations, WaitsMemoryTlsAndSuspensionMakeNoHeapCalls) {
   HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
   std::atomic<bool> stop{false};
   HANDLE other = CreateThread(nullptr, 0, idle_thread, &stop, 0, nullptr);
+  PostThreadMessageA(GetThreadId(other), WM_USER, 0, 0);  // makes its queue
   MEMORY_BASIC_INFORMATION mbi;
   // Warm up: this thread's record, queue and scratch pages, the memory
   // table's first node pages.
@@ -69,6 +72,11 @@ TEST(SuspenderOperations, WaitsMemoryTlsAndSuspensionMakeNoHeapCalls) {
   void* warm = VirtualAlloc(nullptr, 65536, MEM_RESERVE, PAGE_NOACCESS);
   VirtualFree(warm, 0, MEM_RELEASE);
   VirtualQuery(reinterpret_cast<void*>(&idle_thread), &mbi, sizeof mbi);
+  HANDLE timer = nullptr;
+  CreateTimerQueueTimer(&timer, nullptr, never_fires, nullptr, 600000, 0, 0);
+  DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);
+  MSG msg;
+  PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE);
 
   heap_calls = 0;
   counting = true;
@@ -97,6 +105,13 @@ TEST(SuspenderOperations, WaitsMemoryTlsAndSuspensionMakeNoHeapCalls) {
   EXPECT_TRUE(TlsSetValue(slot, &stop));
   EXPECT_EQ(TlsGetValue(slot), &stop);
   EXPECT_TRUE(TlsFree(slot));
+
+  EXPECT_TRUE(CreateTimerQueueTimer(&timer, nullptr, never_fires, nullptr, 600000, 0, 0));
+  EXPECT_TRUE(ChangeTimerQueueTimer(nullptr, timer, 700000, 0));
+  EXPECT_TRUE(DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE));
+  EXPECT_TRUE(PostThreadMessageA(GetCurrentThreadId(), WM_USER, 1, 2));
+  EXPECT_TRUE(PostThreadMessageA(GetThreadId(other), WM_USER, 1, 2));
+  EXPECT_TRUE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
 
 #if !defined(ZYL_SANITIZE_thread)
   EXPECT_EQ(SuspendThread(other), 0u);
