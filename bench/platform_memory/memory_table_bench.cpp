@@ -41,6 +41,15 @@ void BM_ForeignQuery(benchmark::State& state) {
   }
 }
 
+// A free address is never in the cached map, so each query reads the host's.
+void BM_ForeignQueryOfAFreeAddress(benchmark::State& state) {
+  MEMORY_BASIC_INFORMATION mbi;
+  for (auto _ : state) {
+    VirtualQuery(reinterpret_cast<void*>(0x500000000000), &mbi, sizeof mbi);
+    benchmark::DoNotOptimize(mbi);
+  }
+}
+
 void BM_ScaleBackWalk64GB(benchmark::State& state) {
   // A foreign page where the heap wanted to start.
   void* taken = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -69,6 +78,7 @@ void BM_QueryEvery64MBOfOur64GBReservation(benchmark::State& state) {
 
 BENCHMARK(BM_Reserve64GBAndRelease)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_ForeignQuery)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ForeignQueryOfAFreeAddress)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScaleBackWalk64GB)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_QueryEvery64MBOfOur64GBReservation)->Unit(benchmark::kMillisecond)->Iterations(1);
 
