@@ -30,7 +30,9 @@
 namespace {
 
 std::mutex handlers_mutex;
-std::vector<PHANDLER_ROUTINE> handlers;  // in the order added
+// In the order added. Never destroyed: the dispatch thread may still read it
+// while the process runs its exit handlers.
+std::vector<PHANDLER_ROUTINE>& handlers = *new std::vector<PHANDLER_ROUTINE>();
 bool ignore_ctrl_c = false;              // under handlers_mutex
 std::once_flag started;
 int event_pipe[2] = {-1, -1};

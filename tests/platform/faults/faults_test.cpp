@@ -251,18 +251,16 @@ TEST_F(FaultTest, AThreadThatFirstCallsInThroughAWaitSurvivesAStackOverflow) {
   // Regression: threads the layer did not start got their record on first
   // use but no alternate signal stack, so an overflow on a callback thread
   // killed the process.
-  using Local = Overflow;
-  long& depth = Overflow::depth;
-  void* cookie = AddVectoredExceptionHandler(0, Local::handler);
+  void* cookie = AddVectoredExceptionHandler(0, Overflow::handler);
   HANDLE e = CreateEventA(nullptr, TRUE, TRUE, nullptr);
   bool alt_stack = false;
-  long result = 0;
+  [[maybe_unused]] long result = 0;
   std::thread t([&] {
     WaitForSingleObject(e, 0);  // the thread's first call into the layer
     stack_t ss;
     alt_stack = sigaltstack(nullptr, &ss) == 0 && (ss.ss_flags & SS_DISABLE) == 0;
 #if !defined(ZYL_SANITIZE_address)
-    if (alt_stack) result = fault_call_guarded(Local::recurse, 0);
+    if (alt_stack) result = fault_call_guarded(Overflow::recurse, 0);
 #endif
   });
   t.join();
@@ -270,7 +268,7 @@ TEST_F(FaultTest, AThreadThatFirstCallsInThroughAWaitSurvivesAStackOverflow) {
 #if !defined(ZYL_SANITIZE_address)  // AddressSanitizer owns stack overflow reporting
   EXPECT_EQ(result, -1);
   EXPECT_EQ(seen.code, EXCEPTION_STACK_OVERFLOW);
-  EXPECT_GT(depth, 100);
+  EXPECT_GT(Overflow::depth, 100);
 #endif
   CloseHandle(e);
   RemoveVectoredExceptionHandler(cookie);

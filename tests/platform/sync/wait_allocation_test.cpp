@@ -46,12 +46,14 @@ int posix_memalign(void** out, size_t a, size_t n) {
 
 namespace {
 
+#if defined(COUNTING_MALLOC)
 DWORD idle_thread(LPVOID stop) {
   while (!static_cast<std::atomic<bool>*>(stop)->load()) Sleep(1);
   return 0;
 }
 
 void never_fires(LPVOID, BOOL) {}
+#endif
 
 TEST(SuspenderOperations, WaitsMemoryTlsTimersMessagesAndSuspensionMakeNoHeapCalls) {
 #if !defined(COUNTING_MALLOC)
