@@ -46,16 +46,6 @@ ZYL_PENDING void close_str_file(void) {}
 // A breakpoint marker for a debugger: nothing to do.
 ZYL_PENDING void gsbp(void) {}
 ZYL_PENDING void marsh(void*, void*, uint64_t) { not_yet("The image data stream"); }
-// No gc controller runs before the collector exists.
-ZYL_PENDING void disable_gc(void) {}
-
-// The exit lock: the first caller passes, every later caller waits for ever
-// (the first one ends the process).
-ZYL_PENDING void lock_lisp_exit(void) {
-  static std::atomic<bool> taken{false};
-  if (taken.exchange(true, std::memory_order_acq_rel))
-    for (;;) Sleep(INFINITE);
-}
 
 ZYL_PENDING void initfunctable(void) {}
 ZYL_PENDING void smpgotsig14(int, int, void*) {}
@@ -105,10 +95,5 @@ ZYL_PENDING void signal_lisp(int) { not_yet("signal_lisp"); }
 ZYL_PENDING int remote_command(int, void*) {
   not_yet("remote_command");
   return 0;
-}
-ZYL_PENDING HANDLE find_lisp_thread_handle(uint32_t*) { return nullptr; }
-ZYL_PENDING void zyl_thread_exit(int status, int* done, uint32_t) {
-  if (done) *done = 1;
-  ExitThread(static_cast<DWORD>(status));
 }
 ZYL_PENDING void ipc_shutdown(void) {}

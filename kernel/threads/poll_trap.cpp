@@ -1,0 +1,109 @@
+// The interrupt poll's trap: compiled code polls the low byte of its
+// interrupt word with  cmp byte [rbx + 0x268], 0 / je +1 / 0x17,  and the
+// byte 0x17, invalid in 64-bit mode, arrives here as an illegal instruction.
+//
+// Invariants:
+// - Only a trap whose nine preceding bytes are that poll sequence, on a
+//   thread with a thread block that runs Lisp code (its newest call record
+//   re-entered Lisp, or the chain's bottom), is taken; anything else is left
+//   to the other handlers.
+// - The handler only records: it writes the thread's own trap words and
+//   interrupt word and redirects the context. Deferred interrupts without a
+//   waiting collection resume after the trap byte at once; otherwise the
+//   thread continues in process_sig1 (interrupt_frame.S), on its own stack.
+// - The trap words: +0x300 frame flag, +0x308 resume address, +0x310 skip,
+//   +0x318 resume stack pointer (thread block offsets).
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "c_call_record.h"
+#include "global_table.h"
+#include "kernel/calls/frames.h"
+#include "kernel/threads/stop_the_world.h"
+#include "kernel/threads/thread_cells.h"
+#include "kernel/threads/thread_registry.h"
+#include "lisp_frame.h"
+#include "platform/win32.h"
+#include "platform/win32_faults.h"
+
+extern "C" {
+void process_sig1(void);
+uint64_t* symbol_locative(uint64_t symbol);
+}
+
+namespace {
+
+constexpr uint8_t kPoll[9] = {0x80, 0xbb, 0x68, 0x02, 0x00, 0x00, 0x00, 0x74, 0x01};
+constexpr uint8_t kPollTrap = 0x17;
+
+struct trap_words {
+  uint64_t kind, code, datum, frame_flag, resume, skip, resume_sp;
+};
+static_assert(sizeof(trap_words) == 7 * 8);
+
+trap_words& words_of(threadctl* r) { return *reinterpret_cast<trap_words*>(r->trap_context); }
+
+bool runs_lisp(threadctl* r) {
+  int64_t clink = r->clink;
+  if (clink == 0 || clink == -1) return false;
+  if (r->c_leaf != nilval) return false;
+  return reinterpret_cast<uint64_t*>(clink)[1] != 0;
+}
+
+bool deferred() {
+  lisp_obj sym = lisp::global_cell(nilval, GC_INTERRUPT_DEFERRAL_SYMBOL);
+  if (lisp::tag_of(sym) != lisp::TAG_SYMBOL || sym == nilval) return false;
+  return *symbol_locative(sym) != nilval;
+}
+
+// The frame flag of the trap analysis: t when the word above R does not
+// name the function that contains pc (the trap came between frames).
+lisp_obj frame_flag(const CONTEXT* c) {
+  uint64_t R = c->Rsp;
+  uint64_t w = *reinterpret_cast<uint64_t*>(R + ((R & 15) ? 0x10 : 8));
+  lisp_obj t = nilval - 0x7e;
+  if (is_frame_marker(w)) {
+    uint64_t r14 = c->R14;
+    if (is_frame_marker(r14) || func_subsumes_pc(nilval, r14, c->Rip) == nilval) return t;
+    return func_subsumes_pc(nilval, w, c->Rip);
+  }
+  return func_subsumes_pc(nilval, w, c->Rip);
+}
+
+LONG poll_trap_handler(PEXCEPTION_POINTERS info) {
+  if (info->ExceptionRecord->ExceptionCode != EXCEPTION_ILLEGAL_INSTRUCTION) return EXCEPTION_CONTINUE_SEARCH;
+  CONTEXT* c = info->ContextRecord;
+  const uint8_t* pc = reinterpret_cast<const uint8_t*>(c->Rip);
+  if (*pc != kPollTrap || std::memcmp(pc - sizeof kPoll, kPoll, sizeof kPoll) != 0)
+    return EXCEPTION_CONTINUE_SEARCH;
+  uint64_t block = get_tls_thread();
+  if (!block || c->Rbx != block) return EXCEPTION_CONTINUE_SEARCH;
+  threadctl* r = threadctl_from_block(block);
+  if (!runs_lisp(r)) return EXCEPTION_CONTINUE_SEARCH;
+  trap_words& tw = words_of(r);
+  if (deferred()) {
+    std::atomic_ref<uint64_t>(r->interrupt_word).store(INTERRUPT_DEFERRED, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (std::atomic_ref<int64_t>(r->gcstate).load() != GCSTATE_BLOCKING_GC) {
+      c->Rip += 1;
+      return EXCEPTION_CONTINUE_EXECUTION;
+    }
+  }
+  uint64_t R = c->Rsp;
+  tw.resume = c->Rip;
+  tw.skip = 1;
+  tw.resume_sp = R;
+  tw.frame_flag = frame_flag(c);
+  if (tw.frame_flag != nilval && (R & 15) != 0) c->Rsp = R - 8;
+  c->Rip = reinterpret_cast<DWORD64>(&process_sig1);
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+std::once_flag installed;
+
+}  // namespace
+
+extern "C" void install_poll_trap_handler(void) {
+  std::call_once(installed, [] { AddVectoredExceptionHandler(1, poll_trap_handler); });
+}
