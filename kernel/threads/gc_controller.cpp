@@ -608,6 +608,8 @@ int zyl_stop_world(threadctl* me) {
       }
       Sleep(0);
     }
+    // The answer sets the event exactly once; consume it before leaving.
+    smp_await_gc_release_2(thread_block_of(me));
     zyl_thread_synch_foreign_to_lisp(reinterpret_cast<uint64_t>(me));
   }
   return 1;
