@@ -2,6 +2,7 @@
 #include "platform/catch_guard.h"
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "platform/win32_faults.h"

@@ -14,7 +14,10 @@
      R - 0x2f0              flags
      R - 0x2f8 .. R - 0x370 r15 r14 r13 r12 r11 r10 r9 r8 rdi rsi rbp
                             (previous +0x318) rbx rdx rcx rax
-     below: the handler's frame {link frame, 0x4166, 0, nil}.
+     below: the handler's frame of 12 words {link frame, 0x4166, 0, nil,
+       saved R word, saved R + 0x18 word, 6-9 the home words of its call,
+       shape (fixnum 0 A, 1 B), nil}: the two words of the interrupted frame
+       that the link frame borrows are put back before the thread resumes.
    Calls process_sig (runtime entry 109), adds the skip to the resume slot,
    and resumes: +0x308 := the slot (word 4 of the link frame when the slot
    reads -1), every register, flags and FXSAVE state restored, rsp := +0x318,
@@ -29,7 +32,10 @@
 #define TRAP_SP (THREAD_BLOCK_TRAP_CONTEXT_OFFSET + 0x30)
 #define REGS_BELOW_R 0x370
 #define FX_BELOW_R 0x2e8
-#define HANDLER_FRAME 0x20
+#define HANDLER_FRAME 0x60
+#define HF_SAVED_R 0x20
+#define HF_SAVED_R18 0x28
+#define HF_SHAPE 0x50
 #define MARKER_LINK 0xa6
 #define MARKER_HANDLER 0x4166
 
@@ -72,6 +78,9 @@ FUNC process_sig1
         COPY512 rax, r13
         lea rsp, [r12 - REGS_BELOW_R]
         /* The link frame. */
+        mov r8, [r12]
+        mov r9, [r12 + 0x18]
+        xor r10d, r10d
         mov rax, [rbx + TRAP_RESUME]
         cmp qword ptr [rbx + TRAP_FLAG], r15
         jne 1f
@@ -89,6 +98,7 @@ FUNC process_sig1
         jmp 2f
 1:      lea r13, [r12 + 8]
         mov qword ptr [r13 + 0x10], 0xe0
+        mov r10d, FIX(1)
 2:      mov [r13 - 8], rax                     /* the resume slot */
         /* The handler's own frame; r13 (the link frame) survives the call in
            the frame's link word. */
@@ -97,6 +107,12 @@ FUNC process_sig1
         mov qword ptr [rsp + FRAME_FUNCTION_OFFSET], MARKER_HANDLER
         mov qword ptr [rsp + FRAME_WORD2_OFFSET], 0
         mov [rsp + FRAME_COUNT_OFFSET], r15
+        mov [rsp + HF_SAVED_R], r8
+        mov [rsp + HF_SAVED_R18], r9
+        .irp k, 6, 7, 8, 9, 11
+        mov [rsp + 8 * \k], r15
+        .endr
+        mov [rsp + HF_SHAPE], r10
         xor eax, eax
         call SLOT(109)
         mov r13, [rsp + FRAME_LINK_OFFSET]
@@ -109,11 +125,15 @@ FUNC process_sig1
         mov rax, [r13 + 0x20]
 3:      mov [rbx + TRAP_RESUME], rax
         mov rax, [r13]
-        cmp qword ptr [r13 + 8], MARKER_LINK
         lea r12, [rax - 8]                     /* R, shape A */
+        cmp qword ptr [rsp + HF_SHAPE], 0
         je 4f
         lea r12, [r13 - 8]                     /* R, shape B */
-4:      lea r13, [r12 - REGS_BELOW_R - 0x210]
+        mov rax, [rsp + HF_SAVED_R]
+        mov [r12], rax
+4:      mov rax, [rsp + HF_SAVED_R18]
+        mov [r12 + 0x18], rax
+        lea r13, [r12 - REGS_BELOW_R - 0x210]
         and r13, -16
         mov rsp, r13
         lea rax, [r12 - FX_BELOW_R]

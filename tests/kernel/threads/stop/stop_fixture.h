@@ -23,7 +23,8 @@
 
 namespace stw {
 
-inline void setup_process_registry() {
+// make_globals false: the caller has its global table already (a test world).
+inline void setup_process_registry(bool make_globals = true) {
   static bool done = false;
   if (done) return;
   done = true;
@@ -34,7 +35,7 @@ inline void setup_process_registry() {
   VirtualFree(probe, 0, MEM_RELEASE);
   try_setup_heap("zylmalloc", &zylmalloc_heap, reinterpret_cast<uint64_t>(probe), kHeap, 0);
   static std::vector<uint8_t> table(0x2000);
-  setupglobs((reinterpret_cast<uint64_t>(table.data()) + 15) & ~uint64_t(15), 1);
+  if (make_globals) setupglobs((reinterpret_cast<uint64_t>(table.data()) + 15) & ~uint64_t(15), 1);
   initialize_thread_registry();
   // The first thread's record stays lisping for ever in a real process; here
   // the test's main thread never runs Lisp: foreign, as a native caller.

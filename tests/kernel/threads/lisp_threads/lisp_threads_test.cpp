@@ -1,0 +1,262 @@
+// Lisp threads of the test world: thread_operation from code vectors starts
+// them, their polls trap into the interrupt frame, collections stop them
+// there, and every way out frees their records.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "../stop/stop_fixture.h"
+#include "kernel/threads/thread_cells.h"
+#include "kernel/threads/thread_lifecycle.h"
+#include "tools/testworld/testworld.h"
+#include "platform/catch_guard.h"
+
+using namespace lisp;
+using namespace stw;
+
+namespace {
+
+constexpr unsigned kThreadOperation = 213;
+
+struct counters {
+  std::atomic<int> interrupts{0};
+  std::atomic<int> scavenges{0};
+  std::atomic<int> lisp_thread_stopped{0};
+  threadctl* watched = nullptr;
+} c_;
+
+lisp_obj count_interrupt(lisp_obj, uint64_t) {
+  c_.interrupts++;
+  return nilval;
+}
+lisp_obj count_then_exit_if_killed(lisp_obj, uint64_t block) {
+  c_.interrupts++;
+  check_for_thread_exit(threadctl_from_block(block));
+  return nilval;
+}
+lisp_obj exit_if_killed(lisp_obj, uint64_t block) {
+  check_for_thread_exit(threadctl_from_block(block));
+  return nilval;
+}
+void scavenge_double(uint64_t) {
+  c_.scavenges++;
+  if (!c_.watched) return;
+  int64_t s = state(c_.watched).load();  // stopped at its safepoint, on either side of its wait
+  if (s == GCSTATE_BLOCKED_BY_GC || s == GCSTATE_BESIDE_GC) c_.lisp_thread_stopped++;
+}
+
+bool active(threadctl* r) {
+  for (threadctl* a = threadctl_active; a; a = a->registry_link)
+    if (a == r) return true;
+  return false;
+}
+
+template <class P>
+bool eventually(P p) {
+  for (int i = 0; i < 20000; ++i) {
+    if (p()) return true;
+    Sleep(1);
+  }
+  return false;
+}
+
+class LispThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tw::World& w = tw::World::get();
+    setup_process_registry(false);
+    set_tls_thread(int64_t(w.cell(GC_TLS_OFFSET)), w.thread_block());
+    static const gc_collector_hooks hooks{scavenge_double, nullptr, nullptr, nullptr, nullptr, nullptr};
+    set_gc_collector_hooks(&hooks);
+    c_.interrupts = c_.scavenges = c_.lisp_thread_stopped = 0;
+    c_.watched = nullptr;
+    op_ = w.entry_relay(kThreadOperation);
+    interrupt_fn_ = w.symbol(w.native_relay(count_interrupt, true));
+    w.cell(GC_INTERRUPT_FUNCTION_SYMBOL) = interrupt_fn_;
+    deferral_ = w.symbol();
+    w.cell(GC_INTERRUPT_DEFERRAL_SYMBOL) = deferral_;
+    set_deferred(false);
+  }
+  void TearDown() override { EXPECT_EQ(threadctl_chains_error(nullptr), -1); }
+
+  lisp_obj op(lisp_obj a, int64_t code, lisp_obj b) {
+    return tw::call1(op_, {a, make_fixnum(code), b});
+  }
+  void set_deferred(bool on) {
+    tw::World& w = tw::World::get();
+    object_words(deferral_)[1] = on ? w.t() : w.nil();
+  }
+  // Allocates, marks and starts a thread whose start function is fn.
+  threadctl* start(lisp_obj fn) {
+    tw::World& w = tw::World::get();
+    w.cell(GC_THREAD_START_SYMBOL) = w.symbol(fn);
+    lisp_obj th = op(w.nil(), 11, w.nil());
+    EXPECT_NE(th, w.nil());
+    op(th, 42, w.nil());
+    EXPECT_EQ(op(th, 0, w.nil()), w.nil());
+    return threadctl_from_object(th);
+  }
+  lisp_obj poll_loop(int64_t n, int64_t* progress) {
+    return tw::World::get().function(TW_RANGE(tw_poll_loop),
+                                     {make_fixnum(n), reinterpret_cast<uint64_t>(progress)});
+  }
+
+  lisp_obj op_ = 0, interrupt_fn_ = 0, deferral_ = 0;
+};
+
+// Codes 11, 42 and 0 from a code vector: the thread runs its start function
+// and ends; its record is freed. A second start gives -2.
+TEST_F(LispThreads, StartedFromLispItRunsEndsAndIsFreed) {
+  tw::World& w = tw::World::get();
+  alignas(8) static int64_t progress = 0;
+  w.cell(GC_THREAD_START_SYMBOL) = w.symbol(poll_loop(1000, &progress));
+  lisp_obj th = op(w.nil(), 11, w.nil());
+  threadctl* r = threadctl_from_object(th);
+  EXPECT_EQ(r->run_state, RUN_STATE_ALLOCATED);
+  EXPECT_EQ(r->type_symbol, w.cell(GC_THREAD_SYMBOL));
+  ASSERT_TRUE(otherp(r->bindstack));
+  EXPECT_EQ(object_words(r->bindstack)[3], uint64_t(make_fixnum(r->thread_index + 1)));
+  op(th, 42, w.nil());
+  EXPECT_EQ(r->lisp_os_id, w.t());
+  std::atomic_ref<int64_t> rs(r->run_state);
+  ASSERT_EQ(op(th, 0, w.nil()), w.nil());
+  EXPECT_EQ(op(th, 0, w.nil()), make_fixnum(-2)) << "a second start is refused";
+  ASSERT_TRUE(eventually([&] { return rs.load() == RUN_STATE_FREE; }));
+  EXPECT_EQ(progress, int64_t(make_fixnum(1000)));
+  grab_registry_mutex();
+  EXPECT_FALSE(active(r));
+  release_registry_mutex();
+  EXPECT_EQ(r->bindstack, w.nil());
+}
+
+// An OS refusal gives the error number and leaves the thread ready to start
+// again; code 13 frees only a thread that will not run.
+TEST_F(LispThreads, ARefusedStartCanBeRetried) {
+  tw::World& w = tw::World::get();
+  alignas(8) static int64_t progress = 0;
+  w.cell(GC_THREAD_START_SYMBOL) = w.symbol(poll_loop(10, &progress));
+  lisp_obj th = op(w.nil(), 11, w.nil());
+  threadctl* r = threadctl_from_object(th);
+  op(th, 42, w.nil());
+  r->stack_size = make_fixnum(int64_t(1) << 46);  // no stack of that size
+  lisp_obj e = op(th, 0, w.nil());
+  ASSERT_TRUE(fixnump(e));
+  EXPECT_GT(fixnum_value(e), 0);
+  EXPECT_EQ(r->run_state, RUN_STATE_ALLOCATED);
+  r->stack_size = make_fixnum(0);
+  ASSERT_EQ(op(th, 0, w.nil()), w.nil());
+  std::atomic_ref<int64_t> rs(r->run_state);
+  ASSERT_TRUE(eventually([&] { return rs.load() == RUN_STATE_FREE; }));
+  EXPECT_EQ(progress, int64_t(make_fixnum(10)));
+
+  // A fresh thread never started: code 13 frees it; a freed one is left.
+  lisp_obj again = op(w.nil(), 11, w.nil());
+  op(again, 13, w.nil());
+  EXPECT_EQ(threadctl_from_object(again)->run_state, RUN_STATE_FREE);
+  op(again, 13, w.nil());
+  EXPECT_EQ(threadctl_chains_error(nullptr), -1);
+}
+
+// A looping Lisp thread gets interrupt word -1; its poll traps, the
+// interrupt frame keeps every register, and the interrupt function runs.
+TEST_F(LispThreads, APollTrapRunsTheInterruptFunctionAndResumesIntact) {
+  tw::World& w = tw::World::get();
+  w.cell(GC_INTERRUPT_FUNCTION_SYMBOL) = w.symbol(w.native_relay(count_then_exit_if_killed, true));
+  alignas(8) static int64_t progress = 0;
+  threadctl* r = start(poll_loop(int64_t(1) << 40, &progress));
+  std::atomic_ref<int64_t> p(progress);
+  ASSERT_TRUE(eventually([&] { return p.load() != 0; }));
+  for (int i = 1; i <= 50; ++i) {
+    int64_t before = p.load();
+    smp_interrupt_thread(thread_object_of(r), 0);
+    ASSERT_TRUE(eventually([&] { return c_.interrupts.load() >= i; }));
+    // It goes on counting from where it was, every register intact.
+    ASSERT_TRUE(eventually([&] { return p.load() > before + 800 || p.load() < 0; }));
+    ASSERT_GT(p.load(), 0) << "fixnum -1: a register changed";
+  }
+  kill_os_thread(thread_object_of(r));
+  smp_interrupt_thread(thread_object_of(r), 0);
+  std::atomic_ref<int64_t> rs(r->run_state);
+  ASSERT_TRUE(eventually([&] { return rs.load() == RUN_STATE_FREE; }));
+  EXPECT_EQ(platform_guard_catches(), 0);
+  w.cell(GC_INTERRUPT_FUNCTION_SYMBOL) = interrupt_fn_;
+}
+
+// A collection stops a looping Lisp thread at its poll; with interrupts
+// deferred it stops in process_sig without the interrupt function, and a
+// deferred poll without a collection just resumes after the trap byte.
+TEST_F(LispThreads, ACollectionStopsALoopAtItsPollDeferredOrNot) {
+  tw::World& w = tw::World::get();
+  w.cell(GC_INTERRUPT_FUNCTION_SYMBOL) = w.symbol(w.native_relay(count_then_exit_if_killed, true));
+  for (bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred);
+    set_deferred(deferred);
+    c_.interrupts = c_.scavenges = c_.lisp_thread_stopped = 0;
+    alignas(8) static int64_t progress;
+    progress = 0;
+    threadctl* r = start(poll_loop(int64_t(1) << 40, &progress));
+    c_.watched = r;
+    std::atomic_ref<int64_t> p(progress);
+    ASSERT_TRUE(eventually([&] { return p.load() != 0; }));
+    std::thread req([] {
+      mutator t;
+      t.enter();
+      t.request(2, 0);
+      t.leave();
+    });
+    req.join();
+    EXPECT_EQ(c_.scavenges.load(), 1);
+    EXPECT_EQ(c_.lisp_thread_stopped.load(), 1);
+    int64_t after = p.load();
+    ASSERT_TRUE(eventually([&] { return p.load() > after; })) << "it goes on after the release";
+    if (deferred) {
+      EXPECT_EQ(c_.interrupts.load(), 0) << "stopped without the interrupt function";
+      smp_interrupt_thread(thread_object_of(r), 0);
+      ASSERT_TRUE(eventually([&] {
+        return std::atomic_ref<uint64_t>(r->interrupt_word).load() == INTERRUPT_DEFERRED;
+      })) << "a deferred poll resumes after the trap byte";
+      after = p.load();
+      ASSERT_TRUE(eventually([&] { return p.load() > after; }));
+      EXPECT_EQ(c_.interrupts.load(), 0);
+      set_deferred(false);
+    }
+    kill_os_thread(thread_object_of(r));
+    smp_interrupt_thread(thread_object_of(r), 0);
+    std::atomic_ref<int64_t> rs(r->run_state);
+    ASSERT_TRUE(eventually([&] { return rs.load() == RUN_STATE_FREE; }));
+    EXPECT_GT(p.load(), 0) << "fixnum -1: a register changed";
+    c_.watched = nullptr;
+  }
+  w.cell(GC_INTERRUPT_FUNCTION_SYMBOL) = interrupt_fn_;
+}
+
+// A killed thread leaves at its next safepoint through its base: its record
+// is freed and later collections do not wait for it.
+TEST_F(LispThreads, AKilledThreadEndsThroughItsBaseAndIsNotWaitedFor) {
+  tw::World& w = tw::World::get();
+  w.cell(GC_INTERRUPT_FUNCTION_SYMBOL) = w.symbol(w.native_relay(exit_if_killed, true));
+  alignas(8) static int64_t progress = 0;
+  threadctl* r = start(poll_loop(int64_t(1) << 40, &progress));
+  std::atomic_ref<int64_t> p(progress);
+  ASSERT_TRUE(eventually([&] { return p.load() != 0; }));
+  op(thread_object_of(r), 12, w.nil());
+  EXPECT_EQ(r->kill_requested, 1u);
+  smp_interrupt_thread(thread_object_of(r), 0);
+  std::atomic_ref<int64_t> rs(r->run_state);
+  ASSERT_TRUE(eventually([&] { return rs.load() == RUN_STATE_FREE; }));
+  grab_registry_mutex();
+  EXPECT_FALSE(active(r));
+  release_registry_mutex();
+  std::thread req([] {
+    mutator t;
+    t.enter();
+    t.request(2, 0);
+    t.leave();
+  });
+  req.join();
+  EXPECT_EQ(c_.scavenges.load(), 1);
+  w.cell(GC_INTERRUPT_FUNCTION_SYMBOL) = interrupt_fn_;
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+/* Code vectors of the test world's Lisp threads, in the Lisp convention
+   (see lisp_code.S for the frame shapes). Each polls its interrupt word as
+   compiled code does: cmp byte [rbx + 0x268], 0 / je +1 / trap byte 0x17. */
+#define ZYL_OUTSIDE_KERNEL 1
+#include "kernel/calls/calls_asm.inc"
+#include "kernel/calls/native_call.inc"
+
+#define CONST(i) [r14 + 0x36 + 8 * (i)]
+
+        .macro TW_FUNC name
+        .globl \name, \name\()_end
+        .p2align 4
+\name:
+        .endm
+
+        .macro TW_END name
+\name\()_end:
+        .endm
+
+        .macro POLL
+        cmp byte ptr [rbx + THREAD_BLOCK_INTERRUPT_WORD_OFFSET], 0
+        je 7100f
+        .byte 0x17
+7100:
+        .endm
+
+        .text
+
+/* tw_poll_loop: constant 0 a fixnum n, constant 1 the address of a progress
+   word. Polls n times, keeping its count in r10 and its state in r12, r13
+   and xmm2 across the traps; stores the count after every poll. Returns the
+   fixnum n, or fixnum -1 (also stored) when a register changed behind its
+   back. */
+TW_FUNC tw_poll_loop
+        sub rsp, 0x18
+        mov [rsp + 8], r14
+        mov r12, CONST(0)
+        mov r13, CONST(1)
+        xor r10d, r10d
+        mov rax, 0x123456789abcdef0
+        movq xmm2, rax
+1:      POLL
+        movq rax, xmm2
+        mov r11, 0x123456789abcdef0
+        cmp rax, r11
+        jne 8f
+        add r10, 8
+        mov [r13], r10
+        cmp r10, r12
+        jb 1b
+        mov rcx, r10
+        jmp 9f
+8:      mov rcx, FIX(-1)
+        mov [r13], rcx
+9:      mov r14, [rsp + 0x28]
+        lea rsp, [rsp + 0x18]
+        clc
+        ret
+TW_END tw_poll_loop
+
+/* tw_native_loop: constant 0 a native function (argument, thread block) ->
+   Lisp value, constant 1 its argument. Polls, calls it with the heap
+   released, and again while it returns nil; returns its first other value. */
+TW_FUNC tw_native_loop
+        sub rsp, 0x88
+        mov [rsp + 8], r14
+        mov qword ptr [rsp + 0x10], 0
+        .irp k, 3, 4, 5, 6, 7, 8, 9
+        mov [rsp + 8 * \k], r15
+        .endr
+1:      POLL
+        mov rdi, CONST(1)
+        mov rsi, rbx
+        mov r10, CONST(0)
+        NATIVE_CALL 0x50, r10, 1
+        cmp rax, r15
+        je 1b
+        mov rcx, rax
+        mov r14, [rsp + 0x88 + 0x10]
+        lea rsp, [rsp + 0x88]
+        clc
+        ret
+TW_END tw_native_loop
+
+        .section .note.GNU-stack,"",@progbits
