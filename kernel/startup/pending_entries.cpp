@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "kernel/gc/scavenger/gc_request.h"
 #include "kernel/startup/kernel_entry.h"
 #include "kernel/startup/pending_entries.h"
 #include "kernel/startup/startup_messages.h"
@@ -46,6 +47,18 @@ ZYL_PENDING void close_str_file(void) {}
 // A breakpoint marker for a debugger: nothing to do.
 ZYL_PENDING void gsbp(void) {}
 ZYL_PENDING void marsh(void*, void*, uint64_t) { not_yet("The image data stream"); }
+// A collection request served on the calling thread by the installed
+// collector; without one the allocation cannot go on. The stop-the-world
+// controller replaces it (kernel/threads/gc_request_service.cpp).
+ZYL_PENDING void smp_request_gc_op(uint64_t thread_block) {
+  gc_request_collector collect = current_gc_request_collector();
+  if (collect == nullptr) {
+    zylfprintf(stderr, "A collection was requested, but no collector is installed.\n");
+    fflush(stderr);
+    lisp_exit(1);
+  }
+  collect(thread_block);
+}
 
 ZYL_PENDING void initfunctable(void) {}
 ZYL_PENDING void smpgotsig14(int, int, void*) {}
