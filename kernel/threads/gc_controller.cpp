@@ -36,6 +36,7 @@
 #include <mutex>
 
 #include "gcthread_registry.h"
+#include "kernel/gc/scavenger/gc_request.h"
 #include "kernel/threads/gc_hooks.h"
 #include "kernel/threads/os_locks.h"
 #include "kernel/threads/stop_the_world.h"
@@ -168,7 +169,21 @@ void perform_requests() {
         default: break;
       }
     }
-    if (scavenge_needed && h.scavenge) h.scavenge(sum);
+    if (scavenge_needed && h.scavenge) {
+      h.scavenge(sum);
+    } else if (scavenge_needed) {
+      // No scavenger hook: the collector installed for the allocators' requests
+      // serves them here, on the first requester's stack.
+      if (gc_request_collector collect = current_gc_request_collector()) {
+        for (threadctl* r = threadctl_active; r; r = r->registry_link) {
+          uint64_t code = r->gc_request_code;
+          if (r->clink != 0 && (code == 1 || code == 2)) {
+            collect(thread_block_of(r));
+            break;
+          }
+        }
+      }
+    }
   });
   for (threadctl* r = threadctl_active; r; r = r->registry_link)
     std::atomic_ref<uint64_t>(r->gc_request_code).store(0);
