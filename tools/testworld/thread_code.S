@@ -82,4 +82,52 @@ TW_FUNC tw_native_loop
         ret
 TW_END tw_native_loop
 
+/* tw_lock_loop: constant 0 a fixnum n, constant 1 the address of a
+   progress word, constant 2 a structure S, constant 3 the address of a
+   shared word, constant 4 a native function (as a fixnum address). n times:
+   poll; lock S (thread_operation 29, waiting); add fixnum 1 to the shared
+   word with a plain load and store around a poll; unlock S (30); call the
+   native function (remaining count, thread block) with the heap released;
+   add fixnum 1 to the progress word (atomically: threads share it). Returns nil. */
+TW_FUNC tw_lock_loop
+        sub rsp, 0xa8
+        mov [rsp + 8], r14
+        mov qword ptr [rsp + 0x10], 0
+        .irp k, 3, 4, 5, 6, 7, 8, 9, 16, 17, 18, 19, 20
+        mov [rsp + 8 * \k], r15
+        .endr
+        mov rax, CONST(0)
+        mov [rsp + 0x80], rax
+1:      POLL
+        mov rcx, CONST(2)
+        mov edx, FIX(29)
+        lea r8, [r15 - 0x7e]
+        mov eax, FIX(3)
+        call SLOT(213)
+        mov r10, CONST(3)
+        mov rax, [r10]
+        POLL
+        add rax, 8
+        mov [r10], rax
+        mov rcx, CONST(2)
+        mov edx, FIX(30)
+        mov r8, r15
+        mov eax, FIX(3)
+        call SLOT(213)
+        mov rdi, [rsp + 0x80]
+        mov rsi, rbx
+        mov r10, CONST(4)
+        sar r10, 3
+        NATIVE_CALL 0x50, r10, 1
+        mov r13, CONST(1)
+        lock add qword ptr [r13], 8
+        sub qword ptr [rsp + 0x80], 8
+        jnz 1b
+        mov rcx, r15
+        mov r14, [rsp + 0xa8 + 0x10]
+        lea rsp, [rsp + 0xa8]
+        clc
+        ret
+TW_END tw_lock_loop
+
         .section .note.GNU-stack,"",@progbits

@@ -260,3 +260,84 @@ TEST_F(LispThreads, AKilledThreadEndsThroughItsBaseAndIsNotWaitedFor) {
 }
 
 }  // namespace
+
+namespace {
+
+struct stress_log {
+  std::atomic<int> scavenges{0}, bad_state{0}, lisping{0};
+  std::atomic<int> native_calls{0};
+} s_;
+
+void stress_scavenge(uint64_t) {
+  for (threadctl* r = threadctl_active; r; r = r->registry_link) {
+    if (r->clink == 0 || r->clink == -1) continue;
+    int64_t v = state(r).load();
+    if (v == GCSTATE_LISPING) s_.lisping++;
+    if (v != GCSTATE_BLOCKED_BY_GC && v != GCSTATE_BESIDE_GC) s_.bad_state++;
+  }
+  s_.scavenges++;
+}
+
+lisp_obj native_step(lisp_obj, uint64_t) {
+  s_.native_calls++;
+  if (s_.native_calls % 16 == 0) std::this_thread::yield();
+  return nilval;
+}
+
+// Eight mutators: Lisp threads looping in code vectors (poll, structure lock
+// around a plain increment, native calls with the heap released) beside C++
+// threads requesting collections. Every collection finds each thread that
+// entered Lisp stopped; the lock loses no increment.
+TEST_F(LispThreads, StressLispLoopsAndRequestersAgainstTheController) {
+  tw::World& w = tw::World::get();
+  static const gc_collector_hooks hooks{stress_scavenge, nullptr, nullptr, nullptr, nullptr, nullptr};
+  set_gc_collector_hooks(&hooks);
+  constexpr int kLisp = 4, kCpp = 4, kIterations = 300, kRounds = 3;
+  uint64_t* sw = w.allocate(32);
+  sw[0] = make_header(0x8f, 0, 3);
+  sw[1] = sw[2] = sw[3] = w.nil();
+  lisp_obj structure = tagged_reference(reinterpret_cast<uint64_t>(sw), TAG_OTHER);
+  alignas(8) static int64_t shared = 0;
+  alignas(8) static int64_t progress;
+  std::atomic<int> requests{0};
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<threadctl*> lisp;
+    progress = 0;
+    lisp_obj loop = w.function(
+        TW_RANGE(tw_lock_loop),
+        {make_fixnum(kIterations), reinterpret_cast<uint64_t>(&progress), structure,
+         reinterpret_cast<uint64_t>(&shared), make_fixnum(int64_t(reinterpret_cast<uint64_t>(&native_step)))});
+    for (int i = 0; i < kLisp; ++i) lisp.push_back(start(loop));
+    std::vector<std::thread> cpp;
+    for (int i = 0; i < kCpp; ++i)
+      cpp.emplace_back([&, i] {
+        mutator t;
+        t.enter();
+        for (int k = 0; k < 60; ++k) {
+          t.poll();
+          errno = 77;
+          t.request(1, 16 * (i + 1));
+          EXPECT_EQ(errno, 77);
+          ++requests;
+          t.native([] { std::this_thread::yield(); });
+        }
+        t.leave();
+      });
+    for (auto& th : cpp) th.join();
+    for (threadctl* r : lisp) {
+      std::atomic_ref<int64_t> rs(r->run_state);
+      ASSERT_TRUE(eventually([&] { return rs.load() == RUN_STATE_FREE; }));
+    }
+    EXPECT_EQ(progress, int64_t(make_fixnum(kLisp * kIterations)));
+  }
+  EXPECT_EQ(shared, int64_t(make_fixnum(kLisp * kIterations * kRounds))) << "the lock lost an increment";
+  EXPECT_EQ(sw[3], w.nil()) << "the lock is free";
+  EXPECT_GT(s_.scavenges.load(), 0);
+  EXPECT_EQ(s_.bad_state.load(), 0);
+  EXPECT_EQ(s_.lisping.load(), 0);
+  EXPECT_EQ(requests.load(), kCpp * 60 * kRounds);
+  EXPECT_EQ(platform_guard_catches(), 0);
+  set_gc_collector_hooks(nullptr);
+}
+
+}  // namespace
