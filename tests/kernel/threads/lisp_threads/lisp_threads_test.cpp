@@ -341,3 +341,84 @@ TEST_F(LispThreads, StressLispLoopsAndRequestersAgainstTheController) {
 }
 
 }  // namespace
+
+namespace {
+
+lisp_obj scramble_fp(lisp_obj, uint64_t) {
+  // The Lisp world's own floating-point settings.
+  uint32_t mxcsr = 0x1f80;
+  __builtin_ia32_ldmxcsr(mxcsr);
+  uint16_t cw = 0x037f;
+  asm volatile("fldcw %0" : : "m"(cw));
+  return nilval - 0x7e;
+}
+
+uint16_t x87_control() {
+  uint16_t cw;
+  asm volatile("fnstcw %0" : "=m"(cw));
+  return cw;
+}
+
+// A foreign thread keeps its MXCSR and x87 control word across a callback
+// that changes both; its record is given back when it ends.
+TEST_F(LispThreads, AnImmigrantKeepsItsFloatingPointControl) {
+  tw::World& w = tw::World::get();
+  w.cell(GC_THREAD_START_SYMBOL) =
+      w.symbol(w.function(TW_RANGE(tw_native_loop),
+                          {reinterpret_cast<uint64_t>(&scramble_fp), w.nil()}));
+  std::atomic_ref<uint64_t>(scheduler_started).store(1);
+  int32_t registered = zyl_thread_control.immigrant_count;
+  threadctl* seen = nullptr;
+  std::thread foreign([&] {
+    __builtin_ia32_ldmxcsr(0x1f80 | 0x6000 | 0x40);  // round toward zero, denormals are zero
+    uint16_t cw = 0x027f;                            // 53-bit precision
+    asm volatile("fldcw %0" : : "m"(cw));
+    threadctl* r = register_immigrant_thread();
+    ASSERT_NE(r, nullptr);
+    seen = r;
+    EXPECT_EQ(r->run_state, RUN_STATE_IMMIGRANT_REGISTERED);
+    EXPECT_EQ(r->immigrant_p, 1u);
+    lisp_obj v = smp_immigrant_callback(r, 0, 0);
+    EXPECT_EQ(v, w.t());
+    EXPECT_EQ(__builtin_ia32_stmxcsr(), 0x1f80u | 0x6000u | 0x40u);
+    EXPECT_EQ(x87_control(), 0x027f);
+    EXPECT_EQ(r->run_state, RUN_STATE_IMMIGRANT_OUTSIDE);
+    EXPECT_EQ(r->clink, 0);
+  });
+  foreign.join();
+  EXPECT_EQ(zyl_thread_control.immigrant_count, registered + 1);
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->run_state, RUN_STATE_FREE) << "an ended immigrant's record is marked and freed";
+  EXPECT_EQ(seen->lisp_os_id, w.nil());
+}
+
+// Short-lived foreign threads: ten thousand register and call in; the
+// records are reused, so the table never runs out.
+TEST_F(LispThreads, TenThousandShortLivedImmigrantsRegister) {
+  tw::World& w = tw::World::get();
+  alignas(8) static int64_t progress = 0;
+  w.cell(GC_THREAD_START_SYMBOL) = w.symbol(poll_loop(1, &progress));
+  std::atomic_ref<uint64_t>(scheduler_started).store(1);
+  int32_t registered = zyl_thread_control.immigrant_count;
+  std::atomic<int> failures{0};
+  constexpr int kThreads = 10000, kBatch = 8;
+  for (int done = 0; done < kThreads; done += kBatch) {
+    std::vector<std::thread> batch;
+    for (int i = 0; i < kBatch; ++i)
+      batch.emplace_back([&] {
+        threadctl* r = register_immigrant_thread();
+        if (!r) {
+          failures++;
+          return;
+        }
+        smp_immigrant_callback(r, 0, 0);
+      });
+    for (auto& t : batch) t.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(zyl_thread_control.immigrant_count, registered + kThreads) << "counts registrations";
+  EXPECT_LT(zyl_thread_control.thread_count, 200);
+  EXPECT_EQ(threadctl_chains_error(nullptr), -1);
+}
+
+}  // namespace
