@@ -71,6 +71,7 @@ void start_timing_gc(void) __attribute__((weak));
 void end_timing_gc(void) __attribute__((weak));
 void print_thread_name(FILE* stream, lisp_obj name) __attribute__((weak));
 void install_poll_trap_handler(void);
+void init_thread_queues(void);
 }
 
 namespace {
@@ -515,6 +516,7 @@ void smp_init_gc(void) {
     gcnotify = new_semaphore();
     if (init_global_gc_control_semaphores) init_global_gc_control_semaphores();
     install_poll_trap_handler();
+    init_thread_queues();
     swap(scavenge_state(), 3, 0);
   });
   // One controller at a time: a registry rebuilt in the same process keeps

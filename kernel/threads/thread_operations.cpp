@@ -28,6 +28,12 @@ extern int64_t mp_logging;
 void mp_log_event(int64_t code, uint64_t argument);
 lisp_obj process_sig_body(entry_frame* f, uint64_t block, lisp_obj nil);
 int process_pending_events(int peek) __attribute__((weak));
+lisp_obj op_schedule_thread_interrupt(lisp_obj thread, lisp_obj urgent_and_list);
+lisp_obj process_pending_thread_interrupts(entry_frame* f, uint64_t block);
+extern lisp_obj ready_thread_queue, waiting_thread_queue;
+void c_mpalarmon(int64_t seconds, int64_t microseconds) __attribute__((weak));
+void c_mpalarmoff(void) __attribute__((weak));
+void sy_time_smp(lisp_obj now) __attribute__((weak));
 }
 
 using namespace lisp;
@@ -100,6 +106,8 @@ lisp_obj datum(lisp_obj a) {
     return make_fixnum(n);
   };
   switch (fixnum_value(a)) {
+    case 0: return waiting_thread_queue ? waiting_thread_queue : nilval;
+    case 1: return ready_thread_queue ? ready_thread_queue : nilval;
     case 2: return count(threadctl_active);
     case 3: return count(threadctl_available);
     case 6: return uint64_t(mp_logging);
@@ -110,6 +118,42 @@ lisp_obj datum(lisp_obj a) {
 }  // namespace
 
 extern "C" {
+
+// The alarm's delay from a due time and the current time (seconds and
+// milliseconds each): at least 1 ms, at most 30 days.
+void sigalrm_delay(int64_t due_s, int64_t due_ms, int64_t now_s, int64_t now_ms, int64_t* seconds,
+                   int64_t* ms) {
+  int64_t s = due_s - now_s, m = due_ms - now_ms;
+  if (m < 0) m += 1000, s -= 1;
+  if (s < 0 || (s == 0 && m == 0)) s = 0, m = 1;
+  if (s > 2592000) s = 2592000, m = 0;
+  *seconds = s;
+  *ms = m;
+}
+
+// Code 33: due nil turns the alarm off; otherwise the current time goes into
+// words 2 and 3 of now, and the alarm is set for the time left.
+lisp_obj set_sigalrm_from_event(uint64_t block, entry_frame* f) {
+  if (f->arg(0) == nilval) {
+    released(block, [] {
+      if (c_mpalarmoff) c_mpalarmoff();
+      return 0;
+    });
+    return nilval;
+  }
+  if (sy_time_smp) sy_time_smp(f->arg(2));
+  uint64_t* due = reinterpret_cast<uint64_t*>(f->arg(0) - 0x12);
+  uint64_t* now = reinterpret_cast<uint64_t*>(f->arg(2) - 0x12);
+  if (!fixnump(due[4]) || !fixnump(due[5]) || !fixnump(now[2]) || !fixnump(now[3])) return nilval;
+  int64_t s, m;
+  sigalrm_delay(fixnum_value(due[4]), fixnum_value(due[5]), fixnum_value(now[2]), fixnum_value(now[3]), &s,
+                &m);
+  released(block, [&] {
+    if (c_mpalarmon) c_mpalarmon(s, m * 1000);
+    return 0;
+  });
+  return nilval;
+}
 
 lisp_obj thread_operation_body(entry_frame* f, uint64_t block, lisp_obj nil) {
   lisp_obj a = f->arg(0), b = f->arg(2);
@@ -135,6 +179,8 @@ lisp_obj thread_operation_body(entry_frame* f, uint64_t block, lisp_obj nil) {
       if (a != me) released(block, [&] { kill_os_thread(f->arg(0)); return 0; });
       return nil;
     case 13: return free_zyl_thread(a);
+    case 17: return process_pending_thread_interrupts(f, block);
+    case 21: return op_schedule_thread_interrupt(a, b);
     case 18:
       if (b != nil) {
         threadctl* t = threadctl_from_object(a);
@@ -162,6 +208,7 @@ lisp_obj thread_operation_body(entry_frame* f, uint64_t block, lisp_obj nil) {
         return nil;
       }
       return released(block, [&] { return smp_thread_get_chkmssg(me); }) ? t() : nil;
+    case 33: return set_sigalrm_from_event(block, f);
     case 39: init_zyl_gate(gate_body(a), a != nil && b != nil); return nil;
     case 40: close_zyl_semaphore(gate_body(a)); return nil;
     case 41: return structure_locker(a, me);
