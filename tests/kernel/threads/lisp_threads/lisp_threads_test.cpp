@@ -422,3 +422,44 @@ TEST_F(LispThreads, TenThousandShortLivedImmigrantsRegister) {
 }
 
 }  // namespace
+
+namespace {
+
+int exit_done = 0;
+lisp_obj call_thread_exit(lisp_obj, uint64_t) {
+  zyl_thread_exit(0, &exit_done, 0);
+  return nilval;
+}
+lisp_obj fault(lisp_obj, uint64_t) {
+  *static_cast<volatile int*>(nullptr) = 1;
+  return nilval;
+}
+
+// zyl_thread_exit on a Lisp thread and a fault nobody handles both end the
+// thread through its base: off the active list, heap state foreign, record
+// freed (they used to leave the record active, or abort on the gc state).
+TEST_F(LispThreads, EveryWayOutPassesTheExitBookkeeping) {
+  tw::World& w = tw::World::get();
+  long caught = platform_guard_catches();
+  for (auto fn : {call_thread_exit, fault}) {
+    threadctl* r = start(w.function(TW_RANGE(tw_native_loop), {reinterpret_cast<uint64_t>(fn), w.nil()}));
+    std::atomic_ref<int64_t> rs(r->run_state);
+    ASSERT_TRUE(eventually([&] { return rs.load() == RUN_STATE_FREE; }));
+    grab_registry_mutex();
+    EXPECT_FALSE(active(r));
+    release_registry_mutex();
+    EXPECT_EQ(r->clink, 0);
+  }
+  EXPECT_EQ(exit_done, 1);
+  EXPECT_EQ(platform_guard_catches(), caught + 1);
+  std::thread req([] {
+    mutator t;
+    t.enter();
+    t.request(2, 0);
+    t.leave();
+  });
+  req.join();
+  EXPECT_EQ(c_.scavenges.load(), 1) << "nobody waits for the ended threads";
+}
+
+}  // namespace
