@@ -32,13 +32,7 @@ namespace {
 lisp_obj& car(lisp_obj c) { return reinterpret_cast<uint64_t*>(c - 0x11)[0]; }
 lisp_obj& cdr(lisp_obj c) { return reinterpret_cast<uint64_t*>(c - 0x11)[1]; }
 
-lisp_obj new_cons(uint64_t block, lisp_obj a, lisp_obj d) {
-  uint64_t start = zyl_calls_allocate(block, 16, TAG_CONS);
-  lisp_obj c = tagged_reference(start, TAG_CONS);
-  car(c) = a;
-  cdr(c) = d;
-  return c;
-}
+lisp_obj new_cons(uint64_t block, lisp_obj a, lisp_obj d) { return calls_new_cons(block, a, d); }
 
 // Pops the next interrupt (urgent first), or nil.
 lisp_obj pop_interrupt(threadctl* r) {

@@ -199,13 +199,7 @@ TEST_F(LispThreads, ACollectionStopsALoopAtItsPollDeferredOrNot) {
     c_.watched = r;
     std::atomic_ref<int64_t> p(progress);
     ASSERT_TRUE(eventually([&] { return p.load() != 0; }));
-    std::thread req([] {
-      mutator t;
-      t.enter();
-      t.request(2, 0);
-      t.leave();
-    });
-    req.join();
+    request_from_new_thread(2, 0);
     EXPECT_EQ(c_.scavenges.load(), 1);
     EXPECT_EQ(c_.lisp_thread_stopped.load(), 1);
     int64_t after = p.load();
@@ -248,13 +242,7 @@ TEST_F(LispThreads, AKilledThreadEndsThroughItsBaseAndIsNotWaitedFor) {
   grab_registry_mutex();
   EXPECT_FALSE(active(r));
   release_registry_mutex();
-  std::thread req([] {
-    mutator t;
-    t.enter();
-    t.request(2, 0);
-    t.leave();
-  });
-  req.join();
+  request_from_new_thread(2, 0);
   EXPECT_EQ(c_.scavenges.load(), 1);
   w.cell(GC_INTERRUPT_FUNCTION_SYMBOL) = interrupt_fn_;
 }
@@ -452,13 +440,7 @@ TEST_F(LispThreads, EveryWayOutPassesTheExitBookkeeping) {
   }
   EXPECT_EQ(exit_done, 1);
   EXPECT_EQ(platform_guard_catches(), caught + 1);
-  std::thread req([] {
-    mutator t;
-    t.enter();
-    t.request(2, 0);
-    t.leave();
-  });
-  req.join();
+  request_from_new_thread(2, 0);
   EXPECT_EQ(c_.scavenges.load(), 1) << "nobody waits for the ended threads";
 }
 

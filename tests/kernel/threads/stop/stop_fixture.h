@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "c_call_record.h"
@@ -111,5 +112,16 @@ struct mutator {
     zyl_thread_synch_foreign_to_lisp(rec(r));
   }
 };
+
+// A collection requested by a fresh C++ mutator of its own thread; returns
+// once it has been served.
+inline void request_from_new_thread(uint64_t code, uint64_t arg1 = 0) {
+  std::thread([&] {
+    mutator t;
+    t.enter();
+    t.request(code, arg1);
+    t.leave();
+  }).join();
+}
 
 }  // namespace stw

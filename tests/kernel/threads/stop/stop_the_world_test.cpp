@@ -182,13 +182,7 @@ TEST_F(StopTheWorld, ANativeCallRunsBesideTheCollectionAndWaitsOnItsReturn) {
     n.leave();
   });
   while (phase.load() != 1) std::this_thread::yield();
-  std::thread req([] {
-    mutator t;
-    t.enter();
-    t.request(2, 0);
-    t.leave();
-  });
-  req.join();  // served while the native call still runs
+  request_from_new_thread(2, 0);  // served while the native call still runs
   EXPECT_EQ(log_.scavenges.load(), 1);
   EXPECT_EQ(phase.load(), 1);
   phase = 2;
@@ -337,13 +331,7 @@ TEST_F(StopTheWorld, DisabledControllerAnswersAtOnceAndEnableRestartsIt) {
   req.join();
   EXPECT_EQ(log_.scavenges.load(), 0);
   enable_gc();
-  std::thread again([] {
-    mutator t;
-    t.enter();
-    t.request(1, 0x20);
-    t.leave();
-  });
-  again.join();
+  request_from_new_thread(1, 0x20);
   EXPECT_EQ(log_.scavenges.load(), 1);
 }
 
