@@ -29,6 +29,11 @@ void mp_log_event(int64_t code, uint64_t argument);
 lisp_obj process_sig_body(entry_frame* f, uint64_t block, lisp_obj nil);
 int process_pending_events(int peek) __attribute__((weak));
 lisp_obj op_schedule_thread_interrupt(lisp_obj thread, lisp_obj urgent_and_list);
+uint64_t post_sig_c(void);
+uint64_t* symbol_locative(uint64_t symbol);
+threadctl* smp_sigalrm_handler;
+lisp_obj general_wait_thread;
+uint64_t general_wait_gate;
 lisp_obj process_pending_thread_interrupts(entry_frame* f, uint64_t block);
 extern lisp_obj ready_thread_queue, waiting_thread_queue;
 void c_mpalarmon(int64_t seconds, int64_t microseconds) __attribute__((weak));
@@ -115,9 +120,40 @@ lisp_obj datum(lisp_obj a) {
   }
 }
 
+lisp_obj symbol_value(unsigned cell) {
+  lisp_obj sym = global_cell(nilval, cell);
+  if (tag_of(sym) != TAG_SYMBOL || sym == nilval) return nilval;
+  return *symbol_locative(sym);
+}
+
+// Code 4: post_sig when the scheduler wants a look at interrupts.
+lisp_obj scheduler_check() {
+  if (global_cell(nilval, 0xa01) == nilval || symbol_value(0xa09) != nilval) return nilval;
+  if (symbol_value(0x141) != nilval) return post_sig_c();
+  global_cell(nilval, 0xa01) = nilval;
+  return nilval;
+}
+
+lisp_obj set_datum(uint64_t block, lisp_obj a, lisp_obj b) {
+  if (!fixnump(a)) return nilval;
+  switch (fixnum_value(a)) {
+    case 0: mp_logging = int64_t(b); break;
+    case 1:
+      general_wait_thread = thread_object_of(me_of(block));
+      general_wait_gate = b == nilval ? 0 : b;
+      break;
+    default: break;
+  }
+  return nilval;
+}
+
 }  // namespace
 
 extern "C" {
+
+void smp_control_sigalrm(int flag, lisp_obj thread) {
+  smp_sigalrm_handler = flag ? threadctl_from_object(thread) : nullptr;
+}
 
 // The alarm's delay from a due time and the current time (seconds and
 // milliseconds each): at least 1 ms, at most 30 days.
@@ -166,6 +202,7 @@ lisp_obj thread_operation_body(entry_frame* f, uint64_t block, lisp_obj nil) {
       smp_interrupt_thread(a, 0);
       smp_thread_post(a);
       return nil;
+    case 4: return scheduler_check();
     case 8:
       global_cell(nil, GC_MP_MODE_FLAG) = a;
       std::atomic_ref<uint64_t>(scheduler_started).store(a != nil ? 1 : 0);
@@ -189,6 +226,8 @@ lisp_obj thread_operation_body(entry_frame* f, uint64_t block, lisp_obj nil) {
       }
       return nil;
     case 19: return datum(a);
+    case 20: return set_datum(block, a, b);
+    case 34: smp_control_sigalrm(a != nil, me); return nil;
     case 23: return released(block, [] { zyl_thread_yield(); return nilval; });
     case 24:
       if (mp_logging && fixnump(a)) mp_log_event(fixnum_value(a), b);
