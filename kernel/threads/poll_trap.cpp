@@ -13,6 +13,8 @@
 //   thread continues in process_sig1 (interrupt_frame.S), on its own stack.
 // - The trap words: +0x300 frame flag, +0x308 resume address, +0x310 skip,
 //   +0x318 resume stack pointer (thread block offsets).
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -71,11 +73,21 @@ lisp_obj frame_flag(const CONTEXT* c) {
   return func_subsumes_pc(nilval, w, c->Rip);
 }
 
+// The poll's first bytes may lie on the page before the trap byte's; the
+// handler must not fault reading them (mincore is async-signal-safe).
+bool readable_before(const uint8_t* pc) {
+  uint64_t first = reinterpret_cast<uint64_t>(pc) - sizeof kPoll;
+  uint64_t page = first & ~uint64_t{0xfff};
+  if (page == (reinterpret_cast<uint64_t>(pc) & ~uint64_t{0xfff})) return true;
+  unsigned char v;
+  return mincore(reinterpret_cast<void*>(page), 0x1000, &v) == 0;
+}
+
 LONG poll_trap_handler(PEXCEPTION_POINTERS info) {
   if (info->ExceptionRecord->ExceptionCode != EXCEPTION_ILLEGAL_INSTRUCTION) return EXCEPTION_CONTINUE_SEARCH;
   CONTEXT* c = info->ContextRecord;
   const uint8_t* pc = reinterpret_cast<const uint8_t*>(c->Rip);
-  if (*pc != kPollTrap || std::memcmp(pc - sizeof kPoll, kPoll, sizeof kPoll) != 0)
+  if (*pc != kPollTrap || !readable_before(pc) || std::memcmp(pc - sizeof kPoll, kPoll, sizeof kPoll) != 0)
     return EXCEPTION_CONTINUE_SEARCH;
   uint64_t block = get_tls_thread();
   if (!block || c->Rbx != block) return EXCEPTION_CONTINUE_SEARCH;
