@@ -35,6 +35,10 @@ constexpr uint64_t kOpen = 1, kBusy = 2, kBits = 3;
 
 std::atomic_ref<uint64_t> word(uint64_t* body, int k) { return std::atomic_ref<uint64_t>(body[k]); }
 uint64_t* at(uint64_t address) { return reinterpret_cast<uint64_t*>(address); }
+// Word 0 of a node or of the body: the body's is the word others spin on, so
+// every access to a word 0 is atomic (the busy bit orders the rest).
+uint64_t next_word(uint64_t* node) { return std::atomic_ref<uint64_t>(node[0]).load(); }
+void set_next_word(uint64_t* node, uint64_t v) { std::atomic_ref<uint64_t>(node[0]).store(v); }
 
 // Takes the busy bit (setting `extra` bits in the same swap); returns the
 // word as it was.
@@ -69,7 +73,7 @@ int wait_zyl_gate_base(uint64_t* body, lisp_obj thread, int message_flag) {
   uint64_t node_words[4] = {0, reinterpret_cast<uint64_t>(body), body[1], thread};
   uint64_t node = reinterpret_cast<uint64_t>(&node_words[1]);
   uint64_t* prev = at(body[1]);
-  prev[0] = node | (prev[0] & kBits);
+  set_next_word(prev, node | (next_word(prev) & kBits));
   body[1] = node;
   give_busy(body);
   int m = 0;
@@ -77,10 +81,10 @@ int wait_zyl_gate_base(uint64_t* body, lisp_obj thread, int message_flag) {
   else smp_thread_get(thread);
   take_busy(body, 0, true);
   uint64_t* self = at(node);
-  uint64_t* next = at(self[0] & ~kBits);
+  uint64_t* next = at(next_word(self) & ~kBits);
   uint64_t* previous = at(self[1]);
   next[1] = reinterpret_cast<uint64_t>(previous);
-  previous[0] = (self[0] & ~kBits) | (previous[0] & kBits);
+  set_next_word(previous, (next_word(self) & ~kBits) | (next_word(previous) & kBits));
   give_busy(body);
   return m ? 0 : 1;
 }
@@ -93,11 +97,12 @@ int open_zyl_gate_ctl(uint64_t* body, int semaphore) {
   uint64_t v = take_busy(body, kOpen, true);
   if (semaphore || !(v & kOpen)) {
     if (semaphore) word(body, 2).fetch_add(1);
-    for (uint64_t p = v & ~kBits; p != reinterpret_cast<uint64_t>(body); p = at(p)[0] & ~kBits) {
+    for (uint64_t p = v & ~kBits; p != reinterpret_cast<uint64_t>(body); p = next_word(at(p)) & ~kBits) {
       uint64_t* n = at(p);
-      lisp_obj th = n[2];
+      std::atomic_ref<uint64_t> thread_word(n[2]);
+      lisp_obj th = thread_word.load();
       if (th == 0) continue;
-      n[2] = 0;
+      thread_word.store(0);
       smp_thread_post(th);
       if (semaphore) break;
     }

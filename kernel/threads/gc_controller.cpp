@@ -78,6 +78,9 @@ namespace {
 
 std::atomic_ref<int64_t> scavenge_state() { return std::atomic_ref<int64_t>(smp_scavenge_state); }
 std::atomic_ref<int64_t> state_of(threadctl* r) { return std::atomic_ref<int64_t>(r->gcstate); }
+// clink is the owner's; the controller reads it of threads it holds stopped
+// or that are in native code, where the owner may still be setting it up.
+int64_t clink_of(threadctl* r) { return std::atomic_ref<int64_t>(r->clink).load(std::memory_order_relaxed); }
 
 bool swap(std::atomic_ref<int64_t> w, int64_t from, int64_t to) {
   return w.compare_exchange_strong(from, to, std::memory_order_seq_cst);
@@ -146,7 +149,7 @@ void perform_requests() {
   uint64_t sum = 0;
   threadctl* first_special = nullptr;
   for (threadctl* r = threadctl_active; r; r = r->registry_link) {
-    if (r->clink == 0) continue;
+    if (clink_of(r) == 0) continue;
     switch (std::atomic_ref<uint64_t>(r->gc_request_code).load()) {
       case 1: scavenge_needed = true; sum += r->gc_request_args[0]; break;
       case 2: scavenge_needed = true; break;
@@ -178,7 +181,7 @@ void perform_requests() {
       if (gc_request_collector collect = current_gc_request_collector()) {
         for (threadctl* r = threadctl_active; r; r = r->registry_link) {
           uint64_t code = r->gc_request_code;
-          if (r->clink != 0 && (code == 1 || code == 2)) {
+          if (clink_of(r) != 0 && (code == 1 || code == 2)) {
             collect(thread_block_of(r));
             break;
           }
@@ -424,7 +427,7 @@ void smp_do_gc(void) {
 void smp_mark_gc_over(threadctl* r) {
   // Cons fields in list order, then the releases from the last record back.
   if (!r) return;
-  if (r->clink != 0) r->consinfo_page = r->consinfo_next = r->consinfo_limit = 0;
+  if (clink_of(r) != 0) r->consinfo_page = r->consinfo_next = r->consinfo_limit = 0;
   smp_mark_gc_over(r->registry_link);
   auto s = state_of(r);
   for (;;) {

@@ -67,6 +67,8 @@ lisp_obj nil() { return nilval; }
 lisp_obj t_symbol() { return nilval - 0x7e; }
 std::atomic_ref<int64_t> run_state(threadctl* r) { return std::atomic_ref<int64_t>(r->run_state); }
 std::atomic_ref<int64_t> gcstate(threadctl* r) { return std::atomic_ref<int64_t>(r->gcstate); }
+// The controller reads clink of any record (atomically); the owner sets it.
+void store_clink(threadctl* r, int64_t v) { std::atomic_ref<int64_t>(r->clink).store(v, std::memory_order_relaxed); }
 uint64_t rec(threadctl* r) { return reinterpret_cast<uint64_t>(r); }
 
 // The base of a Lisp thread's OS thread, where every way out arrives.
@@ -109,7 +111,7 @@ void free_binding_stack(threadctl* r) {
 void leave_lisp(threadctl* r) {
   int64_t s = gcstate(r).load();
   if (s == GCSTATE_LISPING || s == GCSTATE_BLOCKING_GC) zyl_thread_synch_lisp_to_foreign(rec(r));
-  r->clink = 0;
+  store_clink(r, 0);
   r->c_leaf = nil();
 }
 
@@ -149,7 +151,7 @@ struct immigrant_tenure {
     std::atomic_ref<uint64_t>(r->os_thread_id).store(0);
     if (r->thread_handle) CloseHandle(r->thread_handle);
     r->thread_handle = nullptr;
-    r->clink = 0;
+    store_clink(r, 0);
     free_threadctl_c(r);
     release_registry_mutex();
   }
@@ -287,7 +289,7 @@ uint32_t lisp_thread_init_c_entry(void* argument) {
   grab_registry_mutex();
   zyl_thread_control.running_count += 1;
   threadctl* r = zyl_thread_control.table[index];
-  r->clink = 0;
+  store_clink(r, 0);
   if (r->lisp_os_id != t_symbol()) {
     std::fprintf(stderr, "[%x] lisp_thread_init_c_entry: lisp_os_id != t\n", unsigned(GetCurrentThreadId()));
     end_process(1);
@@ -351,17 +353,17 @@ lisp_obj lisp_thread_init_rs(lisp_obj thread) {
   r->raw_200[0] = r->raw_200[1] = 0;
   r->catch_chain = 0;
   r->c_leaf = nil();
-  r->clink = -1;
+  store_clink(r, -1);
   ensure_binding_stack(r);
   // The bottom of the thread's call-record chain: the heap released, the
   // start function entered through the native-callable entry.
   c_call_record bottom{kCallRecordChainEnd, 0, 0, nil(), nil(), nil()};
   r->stack_base = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
-  r->clink = int64_t(reinterpret_cast<uint64_t>(&bottom));
+  store_clink(r, int64_t(reinterpret_cast<uint64_t>(&bottom)));
   zyl_thread_synch_lisp_to_foreign(rec(r));
   lisp_obj value = initiate_sg(thread);
   zyl_thread_synch_foreign_to_lisp(rec(r));
-  r->clink = -1;
+  store_clink(r, -1);
   return value;
 }
 
@@ -519,7 +521,7 @@ lisp_obj smp_immigrant_callback(threadctl* r, uint64_t block, int64_t index) {
     value = 0;
   }
   run_state(r).store(RUN_STATE_IMMIGRANT_OUTSIDE);
-  r->clink = 0;
+  store_clink(r, 0);
   __builtin_ia32_fxrstor64(area);
   return value;
 }

@@ -258,7 +258,8 @@ struct stress_log {
 
 void stress_scavenge(uint64_t) {
   for (threadctl* r = threadctl_active; r; r = r->registry_link) {
-    if (r->clink == 0 || r->clink == -1) continue;
+    int64_t clink = std::atomic_ref<int64_t>(r->clink).load();
+    if (clink == 0 || clink == -1) continue;
     int64_t v = state(r).load();
     if (v == GCSTATE_LISPING) s_.lisping++;
     if (v != GCSTATE_BLOCKED_BY_GC && v != GCSTATE_BESIDE_GC) s_.bad_state++;

@@ -62,14 +62,14 @@ struct mutator {
     r->os_thread_id = GetCurrentThreadId();
     r->lisp_os_id = lisp::make_fixnum(int64_t(r->os_thread_id));
     r->run_state = RUN_STATE_RUNNING;
-    r->clink = int64_t(reinterpret_cast<uint64_t>(&bottom));
+    std::atomic_ref<int64_t>(r->clink).store(int64_t(reinterpret_cast<uint64_t>(&bottom)));
     set_tls_thread_from_threadctl(r);
     zyl_thread_synch_foreign_to_lisp(rec(r));
   }
   void leave() {
     zyl_thread_synch_lisp_to_foreign(rec(r));
     grab_registry_mutex();
-    r->clink = 0;
+    std::atomic_ref<int64_t>(r->clink).store(0);
     r->lisp_os_id = nilval;
     r->run_state = RUN_STATE_FREE;
     free_threadctl_c(r);

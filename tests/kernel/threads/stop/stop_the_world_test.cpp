@@ -26,7 +26,8 @@ struct hook_log {
 // data that only lisping threads write stay as they are.
 void check_world() {
   for (threadctl* r = threadctl_active; r; r = r->registry_link) {
-    if (r->clink == 0 || r->clink == -1) continue;
+    int64_t clink = std::atomic_ref<int64_t>(r->clink).load();
+    if (clink == 0 || clink == -1) continue;
     int64_t s = state(r).load();
     if (s != GCSTATE_BLOCKED_BY_GC && s != GCSTATE_BESIDE_GC) log_.bad_state++;
   }
@@ -43,7 +44,7 @@ void scavenge_double(uint64_t bytes) {
   check_world();
   uint64_t sum = 0;
   for (threadctl* r = threadctl_active; r; r = r->registry_link)
-    if (r->clink != 0 && r->gc_request_code == 1) sum += r->gc_request_args[0];
+    if (std::atomic_ref<int64_t>(r->clink).load() != 0 && r->gc_request_code == 1) sum += r->gc_request_args[0];
   if (sum != bytes) log_.bad_sum++;
   log_.last_sum = bytes;
   log_.scavenges++;
@@ -266,13 +267,15 @@ TEST_F(StopTheWorld, AThreadThatDoesNotStopIsNamedOnceAndWaitedFor) {
   gcsynch_alarm_time = 100;
   std::atomic<bool> go{false};
   mutator late;
+  std::atomic<bool> entered{false};
   std::thread slow([&] {
     late.enter();
+    entered = true;
     while (!go) std::this_thread::yield();
     late.poll();
     late.leave();
   });
-  while (!late.r) std::this_thread::yield();
+  while (!entered) std::this_thread::yield();
   testing::internal::CaptureStderr();
   std::thread req([] {
     mutator t;
@@ -319,7 +322,7 @@ TEST(StopTheWorldWatchdog, EndsTheProcessNamingTheThread) {
 // thread itself does nothing (the controller never calls it here).
 TEST_F(StopTheWorld, DisabledControllerAnswersAtOnceAndEnableRestartsIt) {
   disable_gc();
-  while (smp_scavenge_state != 3) Sleep(1);
+  while (std::atomic_ref<int64_t>(smp_scavenge_state).load() != 3) Sleep(1);
   std::thread req([] {
     mutator t;
     t.enter();

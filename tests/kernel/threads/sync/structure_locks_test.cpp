@@ -70,8 +70,7 @@ TEST_F(StructureLocks, TheOldestWaiterGetsTheLock) {
   waiter_record p1;
   ASSERT_EQ(structure_lock_try(s.object(), p1.thread()), t_());
   std::atomic<int> got2{0}, got3{0};
-  waiter_record* r2 = nullptr;
-  waiter_record* r3 = nullptr;
+  std::atomic<waiter_record*> r2{nullptr}, r3{nullptr};
   std::atomic<bool> release2{false}, release3{false};
   std::thread t2([&] {
     waiter_record w;
@@ -90,17 +89,17 @@ TEST_F(StructureLocks, TheOldestWaiterGetsTheLock) {
     while (!release3) Sleep(1);
     structure_unlock(s.object(), w.thread(), smp_thread_post);
   });
-  until([&] { return r3 && s.lock_word() == r3->thread(); });
-  ASSERT_EQ(link_of(*r3), r2->thread());
-  ASSERT_EQ(link_of(*r2), p1.thread() + 1);
+  until([&] { return r3.load() && s.lock_word() == r3.load()->thread(); });
+  ASSERT_EQ(link_of(*r3.load()), r2.load()->thread());
+  ASSERT_EQ(link_of(*r2.load()), p1.thread() + 1);
   EXPECT_EQ(structure_locker(s.object(), p1.thread()), p1.thread());
   EXPECT_EQ(structure_unlock(s.object(), p1.thread(), smp_thread_post), nilval) << "hand-over path";
   until([&] { return got2.load() == 1; });
   EXPECT_EQ(got2.load(), 1);
   EXPECT_EQ(got3.load(), 0);
-  EXPECT_EQ(s.lock_word(), r3->thread());
-  EXPECT_EQ(link_of(*r3), r2->thread() + 1);
-  EXPECT_EQ(link_of(*r2), nilval);
+  EXPECT_EQ(s.lock_word(), r3.load()->thread());
+  EXPECT_EQ(link_of(*r3.load()), r2.load()->thread() + 1);
+  EXPECT_EQ(link_of(*r2.load()), nilval);
   release2 = true;
   until([&] { return got3.load() == 1; });
   EXPECT_EQ(got3.load(), 1);
@@ -116,10 +115,9 @@ TEST_F(StructureLocks, ADivertedWaiterRequeuesAsTheNewest) {
   fake_structure s;
   waiter_record p1;
   ASSERT_EQ(structure_lock_try(s.object(), p1.thread()), t_());
-  waiter_record* r2 = nullptr;
-  waiter_record* r3 = nullptr;
+  std::atomic<waiter_record*> r2{nullptr}, r3{nullptr};
   std::atomic<int> done{0};
-  auto waiter = [&](waiter_record** slot) {
+  auto waiter = [&](std::atomic<waiter_record*>* slot) {
     waiter_record w;
     *slot = &w;
     EXPECT_EQ(structure_lock_wait(s.object(), w.thread(), kWaiting), t_());
@@ -127,17 +125,17 @@ TEST_F(StructureLocks, ADivertedWaiterRequeuesAsTheNewest) {
     done++;
   };
   std::thread t2(waiter, &r2);
-  until([&] { return r2 && s.lock_word() == r2->thread(); });
+  until([&] { return r2.load() && s.lock_word() == r2.load()->thread(); });
   std::thread t3(waiter, &r3);
-  until([&] { return r3 && s.lock_word() == r3->thread(); });
+  until([&] { return r3.load() && s.lock_word() == r3.load()->thread(); });
   // Interrupt P2 (the older waiter): it leaves and comes back as the newest.
-  std::atomic_ref<uint64_t>(r2->r->interrupt_word).store(~uint64_t{0});
-  smp_thread_post(r2->thread());
-  until([&] { return safepoints.load() == 1 && s.lock_word() == r2->thread(); });
+  std::atomic_ref<uint64_t>(r2.load()->r->interrupt_word).store(~uint64_t{0});
+  smp_thread_post(r2.load()->thread());
+  until([&] { return safepoints.load() == 1 && s.lock_word() == r2.load()->thread(); });
   EXPECT_EQ(safepoints.load(), 1);
-  EXPECT_EQ(s.lock_word(), r2->thread());
-  EXPECT_EQ(link_of(*r2), r3->thread());
-  EXPECT_EQ(link_of(*r3), p1.thread() + 1) << "P3 is now the oldest";
+  EXPECT_EQ(s.lock_word(), r2.load()->thread());
+  EXPECT_EQ(link_of(*r2.load()), r3.load()->thread());
+  EXPECT_EQ(link_of(*r3.load()), p1.thread() + 1) << "P3 is now the oldest";
   structure_unlock(s.object(), p1.thread(), smp_thread_post);
   t2.join();
   t3.join();

@@ -16,8 +16,9 @@ struct fake_gate {
   uint64_t words[4] = {0x2a, 0, 0, 0};  // header, then the body
   uint64_t* body() { return &words[1]; }
   lisp_obj object() { return reinterpret_cast<uint64_t>(&words[0]) + 0x12; }
-  bool open() const { return words[1] & 1; }
-  uint64_t count() const { return words[3]; }
+  uint64_t word(int k) { return std::atomic_ref<uint64_t>(words[k]).load(); }
+  bool open() { return word(1) & 1; }
+  uint64_t count() { return word(3); }
 };
 
 // A registry record that belongs to the calling thread, foreign (a waiter
@@ -51,7 +52,7 @@ inline int waiters(fake_gate& g) {
   int n = 0;
   uint64_t body = reinterpret_cast<uint64_t>(g.body());
   for (uint64_t p = std::atomic_ref<uint64_t>(g.words[1]).load() & ~uint64_t{3}; p != body;
-       p = *reinterpret_cast<uint64_t*>(p) & ~uint64_t{3})
+       p = std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(p)).load() & ~uint64_t{3})
     ++n;
   return n;
 }
