@@ -6,18 +6,19 @@
    set by the trap analysis: +0x300 frame flag, +0x308 resume address, +0x310
    skip, +0x318 resume stack pointer.
    Frame, relative to R (the interrupt frame of the trap handlers):
-     shape A (flag nil): R + 0x18 := binding-stack top (+0x230); link frame at
-       R - 0xd8 = {R + 8, 0xa6, 0, 0, 0, r14}; resume slot R - 0xe0.
-     shape B (flag not nil): link frame at R + 8 with word 2 (R + 0x18) :=
-       0xe0; resume slot R.
+     link frame at R - 0xd8 = {L, 0xa6, 0, 0, 0, r14}, resume slot R - 0xe0;
+     shape A (flag nil: R holds a return address, the frame is at R + 8):
+       L = R + 8, R + 0x18 := binding-stack top (+0x230), put back after;
+     shape B (flag not nil: the interrupted frame is at R): L = R and the
+       resume address at R - 8, below that frame, as its return word. The
+       collector's walk steps handler frame -> link frame -> L.
      R - 0x2e8 .. R - 0xe9  FXSAVE image
      R - 0x2f0              flags
      R - 0x2f8 .. R - 0x370 r15 r14 r13 r12 r11 r10 r9 r8 rdi rsi rbp
                             (previous +0x318) rbx rdx rcx rax
      below: the handler's frame of 12 words {link frame, 0x4166, 0, nil,
-       saved R word, saved R + 0x18 word, 6-9 the home words of its call,
-       shape (fixnum 0 A, 1 B), nil}: the two words of the interrupted frame
-       that the link frame borrows are put back before the thread resumes.
+       nil, saved R + 0x18 word, 6-9 the home words of its call,
+       shape (fixnum 0 A, 1 B), nil}.
    Calls process_sig (runtime entry 109), adds the skip to the resume slot,
    and resumes: +0x308 := the slot (word 4 of the link frame when the slot
    reads -1), every register, flags and FXSAVE state restored, rsp := +0x318,
@@ -33,7 +34,7 @@
 #define REGS_BELOW_R 0x370
 #define FX_BELOW_R 0x2e8
 #define HANDLER_FRAME 0x60
-#define HF_SAVED_R 0x20
+#define HF_SAVED_R 0x20  /* nil: kept for the layout */
 #define HF_SAVED_R18 0x28
 #define HF_SHAPE 0x50
 #define MARKER_LINK 0xa6
@@ -77,28 +78,30 @@ FUNC process_sig1
         lea rax, [r12 - FX_BELOW_R]
         COPY512 rax, r13
         lea rsp, [r12 - REGS_BELOW_R]
-        /* The link frame. */
+        /* The link frame, at R - 0xd8 in both shapes. */
         mov r8, [r12]
         mov r9, [r12 + 0x18]
         xor r10d, r10d
-        mov rax, [rbx + TRAP_RESUME]
-        cmp qword ptr [rbx + TRAP_FLAG], r15
-        jne 1f
-        mov rcx, [rbx + THREAD_BLOCK_BINDSTACK_TOP_OFFSET]
-        mov [r12 + 0x18], rcx
         lea r13, [r12 - 0xd8]
         lea rcx, [r12 + 8]
-        mov [r13], rcx
+        mov rax, [rbx + TRAP_RESUME]
+        cmp qword ptr [rbx + TRAP_FLAG], r15
+        je 1f
+        /* Shape B: the interrupted frame is at R; the resume address stands
+           below it as its return word, as if it had called the handler. */
+        mov rcx, r12
+        mov [r12 - 8], rax
+        mov r10d, FIX(1)
+        jmp 3f
+1:      mov rdx, [rbx + THREAD_BLOCK_BINDSTACK_TOP_OFFSET]
+        mov [r12 + 0x18], rdx
+3:      mov [r13], rcx
         mov qword ptr [r13 + 8], MARKER_LINK
         mov qword ptr [r13 + 0x10], 0
         mov qword ptr [r13 + 0x18], 0
         mov qword ptr [r13 + 0x20], 0
-        mov rcx, [r12 - 0x300]
-        mov [r13 + 0x28], rcx
-        jmp 2f
-1:      lea r13, [r12 + 8]
-        mov qword ptr [r13 + 0x10], 0xe0
-        mov r10d, FIX(1)
+        mov rdx, [r12 - 0x300]
+        mov [r13 + 0x28], rdx
 2:      mov [r13 - 8], rax                     /* the resume slot */
         /* The handler's own frame; r13 (the link frame) survives the call in
            the frame's link word. */
@@ -107,7 +110,7 @@ FUNC process_sig1
         mov qword ptr [rsp + FRAME_FUNCTION_OFFSET], MARKER_HANDLER
         mov qword ptr [rsp + FRAME_WORD2_OFFSET], 0
         mov [rsp + FRAME_COUNT_OFFSET], r15
-        mov [rsp + HF_SAVED_R], r8
+        mov [rsp + HF_SAVED_R], r15
         mov [rsp + HF_SAVED_R18], r9
         .irp k, 6, 7, 8, 9, 11
         mov [rsp + 8 * \k], r15
@@ -121,18 +124,15 @@ FUNC process_sig1
         /* Resume. */
         mov rax, [r13 - 8]
         cmp rax, -1
-        jne 3f
+        jne 4f
         mov rax, [r13 + 0x20]
-3:      mov [rbx + TRAP_RESUME], rax
-        mov rax, [r13]
-        lea r12, [rax - 8]                     /* R, shape A */
+4:      mov [rbx + TRAP_RESUME], rax
+        lea r12, [r13 + 0xd8]                  /* R */
         cmp qword ptr [rsp + HF_SHAPE], 0
-        je 4f
-        lea r12, [r13 - 8]                     /* R, shape B */
-        mov rax, [rsp + HF_SAVED_R]
-        mov [r12], rax
-4:      mov rax, [rsp + HF_SAVED_R18]
+        jne 5f
+        mov rax, [rsp + HF_SAVED_R18]          /* shape A borrowed R + 0x18 */
         mov [r12 + 0x18], rax
+5:
         lea r13, [r12 - REGS_BELOW_R - 0x210]
         and r13, -16
         mov rsp, r13

@@ -26,6 +26,7 @@
 #include "kernel/threads/thread_cells.h"
 #include "kernel/threads/thread_registry.h"
 #include "lisp_frame.h"
+#include "type_table.h"
 #include "platform/win32.h"
 #include "platform/win32_faults.h"
 
@@ -59,18 +60,32 @@ bool deferred() {
   return *symbol_locative(sym) != nilval;
 }
 
-// The frame flag of the trap analysis: t when the word above R does not
-// name the function that contains pc (the trap came between frames).
+// A function contains pc when pc lies in its code vector, or in as many
+// bytes from its entry (a function whose code runs where it was loaded, as
+// the kernel's static functions and the test world's do).
+bool contains_pc(lisp_obj function, uint64_t pc) {
+  if (func_subsumes_pc(nilval, function, pc) != nilval) return true;
+  if (!lisp::otherp(function)) return false;
+  uint64_t* fw = lisp::object_words(function);
+  if (lisp::header_type(fw[0]) != lisp::TYPE_FUNCTION || !lisp::otherp(fw[4])) return false;
+  uint64_t units = lisp::object_words(fw[4])[1];
+  if (!lisp::fixnump(units)) return false;
+  return pc >= fw[1] && pc < fw[1] + 2 * uint64_t(lisp::fixnum_value(units));
+}
+
+// The frame flag of the trap analysis: not nil when the word above R names
+// the function that contains pc (its frame is at R), nil when the trap came
+// between frames (R holds a return address).
 lisp_obj frame_flag(const CONTEXT* c) {
   uint64_t R = c->Rsp;
   uint64_t w = *reinterpret_cast<uint64_t*>(R + ((R & 15) ? 0x10 : 8));
   lisp_obj t = nilval - 0x7e;
+  uint64_t pc = c->Rip;
   if (is_frame_marker(w)) {
     uint64_t r14 = c->R14;
-    if (is_frame_marker(r14) || func_subsumes_pc(nilval, r14, c->Rip) == nilval) return t;
-    return func_subsumes_pc(nilval, w, c->Rip);
+    if (is_frame_marker(r14) || !contains_pc(r14, pc)) return t;
   }
-  return func_subsumes_pc(nilval, w, c->Rip);
+  return contains_pc(w, pc) ? t : nilval;
 }
 
 // The poll's first bytes may lie on the page before the trap byte's; the

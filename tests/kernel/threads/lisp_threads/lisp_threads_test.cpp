@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "../stop/stop_fixture.h"
+#include "kernel/calls/frames.h"
+#include "kernel/gc/scavenger/stack_scan.h"
 #include "kernel/threads/thread_cells.h"
 #include "kernel/threads/thread_lifecycle.h"
 #include "tools/testworld/testworld.h"
@@ -443,6 +445,70 @@ TEST_F(LispThreads, EveryWayOutPassesTheExitBookkeeping) {
   EXPECT_EQ(platform_guard_catches(), caught + 1);
   request_from_new_thread(2, 0);
   EXPECT_EQ(c_.scavenges.load(), 1) << "nobody waits for the ended threads";
+}
+
+}  // namespace
+
+namespace {
+
+struct walk_log {
+  threadctl* looper = nullptr;
+  int walked = 0;
+  uint64_t prelink = 1, scan = 1;
+  size_t items = 0;
+  bool saw_handler = false, saw_loop = false;
+  uint64_t loop_function = 0;
+} wl_;
+
+void count_word(uint64_t*, void* cx) { ++*static_cast<int*>(cx); }
+
+// In the stopped world: walk and scan the stack of the thread stopped at its
+// poll, through its interrupt frame.
+void walking_scavenge(uint64_t) {
+  threadctl* r = wl_.looper;
+  uint64_t tb = thread_block_of(r);
+  wl_.prelink = prelink_thread_stack(tb, nilval);
+  int words = 0;
+  stack_scan_procs procs{count_word, count_word, nullptr, &words};
+  wl_.scan = rs_scan_stackspace(tb, nilval, procs);
+  stack_item items[64];
+  walk_context cx{nilval, tb};
+  wl_.items = walk_lisp_stack(cx, tb, items, 64);
+  for (size_t i = 0; i < std::min<size_t>(wl_.items, 64); ++i) {
+    if (items[i].kind == stack_item::lisp_frame && items[i].function == 0x4166) wl_.saw_handler = true;
+    if (items[i].kind == stack_item::lisp_frame && items[i].function == wl_.loop_function) wl_.saw_loop = true;
+  }
+  wl_.walked++;
+}
+
+// The interrupt frame of a thread stopped at its poll is walked and scanned
+// by the collector's stack walk: the handler's frame, then the interrupted
+// loop's frame, down to the thread's base.
+TEST_F(LispThreads, TheInterruptFrameIsWalkedByTheStackScan) {
+  tw::World& w = tw::World::get();
+  w.cell(GC_INTERRUPT_FUNCTION_SYMBOL) = w.symbol(w.native_relay(count_then_exit_if_killed, true));
+  static const gc_collector_hooks hooks{walking_scavenge, nullptr, nullptr, nullptr, nullptr, nullptr};
+  set_gc_collector_hooks(&hooks);
+  alignas(8) static int64_t progress = 0;
+  lisp_obj loop = poll_loop(int64_t(1) << 40, &progress);
+  wl_.loop_function = loop;
+  threadctl* r = start(loop);
+  wl_.looper = r;
+  std::atomic_ref<int64_t> p(progress);
+  ASSERT_TRUE(eventually([&] { return p.load() != 0; }));
+  request_from_new_thread(2, 0);
+  EXPECT_EQ(wl_.walked, 1);
+  EXPECT_EQ(wl_.prelink, 0u);
+  EXPECT_EQ(wl_.scan, 0u);
+  EXPECT_GT(wl_.items, 2u);
+  EXPECT_TRUE(wl_.saw_handler) << "the handler's frame";
+  EXPECT_TRUE(wl_.saw_loop) << "the interrupted loop's frame";
+  kill_os_thread(thread_object_of(r));
+  smp_interrupt_thread(thread_object_of(r), 0);
+  std::atomic_ref<int64_t> rs(r->run_state);
+  ASSERT_TRUE(eventually([&] { return rs.load() == RUN_STATE_FREE; }));
+  set_gc_collector_hooks(nullptr);
+  w.cell(GC_INTERRUPT_FUNCTION_SYMBOL) = interrupt_fn_;
 }
 
 }  // namespace
