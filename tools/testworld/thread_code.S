@@ -1,21 +1,7 @@
 /* Code vectors of the test world's Lisp threads, in the Lisp convention
    (see lisp_code.S for the frame shapes). Each polls its interrupt word as
    compiled code does: cmp byte [rbx + 0x268], 0 / je +1 / trap byte 0x17. */
-#define ZYL_OUTSIDE_KERNEL 1
-#include "kernel/calls/calls_asm.inc"
-#include "kernel/calls/native_call.inc"
-
-#define CONST(i) [r14 + 0x36 + 8 * (i)]
-
-        .macro TW_FUNC name
-        .globl \name, \name\()_end
-        .p2align 4
-\name:
-        .endm
-
-        .macro TW_END name
-\name\()_end:
-        .endm
+#include "tools/testworld/tw_asm.inc"
 
         .macro POLL
         cmp byte ptr [rbx + THREAD_BLOCK_INTERRUPT_WORD_OFFSET], 0
