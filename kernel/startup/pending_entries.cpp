@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "kernel/gc/scavenger/gc_request.h"
 #include "kernel/startup/kernel_entry.h"
 #include "kernel/startup/pending_entries.h"
 #include "kernel/startup/startup_messages.h"
@@ -46,15 +47,17 @@ ZYL_PENDING void close_str_file(void) {}
 // A breakpoint marker for a debugger: nothing to do.
 ZYL_PENDING void gsbp(void) {}
 ZYL_PENDING void marsh(void*, void*, uint64_t) { not_yet("The image data stream"); }
-// No gc controller runs before the collector exists.
-ZYL_PENDING void disable_gc(void) {}
-
-// The exit lock: the first caller passes, every later caller waits for ever
-// (the first one ends the process).
-ZYL_PENDING void lock_lisp_exit(void) {
-  static std::atomic<bool> taken{false};
-  if (taken.exchange(true, std::memory_order_acq_rel))
-    for (;;) Sleep(INFINITE);
+// A collection request served on the calling thread by the installed
+// collector; without one the allocation cannot go on. The stop-the-world
+// controller replaces it (kernel/threads/gc_request_service.cpp).
+ZYL_PENDING void smp_request_gc_op(uint64_t thread_block) {
+  gc_request_collector collect = current_gc_request_collector();
+  if (collect == nullptr) {
+    zylfprintf(stderr, "A collection was requested, but no collector is installed.\n");
+    fflush(stderr);
+    lisp_exit(1);
+  }
+  collect(thread_block);
 }
 
 ZYL_PENDING void initfunctable(void) {}
@@ -105,10 +108,5 @@ ZYL_PENDING void signal_lisp(int) { not_yet("signal_lisp"); }
 ZYL_PENDING int remote_command(int, void*) {
   not_yet("remote_command");
   return 0;
-}
-ZYL_PENDING HANDLE find_lisp_thread_handle(uint32_t*) { return nullptr; }
-ZYL_PENDING void zyl_thread_exit(int status, int* done, uint32_t) {
-  if (done) *done = 1;
-  ExitThread(static_cast<DWORD>(status));
 }
 ZYL_PENDING void ipc_shutdown(void) {}

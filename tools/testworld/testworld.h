@@ -48,6 +48,10 @@ TW_CODE(tw_leaf)
 TW_CODE(tw_bench_symbol_call)
 TW_CODE(tw_bench_runtime_entry)
 TW_CODE(tw_bench_bare_call)
+// thread_code.S
+TW_CODE(tw_poll_loop)
+TW_CODE(tw_native_loop)
+TW_CODE(tw_lock_loop)
 #undef TW_CODE
 // The recording internal-error function's log: calls, then rax, rcx, rdx,
 // r8, r9 and argument 5 of the last call; and the value it returns.
@@ -76,6 +80,15 @@ class World {
   uint64_t thread_block() const { return block_; }
   uint64_t heap_begin() const { return heap_begin_; }
   uint64_t heap_end() const { return heap_end_; }
+  uint64_t heap_next() const { return next_; }
+  // Reserved (read-write-execute) below heap_begin() and above heap_end(),
+  // for the allocation world's old areas and new-space halves.
+  uint64_t low_spare_begin() const { return low_spare_begin_; }
+  uint64_t spare_begin() const { return heap_end_; }
+  uint64_t spare_end() const { return spare_end_; }
+  // A thread block with the saving trampoline for the calling thread, made
+  // current in its thread-local pointer (tw::call uses the current block).
+  uint64_t thread_block_for_this_thread();
   uint64_t& cell(unsigned k) const { return *reinterpret_cast<uint64_t*>(nil_ - k); }
 
   lisp_obj symbol();                       // function: the undefined function
@@ -110,7 +123,7 @@ class World {
   lisp_obj nil_ = 0;
   lisp_obj undefined_ = 0;
   uint64_t block_ = 0;
-  uint64_t heap_begin_ = 0, heap_end_ = 0, next_ = 0;
+  uint64_t low_spare_begin_ = 0, heap_begin_ = 0, heap_end_ = 0, next_ = 0, spare_end_ = 0;
 };
 
 // Address of a kernel symbol, looked up at run time (code and data the
