@@ -3,14 +3,15 @@
 //
 // Collection phases, on the requesting thread:
 //  1. GsSeqNo += 1, InScavenge := 1; every thread's cons page released (its
-//     used part ends at the thread's next free cons); the from-half's object
-//     starts listed by walking it (this also checks that it is walkable).
+//     used part ends at the thread's next free cons); every stack pre-linked;
+//     the from-half's object starts listed by walking it (this also checks
+//     that it is walkable).
 //  2. The to-half made accessible and set up (GsNewAreaSetup): page map,
 //     bump pointer, budget, cons frontier, its top page the first survivor
 //     cons page.
 //  3. Roots: root cells; the world heap and global table, word by word,
 //     verified; old-area objects by their reference words; each thread's
-//     record slots and, after pre-linking, its stack by the collector's rule.
+//     record slots and its stack by the collector's rule.
 //  4. Cheney scan of the copies (objects upward from the bump pointer's
 //     start, conses page by page) until nothing new is copied.
 //  5. Copied code vectors chained again; every thread's regions emptied and
@@ -83,7 +84,7 @@ uint64_t item_bytes(uint64_t prefix) {
 
 struct collector {
   uint64_t from_lo = 0, from_hi = 0, from_frontier = 0;
-  std::vector<uint64_t> starts;
+  std::vector<uint64_t> starts, sizes;  // the from-half's items, walked before copying
   std::vector<uint64_t> to_pages;
   std::vector<uint64_t> copied_code;
   uint64_t cons_cell = 0, cons_end = 0;
@@ -93,8 +94,8 @@ struct collector {
   uint64_t containing(uint64_t a) const {
     auto it = std::upper_bound(starts.begin(), starts.end(), a);
     if (it == starts.begin()) return 0;
-    uint64_t p = *(it - 1);
-    return a < p + item_bytes(p) ? p : 0;
+    size_t i = size_t(it - starts.begin()) - 1;
+    return a < starts[i] + sizes[i] ? starts[i] : 0;
   }
   bool is_start(uint64_t p) const { return std::binary_search(starts.begin(), starts.end(), p); }
 
@@ -155,7 +156,8 @@ struct collector {
     uint64_t prefix = header - 0x10;
     if (!in_from(prefix) || !is_start(prefix) || flags_of(prefix) == kPrefixHole) return v;
     if (flags_of(prefix) != kPrefixForwarded) {
-      uint64_t bytes = item_bytes(prefix);
+      uint64_t bytes = sizes[size_t(std::lower_bound(starts.begin(), starts.end(), prefix) -
+                                    starts.begin())];
       uint64_t q = to_other(bytes);
       std::memcpy(reinterpret_cast<void*>(q), reinterpret_cast<void*>(prefix), bytes);
       word(q) = 0;
@@ -269,6 +271,19 @@ void test_collect(uint64_t requester) {
     bl = blocks;
   }
   for (uint64_t b : bl) gs_release_cons_page(b);
+  // Pre-link every stack while code and functions are where its frames
+  // were made.
+  for (uint64_t b : bl) {
+    uint64_t clink = word(b + THREAD_BLOCK_CLINK_OFFSET);
+    if (!clink_has_lisp_stack(clink) || word(clink + CCR_REENTRY_OFFSET) != 0) continue;
+    if (uint64_t bad = prelink_thread_stack(b, nil)) {
+      std::fprintf(stderr, "test collector: bad frame %#lx (function %#lx, error %#lx)\n",
+                   (unsigned long)bad,
+                   (unsigned long)word(b + THREAD_BLOCK_WALK_ERROR_FUNCTION_OFFSET),
+                   (unsigned long)word(b + THREAD_BLOCK_WALK_ERROR_NUMBER_OFFSET));
+      std::abort();
+    }
+  }
 
   collector c;
   c.from_lo = GsNewAllocationArea[kNewAreaStart];
@@ -278,6 +293,7 @@ void test_collect(uint64_t requester) {
     uint64_t bytes = item_bytes(p);
     if (!bytes) fatal("bad object in the from-half");
     c.starts.push_back(p);
+    c.sizes.push_back(bytes);
     p += bytes;
   }
   uint64_t to = GsNewScavengeToArea;
@@ -302,10 +318,6 @@ void test_collect(uint64_t requester) {
       c.verified(reinterpret_cast<uint64_t*>(record + THREADCTL_SLOT_OFFSET(k)));
     uint64_t clink = word(b + THREAD_BLOCK_CLINK_OFFSET);
     if (!clink_has_lisp_stack(clink) || word(clink + CCR_REENTRY_OFFSET) != 0) continue;
-    if (uint64_t bad = prelink_thread_stack(b, nil)) {
-      std::fprintf(stderr, "test collector: bad frame %#lx\n", (unsigned long)bad);
-      std::abort();
-    }
     if (rs_scan_stackspace(b, nil, procs) != 0) fatal("bad frame in the stack scan");
   }
   c.cheney(scan);
