@@ -72,7 +72,7 @@ uint64_t rs_scan_stackspace(uint64_t tb, lisp_obj nil, const stack_scan_procs& p
     uint64_t entered;
     if (clink_has_lisp_stack(r))
       entered = word(r + CCR_REENTRY_OFFSET);
-    else if (word(f + FRAME_FUNCTION_OFFSET) == FRAME_MARKER_NATIVE_ENTRY)
+    else if (f != 0 && word(f + FRAME_FUNCTION_OFFSET) == FRAME_MARKER_NATIVE_ENTRY)
       entered = word(f + FRAME_LINK_OFFSET);
     else
       break;
