@@ -52,11 +52,21 @@ void set_value(lisp_obj sym, lisp_obj v) {
   calls_store_barrier(sym, reinterpret_cast<lisp_obj*>(&symbol_words(sym)[1]), v);
 }
 
+// May allocate: car is an immediate.
 lisp_obj one_cons(uint64_t tb, lisp_obj car, lisp_obj nil) {
   uint64_t cell = gs_cons_cell(tb);
   reinterpret_cast<lisp_obj*>(cell)[0] = car;
   reinterpret_cast<lisp_obj*>(cell)[1] = nil;
   return cell + 0x11;
+}
+
+// May allocate: the cell's value becomes a list of itself (the value is read
+// after the cons is made).
+void list_in_cell(uint64_t tb, lisp_obj nil, unsigned k) {
+  uint64_t cell = gs_cons_cell(tb);
+  reinterpret_cast<lisp_obj*>(cell)[0] = global_cell(nil, k);
+  reinterpret_cast<lisp_obj*>(cell)[1] = nil;
+  global_cell(nil, k) = cell + 0x11;
 }
 
 lisp_obj spec(const char* lower, const char* upper, uint64_t package) {
@@ -141,11 +151,10 @@ lisp_obj getstorage_body(native_body_frame* f, uint64_t tb, lisp_obj nil, uint64
   object_words(big)[1] = uint64_t(0x10000000) << 32;
   global_cell(nil, GC_FIXNUM_LIMIT_BIGNUM) = big;
 
-  lisp_obj empty = spec("empty", "EMPTY", 2);
-  global_cell(nil, GC_EMPTY_MARKER) = empty;
-  global_cell(nil, GC_EMPTY_MARKER) = one_cons(tb, global_cell(nil, GC_EMPTY_MARKER), nil);
+  global_cell(nil, GC_EMPTY_MARKER) = spec("empty", "EMPTY", 2);
+  list_in_cell(tb, nil, GC_EMPTY_MARKER);
   global_cell(nil, GC_DELETED_MARKER) = spec("deleted", "deleted", 2);
-  global_cell(nil, GC_DELETED_MARKER) = one_cons(tb, global_cell(nil, GC_DELETED_MARKER), nil);
+  list_in_cell(tb, nil, GC_DELETED_MARKER);
   global_cell(nil, GC_THREAD_SYMBOL) = spec("thread", "THREAD", 5);
   struct { const char *lower, *upper; unsigned cell; uint64_t flag; } flags[] = {
       {"*load-xref-info*", "*LOAD-XREF-INFO*", GC_LOAD_XREF_INFO, ucl_start_xi},

@@ -263,6 +263,12 @@ void test_collect(uint64_t requester) {
   World& w = aw.world();
   lisp_obj nil = w.nil();
   uint64_t need = requester ? word(requester + THREAD_BLOCK_GC_REQUEST_ARG1_OFFSET) : 0;
+  if (requester && need == 0) {
+    // A stress request: only while no other thread is registered, since the
+    // world cannot be stopped yet.
+    std::lock_guard<std::mutex> g(roots_mutex);
+    if (blocks.size() > 1) return;
+  }
   ++GsSeqNo;
   InScavenge = 1;
   std::vector<uint64_t> bl;

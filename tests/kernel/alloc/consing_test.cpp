@@ -41,8 +41,8 @@ TEST_F(Consing, APageHolds507ConsesWithExactHeader) {
   aw_->collect_now();  // the thread has no page now
   EXPECT_EQ(tbw(THREAD_BLOCK_CONSINFO_PAGE_OFFSET), 0u);
   lisp_obj f = w.function(TW_RANGE(tw_build_list));
-  uint64_t stamp = gs_generation_stamp();
   lisp_obj l = tw::call1(f, {make_fixnum(CONS_PAGE_CONSES)});
+  uint64_t stamp = gs_generation_stamp();  // after any collection of the first cons
   uint64_t page = tbw(THREAD_BLOCK_CONSINFO_PAGE_OFFSET);
   ASSERT_NE(page, 0u);
   // The last cons made is the list's head; the first (the page's first
@@ -62,14 +62,19 @@ TEST_F(Consing, APageHolds507ConsesWithExactHeader) {
   EXPECT_EQ(l, page + 0x2000 - 16 + 0x11);
   EXPECT_EQ(tbw(THREAD_BLOCK_CONSINFO_NEXT_OFFSET), tbw(THREAD_BLOCK_CONSINFO_LIMIT_OFFSET));
   EXPECT_EQ(tbw(THREAD_BLOCK_CONSINFO_LIMIT_OFFSET), page + 0x2000 + 0x11);
-  // The next cons releases the full page and starts a new one below it.
+  // The next cons releases the full page and starts a new one below it
+  // (in the stress tree, after a collection has emptied the half).
+  uint64_t collections = aw_->collections();
   lisp_obj c = slot1(0, {make_fixnum(7), nil_});
   uint64_t page2 = tbw(THREAD_BLOCK_CONSINFO_PAGE_OFFSET);
-  EXPECT_EQ(page2, page - 0x2000);
+  EXPECT_EQ(page2, GsNewAllocationArea[kNewAreaConsFrontier]);
   EXPECT_EQ(c, page2 + 0x61);
-  EXPECT_EQ(p->owner, 0u);
-  EXPECT_EQ(p->fill, page + 0x2000);
   EXPECT_EQ(w.car(c), make_fixnum(7));
+  if (aw_->collections() == collections) {
+    EXPECT_EQ(page2, page - 0x2000);
+    EXPECT_EQ(p->owner, 0u);
+    EXPECT_EQ(p->fill, page + 0x2000);
+  }
 }
 
 TEST_F(Consing, LispConsOnAPartlyUsedPageKeepsOnlyTheUsedPart) {
@@ -78,9 +83,11 @@ TEST_F(Consing, LispConsOnAPartlyUsedPageKeepsOnlyTheUsedPart) {
   slot1(0, {make_fixnum(1), nil_});
   uint64_t page = tbw(THREAD_BLOCK_CONSINFO_PAGE_OFFSET);
   uint64_t next_cell = tbw(THREAD_BLOCK_CONSINFO_NEXT_OFFSET) - 0x11;
+  uint64_t collections = aw_->collections();
   slot1(69, {make_fixnum(2), nil_});
   EXPECT_NE(tbw(THREAD_BLOCK_CONSINFO_PAGE_OFFSET), page);
-  EXPECT_EQ(reinterpret_cast<cons_page*>(page)->fill, next_cell);
+  if (aw_->collections() == collections)  // else the half is gone
+    EXPECT_EQ(reinterpret_cast<cons_page*>(page)->fill, next_cell);
 }
 
 TEST_F(Consing, FastEntriesMakeIdenticalConsesAndTconsReloadsTheFunction) {

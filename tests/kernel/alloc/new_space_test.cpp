@@ -37,8 +37,8 @@ class NewSpace : public AllocTest {
 
 TEST_F(NewSpace, SmallPathCarvesDownwardAndShrinksTheFiller) {
   aw_->collect_now();
-  uint64_t stamp = gs_generation_stamp() & 0xffff;
   uint64_t p = object(64);
+  uint64_t stamp = gs_generation_stamp() & 0xffff;  // after the refill's collection
   uint64_t c = base();
   EXPECT_EQ(p, c + 0x1f50 - 80);
   EXPECT_EQ(word(p), 0u);
@@ -46,10 +46,8 @@ TEST_F(NewSpace, SmallPathCarvesDownwardAndShrinksTheFiller) {
   EXPECT_EQ(word(c + 0x10), uint64_t(TYPE_LONG_UB8_VECTOR));
   EXPECT_EQ(word(c + 0x18), make_fixnum(int64_t(p - c - 0x20)));
   // 65 bytes take the large path: 96 bytes from the bump pointer.
-  uint64_t bump = gs_bump_cell();
   uint64_t q = object(65);
-  EXPECT_EQ(q, bump);
-  EXPECT_EQ(gs_bump_cell(), bump + 96);
+  EXPECT_EQ(gs_bump_cell(), q + 96);
   EXPECT_TRUE(aw_->pagemap_exact());
   EXPECT_TRUE(aw_->budget_exact());
 }
@@ -75,9 +73,12 @@ TEST_F(NewSpace, RegionEndsExactlyAsAHoleOrAFiller) {
     }
     if (k.left == 48) {
       EXPECT_EQ(word(c + 0x18), make_fixnum(16));
+      uint64_t collections = aw_->collections();
       object(64);  // refills; the old region's 48 bytes stay a filler
-      EXPECT_NE(base(), c);
-      EXPECT_EQ(word(c + 0x18), make_fixnum(16));
+      if (aw_->collections() == collections) {  // else the half is gone
+        EXPECT_NE(base(), c);
+        EXPECT_EQ(word(c + 0x18), make_fixnum(16));
+      }
     }
     EXPECT_TRUE(aw_->pagemap_exact());
     EXPECT_TRUE(aw_->budget_exact());
@@ -86,10 +87,12 @@ TEST_F(NewSpace, RegionEndsExactlyAsAHoleOrAFiller) {
 
 TEST_F(NewSpace, EveryRegionIsRefilledAfterACollection) {
   object(16);
-  uint64_t c = base();
   aw_->collect_now();
-  object(16);
-  EXPECT_NE(base(), c);
+  EXPECT_EQ(next(), base());
+  uint64_t bump = gs_bump_cell();
+  uint64_t p = object(16);
+  EXPECT_EQ(p, base() + 0x1f50 - 32);
+  EXPECT_GE(base(), aw_->collections() ? GsNewOther1 : bump);
 }
 
 TEST_F(NewSpace, InlinedSmallPathFromACodeVector) {

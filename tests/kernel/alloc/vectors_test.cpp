@@ -142,22 +142,23 @@ TEST_F(Vectors, OldVectorsAreFilledThroughTheBarrier) {
 
 TEST_F(Vectors, ArrayHeadersFollowDisplacedChains) {
   tw::World& w = aw_->world();
-  lisp_obj data = make(0x70, 30, nil_, false, nil_);
-  for (int i = 0; i < 30; ++i) set(data, i, make_fixnum(i));
+  tw::root_cell data(make(0x70, 30, nil_, false, nil_));
+  for (int i = 0; i < 30; ++i) set(data.get(), i, make_fixnum(i));
   lisp_obj dims = w.list({make_fixnum(2), make_fixnum(3), make_fixnum(4)});
-  lisp_obj h = slot_call(kArrayHeader, {make_fixnum(3), nil_, w.cons(nil_, data), make_fixnum(2),
-                                        dims, nil_, nil_})
-                   .values[0];
-  ASSERT_TRUE(otherp(h));
-  EXPECT_EQ(header_type(object_words(h)[0]), 0x50);
+  tw::root_cell h(slot_call(kArrayHeader, {make_fixnum(3), nil_, w.cons(nil_, data.get()),
+                                           make_fixnum(2), dims, nil_, nil_})
+                      .values[0]);
+  ASSERT_TRUE(otherp(h.get()));
+  EXPECT_EQ(header_type(object_words(h.get())[0]), 0x50);
   // (1 2 3) -> 23, plus the displacement 2.
-  EXPECT_EQ(slot1(kAref, {h, make_fixnum(1), make_fixnum(2), make_fixnum(3)}), make_fixnum(25));
-  lisp_obj h1 = slot_call(kArrayHeader, {make_fixnum(1), nil_, h, make_fixnum(1),
-                                         w.list({make_fixnum(10)}), nil_, nil_})
-                    .values[0];
-  EXPECT_EQ(slot1(kAref, {h1, make_fixnum(4)}), make_fixnum(7));
-  slot1(kSetAref, {make_fixnum(-1), h1, make_fixnum(4)});
-  EXPECT_EQ(aref(data, 7), make_fixnum(-1));
+  EXPECT_EQ(slot1(kAref, {h.get(), make_fixnum(1), make_fixnum(2), make_fixnum(3)}),
+            make_fixnum(25));
+  tw::root_cell h1(slot_call(kArrayHeader, {make_fixnum(1), nil_, h.get(), make_fixnum(1),
+                                            w.list({make_fixnum(10)}), nil_, nil_})
+                       .values[0]);
+  EXPECT_EQ(slot1(kAref, {h1.get(), make_fixnum(4)}), make_fixnum(7));
+  slot1(kSetAref, {make_fixnum(-1), h1.get(), make_fixnum(4)});
+  EXPECT_EQ(aref(data.get(), 7), make_fixnum(-1));
 }
 
 TEST_F(Vectors, ShrinkingLeavesAHoleInNewSpace) {
