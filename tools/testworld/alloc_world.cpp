@@ -238,6 +238,7 @@ struct collector {
 
 std::atomic<uint64_t> collection_count{0};
 int64_t budget_cap = 0;
+bool protect_vacated = true;
 
 void slot_proc(uint64_t* w, void* cx) {
   auto* c = static_cast<collector*>(cx);
@@ -304,7 +305,8 @@ void test_collect(uint64_t requester) {
   }
   uint64_t to = GsNewScavengeToArea;
   uint64_t semi = GsNewSemiSize;
-  if (mprotect(reinterpret_cast<void*>(to), semi, PROT_READ | PROT_WRITE | PROT_EXEC) != 0)
+  if (protect_vacated &&
+      mprotect(reinterpret_cast<void*>(to), semi, PROT_READ | PROT_WRITE | PROT_EXEC) != 0)
     fatal("mprotect");
   GsNewAreaSetup(to, semi);
   GsNewScavengeToArea = c.from_lo;
@@ -338,7 +340,8 @@ void test_collect(uint64_t requester) {
     gs_release_cons_page(b);
   }
   ++word(nil - GC_GENERATION_STAMP);
-  if (mprotect(reinterpret_cast<void*>(c.from_lo), semi, PROT_NONE) != 0) fatal("mprotect");
+  if (protect_vacated && mprotect(reinterpret_cast<void*>(c.from_lo), semi, PROT_NONE) != 0)
+    fatal("mprotect");
   InScavenge = 0;
   if (budget_cap && gs_budget_cell() > budget_cap && budget_cap >= int64_t(need))
     gs_budget_cell() = budget_cap;
@@ -416,6 +419,13 @@ void AllocWorld::detach_thread(uint64_t block) {
 uint64_t AllocWorld::collections() const { return collection_count.load(); }
 
 void AllocWorld::collect_now() { test_collect(0); }
+
+void AllocWorld::set_protect_vacated(bool on) {
+  if (on == protect_vacated) return;
+  int prot = on ? PROT_NONE : PROT_READ | PROT_WRITE | PROT_EXEC;
+  if (mprotect(reinterpret_cast<void*>(GsNewScavengeToArea), semi_, prot) != 0) fatal("mprotect");
+  protect_vacated = on;
+}
 
 void AllocWorld::set_budget_cap(int64_t bytes) {
   budget_cap = bytes;

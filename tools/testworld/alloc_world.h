@@ -56,6 +56,10 @@ class AllocWorld {
   // the gap between the bump pointer and the cons frontier.
   bool pagemap_exact();
   bool budget_exact();
+  // Whether the vacated half is made inaccessible at each flip (on by
+  // default; a testing aid the benchmarks turn off, as its page-table
+  // changes would dominate their figures).
+  void set_protect_vacated(bool on);
   // A small nursery: the budget is held at most `bytes` now and after each
   // collection (0: the whole half).
   void set_budget_cap(int64_t bytes);
