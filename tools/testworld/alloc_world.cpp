@@ -41,6 +41,7 @@
 #include "kernel/gc/scavenger/gc_request.h"
 #include "kernel/gc/scavenger/gs_globals.h"
 #include "kernel/gc/scavenger/stack_scan.h"
+#include "kernel/startup/heaps.h"
 #include "threadctl_offsets.h"
 #include "type_table.h"
 
@@ -369,6 +370,9 @@ AllocWorld::AllocWorld() : world_(World::get()) {
   uint64_t new_lo = (world_.spare_begin() + 0xffff) & ~uint64_t{0xffff};
   semi_ = kSemiBytes;
   if (new_lo + 2 * semi_ > world_.spare_end()) fatal("no room for the halves");
+  // Lispstatic storage comes from the zylmalloc heap.
+  if (zylmalloc_heap.start == 0 && setup_heap(&zylmalloc_heap, 0, 16 << 20, 0) == 0)
+    fatal("no zylmalloc heap");
   GsOldAreas = 0;
   GsLastOldArea = 0;
   GsOldAreaCt = 0;

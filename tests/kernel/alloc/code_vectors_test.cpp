@@ -15,6 +15,7 @@ extern uint64_t tw_ie_log[8];
 lisp_obj new_lisp_obj(uint64_t type, uint64_t size, uint64_t extra);
 lisp_obj buftostr(const uint8_t* bytes, uint64_t length, uint64_t long_p, uint64_t pure_p,
                   uint64_t mode);
+lisp_obj new_direct_sysvector_pvec(uint64_t tb, uint64_t n, lisp_obj old, lisp_obj init);
 }
 
 using namespace lisp;
@@ -119,6 +120,40 @@ TEST_F(CodeVectors, CodeAreaVectorsRun) {
   EXPECT_GE(s, aw_->code_area());
   EXPECT_LT(s, aw_->code_area() + reinterpret_cast<gs_area*>(aw_->code_area())->bytes);
   expect_list(tw::call1(function_over(cv), {make_fixnum(1000)}), 1000);
+}
+
+TEST_F(CodeVectors, ACodeVectorThatStaysYoungEndsItsWaitForTenure) {
+  // Regression: with the code areas full, a code vector made in new space
+  // waited for collections to tenure it, for ever if none did (this
+  // collector never tenures). The wait is bounded and reported.
+  auto* code = reinterpret_cast<gs_area*>(aw_->code_area());
+  int64_t saved = code->free;
+  code->free = 0;
+  uint64_t before = aw_->collections();
+  tw_probe = [](entry_frame* f, uint64_t tb, lisp_obj) -> lisp_obj {
+    return gs_new_old_code_vector(tb, uint64_t(fixnum_value(f->arg(0))), true, rooted(f->root(0)));
+  };
+  lisp_obj cv = tw::call1(tw::probe_relay(), {code_units()});
+  tw_probe = nullptr;
+  code->free = saved;
+  EXPECT_GE(aw_->collections(), before + 4);
+  ASSERT_TRUE(otherp(cv));
+  EXPECT_EQ(object_words(cv)[0], uint64_t(TYPE_CODE_VECTOR));
+  EXPECT_GE(object_start(cv), GsNewFence);
+}
+
+TEST_F(CodeVectors, DirectSysvectorsLiveOutsideTheHeap) {
+  tw_probe = [](entry_frame*, uint64_t tb, lisp_obj nil) -> lisp_obj {
+    return new_direct_sysvector_pvec(tb, 4, nil, make_fixnum(9));
+  };
+  lisp_obj v = tw::call1(tw::probe_relay(), {});
+  tw_probe = nullptr;
+  ASSERT_TRUE(otherp(v));
+  uint64_t* w = object_words(v);
+  EXPECT_EQ(w[0], uint64_t((8 * 4 + 32 - 8) << 8 | 0x8d));
+  EXPECT_EQ(w[1], make_fixnum(1));
+  EXPECT_EQ(w[2], make_fixnum(0));
+  EXPECT_EQ(w[3], make_fixnum(9));
 }
 
 TEST_F(CodeVectors, ACarveLeavingLessThanAHeaderIsRefused) {
