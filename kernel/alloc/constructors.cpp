@@ -80,6 +80,20 @@ lisp_obj two_word_record(entry_frame* f, uint64_t tb, lisp_obj nil, uint8_t type
   return other_reference(w);
 }
 
+// Remote objects (a in word 1, b in word 3) and standard instances (a and b
+// in words 1 and 2): a serial in the header's high half.
+lisp_obj serial_record(entry_frame* f, uint64_t tb, lisp_obj nil, uint8_t type, unsigned counter) {
+  lisp_obj r;
+  uint64_t* w = fixed_object(tb, 32, &r);
+  if (!w) return r;
+  w[0] = make_header(type, 0, 0, next_serial(nil, counter));
+  bool remote = type == TYPE_REMOTE_OBJECT;
+  w[1] = f->arg(0);
+  w[remote ? 3 : 2] = f->arg(1);
+  w[remote ? 2 : 3] = nil;
+  return other_reference(w);
+}
+
 }  // namespace
 
 lisp_obj gs_new_symbol(uint64_t tb, const rooted& name, lisp_obj hash, const rooted& scratch) {
@@ -317,25 +331,12 @@ lisp_obj make_complex_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
 }
 
 lisp_obj new_remote_object_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
-  lisp_obj r;
-  uint64_t* w = fixed_object(tb, 32, &r);
-  if (!w) return r;
-  w[0] = make_header(TYPE_REMOTE_OBJECT, 0, 0, next_serial(nil, GC_REMOTE_SERIAL));
-  w[1] = f->arg(0);
-  w[2] = nil;
-  w[3] = f->arg(1);
-  return other_reference(w) - TAG_OTHER + TAG_REMOTE;
+  lisp_obj r = serial_record(f, tb, nil, TYPE_REMOTE_OBJECT, GC_REMOTE_SERIAL);
+  return otherp(r) ? r - TAG_OTHER + TAG_REMOTE : r;
 }
 
 lisp_obj new_standard_instance_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
-  lisp_obj r;
-  uint64_t* w = fixed_object(tb, 32, &r);
-  if (!w) return r;
-  w[0] = make_header(TYPE_STANDARD_INSTANCE, 0, 0, next_serial(nil, GC_INSTANCE_SERIAL));
-  w[1] = f->arg(0);
-  w[2] = f->arg(1);
-  w[3] = nil;
-  return other_reference(w);
+  return serial_record(f, tb, nil, TYPE_STANDARD_INSTANCE, GC_INSTANCE_SERIAL);
 }
 
 lisp_obj cvt_vector_to_instance_body(entry_frame* f, uint64_t tb, lisp_obj) {
