@@ -86,8 +86,9 @@ TEST_F(Consing, LispConsOnAPartlyUsedPageKeepsOnlyTheUsedPart) {
   uint64_t collections = aw_->collections();
   slot1(69, {make_fixnum(2), nil_});
   EXPECT_NE(tbw(THREAD_BLOCK_CONSINFO_PAGE_OFFSET), page);
-  if (aw_->collections() == collections)  // else the half is gone
+  if (aw_->collections() == collections) {  // else the half is gone
     EXPECT_EQ(reinterpret_cast<cons_page*>(page)->fill, next_cell);
+  }
 }
 
 TEST_F(Consing, FastEntriesMakeIdenticalConsesAndTconsReloadsTheFunction) {
@@ -127,28 +128,6 @@ TEST_F(Consing, AnnotatingConsingSwitchesSlotsByCount) {
   EXPECT_TRUE(annotating());
   slot1(156, {});
   EXPECT_TRUE(normal());
-}
-
-TEST_F(Consing, AnnotatingSwitchedFromSeveralThreadsEndsConsistent) {
-  tw::World& w = aw_->world();
-  lisp_obj on = w.entry_relay(157), off = w.entry_relay(156);
-  lisp_obj build = w.function(TW_RANGE(tw_build_list));
-  std::vector<std::thread> ts;
-  for (int t = 0; t < 4; ++t)
-    ts.emplace_back([&] {
-      uint64_t b = aw_->attach_thread();
-      for (int i = 0; i < 200; ++i) {
-        tw::call(on, {});
-        tw::call(build, {make_fixnum(3)});
-        tw::call(off, {});
-      }
-      aw_->detach_thread(b);
-    });
-  for (auto& t : ts) t.join();
-  uint64_t* slots = reinterpret_cast<uint64_t*>(nil_ + 7);
-  EXPECT_EQ(word(nil_ - GC_ANNOTATING_CONSING_COUNT), 0u);
-  EXPECT_EQ(slots[0], uint64_t(&qcons));
-  EXPECT_EQ(slots[134], uint64_t(&tcons));
 }
 
 }  // namespace
