@@ -1,7 +1,6 @@
 // Conses: the fast entries and lisp_cons on the thread's cons page, page
 // headers, lists built by a code vector through slot 0 across many moving
 // collections, annotating consing.
-#include <thread>
 #include <vector>
 
 #include "alloc_fixture.h"
@@ -89,6 +88,23 @@ TEST_F(Consing, LispConsOnAPartlyUsedPageKeepsOnlyTheUsedPart) {
   if (aw_->collections() == collections) {  // else the half is gone
     EXPECT_EQ(reinterpret_cast<cons_page*>(page)->fill, next_cell);
   }
+}
+
+TEST_F(Consing, TheGcRuntimeRangeHoldsItsMembersInOrder) {
+  const char* order[] = {"start_of_gc_runtime", "qcons",  "tcons",
+                         "mcons",               "smp_release_blocked_gc",
+                         "smp_await_gc_release", "lchkstk", "end_of_gc_runtime"};
+  const uint8_t* prev = nullptr;
+  for (const char* name : order) {
+    const uint8_t* a = tw::kernel_symbol(name);
+    if (prev) {
+      EXPECT_LT(prev, a) << name;
+    }
+    prev = a;
+  }
+  // Inside the runtime range that the trap analysis knows.
+  EXPECT_LT(tw::kernel_symbol("get_frameptr"), tw::kernel_symbol("start_of_gc_runtime"));
+  EXPECT_LT(tw::kernel_symbol("end_of_gc_runtime"), tw::kernel_symbol("end_of_smp_runtime"));
 }
 
 TEST_F(Consing, FastEntriesMakeIdenticalConsesAndTconsReloadsTheFunction) {

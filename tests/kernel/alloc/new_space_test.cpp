@@ -2,8 +2,6 @@
 // filler, hole and refill; the page map and budget kept exact; the
 // constructors' layouts and prefix flags; refused sizes; eight threads
 // allocating at once and one walk after.
-#include <set>
-#include <thread>
 #include <vector>
 
 #include "alloc_fixture.h"
