@@ -126,8 +126,9 @@ struct collector {
 
   uint64_t to_cons() {
     if (cons_cell == cons_end) {
-      uint64_t page = to_pages.empty() ? GsGenConsPage[std::min<uint64_t>(gs_generation_stamp(), 25)]
-                                       : conspage_from_new();
+      uint64_t page = to_pages.empty()
+                          ? GsGenConsPage[std::min<uint64_t>(gs_generation_stamp(), 25)]
+                          : conspage_from_new();
       if (!page) fatal("no to-space cons page");
       to_pages.push_back(page);
       cons_cell = reinterpret_cast<cons_page*>(page)->first;
@@ -157,8 +158,8 @@ struct collector {
     uint64_t prefix = header - 0x10;
     if (!in_from(prefix) || !is_start(prefix) || flags_of(prefix) == kPrefixHole) return v;
     if (flags_of(prefix) != kPrefixForwarded) {
-      uint64_t bytes = sizes[size_t(std::lower_bound(starts.begin(), starts.end(), prefix) -
-                                    starts.begin())];
+      uint64_t bytes =
+          sizes[size_t(std::lower_bound(starts.begin(), starts.end(), prefix) - starts.begin())];
       uint64_t q = to_other(bytes);
       std::memcpy(reinterpret_cast<void*>(q), reinterpret_cast<void*>(prefix), bytes);
       word(q) = 0;
@@ -175,7 +176,7 @@ struct collector {
     uint64_t p = containing(a);
     if (!p || flags_of(p) == kPrefixHole) return a;
     uint8_t t = flags_of(p) == kPrefixForwarded ? header_type(word(word(p + 16)))
-                                                 : header_type(word(p + 16));
+                                                : header_type(word(p + 16));
     if (t != TYPE_CODE_VECTOR && t != 0x7e) return a;
     lisp_obj moved = forward(prefix_reference(p));
     return a - p + reference_prefix(moved);
@@ -246,9 +247,7 @@ void slot_proc(uint64_t* w, void* cx) {
   *w = c->forward(*w);
 }
 void verified_proc(uint64_t* w, void* cx) { static_cast<collector*>(cx)->verified(w); }
-void return_proc(uint64_t* w, void* cx) {
-  *w = static_cast<collector*>(cx)->relocate_interior(*w);
-}
+void return_proc(uint64_t* w, void* cx) { *w = static_cast<collector*>(cx)->relocate_interior(*w); }
 
 void walk_old_area(uint64_t area, collector& c) {
   auto* a = reinterpret_cast<gs_area*>(area);
@@ -457,8 +456,8 @@ bool AllocWorld::pagemap_exact() {
   size_t i = 0;
   for (uint64_t page = GsNewOther1 & ~(kGsPageBytes - 1); page <= end; page += kGsPageBytes) {
     while (i < starts.size() && starts[i] < page) ++i;
-    uint64_t want = i < starts.size() && starts[i] < page + kGsPageBytes ? starts[i]
-                                                                        : kPagemapCovered;
+    uint64_t want =
+        i < starts.size() && starts[i] < page + kGsPageBytes ? starts[i] : kPagemapCovered;
     if (*pagemap_word(GsNewPagemap, page) != want) {
       std::fprintf(stderr, "page %#lx: map %#lx, walk %#lx\n", (unsigned long)page,
                    (unsigned long)*pagemap_word(GsNewPagemap, page), (unsigned long)want);
@@ -470,8 +469,7 @@ bool AllocWorld::pagemap_exact() {
 
 bool AllocWorld::budget_exact() {
   return GsNewReserve == 0 && GsNewHidden == 0 &&
-         gs_budget_cell() ==
-             int64_t(GsNewAllocationArea[kNewAreaConsFrontier] - gs_bump_cell());
+         gs_budget_cell() == int64_t(GsNewAllocationArea[kNewAreaConsFrontier] - gs_bump_cell());
 }
 
 space_census AllocWorld::walk_new_space(const std::function<void(uint64_t)>& fn) {

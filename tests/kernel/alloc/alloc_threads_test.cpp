@@ -41,7 +41,6 @@ TEST_F(AllocThreads, AnnotatingSwitchedFromSeveralThreadsEndsConsistent) {
   EXPECT_EQ(slots[134], uint64_t(&tcons));
 }
 
-
 TEST_F(AllocThreads, EightThreadsAllocateThenOneWalkSeesEachObjectOnce) {
   tw::World& w = aw_->world();
   lisp_obj vec = w.function(TW_RANGE(tw_inline_short_vector));
@@ -74,6 +73,5 @@ TEST_F(AllocThreads, EightThreadsAllocateThenOneWalkSeesEachObjectOnce) {
   EXPECT_GT(GsNewAllocationArea[kNewAreaConsFrontier], gs_bump_cell());
   EXPECT_EQ(aw_->collections(), before);
 }
-
 
 }  // namespace

@@ -77,8 +77,8 @@ TEST_F(CodeVectors, IsolatedAndCarvedVectorsRun) {
   ASSERT_TRUE(otherp(parent));
   uint64_t p = reference_prefix(parent);
   EXPECT_EQ(p % 0x2000, 0u);
-  EXPECT_EQ(half_at(p + 8), 0);      // stamp 0
-  EXPECT_EQ(half_at(p + 0xa), 2);    // never tenured
+  EXPECT_EQ(half_at(p + 8), 0);    // stamp 0
+  EXPECT_EQ(half_at(p + 0xa), 2);  // never tenured
   EXPECT_EQ(object_words(h)[5], parent);
   EXPECT_TRUE(aw_->pagemap_exact());
   object_words(h)[4] = make_fixnum(4000);
@@ -164,8 +164,7 @@ TEST_F(CodeVectors, ACarveLeavingLessThanAHeaderIsRefused) {
         lisp_obj parent = slot1(81, {make_fixnum(100), make_fixnum(1), h});
         (void)parent;
         tw_probe = [](entry_frame* f, uint64_t tb, lisp_obj) -> lisp_obj {
-          return gs_carve_new_code_vector(tb, uint64_t(fixnum_value(f->arg(0))),
-                                          rooted(f->arg(1)));
+          return gs_carve_new_code_vector(tb, uint64_t(fixnum_value(f->arg(0))), rooted(f->arg(1)));
         };
         // Parent footprint: (108 * 2 + 0x20) = 0xf8 -> 0x100; a child of
         // 100 units less 8 leaves 16 bytes.

@@ -91,9 +91,14 @@ TEST_F(Consing, LispConsOnAPartlyUsedPageKeepsOnlyTheUsedPart) {
 }
 
 TEST_F(Consing, TheGcRuntimeRangeHoldsItsMembersInOrder) {
-  const char* order[] = {"start_of_gc_runtime", "qcons",  "tcons",
-                         "mcons",               "smp_release_blocked_gc",
-                         "smp_await_gc_release", "lchkstk", "end_of_gc_runtime"};
+  const char* order[] = {"start_of_gc_runtime",
+                         "qcons",
+                         "tcons",
+                         "mcons",
+                         "smp_release_blocked_gc",
+                         "smp_await_gc_release",
+                         "lchkstk",
+                         "end_of_gc_runtime"};
   const uint8_t* prev = nullptr;
   for (const char* name : order) {
     const uint8_t* a = tw::kernel_symbol(name);
@@ -119,12 +124,8 @@ TEST_F(Consing, FastEntriesMakeIdenticalConsesAndTconsReloadsTheFunction) {
 
 TEST_F(Consing, AnnotatingConsingSwitchesSlotsByCount) {
   uint64_t* slots = reinterpret_cast<uint64_t*>(nil_ + 7);
-  auto normal = [&] {
-    return slots[0] == uint64_t(&qcons) && slots[134] == uint64_t(&tcons);
-  };
-  auto annotating = [&] {
-    return slots[0] == uint64_t(&mcons) && slots[134] == uint64_t(&mcons);
-  };
+  auto normal = [&] { return slots[0] == uint64_t(&qcons) && slots[134] == uint64_t(&tcons); };
+  auto annotating = [&] { return slots[0] == uint64_t(&mcons) && slots[134] == uint64_t(&mcons); };
   ASSERT_TRUE(normal());
   EXPECT_EQ(slot1(157, {}), make_fixnum(1));
   EXPECT_EQ(tbw(THREAD_BLOCK_ANNOTATING_CONSING_OFFSET), make_fixnum(1));
