@@ -71,7 +71,7 @@ double sbcl_ns_per_cons() {
 
 // The churn with a nursery of kNursery bytes (the budget is held there), so
 // that both halves' used parts stay in the cache as SBCL's nursery does.
-constexpr int64_t kNursery = 4 << 20;
+constexpr int64_t kNursery = 1 << 20;
 
 double ours_ns_per_cons() {
   static lisp_obj churn = function(tw_churn, tw_churn_end);
