@@ -3,6 +3,7 @@
 // constructors' layouts; new_lisp_obj keeping its name across two
 // allocations; buftostr.
 #include <cstring>
+#include <vector>
 
 #include "alloc_fixture.h"
 #include "kernel/alloc/native_body.h"
@@ -226,6 +227,46 @@ TEST_F(CodeVectors, ConstructorsLayOutTheirObjects) {
   w.reset_internal_errors(nil_);
   slot1(110, {make_fixnum(1), make_fixnum(0x8c)});
   EXPECT_EQ(tw_ie_log[2], make_fixnum(32));
+  // The records: type, tag and the header's fields.
+  struct {
+    unsigned slot;
+    std::vector<lisp_obj> args;
+    unsigned tag;
+    uint64_t header_low;
+  } records[] = {
+      {62, {}, TAG_OTHER, 0x8a},
+      {43, {}, TAG_OTHER, 0x8b},
+      {64, {make_fixnum(1), make_fixnum(3)}, TAG_OTHER, 0x13},
+      {65, {make_fixnum(1), make_fixnum(3)}, TAG_OTHER, 0x14},
+      {132, {make_fixnum(1), make_fixnum(3)}, TAG_REMOTE, 0x0e},
+      {131, {make_fixnum(1), make_fixnum(3)}, TAG_OTHER, 0x8c},
+      {153, {}, TAG_OTHER, 0x84},
+      {154, {}, TAG_OTHER, 0x83},
+      {149, {make_fixnum(1), nil_}, TAG_SYMBOL, 0x87},
+      {139, {nil_, nil_, make_fixnum(2)}, TAG_OTHER, make_header(0x89, 0, 2)},
+      {59, {nil_}, TAG_OTHER, make_header(0x89, 0x10)},
+  };
+  for (auto& k : records) {
+    lisp_call_result r;
+    switch (k.args.size()) {
+      case 0:
+        r = slot_call(k.slot, {});
+        break;
+      case 1:
+        r = slot_call(k.slot, {k.args[0]});
+        break;
+      case 2:
+        r = slot_call(k.slot, {k.args[0], k.args[1]});
+        break;
+      default:
+        r = slot_call(k.slot, {k.args[0], k.args[1], k.args[2]});
+        break;
+    }
+    lisp_obj v = r.values[0];
+    ASSERT_EQ(v & 0xf, k.tag) << "slot " << k.slot;
+    uint64_t h = *reinterpret_cast<uint64_t*>((v & ~uint64_t{15}) - 0x10);
+    EXPECT_EQ(h & 0xffffffff, k.header_low) << "slot " << k.slot;
+  }
 }
 
 TEST_F(CodeVectors, NewLispObjKeepsTheNameAcrossBothAllocations) {
