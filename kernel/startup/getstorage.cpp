@@ -182,7 +182,6 @@ lisp_obj getstorage_body(native_body_frame* f, uint64_t tb, lisp_obj nil, uint64
   global_cell(nil, GC_RUNTIME_RELEASE_LOW) = 0x25;
   global_cell(nil, GC_RUNTIME_RELEASE_HIGH) = 0x25;
   global_cell(nil, GC_STRING_FILE) = str_file;
-  iw = 0;
   return str_file;
 }
 
