@@ -24,8 +24,10 @@
 #include <cstdlib>
 
 #include "c_call_record.h"
+#include "kernel/alloc/rooting.h"
 #include "kernel/gc/scavenger/gc_request.h"
 #include "kernel/gc/scavenger/gs_globals.h"
+#include "lisp_frame_offsets.h"
 #include "threadctl_offsets.h"
 #include "type_table.h"
 
@@ -172,4 +174,28 @@ uint64_t gs_allocate_prefix(uint64_t tb, uint64_t size, uint16_t flags, bool sta
     if ((p >> GS_PAGE_SHIFT) != (base >> GS_PAGE_SHIFT)) *pagemap_word(GsNewPagemap, p) = p;
   }
   return p;
+}
+
+extern "C" {
+extern __thread uint64_t lisp_thread_block_slot __attribute__((tls_model("initial-exec")));
+}
+
+void gs_check_rooted(const lisp_obj* w) {
+#if !defined(NDEBUG) || defined(ZYL_STRESS)
+  uint64_t tb = lisp_thread_block_slot;
+  uint64_t a = reinterpret_cast<uint64_t>(w);
+  if (tb == 0) return;
+  uint64_t r = word(tb + THREAD_BLOCK_CLINK_OFFSET);
+  if (!clink_has_lisp_stack(r)) return;
+  uint64_t lo = word(r + CCR_LISP_SP_OFFSET);
+  uint64_t hi = word(tb + THREAD_BLOCK_STACK_BASE_OFFSET);
+  // A native-callable frame entered from outside Lisp bounds itself.
+  if (word(lo + 8) == FRAME_MARKER_NATIVE_ENTRY && word(lo) > hi) hi = word(lo);
+  if (a < lo || a >= hi) {
+    std::fputs("a rooted reference outside the thread's scanned Lisp stack\n", stderr);
+    std::abort();
+  }
+#else
+  (void)w;
+#endif
 }

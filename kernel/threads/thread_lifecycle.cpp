@@ -45,7 +45,7 @@ extern "C" {
 extern int64_t mp_logging;
 void mp_log_event(int64_t code, uint64_t argument);
 [[noreturn]] void lisp_exit(int status) __attribute__((weak));
-lisp_obj new_direct_sysvector_pvec(lisp_obj size, lisp_obj old, uint64_t fourth) __attribute__((weak));
+lisp_obj new_direct_sysvector_pvec(uint64_t tb, uint64_t n, lisp_obj old, lisp_obj init) __attribute__((weak));
 uint64_t scheduler_started;
 HANDLE lisp_exit_lock;
 uint64_t exit_locker;
@@ -83,7 +83,7 @@ thread_local thread_base* current_base = nullptr;
 // index as its fourth word.
 lisp_obj make_binding_stack(threadctl* r) {
   uint64_t index = make_fixnum(r->thread_index + 1);
-  if (new_direct_sysvector_pvec) return new_direct_sysvector_pvec(make_fixnum(512), nil(), index);
+  if (new_direct_sysvector_pvec) return new_direct_sysvector_pvec(get_tls_thread(), 512, nil(), index);
   auto* w = static_cast<uint64_t*>(zylmalloc_ngc(8 * (1 + 512)));
   if (!w) return nil();
   std::memset(w, 0, 8 * (1 + 512));

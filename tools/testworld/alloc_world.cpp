@@ -3,14 +3,15 @@
 //
 // Collection phases, on the requesting thread:
 //  1. GsSeqNo += 1, InScavenge := 1; every thread's cons page released (its
-//     used part ends at the thread's next free cons); the from-half's object
-//     starts listed by walking it (this also checks that it is walkable).
+//     used part ends at the thread's next free cons); every stack pre-linked;
+//     the from-half's object starts listed by walking it (this also checks
+//     that it is walkable).
 //  2. The to-half made accessible and set up (GsNewAreaSetup): page map,
 //     bump pointer, budget, cons frontier, its top page the first survivor
 //     cons page.
 //  3. Roots: root cells; the world heap and global table, word by word,
 //     verified; old-area objects by their reference words; each thread's
-//     record slots and, after pre-linking, its stack by the collector's rule.
+//     record slots and its stack by the collector's rule.
 //  4. Cheney scan of the copies (objects upward from the bump pointer's
 //     start, conses page by page) until nothing new is copied.
 //  5. Copied code vectors chained again; every thread's regions emptied and
@@ -40,6 +41,7 @@
 #include "kernel/gc/scavenger/gc_request.h"
 #include "kernel/gc/scavenger/gs_globals.h"
 #include "kernel/gc/scavenger/stack_scan.h"
+#include "kernel/startup/heaps.h"
 #include "threadctl_offsets.h"
 #include "type_table.h"
 
@@ -83,7 +85,7 @@ uint64_t item_bytes(uint64_t prefix) {
 
 struct collector {
   uint64_t from_lo = 0, from_hi = 0, from_frontier = 0;
-  std::vector<uint64_t> starts;
+  std::vector<uint64_t> starts, sizes;  // the from-half's items, walked before copying
   std::vector<uint64_t> to_pages;
   std::vector<uint64_t> copied_code;
   uint64_t cons_cell = 0, cons_end = 0;
@@ -93,8 +95,8 @@ struct collector {
   uint64_t containing(uint64_t a) const {
     auto it = std::upper_bound(starts.begin(), starts.end(), a);
     if (it == starts.begin()) return 0;
-    uint64_t p = *(it - 1);
-    return a < p + item_bytes(p) ? p : 0;
+    size_t i = size_t(it - starts.begin()) - 1;
+    return a < starts[i] + sizes[i] ? starts[i] : 0;
   }
   bool is_start(uint64_t p) const { return std::binary_search(starts.begin(), starts.end(), p); }
 
@@ -124,8 +126,9 @@ struct collector {
 
   uint64_t to_cons() {
     if (cons_cell == cons_end) {
-      uint64_t page = to_pages.empty() ? GsGenConsPage[std::min<uint64_t>(gs_generation_stamp(), 25)]
-                                       : conspage_from_new();
+      uint64_t page = to_pages.empty()
+                          ? GsGenConsPage[std::min<uint64_t>(gs_generation_stamp(), 25)]
+                          : conspage_from_new();
       if (!page) fatal("no to-space cons page");
       to_pages.push_back(page);
       cons_cell = reinterpret_cast<cons_page*>(page)->first;
@@ -155,7 +158,8 @@ struct collector {
     uint64_t prefix = header - 0x10;
     if (!in_from(prefix) || !is_start(prefix) || flags_of(prefix) == kPrefixHole) return v;
     if (flags_of(prefix) != kPrefixForwarded) {
-      uint64_t bytes = item_bytes(prefix);
+      uint64_t bytes =
+          sizes[size_t(std::lower_bound(starts.begin(), starts.end(), prefix) - starts.begin())];
       uint64_t q = to_other(bytes);
       std::memcpy(reinterpret_cast<void*>(q), reinterpret_cast<void*>(prefix), bytes);
       word(q) = 0;
@@ -172,7 +176,7 @@ struct collector {
     uint64_t p = containing(a);
     if (!p || flags_of(p) == kPrefixHole) return a;
     uint8_t t = flags_of(p) == kPrefixForwarded ? header_type(word(word(p + 16)))
-                                                 : header_type(word(p + 16));
+                                                : header_type(word(p + 16));
     if (t != TYPE_CODE_VECTOR && t != 0x7e) return a;
     lisp_obj moved = forward(prefix_reference(p));
     return a - p + reference_prefix(moved);
@@ -236,15 +240,14 @@ struct collector {
 
 std::atomic<uint64_t> collection_count{0};
 int64_t budget_cap = 0;
+bool protect_vacated = true;
 
 void slot_proc(uint64_t* w, void* cx) {
   auto* c = static_cast<collector*>(cx);
   *w = c->forward(*w);
 }
 void verified_proc(uint64_t* w, void* cx) { static_cast<collector*>(cx)->verified(w); }
-void return_proc(uint64_t* w, void* cx) {
-  *w = static_cast<collector*>(cx)->relocate_interior(*w);
-}
+void return_proc(uint64_t* w, void* cx) { *w = static_cast<collector*>(cx)->relocate_interior(*w); }
 
 void walk_old_area(uint64_t area, collector& c) {
   auto* a = reinterpret_cast<gs_area*>(area);
@@ -261,6 +264,12 @@ void test_collect(uint64_t requester) {
   World& w = aw.world();
   lisp_obj nil = w.nil();
   uint64_t need = requester ? word(requester + THREAD_BLOCK_GC_REQUEST_ARG1_OFFSET) : 0;
+  if (requester && need == 0) {
+    // A stress request: only while no other thread is registered, since the
+    // world cannot be stopped yet.
+    std::lock_guard<std::mutex> g(roots_mutex);
+    if (blocks.size() > 1) return;
+  }
   ++GsSeqNo;
   InScavenge = 1;
   std::vector<uint64_t> bl;
@@ -269,6 +278,19 @@ void test_collect(uint64_t requester) {
     bl = blocks;
   }
   for (uint64_t b : bl) gs_release_cons_page(b);
+  // Pre-link every stack while code and functions are where its frames
+  // were made.
+  for (uint64_t b : bl) {
+    uint64_t clink = word(b + THREAD_BLOCK_CLINK_OFFSET);
+    if (!clink_has_lisp_stack(clink) || word(clink + CCR_REENTRY_OFFSET) != 0) continue;
+    if (uint64_t bad = prelink_thread_stack(b, nil)) {
+      std::fprintf(stderr, "test collector: bad frame %#lx (function %#lx, error %#lx)\n",
+                   (unsigned long)bad,
+                   (unsigned long)word(b + THREAD_BLOCK_WALK_ERROR_FUNCTION_OFFSET),
+                   (unsigned long)word(b + THREAD_BLOCK_WALK_ERROR_NUMBER_OFFSET));
+      std::abort();
+    }
+  }
 
   collector c;
   c.from_lo = GsNewAllocationArea[kNewAreaStart];
@@ -278,11 +300,13 @@ void test_collect(uint64_t requester) {
     uint64_t bytes = item_bytes(p);
     if (!bytes) fatal("bad object in the from-half");
     c.starts.push_back(p);
+    c.sizes.push_back(bytes);
     p += bytes;
   }
   uint64_t to = GsNewScavengeToArea;
   uint64_t semi = GsNewSemiSize;
-  if (mprotect(reinterpret_cast<void*>(to), semi, PROT_READ | PROT_WRITE | PROT_EXEC) != 0)
+  if (protect_vacated &&
+      mprotect(reinterpret_cast<void*>(to), semi, PROT_READ | PROT_WRITE | PROT_EXEC) != 0)
     fatal("mprotect");
   GsNewAreaSetup(to, semi);
   GsNewScavengeToArea = c.from_lo;
@@ -302,10 +326,6 @@ void test_collect(uint64_t requester) {
       c.verified(reinterpret_cast<uint64_t*>(record + THREADCTL_SLOT_OFFSET(k)));
     uint64_t clink = word(b + THREAD_BLOCK_CLINK_OFFSET);
     if (!clink_has_lisp_stack(clink) || word(clink + CCR_REENTRY_OFFSET) != 0) continue;
-    if (uint64_t bad = prelink_thread_stack(b, nil)) {
-      std::fprintf(stderr, "test collector: bad frame %#lx\n", (unsigned long)bad);
-      std::abort();
-    }
     if (rs_scan_stackspace(b, nil, procs) != 0) fatal("bad frame in the stack scan");
   }
   c.cheney(scan);
@@ -320,7 +340,8 @@ void test_collect(uint64_t requester) {
     gs_release_cons_page(b);
   }
   ++word(nil - GC_GENERATION_STAMP);
-  if (mprotect(reinterpret_cast<void*>(c.from_lo), semi, PROT_NONE) != 0) fatal("mprotect");
+  if (protect_vacated && mprotect(reinterpret_cast<void*>(c.from_lo), semi, PROT_NONE) != 0)
+    fatal("mprotect");
   InScavenge = 0;
   if (budget_cap && gs_budget_cell() > budget_cap && budget_cap >= int64_t(need))
     gs_budget_cell() = budget_cap;
@@ -348,6 +369,9 @@ AllocWorld::AllocWorld() : world_(World::get()) {
   uint64_t new_lo = (world_.spare_begin() + 0xffff) & ~uint64_t{0xffff};
   semi_ = kSemiBytes;
   if (new_lo + 2 * semi_ > world_.spare_end()) fatal("no room for the halves");
+  // Lispstatic storage comes from the zylmalloc heap.
+  if (zylmalloc_heap.start == 0 && setup_heap(&zylmalloc_heap, 0, 16 << 20, 0) == 0)
+    fatal("no zylmalloc heap");
   GsOldAreas = 0;
   GsLastOldArea = 0;
   GsOldAreaCt = 0;
@@ -382,9 +406,10 @@ void AllocWorld::remove_root(lisp_obj* cell) {
 
 uint64_t AllocWorld::attach_thread() {
   if (this_thread_block) return this_thread_block;
+  // The world's own bump allocator is not shared-safe: one thread at a time.
+  std::lock_guard<std::mutex> g(roots_mutex);
   uint64_t b = world_.thread_block_for_this_thread();
   this_thread_block = b;
-  std::lock_guard<std::mutex> g(roots_mutex);
   blocks.push_back(b);
   return b;
 }
@@ -399,6 +424,13 @@ uint64_t AllocWorld::collections() const { return collection_count.load(); }
 
 void AllocWorld::collect_now() { test_collect(0); }
 
+void AllocWorld::set_protect_vacated(bool on) {
+  if (on == protect_vacated) return;
+  int prot = on ? PROT_NONE : PROT_READ | PROT_WRITE | PROT_EXEC;
+  if (mprotect(reinterpret_cast<void*>(GsNewScavengeToArea), semi_, prot) != 0) fatal("mprotect");
+  protect_vacated = on;
+}
+
 void AllocWorld::set_budget_cap(int64_t bytes) {
   budget_cap = bytes;
   if (bytes && gs_budget_cell() > bytes) gs_budget_cell() = bytes;
@@ -409,6 +441,35 @@ int64_t AllocWorld::fresh_budget() const {
   uint64_t words = (semi_ >> GS_PAGE_SHIFT) + 1;
   uint64_t other1 = (start + words * 8 + 15) & ~uint64_t{15};
   return int64_t(start + semi_ - other1 - kGsPageBytes);
+}
+
+bool AllocWorld::pagemap_exact() {
+  uint64_t end = gs_bump_cell();
+  std::vector<uint64_t> starts;
+  for (uint64_t p = GsNewOther1; p < end;) {
+    uint64_t bytes = item_bytes(p);
+    if (!bytes) return false;
+    starts.push_back(p);
+    p += bytes;
+  }
+  starts.push_back(end);
+  size_t i = 0;
+  for (uint64_t page = GsNewOther1 & ~(kGsPageBytes - 1); page <= end; page += kGsPageBytes) {
+    while (i < starts.size() && starts[i] < page) ++i;
+    uint64_t want =
+        i < starts.size() && starts[i] < page + kGsPageBytes ? starts[i] : kPagemapCovered;
+    if (*pagemap_word(GsNewPagemap, page) != want) {
+      std::fprintf(stderr, "page %#lx: map %#lx, walk %#lx\n", (unsigned long)page,
+                   (unsigned long)*pagemap_word(GsNewPagemap, page), (unsigned long)want);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool AllocWorld::budget_exact() {
+  return GsNewReserve == 0 && GsNewHidden == 0 &&
+         gs_budget_cell() == int64_t(GsNewAllocationArea[kNewAreaConsFrontier] - gs_bump_cell());
 }
 
 space_census AllocWorld::walk_new_space(const std::function<void(uint64_t)>& fn) {
