@@ -1,0 +1,178 @@
+/* Throw: throw and closed_throw search the thread's catch chain, unwind the
+   thread's dynamic state to the chosen catch frame and resume the code that
+   made it. The throw resets rsp and clink past any native and C++ frames in
+   between; no destructor runs there (C++ bodies are noexcept and hold no
+   resource across a call into Lisp).
+
+   The thrower's frame (marker 6, 0x78 bytes; every word up to word 13 is a
+   Lisp word the stack scan visits):
+     word 10  the tag
+     word 11  the value, or the package of several values
+     word 12  fixnum 1: one value; 0: a package
+     word 13  the chosen catch frame while unwinding (a stack address)
+
+   Order of the unwinding (every step on the current thread only):
+     1. frame descriptors of frames below the target's stack pointer cleared
+        and dropped;
+     2. the interrupt word shifted right by 8 (compare-and-swap, only when
+        the shift changes it: 0 and -1 stay);
+     3. bindings undone down to the target's depth;
+     4. catch_chain := the target, clink := its saved record;
+     5. the target's words 6 and 7 := the tag and the value.
+   No catcher: internal error 15 before any unwinding. If the error returns,
+   the first cleanup frame takes the throw; without one the error is raised
+   again: no frame that is gone is ever resumed. */
+#include "kernel/calls/calls_asm.inc"
+#include "catch_frame_offsets.h"
+
+        RUNTIME_TEXT
+
+#define TH_SIZE 0x78
+#define TH_TAG 0x50
+#define TH_VALUE 0x58
+#define TH_ONE 0x60
+#define TH_TARGET 0x68
+
+        .macro THROW_FRAME
+        FIXED_FRAME TH_SIZE, FRAME_MARKER_RUNTIME
+        mov [rsp + FRAME_WORD4_OFFSET], r15
+        mov [rsp + FRAME_CLOSURE_OFFSET], r15
+        mov [rsp + TH_TAG], rbp
+        mov [rsp + TH_VALUE], r15
+        mov qword ptr [rsp + TH_ONE], 0
+        mov qword ptr [rsp + TH_TARGET], 0
+        .endm
+
+/* throw: rbp the tag; the values (count in rax). */
+FUNC throw
+        THROW_FRAME
+        cmp rax, FIX(1)
+        jne 1f
+        mov [rsp + TH_VALUE], rcx
+        mov qword ptr [rsp + TH_ONE], FIX(1)
+        jmp throw_search
+1:      call close_values_l
+        mov [rsp + TH_VALUE], rcx
+        jmp throw_search
+ENDFUNC throw
+
+/* closed_throw: rbp the tag, rcx a package. */
+FUNC closed_throw
+        THROW_FRAME
+        mov [rsp + TH_VALUE], rcx
+        cmp rbp, CELL(GC_FRAME_RETURN_TAG)
+        je frame_return_throw
+        jmp throw_search
+ENDFUNC closed_throw
+
+/* The search, from a thrower's frame at rsp. */
+FUNC throw_search
+        .cfi_def_cfa rsp, TH_SIZE + 8
+        mov rbp, [rsp + TH_TAG]
+        mov r13, CELL(GC_UNWIND_MARKER_TAG)
+        mov r10, TB(CATCH_CHAIN)
+        xor r12d, r12d
+1:      test r10, r10
+        jz 5f
+        mov r11, [r10 + CATCH_TAG_OFFSET]
+        cmp r11, rbp
+        je 3f
+        test r12, r12
+        jnz 2f
+        cmp r11, r13
+        jne 2f
+        mov r12, r10
+2:      mov r10, [r10 + CATCH_NEXT_OFFSET]
+        jmp 1b
+3:      test r12, r12
+        jz throw_unwind
+        mov r10, r12
+        jmp throw_unwind
+5:      /* No catcher. */
+        mov rax, [rsp + TH_TAG]
+        RAISE_ERROR_1 IE_THROW_NO_CATCH, rax
+        mov r13, CELL(GC_UNWIND_MARKER_TAG)
+        mov r10, TB(CATCH_CHAIN)
+6:      test r10, r10
+        jz 5b
+        cmp [r10 + CATCH_TAG_OFFSET], r13
+        je throw_unwind
+        mov r10, [r10 + CATCH_NEXT_OFFSET]
+        jmp 6b
+ENDFUNC throw_search
+
+/* Unwind to catch frame r10 and resume it; from a thrower's frame at rsp. */
+FUNC throw_unwind
+        .cfi_def_cfa rsp, TH_SIZE + 8
+        mov [rsp + TH_TARGET], r10
+        /* 1. Frame descriptors. */
+        cmp TB(FRAME_DESCRIPTOR_LIST), r15
+        je 1f
+        mov rdi, rbx
+        mov rsi, [r10 + CATCH_SP_OFFSET]
+        mov rdx, r15
+        call throw_drop_frame_descriptors@PLT
+        mov r10, [rsp + TH_TARGET]
+1:      /* 2. The interrupt word. */
+        mov rax, TB(INTERRUPT_WORD)
+2:      mov r11, rax
+        sar r11, 8
+        cmp r11, rax
+        je 3f
+        lock cmpxchg TB(INTERRUPT_WORD), r11
+        jne 2b
+3:      /* 3. Bindings. */
+        mov rbp, [r10 + CATCH_DEPTH_OFFSET]
+        cmp TB(BINDSTACK_TOP), rbp
+        je 4f
+        call unbind_to_l
+        mov r10, [rsp + TH_TARGET]
+4:      /* 4, 5. */
+        mov TB(CATCH_CHAIN), r10
+        mov rax, [r10 + CATCH_CLINK_OFFSET]
+        mov TB(CLINK), rax
+        mov rax, [rsp + TH_TAG]
+        mov [r10 + CATCH_TAG_OFFSET], rax
+        mov rcx, [rsp + TH_VALUE]
+        mov [r10 + CATCH_VALUE_OFFSET], rcx
+        mov r12, [rsp + TH_ONE]
+        /* Resume: rbp, rsp and the function of the establishing frame. */
+        mov rbp, [r10 + CATCH_RBP_OFFSET]
+        mov rsp, [r10 + CATCH_SP_OFFSET]
+        .cfi_def_cfa rsp, 8
+        mov r14, [rsp + FRAME_FUNCTION_OFFSET]
+        mov r11, [r14 + 0xe]                    /* word 4: the code vector */
+        mov r13, [r10 + CATCH_RESUME_OFFSET]
+        sar r13, 3
+        lea r11, [r11 + LONGV_DATA_DISP + r13]
+        test r12, r12
+        jnz 7f
+        cmp [r10 + CATCH_MODE_OFFSET], r15
+        jne 7f
+        /* Several values: the package unpacked, then the thread's vector. */
+        mov rax, [rcx + MV_SLOT_DISP(0)]
+        mov rdx, [rcx + MV_SLOT_DISP(2)]
+        mov r8, [rcx + MV_SLOT_DISP(3)]
+        mov r9, [rcx + MV_SLOT_DISP(4)]
+        mov r10, rcx
+        mov rcx, [r10 + MV_SLOT_DISP(1)]
+        mov r13, TB(MV_VECTOR)
+        mov [r10 + MV_SLOT_DISP(1)], r13
+        mov TB(MV_VECTOR), r10
+        cmp rax, FIX(1)
+        je 8f
+        stc
+        jmp r11
+7:      mov rax, FIX(1)
+8:      clc
+        jmp r11
+ENDFUNC throw_unwind
+
+/* The frame-return path is not part of this kernel yet: its callers get
+   the no-catcher error for the frame-return tag, never a resumed frame. */
+FUNC frame_return_throw
+        .cfi_def_cfa rsp, TH_SIZE + 8
+        jmp throw_search
+ENDFUNC frame_return_throw
+
+        .section .note.GNU-stack,"",@progbits

@@ -1,0 +1,39 @@
+// The C++ step of a throw's unwinding (throw.S): the frame descriptors of
+// frames about to be unwound are cleared from their callers' word 3 and
+// dropped from the thread's list. Runs on the throwing thread with the heap
+// kept; allocates nothing and calls no Lisp.
+#include <cstdint>
+
+#include "kernel/calls/control_support.h"
+#include "kernel/gc/scavenger/gs_globals.h"
+#include "lisp_frame.h"
+#include "type_table.h"
+
+using namespace lisp;
+using control::word;
+
+namespace {
+
+lisp_obj& fd_slot(lisp_obj fd, unsigned k) { return object_words(fd)[1 + k]; }
+bool descriptor_p(lisp_obj x) {
+  return otherp(x) && header_type(object_words(x)[0]) == TYPE_STRUCTURE;
+}
+
+}  // namespace
+
+extern "C" void throw_drop_frame_descriptors(uint64_t tb, uint64_t target_sp, lisp_obj nil) noexcept {
+  lisp_obj& head = control::tb_word(tb, THREAD_BLOCK_FRAME_DESCRIPTOR_LIST_OFFSET);
+  uint64_t base = control::tb_word(tb, THREAD_BLOCK_STACK_BASE_OFFSET);
+  lisp_obj fd = head;
+  while (descriptor_p(fd) && fd_slot(fd, 1) < target_sp) {
+    uint64_t frame = fd_slot(fd, 1);
+    lisp_obj c = fd_slot(fd, 6);
+    if (descriptor_p(c)) {
+      uint64_t cf = fd_slot(c, 1);
+      if (cf > frame && cf < base && word(cf + FRAME_COUNT_OFFSET) == fd)
+        word(cf + FRAME_COUNT_OFFSET) = nil;
+    }
+    fd = fd_slot(fd, 7);
+  }
+  head = descriptor_p(fd) ? fd : nil;
+}

@@ -1,0 +1,107 @@
+// Throws: delivery by count and mode, the state restored at the target
+// (bindings, clink, catch chain, gc-state), the no-catcher error, and a
+// throw from Lisp called by C++ called by Lisp through a released native
+// call.
+#include "kernel/calls/native_entry.h"
+#include "tests/kernel/calls/control/control_fixture.h"
+
+namespace control_test {
+namespace {
+
+lisp_obj g_inner = 0;  // the Lisp function the native function calls
+
+lisp_obj call_lisp_from_cpp(lisp_obj arg, uint64_t) {
+  return zyl_call_lisp(g_inner, 1, &arg, nullptr);
+}
+
+class Throw : public ControlTest {
+ protected:
+  void SetUp() override {
+    ControlTest::SetUp();
+    tbw(THREAD_BLOCK_BINDSTACK_TOP_OFFSET) = 0;
+    tbw(THREAD_BLOCK_CATCH_CHAIN_OFFSET) = 0;
+  }
+  lisp_call_result catch_call(lisp_obj tag, lisp_obj mode, lisp_obj f, lisp_obj a) {
+    return call(fn(TW_RANGE(tw_catch)), {tag, mode, f, a});
+  }
+  lisp_obj thrower(lisp_obj tag) { return fn(TW_RANGE(tw_throw_const), {tag}); }
+};
+
+TEST_F(Throw, DeliveryByCountAndMode) {
+  lisp_obj tag = w_->symbol();
+  for (size_t n : {1u, 3u, 6u}) {
+    for (bool unpack : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << n << " values, unpack " << unpack);
+      std::vector<lisp_obj> want = fixnums(n, 50);
+      lisp_call_result r = catch_call(tag, unpack ? nil_ : w_->t(),
+                                      fn(TW_RANGE(tw_throw_list), {tag}), list_of(n, 50));
+      EXPECT_EQ(tbw(THREAD_BLOCK_CATCH_CHAIN_OFFSET), 0u);
+      if (n == 1) {
+        EXPECT_EQ(r.carry, 0u);
+        EXPECT_EQ(r.values[0], want[0]);
+      } else if (unpack) {
+        EXPECT_EQ(r.carry, 1u);
+        EXPECT_EQ(all_values(r), want);
+      } else {
+        EXPECT_EQ(r.carry, 0u);
+        lisp_obj p = r.values[0];
+        ASSERT_TRUE(otherp(p));
+        EXPECT_EQ(mv_slot(p, 0), make_fixnum(int64_t(n)));
+        for (size_t i = 1; i <= n; ++i) EXPECT_EQ(mv_slot(p, i), want[i - 1]);
+      }
+    }
+  }
+}
+
+// A throw out of a binding: the binding is undone, clink and the catch
+// chain are the catch's again.
+TEST_F(Throw, ThrowThroughABindingRestoresTheGlobalValue) {
+  lisp_obj tag = w_->symbol();
+  lisp_obj s = w_->symbol();
+  object_words(s)[1] = make_fixnum(1);
+  uint64_t clink_before = tbw(THREAD_BLOCK_CLINK_OFFSET);
+  lisp_obj body = fn(TW_RANGE(tw_bind_throw), {s, make_fixnum(2), tag});
+  lisp_call_result r = catch_call(tag, nil_, body, make_fixnum(7));
+  EXPECT_EQ(r.values[0], make_fixnum(7));
+  EXPECT_EQ(tbw(THREAD_BLOCK_BINDSTACK_TOP_OFFSET), 0u);
+  EXPECT_EQ(tbw(THREAD_BLOCK_CLINK_OFFSET), clink_before);
+  EXPECT_EQ(tbw(THREAD_BLOCK_CATCH_CHAIN_OFFSET), 0u);
+  EXPECT_EQ(call(relay(14), {s}).values[0], make_fixnum(1));
+}
+
+TEST_F(Throw, NoCatcherRaisesErrorFifteenFirst) {
+  lisp_obj outer = w_->symbol(), missing = w_->symbol();
+  lisp_obj saved = w_->function_of(w_->cell(INTERNAL_ERROR_SYMBOL_CELL));
+  w_->set_function(w_->cell(INTERNAL_ERROR_SYMBOL_CELL), thrower(outer));
+  lisp_call_result r = catch_call(outer, nil_, thrower(missing), make_fixnum(1));
+  w_->set_function(w_->cell(INTERNAL_ERROR_SYMBOL_CELL), saved);
+  EXPECT_EQ(r.values[0], make_fixnum(IE_THROW_NO_CATCH));
+  EXPECT_EQ(tbw(THREAD_BLOCK_CATCH_CHAIN_OFFSET), 0u);
+}
+
+// Lisp -> released native call -> C++ -> Lisp throwing to the outer catch:
+// rsp and clink reset past the native frames, the heap back with the thread.
+TEST_F(Throw, ThrowAcrossNativeAndCppFrames) {
+  lisp_obj tag = w_->symbol();
+  g_inner = thrower(tag);
+  uint64_t clink_before = tbw(THREAD_BLOCK_CLINK_OFFSET);
+  lisp_call_result r =
+      catch_call(tag, nil_, w_->native_relay(call_lisp_from_cpp, true), make_fixnum(33));
+  EXPECT_EQ(r.values[0], make_fixnum(33));
+  EXPECT_EQ(tbw(THREAD_BLOCK_CLINK_OFFSET), clink_before);
+  EXPECT_EQ(tbw(THREAD_BLOCK_CATCH_CHAIN_OFFSET), 0u);
+  EXPECT_EQ(tbw(THREAD_BLOCK_BINDSTACK_TOP_OFFSET), 0u);
+}
+
+TEST_F(Throw, InterruptWordShiftsOnlyWhenItChanges) {
+  lisp_obj tag = w_->symbol();
+  for (uint64_t before : {uint64_t{0}, ~uint64_t{0}, uint64_t{0x1200}}) {
+    tbw(THREAD_BLOCK_INTERRUPT_WORD_OFFSET) = before;
+    catch_call(tag, nil_, thrower(tag), make_fixnum(1));
+    EXPECT_EQ(tbw(THREAD_BLOCK_INTERRUPT_WORD_OFFSET), uint64_t(int64_t(before) >> 8));
+  }
+  tbw(THREAD_BLOCK_INTERRUPT_WORD_OFFSET) = 0;
+}
+
+}  // namespace
+}  // namespace control_test
