@@ -19,6 +19,8 @@
      3. bindings undone down to the target's depth;
      4. catch_chain := the target, clink := its saved record;
      5. the target's words 6 and 7 := the tag and the value.
+   A throw of one value to a cleanup frame carries it packed (count 1), so
+   that the cleanup code's closed_throw of word 7 always gets a package.
    No catcher: internal error 15 before any unwinding. If the error returns,
    the first cleanup frame takes the throw; without one the error is raised
    again: no frame that is gone is ever resumed. */
@@ -105,15 +107,28 @@ ENDFUNC throw_search
 FUNC throw_unwind
         .cfi_def_cfa rsp, TH_SIZE + 8
         mov [rsp + TH_TARGET], r10
-        /* 1. Frame descriptors. */
-        cmp TB(FRAME_DESCRIPTOR_LIST), r15
+        /* A cleanup frame goes on with closed_throw from its word 7, which
+           must then be a package: a single value is packed for it. */
+        cmp qword ptr [rsp + TH_ONE], 0
         je 1f
+        mov rax, [r10 + CATCH_TAG_OFFSET]
+        cmp rax, CELL(GC_UNWIND_MARKER_TAG)
+        jne 1f
+        mov rcx, [rsp + TH_VALUE]
+        mov eax, FIX(1)
+        call close_values_l
+        mov [rsp + TH_VALUE], rcx
+        mov qword ptr [rsp + TH_ONE], 0
+        mov r10, [rsp + TH_TARGET]
+1:        /* 1. Frame descriptors. */
+        cmp TB(FRAME_DESCRIPTOR_LIST), r15
+        je 10f
         mov rdi, rbx
         mov rsi, [r10 + CATCH_SP_OFFSET]
         mov rdx, r15
         call throw_drop_frame_descriptors@PLT
         mov r10, [rsp + TH_TARGET]
-1:      /* 2. The interrupt word. */
+10:     /* 2. The interrupt word. */
         mov rax, TB(INTERRUPT_WORD)
 2:      mov r11, rax
         sar r11, 8

@@ -56,6 +56,7 @@
 
 #define CT_SIZE 0xa8
 #define CT_CATCH 0x50
+#define BC_SIZE 0x98
 TW_FUNC tw_catch
         NIL_FRAME CT_SIZE
         mov rax, TB(CATCH_CHAIN)
@@ -80,6 +81,99 @@ TW_FUNC tw_catch
         mov TB(CATCH_CHAIN), r10
         LEAVE CT_SIZE
 TW_END tw_catch
+
+/* The catch frame at words 10-18 of a CT_SIZE frame: tag \tag, mode
+   \mode (registers or operands), resuming at \resume. */
+        .macro MAKE_CATCH tag, mode, resume, start
+        mov rax, TB(CATCH_CHAIN)
+        mov [rsp + CT_CATCH + CATCH_NEXT_OFFSET], rax
+        mov qword ptr [rsp + CT_CATCH + CATCH_RESUME_OFFSET], (\resume - \start) << 3
+        mov [rsp + CT_CATCH + CATCH_RBP_OFFSET], r15
+        mov rax, TB(BINDSTACK_TOP)
+        mov [rsp + CT_CATCH + CATCH_DEPTH_OFFSET], rax
+        mov [rsp + CT_CATCH + CATCH_SP_OFFSET], rsp
+        mov rax, TB(CLINK)
+        mov [rsp + CT_CATCH + CATCH_CLINK_OFFSET], rax
+        mov rax, \tag
+        mov [rsp + CT_CATCH + CATCH_TAG_OFFSET], rax
+        mov rax, \mode
+        mov [rsp + CT_CATCH + CATCH_MODE_OFFSET], rax
+        lea rax, [rsp + CT_CATCH]
+        mov TB(CATCH_CHAIN), rax
+        .endm
+
+/* tw_catch_k (argument): constants 0 the tag, 1 the mode, 2 a function
+   called with the argument. */
+TW_FUNC tw_catch_k
+        NIL_FRAME CT_SIZE
+        MAKE_CATCH CONST(0), CONST(1), 9f, tw_catch_k
+        mov r14, CONST(2)
+        mov rbp, r15
+        mov eax, FIX(1)
+        call SLOT(SLOT_FUNCALL_CHECK)
+9:      mov r10, [rsp + CT_CATCH + CATCH_NEXT_OFFSET]
+        mov TB(CATCH_CHAIN), r10
+        LEAVE CT_SIZE
+TW_END tw_catch_k
+
+/* tw_cleanup (argument): a cleanup frame (tag: the unwind marker, mode t:
+   the package arrives whole) around
+   a call of the function in constant 0 with the argument. A throw arriving
+   logs its tag, value and the binding depth into the log at constant 1
+   (tw_cleanup_log: count, then three words an arrival) and goes on with
+   closed_throw. */
+TW_FUNC tw_cleanup
+        NIL_FRAME CT_SIZE
+        lea r12, [r15 - GC_T_SYMBOL_REF]
+        MAKE_CATCH CELL(GC_UNWIND_MARKER_TAG), r12, 8f, tw_cleanup
+        mov r14, CONST(0)
+        mov rbp, r15
+        mov eax, FIX(1)
+        call SLOT(SLOT_FUNCALL_CHECK)
+        mov r10, [rsp + CT_CATCH + CATCH_NEXT_OFFSET]
+        mov TB(CATCH_CHAIN), r10
+        LEAVE CT_SIZE
+8:      mov r10, [rsp + CT_CATCH + CATCH_NEXT_OFFSET]
+        mov TB(CATCH_CHAIN), r10
+        mov r11, CONST(1)
+        mov rax, [r11]
+        inc qword ptr [r11]
+        lea rax, [rax + 2 * rax]
+        lea r11, [r11 + 8 + 8 * rax]
+        mov rax, [rsp + CT_CATCH + CATCH_TAG_OFFSET]
+        mov [r11], rax
+        mov rax, [rsp + CT_CATCH + CATCH_VALUE_OFFSET]
+        mov [r11 + 8], rax
+        mov rax, TB(BINDSTACK_TOP)
+        mov [r11 + 16], rax
+        mov rbp, [rsp + CT_CATCH + CATCH_TAG_OFFSET]
+        mov rcx, [rsp + CT_CATCH + CATCH_VALUE_OFFSET]
+        mov eax, FIX(1)
+        call SLOT(135)
+        ud2
+TW_END tw_cleanup
+
+/* tw_bind_call_k (argument): binds the symbol in constant 0 to constant 1
+   around a call of the function in constant 2 with the argument. */
+TW_FUNC tw_bind_call_k
+        NIL_FRAME BC_SIZE
+        mov [rsp + 0x58], rcx
+        mov rdx, CONST(0)
+        mov rcx, CONST(1)
+        lea rbp, [rsp + 0x60 + 0x10 + 0xb]
+        mov eax, FIX(2)
+        call SLOT(7)
+        mov r14, [rsp + 8]
+        mov r14, CONST(2)
+        mov rcx, [rsp + 0x58]
+        mov rbp, r15
+        mov eax, FIX(1)
+        call SLOT(SLOT_FUNCALL_CHECK)
+        jc 1f
+        mov eax, FIX(1)
+1:      call SLOT(4)
+        LEAVE BC_SIZE
+TW_END tw_bind_call_k
 
 TW_FUNC tw_throw_list
         NIL_FRAME 0x58
@@ -120,7 +214,6 @@ TW_FUNC tw_closed_throw
         ud2
 TW_END tw_closed_throw
 
-#define BC_SIZE 0x98
 TW_FUNC tw_bind_call
         NIL_FRAME BC_SIZE
         mov [rsp + 0x50], r8
@@ -194,5 +287,11 @@ TW_FUNC tw_list_length
         clc
         ret
 TW_END tw_list_length
+
+        .bss
+        .globl tw_cleanup_log
+        .p2align 3
+tw_cleanup_log:
+        .zero 8 * 31
 
         .section .note.GNU-stack,"",@progbits

@@ -23,11 +23,15 @@ TW_CODE(tw_throw_one)
 TW_CODE(tw_closed_throw)
 TW_CODE(tw_throw_const)
 TW_CODE(tw_bind_call)
+TW_CODE(tw_catch_k)
+TW_CODE(tw_cleanup)
+TW_CODE(tw_bind_call_k)
 TW_CODE(tw_bind_throw)
 TW_CODE(tw_values_relay)
 TW_CODE(tw_list_length)
 TW_CODE(tw_build_list)
 #undef TW_CODE
+extern uint64_t tw_cleanup_log[31];
 }
 
 namespace control_test {

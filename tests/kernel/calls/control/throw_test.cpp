@@ -105,3 +105,105 @@ TEST_F(Throw, InterruptWordShiftsOnlyWhenItChanges) {
 
 }  // namespace
 }  // namespace control_test
+
+namespace control_test {
+namespace {
+
+class Unwinding : public Throw {
+ protected:
+  lisp_obj catch_k(lisp_obj tag, lisp_obj mode, lisp_obj f) {
+    return fn(TW_RANGE(tw_catch_k), {tag, mode, f});
+  }
+  lisp_obj cleanup(lisp_obj f) {
+    return fn(TW_RANGE(tw_cleanup), {f, reinterpret_cast<uint64_t>(tw_cleanup_log)});
+  }
+  lisp_obj bind_k(lisp_obj s, lisp_obj v, lisp_obj f) {
+    return fn(TW_RANGE(tw_bind_call_k), {s, v, f});
+  }
+};
+
+// catch(tag) > cleanup > bind s1 > cleanup > bind s2 > cleanup > throw of
+// six values: the cleanups run innermost first, each with the real tag,
+// the package and its own binding depth; the target gets all six values.
+TEST_F(Unwinding, CleanupFramesRunInnermostFirstThenTheTargetGetsEveryValue) {
+  lisp_obj marker = w_->symbol();
+  w_->cell(GC_UNWIND_MARKER_TAG) = marker;
+  std::fill(tw_cleanup_log, tw_cleanup_log + 31, 0);
+  lisp_obj tag = w_->symbol(), s1 = w_->symbol(), s2 = w_->symbol();
+  lisp_obj chain = cleanup(fn(TW_RANGE(tw_throw_list), {tag}));
+  chain = cleanup(bind_k(s2, make_fixnum(2), chain));
+  chain = cleanup(bind_k(s1, make_fixnum(1), chain));
+  lisp_call_result r = call(catch_k(tag, nil_, chain), {list_of(6, 10)});
+  w_->cell(GC_UNWIND_MARKER_TAG) = 0;
+  EXPECT_EQ(all_values(r), fixnums(6, 10));
+  ASSERT_EQ(tw_cleanup_log[0], 3u);
+  uint64_t depths[3] = {32, 16, 0};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(tw_cleanup_log[1 + 3 * i], tag);
+    lisp_obj p = tw_cleanup_log[2 + 3 * i];
+    ASSERT_TRUE(otherp(p));
+    EXPECT_EQ(mv_slot(p, 0), make_fixnum(6));
+    EXPECT_EQ(tw_cleanup_log[3 + 3 * i], depths[i]);
+  }
+  EXPECT_EQ(tbw(THREAD_BLOCK_BINDSTACK_TOP_OFFSET), 0u);
+  EXPECT_EQ(tbw(THREAD_BLOCK_CATCH_CHAIN_OFFSET), 0u);
+}
+
+// Two catch frames with the same tag: the newer one receives; the outer
+// one then returns its callee's value normally.
+TEST_F(Unwinding, NewerFrameOfTheSameTagReceives) {
+  lisp_obj tag = w_->symbol();
+  lisp_obj inner = catch_k(tag, w_->t(), thrower(tag));
+  lisp_call_result r = call(catch_k(tag, nil_, inner), {make_fixnum(4)});
+  EXPECT_EQ(r.carry, 0u);
+  EXPECT_EQ(r.values[0], make_fixnum(4));
+  EXPECT_EQ(tbw(THREAD_BLOCK_CATCH_CHAIN_OFFSET), 0u);
+}
+
+// The catch frame's tag and mode are Lisp words of the establishing frame:
+// a collection while the catch is live moves them and the throw still
+// finds its catcher by the moved tag.
+TEST_F(Unwinding, CatchFrameWordsAreUpdatedByACollection) {
+  tw::root_cell tag(call(fn(TW_RANGE(tw_build_list)), {make_fixnum(1)}).values[0]);
+  ASSERT_TRUE(consp(tag.get()));
+  lisp_obj old = tag.get();
+  // The body allocates (forcing collections) before it throws to the tag.
+  lisp_obj body = fn(TW_RANGE(tw_throw_const), {tag.get()});
+  aw_->add_root(&object_words(body)[9]);
+  uint64_t before = aw_->collections();
+  aw_->set_budget_cap(16);
+  lisp_obj allocating = bind_k(w_->symbol(), make_fixnum(0), body);
+  (void)allocating;
+  aw_->collect_now();
+  lisp_call_result r = call(catch_k(tag.get(), nil_, bind_k(w_->symbol(), nil_, body)),
+                            {make_fixnum(8)});
+  aw_->set_budget_cap(0);
+  aw_->remove_root(&object_words(body)[9]);
+  EXPECT_GT(aw_->collections(), before);
+  EXPECT_NE(tag.get(), old);
+  EXPECT_EQ(r.values[0], make_fixnum(8));
+}
+
+}  // namespace
+}  // namespace control_test
+
+namespace control_test {
+namespace {
+
+// A single value reaching a cleanup frame arrives packed, so the cleanup's
+// closed_throw of its word 7 delivers it intact (it was taken for a package).
+TEST_F(Unwinding, OneValueThroughACleanupFrame) {
+  lisp_obj marker = w_->symbol();
+  w_->cell(GC_UNWIND_MARKER_TAG) = marker;
+  std::fill(tw_cleanup_log, tw_cleanup_log + 31, 0);
+  lisp_obj tag = w_->symbol();
+  lisp_call_result r = call(catch_k(tag, nil_, cleanup(thrower(tag))), {make_fixnum(12)});
+  w_->cell(GC_UNWIND_MARKER_TAG) = 0;
+  EXPECT_EQ(tw_cleanup_log[0], 1u);
+  EXPECT_EQ(r.carry, 0u);
+  EXPECT_EQ(r.values[0], make_fixnum(12));
+}
+
+}  // namespace
+}  // namespace control_test
