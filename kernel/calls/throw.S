@@ -183,6 +183,76 @@ FUNC throw_unwind
         jmp r11
 ENDFUNC throw_unwind
 
+/* throw_over_c_by_returning: rcx an integer for native code, rdx a
+   package, r8 the tag. Lisp entered from native code cannot unwind the
+   native frames above it: the newest call record R is marked to rethrow
+   (continuation rethrow_after_cret, tag and package in its words 4 and 5)
+   and the integer is returned from the oldest Lisp frame below R's reentry
+   word, so that the native-callable entry hands it to its native caller.
+   The throw completes when the native code returns into Lisp. */
+#define TOC_SIZE 0x78
+FUNC throw_over_c_by_returning
+        FIXED_FRAME TOC_SIZE, FRAME_MARKER_RUNTIME
+        mov [rsp + FRAME_WORD4_OFFSET], r15
+        mov [rsp + FRAME_CLOSURE_OFFSET], r15
+        mov [rsp + 0x50], rcx
+        mov [rsp + 0x58], rdx
+        mov [rsp + 0x60], r8
+        mov [rsp + 0x68], r15
+        mov rdi, rbx
+        mov rsi, rsp
+        mov rdx, r15
+        call throw_over_c_frame@PLT
+        mov r12, rax
+        mov r10, TB(CLINK)
+        mov qword ptr [r10 + CCR_REENTRY_OFFSET], 0
+        lea r11, [rip + rethrow_after_cret_l]
+        mov [r10 + CCR_CONTINUATION_OFFSET], r11
+        mov rax, [rsp + 0x60]
+        mov [r10 + CCR_ENTRY_VEC_OFFSET], rax
+        mov rax, [rsp + 0x58]
+        mov [r10 + CCR_VALUES_OFFSET], rax
+        /* The integer: a fixnum's value, or a bignum's first digits with
+           its sign; anything else 0. */
+        mov rcx, [rsp + 0x50]
+        test ecx, 7
+        jnz 1f
+        sar rcx, 3
+        jmp 3f
+1:      mov r11d, ecx
+        and r11d, 0xf
+        cmp r11d, 2
+        jne 2f
+        movzx r11d, byte ptr [rcx + HEADER_DISP]
+        cmp r11d, 0x12
+        jne 2f
+        movzx r11d, byte ptr [rcx + HEADER_DISP + 1]
+        mov rcx, [rcx + HEADER_DISP + 8]
+        test r11d, 0x80
+        jz 3f
+        neg rcx
+        jmp 3f
+2:      xor ecx, ecx
+3:      lea rsp, [r12 - 8]
+        .cfi_def_cfa rsp, 8
+        clc
+        ret
+ENDFUNC throw_over_c_by_returning
+
+/* rethrow_after_cret: reached as the continuation of call record r11 (the
+   newest on clink) with rsp the base of the Lisp frame that made the
+   native call: pops the record and throws its tag and package. */
+FUNC rethrow_after_cret
+        mov r10, TB(CLINK)
+        mov rbp, [r10 + CCR_ENTRY_VEC_OFFSET]
+        mov rcx, [r10 + CCR_VALUES_OFFSET]
+        mov rax, [r10 + CCR_PREVIOUS_OFFSET]
+        mov TB(CLINK), rax
+        mov rax, -1
+        call closed_throw_l
+        ud2
+ENDFUNC rethrow_after_cret
+
 /* The frame-return path is not part of this kernel yet: its callers get
    the no-catcher error for the frame-return tag, never a resumed frame. */
 FUNC frame_return_throw

@@ -4,7 +4,9 @@
 // kept; allocates nothing and calls no Lisp.
 #include <cstdint>
 
+#include "c_call_record.h"
 #include "kernel/calls/control_support.h"
+#include "kernel/calls/frames.h"
 #include "kernel/gc/scavenger/gs_globals.h"
 #include "lisp_frame.h"
 #include "type_table.h"
@@ -36,4 +38,27 @@ extern "C" void throw_drop_frame_descriptors(uint64_t tb, uint64_t target_sp, li
     fd = fd_slot(fd, 7);
   }
   head = descriptor_p(fd) ? fd : nil;
+}
+
+// The oldest Lisp frame, walking from `frame`, that lies below the reentry
+// word of the thread's newest call record: returning from it hands a value
+// to the native code that called into Lisp. `frame` itself when the record
+// has no reentry or the walk fails.
+extern "C" uint64_t throw_over_c_frame(uint64_t tb, uint64_t frame, lisp_obj nil) noexcept {
+  uint64_t r = control::tb_word(tb, THREAD_BLOCK_CLINK_OFFSET);
+  if (!clink_has_lisp_stack(r)) return frame;
+  uint64_t reentry = word(r + CCR_REENTRY_OFFSET);
+  if (reentry <= frame) return frame;
+  walk_context cx{nil, tb};
+  clear_walk_error(cx);
+  uint64_t bound = control::tb_word(tb, THREAD_BLOCK_STACK_BASE_OFFSET);
+  for (uint64_t f = frame;;) {
+    uint64_t g = next_frame(cx, f, bound, 0, nil, 0);
+    if (walk_error_pending(cx) || g <= f) {
+      clear_walk_error(cx);
+      return frame;
+    }
+    if (g >= reentry) return f;
+    f = g;
+  }
 }

@@ -205,6 +205,17 @@ TW_FUNC tw_throw_const
         ud2
 TW_END tw_throw_const
 
+/* tw_throw_over_c (value): throw_over_c_by_returning with the value, the
+   package in constant 1 and the tag in constant 0. */
+TW_FUNC tw_throw_over_c
+        NIL_FRAME 0x58
+        mov rdx, CONST(1)
+        mov r8, CONST(0)
+        mov eax, FIX(3)
+        call SLOT(201)
+        LEAVE 0x58
+TW_END tw_throw_over_c
+
 TW_FUNC tw_closed_throw
         NIL_FRAME 0x58
         mov rbp, rcx

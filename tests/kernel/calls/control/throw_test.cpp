@@ -2,7 +2,10 @@
 // (bindings, clink, catch chain, gc-state), the no-catcher error, and a
 // throw from Lisp called by C++ called by Lisp through a released native
 // call.
+#include <cstdlib>
+
 #include "kernel/calls/native_entry.h"
+#include "threadctl.h"
 #include "tests/kernel/calls/control/control_fixture.h"
 
 namespace control_test {
@@ -203,6 +206,60 @@ TEST_F(Unwinding, OneValueThroughACleanupFrame) {
   EXPECT_EQ(tw_cleanup_log[0], 1u);
   EXPECT_EQ(r.carry, 0u);
   EXPECT_EQ(r.values[0], make_fixnum(12));
+}
+
+}  // namespace
+}  // namespace control_test
+
+namespace control_test {
+namespace {
+
+lisp_obj g_comparator = 0;
+lisp_obj g_nil = 0;
+std::vector<int64_t> g_seen;
+bool g_sort_finished = false;
+
+uint64_t& clink_now() {
+  return word(tw::World::get().thread_block() + THREAD_BLOCK_CLINK_OFFSET);
+}
+
+// A comparator that asks Lisp; once a throw is planted on the call record it
+// answers at once without calling Lisp again.
+int lisp_comparator(const void*, const void*) {
+  if (word(clink_now() + CCR_CONTINUATION_OFFSET) != g_nil) return int(g_seen.back());
+  lisp_obj one = make_fixnum(1);
+  int64_t v = int64_t(zyl_call_lisp(g_comparator, 1, &one, nullptr));
+  g_seen.push_back(v);
+  return int(v);
+}
+
+lisp_obj sort_with_lisp(lisp_obj arg, uint64_t) {
+  int a[8] = {5, 3, 8, 1, 9, 2, 7, 4};
+  std::qsort(a, 8, sizeof a[0], lisp_comparator);
+  g_sort_finished = true;
+  return arg;
+}
+
+// Lisp > released native call > qsort > C++ comparator > Lisp that throws
+// over C by returning: qsort sees the integer and finishes; the throw
+// completes when the native call returns into Lisp.
+TEST_F(Unwinding, ThrowOverCByReturningThroughQsort) {
+  lisp_obj tag = w_->symbol();
+  lisp_obj p = call(values_relay(125), fixnums(3, 60)).values[0];
+  g_nil = nil_;
+  g_seen.clear();
+  g_sort_finished = false;
+  g_comparator = fn(TW_RANGE(tw_throw_over_c), {tag, p});
+  uint64_t clink_before = tbw(THREAD_BLOCK_CLINK_OFFSET);
+  lisp_call_result r =
+      call(catch_k(tag, nil_, w_->native_relay(sort_with_lisp, true)), {make_fixnum(-5)});
+  EXPECT_TRUE(g_sort_finished);
+  ASSERT_EQ(g_seen.size(), 1u);
+  EXPECT_EQ(g_seen[0], 1);
+  EXPECT_EQ(all_values(r), fixnums(3, 60));
+  EXPECT_EQ(tbw(THREAD_BLOCK_CLINK_OFFSET), clink_before);
+  EXPECT_EQ(tbw(THREAD_BLOCK_CATCH_CHAIN_OFFSET), 0u);
+  EXPECT_EQ(tbw(THREAD_BLOCK_GCSTATE_OFFSET), uint64_t(GCSTATE_FOREIGN));
 }
 
 }  // namespace
