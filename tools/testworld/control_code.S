@@ -216,6 +216,26 @@ TW_FUNC tw_throw_over_c
         LEAVE 0x58
 TW_END tw_throw_over_c
 
+/* tw_break_on_exit (list): plants break-on-exit on its own frame, then
+   returns the list's elements as values. */
+TW_FUNC tw_break_on_exit
+        NIL_FRAME 0x68
+        mov [rsp + 0x50], rcx
+        mov rcx, FIX(0)
+        mov rdx, r15
+        mov r8, rsp
+        mov r9, r15
+        mov eax, FIX(4)
+        call SLOT(177)
+        mov rcx, [rsp + 0x50]
+        mov eax, FIX(1)
+        call SLOT(50)
+        mov [rsp + 0x50], r15
+        mov r14, [rsp + 0x68 + 8 + 8]
+        lea rsp, [rsp + 0x68]
+        ret
+TW_END tw_break_on_exit
+
 TW_FUNC tw_closed_throw
         NIL_FRAME 0x58
         mov rbp, rcx

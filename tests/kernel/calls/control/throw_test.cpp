@@ -264,3 +264,28 @@ TEST_F(Unwinding, ThrowOverCByReturningThroughQsort) {
 
 }  // namespace
 }  // namespace control_test
+
+namespace control_test {
+namespace {
+
+// A frame returning into a break-on-exit stub: error 52 gets a package of
+// the values (count 1 when the carry flag was clear), and the values then
+// reach the true return address unchanged.
+TEST_F(Unwinding, BreakOnExitPassesThePackageThenReturnsTheValues) {
+  for (size_t n : {1u, 3u, 6u}) {
+    SCOPED_TRACE(n);
+    w_->reset_internal_errors(nil_);
+    lisp_call_result r = call(fn(TW_RANGE(tw_break_on_exit)), {list_of(n, 20)});
+    ASSERT_EQ(w_->internal_error_calls(), 1u);
+    EXPECT_EQ(tw_ie_log[2], make_fixnum(IE_BREAK_ON_EXIT));
+    EXPECT_EQ(tw_ie_log[3], w_->t());
+    lisp_obj p = tw_ie_log[4];
+    ASSERT_TRUE(otherp(p));
+    EXPECT_EQ(mv_slot(p, 0), make_fixnum(int64_t(n)));
+    EXPECT_EQ(r.carry, n == 1 ? 0u : 1u);
+    EXPECT_EQ(all_values(r), fixnums(n, 20));
+  }
+}
+
+}  // namespace
+}  // namespace control_test
