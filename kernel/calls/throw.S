@@ -58,7 +58,8 @@ FUNC throw
         jmp throw_search
 ENDFUNC throw
 
-/* closed_throw: rbp the tag, rcx a package. */
+/* closed_throw: rbp the tag, rcx a package; the frame-return tag takes
+   the frame-return path. */
 FUNC closed_throw
         THROW_FRAME
         mov [rsp + TH_VALUE], rcx
@@ -253,11 +254,77 @@ FUNC rethrow_after_cret
         ud2
 ENDFUNC rethrow_after_cret
 
-/* The frame-return path is not part of this kernel yet: its callers get
-   the no-catcher error for the frame-return tag, never a resumed frame. */
+/* special_throw: rbp the tag for cleanup frames; the values, value 1 the
+   frame-return descriptor L. Packs them and takes the frame-return path. */
+FUNC special_throw
+        THROW_FRAME
+        call close_values_l
+        mov [rsp + TH_VALUE], rcx
+        jmp frame_return_throw
+ENDFUNC special_throw
+
+/* The frame-return path, from a thrower's frame at rsp: package P in
+   TH_VALUE, its value 1 the descriptor L = (F depth - mode fn/count ...).
+   frame_return_plan (throw_support.cpp) finds F's caller C and the newest
+   cleanup frame at or below C: that frame takes the throw like any other;
+   without one it has set the catch chain and clink for C, and the exit
+   goes on here: bindings to L[1], then the return from F to C. */
 FUNC frame_return_throw
         .cfi_def_cfa rsp, TH_SIZE + 8
-        jmp throw_search
+        mov rdi, rbx
+        mov rsi, [rsp + TH_VALUE]
+        mov rdx, r15
+        lea rcx, [rsp + TH_TARGET]
+        call frame_return_plan@PLT
+        test rax, rax
+        jz 1f
+        mov r10, rax
+        jmp throw_unwind
+1:      /* C in TH_TARGET. The package unpacked. */
+        mov r10, [rsp + TH_VALUE]
+        mov r12, [r10 + MV_SLOT_DISP(1)]                /* L */
+        mov rbp, [r12 - 0x9]                            /* L[1] */
+        mov rbp, [rbp - 0x11]
+        cmp rbp, r15
+        je 2f
+        call unbind_to_l
+2:      mov r10, [rsp + TH_VALUE]
+        mov r12, [r10 + MV_SLOT_DISP(1)]
+        mov r13, [rsp + TH_TARGET]                      /* C */
+        /* L[3] and the list from L[4]. */
+        mov rax, [r12 - 0x9]
+        mov rax, [rax - 0x9]
+        mov rax, [rax - 0x9]                            /* (L[3] L[4] ...) */
+        mov r11, [rax - 0x11]                           /* L[3] */
+        mov rax, [rax - 0x9]                            /* (L[4] ...) */
+        test r11, r11
+        jz 5f
+        /* Tail call of lisp_apply (L[4], the rest of L) from F's caller. */
+        mov rcx, [rax - 0x11]
+        mov rdx, [rax - 0x9]
+        lea rsp, [r13 - 8]
+        .cfi_def_cfa rsp, 8
+        mov r14, [r13 + FRAME_FUNCTION_OFFSET]
+        mov rbp, r15
+        mov eax, FIX(2)
+        jmp lisp_apply_l
+5:      .cfi_def_cfa rsp, TH_SIZE + 8
+        mov r11, [rax - 0x11]                           /* L[4] */
+        mov rax, [rax - 0x9]
+        mov rcx, [rax - 0x11]                           /* L[5] */
+        mov rdx, [r10 + MV_SLOT_DISP(2)]
+        mov r8, [r10 + MV_SLOT_DISP(3)]
+        mov r9, [r10 + MV_SLOT_DISP(4)]
+        mov rax, TB(MV_VECTOR)
+        mov [r10 + MV_SLOT_DISP(1)], rax
+        mov TB(MV_VECTOR), r10
+        mov rax, r11
+        neg rax
+        lea rsp, [r13 - 8]
+        .cfi_def_cfa rsp, 8
+        mov r14, [r13 + FRAME_FUNCTION_OFFSET]
+        stc
+        ret
 ENDFUNC frame_return_throw
 
         .section .note.GNU-stack,"",@progbits

@@ -9,6 +9,8 @@
 #include "kernel/calls/frames.h"
 #include "kernel/gc/scavenger/gs_globals.h"
 #include "lisp_frame.h"
+#include "catch_frame.h"
+#include "global_table.h"
 #include "type_table.h"
 
 using namespace lisp;
@@ -61,4 +63,32 @@ extern "C" uint64_t throw_over_c_frame(uint64_t tb, uint64_t frame, lisp_obj nil
     if (g >= reentry) return f;
     f = g;
   }
+}
+
+// The frame-return path's choice (throw.S), for package p whose value 1 is
+// the descriptor L (L[0] the frame F). *caller := C, F's caller frame.
+// Returns the newest cleanup frame lying at or below C, which then takes
+// the throw; or 0, after setting catch_chain to the first catch frame above
+// C and popping every call record at or below C.
+extern "C" uint64_t frame_return_plan(uint64_t tb, lisp_obj p, lisp_obj nil,
+                                      uint64_t* caller) noexcept {
+  lisp_obj l = object_words(p)[2];
+  uint64_t f = object_words(l)[0];
+  walk_context cx{nil, tb};
+  clear_walk_error(cx);
+  uint64_t c = next_frame(cx, f, control::tb_word(tb, THREAD_BLOCK_STACK_BASE_OFFSET), 0, nil, 0);
+  if (walk_error_pending(cx) || c <= f) {
+    clear_walk_error(cx);
+    control::control_fatal("A frame return names a frame whose caller cannot be found");
+  }
+  *caller = c;
+  lisp_obj marker = global_cell(nil, GC_UNWIND_MARKER_TAG);
+  uint64_t k = control::tb_word(tb, THREAD_BLOCK_CATCH_CHAIN_OFFSET);
+  for (; k != 0 && k <= c; k = reinterpret_cast<catch_frame*>(k)->next)
+    if (reinterpret_cast<catch_frame*>(k)->tag == marker) return k;
+  control::tb_word(tb, THREAD_BLOCK_CATCH_CHAIN_OFFSET) = k;
+  uint64_t r = control::tb_word(tb, THREAD_BLOCK_CLINK_OFFSET);
+  while (clink_has_lisp_stack(r) && r <= c) r = word(r + CCR_PREVIOUS_OFFSET);
+  control::tb_word(tb, THREAD_BLOCK_CLINK_OFFSET) = r;
+  return 0;
 }

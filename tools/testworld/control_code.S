@@ -236,6 +236,34 @@ TW_FUNC tw_break_on_exit
         ret
 TW_END tw_break_on_exit
 
+/* tw_frame_return_host (): calls the function in constant 0 with its own
+   frame base; returns fixnum -99 if that call ever returns. */
+TW_FUNC tw_frame_return_host
+        NIL_FRAME 0x58
+        mov r14, CONST(0)
+        mov rcx, rsp
+        mov rbp, r15
+        mov eax, FIX(1)
+        call SLOT(SLOT_FUNCALL_CHECK)
+        mov rcx, FIX(-99)
+        clc
+        LEAVE 0x58
+TW_END tw_frame_return_host
+
+/* tw_special_throw (frame): stores the frame into the car of the list in
+   constant 0 and special-throws that list (one value) with the tag in
+   constant 1. */
+TW_FUNC tw_special_throw
+        NIL_FRAME 0x58
+        mov r11, CONST(0)
+        mov [r11 - 0x11], rcx
+        mov rcx, r11
+        mov rbp, CONST(1)
+        mov eax, FIX(1)
+        call SLOT(136)
+        ud2
+TW_END tw_special_throw
+
 TW_FUNC tw_closed_throw
         NIL_FRAME 0x58
         mov rbp, rcx

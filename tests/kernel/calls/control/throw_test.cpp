@@ -289,3 +289,44 @@ TEST_F(Unwinding, BreakOnExitPassesThePackageThenReturnsTheValues) {
 
 }  // namespace
 }  // namespace control_test
+
+namespace control_test {
+namespace {
+
+// special_throw with a frame-return descriptor: the named frame returns to
+// its caller, with L[5] (mode 0) or through lisp_apply (mode not 0), its
+// bindings undone to L[1]; a cleanup frame inside it takes the exit first.
+TEST_F(Unwinding, FrameReturn) {
+  lisp_obj tag = w_->symbol();
+  lisp_obj s = w_->symbol();
+  object_words(s)[1] = make_fixnum(1);
+  struct row {
+    lisp_obj mode, fn_or_count;
+    std::vector<lisp_obj> rest;
+    lisp_obj want;
+    bool carry;
+  };
+  lisp_obj sum = fn(TW_RANGE(tw_sum));
+  std::vector<row> rows = {
+      {make_fixnum(0), make_fixnum(0), {make_fixnum(42)}, make_fixnum(42), true},
+      {make_fixnum(1), sum, {make_fixnum(3), make_fixnum(4)}, make_fixnum(11), false},
+  };
+  for (const row& r : rows) {
+    std::vector<lisp_obj> items = {make_fixnum(0), make_fixnum(0), nil_, r.mode, r.fn_or_count};
+    for (lisp_obj x : r.rest) items.push_back(x);
+    lisp_obj l = nil_;
+    for (size_t i = items.size(); i-- > 0;) l = w_->cons(items[i], l);
+    lisp_obj thrower = fn(TW_RANGE(tw_special_throw), {l, tag});
+    // host > bind s > special throw naming the host's frame.
+    lisp_obj host = fn(TW_RANGE(tw_frame_return_host), {bind_k(s, make_fixnum(2), thrower)});
+    lisp_call_result got = call(host, {});
+    EXPECT_EQ(got.values[0], r.want);
+    EXPECT_EQ(got.carry, r.carry ? 1u : 0u);
+    if (r.carry) EXPECT_EQ(got.rax, 0u);
+    EXPECT_EQ(tbw(THREAD_BLOCK_BINDSTACK_TOP_OFFSET), 0u);
+    EXPECT_EQ(call(relay(14), {s}).values[0], make_fixnum(1));
+  }
+}
+
+}  // namespace
+}  // namespace control_test
