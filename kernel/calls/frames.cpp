@@ -47,11 +47,18 @@ bool relocating() { return rms_offset != 0 || rms_offset2 != 0 || rms_offset3 !=
 uint8_t kind_byte(lisp_obj f) { return header_flags(object_words(f)[0]); }
 uint64_t function_entry(lisp_obj f) { return object_words(f)[1]; }
 
-bool heap_function_p(lisp_obj w) {
-  if (!otherp(w) || header_type(*object_words(w)) != TYPE_FUNCTION) return false;
-  uint64_t s = object_start(w);
-  if (s >= GsOldAreas && s < GsNewAreaEnd) return true;
+bool in_heap(uint64_t s) { return s >= GsOldAreas && s < GsNewAreaEnd; }
+bool in_static_functions(uint64_t s) {
   return s >= uint64_t(static_function_range_start) && s < uint64_t(static_function_range_end);
+}
+
+// Where a word points is tested before its header is read: a frame sampled
+// between its sub rsp and the store of word 1 holds a stale or garbage word.
+bool heap_function_p(lisp_obj w) {
+  if (!otherp(w)) return false;
+  uint64_t s = object_start(w);
+  if (!in_heap(s) && !in_static_functions(s)) return false;
+  return header_type(*object_words(w)) == TYPE_FUNCTION;
 }
 
 // Code-vector length in bytes: long vectors keep a fixnum count of 16-bit
@@ -181,11 +188,10 @@ uint64_t next_frame(const walk_context& cx, uint64_t f, uint64_t s, uint64_t b, 
     }
     return frame_err(cx, f, w, kWalkBadPrologue);
   }
-  if (otherp(w) && header_type(*object_words(w)) == TYPE_CLOSURE &&
-      word(f + FRAME_WORD2_OFFSET) == 0) {
+  if (otherp(w) && word(f + FRAME_WORD2_OFFSET) == 0) {
     uint64_t sw = object_start(w);
     uint64_t sp = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
-    if ((sw >= GsOldAreas && sw < GsNewAreaEnd) || (sw > sp && sw < s))
+    if ((in_heap(sw) || (sw > sp && sw < s)) && header_type(*object_words(w)) == TYPE_CLOSURE)
       return word(f + FRAME_LINK_OFFSET);
   }
   return frame_err(cx, f, w, kWalkBadFunction);
@@ -208,7 +214,7 @@ lisp_obj next_frame_fp_raw(const walk_context& cx, uint64_t f, uint64_t tb, lisp
       continue;
     }
     lisp_obj w1 = word(g + FRAME_FUNCTION_OFFSET);
-    if (otherp(w1) && header_type(*object_words(w1)) == TYPE_FUNCTION) return g;
+    if (heap_function_p(w1)) return g;
     if (is_frame_marker(w1)) {
       uint64_t h = next_frame(cx, g, s, 0, cx.nil, 0);
       if (r != kCallRecordChainEnd && h == word(r + CCR_REENTRY_OFFSET) &&

@@ -56,9 +56,12 @@
         sub r11, APPLY_B
         sub r11, rax
         and r11, -16
+        /* CFA = CB (r8) until the link is stored: the unwinder finds the
+           return address at every instruction. */
+        .cfi_def_cfa r8, 0
         mov rsp, r11
-        CFI_CFA_IS_FRAME_LINK
         mov [rsp + FRAME_LINK_OFFSET], r8
+        CFI_CFA_IS_FRAME_LINK
         mov qword ptr [rsp + FRAME_FUNCTION_OFFSET], \function
         mov qword ptr [rsp + FRAME_WORD2_OFFSET], 0
         mov [rsp + FRAME_COUNT_OFFSET], r15
@@ -118,13 +121,14 @@
         .endm
 
 /* Leave a variable-size frame: r14 from the caller's word 1, rsp at the
-   return address; the callee's values (flags, rax, rcx, rdx, r8, r9) kept as
-   they are. */
+   return address (and the unwinder told so: a ret follows every use); the
+   callee's values (flags, rax, rcx, rdx, r8, r9) kept as they are. */
         .macro LEAVE_VARIABLE_FRAME
         mov r11, [rsp + FRAME_LINK_OFFSET]
         mov [rsp + FRAME_COUNT_OFFSET], r15
         mov r14, [r11 + FRAME_FUNCTION_OFFSET]
         lea rsp, [r11 - 8]
+        .cfi_def_cfa rsp, 8
         .endm
 
 /* funcall_check: r14 any object; arguments and count as for a call. */

@@ -187,6 +187,9 @@ FUNC zyl_call_lisp
         .cfi_adjust_cfa_offset 8
         .cfi_rel_offset rbx, 0
         lea r12, [rsp - NE_PUSHED_FROM_LINK]      /* the link L */
+        /* CFA = L + 0xa0 from here until the link is stored in the frame:
+           rsp moves below before that store. */
+        .cfi_def_cfa r12, 0xa0
         /* Frame base low enough that words 6 on (the home words and the
            stack arguments) end below the marker's raw words, which the
            collector's scan skips at the frame top (the link less 16, less 8
@@ -308,14 +311,27 @@ FUNC zyl_call_lisp
 9:      lea rsp, [r12 + NE_PUSHED_FROM_LINK]
         .cfi_def_cfa rsp, 0x48
         pop rbx
+        .cfi_adjust_cfa_offset -8
+        .cfi_restore rbx
         pop rbp
+        .cfi_adjust_cfa_offset -8
+        .cfi_restore rbp
         pop rsi
+        .cfi_adjust_cfa_offset -8
         pop rdi
+        .cfi_adjust_cfa_offset -8
         pop r12
+        .cfi_adjust_cfa_offset -8
+        .cfi_restore r12
         pop r13
+        .cfi_adjust_cfa_offset -8
+        .cfi_restore r13
         pop r14
+        .cfi_adjust_cfa_offset -8
+        .cfi_restore r14
         pop r15
-        .cfi_def_cfa rsp, 8
+        .cfi_adjust_cfa_offset -8
+        .cfi_restore r15
         clc
         ret
 ENDFUNC zyl_call_lisp
