@@ -29,8 +29,10 @@ __attribute__((weak)) uint64_t rms_offset3 = 0;
 uint64_t prelinkerr = 0, prelinkfunc = 0, prelinknum = 0;
 // Jettisoned functions enter here (the code-vector pager); absent until then.
 __attribute__((weak)) void functionfault(void);
-// The unwrapped code vector of a wrapped or breakpointed function, or nil.
-__attribute__((weak)) lisp_obj original_fcn_codevec(lisp_obj function);
+// The unwrapped code vector of a wrapped or breakpointed function, or nil:
+// the C probe (the runtime entry original_fcn_codevec of slot 160 is the
+// Lisp-convention entry of the same lookup).
+__attribute__((weak)) lisp_obj original_fcn_codevec_probe(lisp_obj nil, lisp_obj function);
 extern __thread uint64_t lisp_thread_block_slot __attribute__((tls_model("initial-exec")));
 }
 
@@ -160,9 +162,9 @@ uint64_t next_frame(const walk_context& cx, uint64_t f, uint64_t s, uint64_t b, 
     }
     const uint8_t* c =
         reinterpret_cast<const uint8_t*>(code_start + ((kind & KIND_OFFSET_CODE) ? 16 : 0));
-    if (c[0] == 0x0e && original_fcn_codevec != nullptr) {
+    if (c[0] == 0x0e && original_fcn_codevec_probe != nullptr) {
       uint64_t data, bytes;
-      if (code_vector_extent(original_fcn_codevec(w), &data, &bytes))
+      if (code_vector_extent(original_fcn_codevec_probe(cx.nil, w), &data, &bytes))
         c = reinterpret_cast<const uint8_t*>(data + (c - reinterpret_cast<const uint8_t*>(code_start)));
     }
     uint64_t size;
@@ -179,9 +181,9 @@ uint64_t next_frame(const walk_context& cx, uint64_t f, uint64_t s, uint64_t b, 
       for (uint64_t x : candidates)
         if (x && x >= code_start && x < code_start + bytes) return f + size;
     }
-    if (original_fcn_codevec != nullptr) {
+    if (original_fcn_codevec_probe != nullptr) {
       uint64_t odata, obytes;
-      if (code_vector_extent(original_fcn_codevec(w), &odata, &obytes)) {
+      if (code_vector_extent(original_fcn_codevec_probe(cx.nil, w), &odata, &obytes)) {
         for (uint64_t x : candidates)
           if (x && x >= odata && x < odata + bytes) return f + size;
       }

@@ -1,4 +1,4 @@
-/* Weak stand-ins for qsetloc and qsetlocd, the scavenger's stores of a
+/* Weak stand-ins for gc_setf_protect, qsetloc and qsetlocd, the scavenger's stores of a
    thread's value-vector element: the same stores without the card mark,
    replaced at link time by the scavenger's definitions (which add it). The
    binding entries reach whichever is linked through the GOT, resolved when
@@ -6,14 +6,25 @@
 
    qsetloc:  rcx a value cell, rdx the symbol: element := rcx.
    qsetlocd: as qsetloc, after the cell in force gets nil in its value word.
-   Both keep rcx and return with the carry flag clear; clobber rax, rdx,
-   r9, r10, r11. */
+   gc_setf_protect: rcx a value, rdx a slot: slot := rcx.
+   All keep rcx and return with the carry flag clear; qsetloc and qsetlocd
+   clobber rax, rdx, r9, r10, r11. */
 #include "kernel/calls/calls_asm.inc"
 #include "catch_frame_offsets.h"
 
         RUNTIME_TEXT
 
-        .weak qsetloc, qsetlocd
+        .weak gc_setf_protect, qsetloc, qsetlocd
+        .type gc_setf_protect, @function
+        .p2align 4
+gc_setf_protect:
+        .cfi_startproc
+        mov [rdx], rcx
+        clc
+        ret
+        .cfi_endproc
+        .size gc_setf_protect, . - gc_setf_protect
+
         .type qsetloc, @function
         .type qsetlocd, @function
         .p2align 4
