@@ -264,6 +264,11 @@ TW_FUNC tw_special_throw
         ud2
 TW_END tw_special_throw
 
+/* tw_args_list (arguments...): the list of its arguments (lisp_list). */
+TW_FUNC tw_args_list
+        jmp SLOT(1)
+TW_END tw_args_list
+
 TW_FUNC tw_closed_throw
         NIL_FRAME 0x58
         mov rbp, rcx
