@@ -10,7 +10,11 @@
    - A binding-stack entry is written whole before bindstack_top covers it;
      the collector scans entries up to bindstack_top.
    - Unbinding never pops below the first entry: trying ends the process
-     with a message, as the stack below belongs to no binding. */
+     with a message, as the stack below belongs to no binding.
+   - The element stores of qsetloc and qsetlocd are made inline here (a call
+     per bind and unbind would cost more than the rest of the binding); the
+     card mark stays the collector's: gc_setf_protect_1 when the test of the
+     barrier says so. */
 #include "kernel/calls/calls_asm.inc"
 #include "catch_frame_offsets.h"
 
@@ -33,6 +37,15 @@
         jmp 7303f
 7302:   mov \out, \sym
 7303:
+        .endm
+
+/* Falls into the barrier (the store is done) unless slot \slot lies above
+   new_space_fence or value \v at or below it; else jumps to \done. */
+        .macro BARRIER_TEST slot, v, done
+        cmp \slot, CELL(GC_NEW_SPACE_FENCE)
+        ja \done
+        cmp \v, CELL(GC_NEW_SPACE_FENCE)
+        jbe \done
         .endm
 
 /* qsymloc: rcx a symbol -> rcx its value cell (the symbol or a locative). */
@@ -121,8 +134,18 @@ FUNC bind_one_spec
         mov [rax + BINDSTACK_ENTRIES_DISP], rdx
         mov [rax + BINDSTACK_ENTRIES_DISP + 8], r10
         add qword ptr TB(BINDSTACK_TOP), 16
+        /* The locative becomes this thread's element (qsetloc's store,
+           inline), then the store barrier's test. */
+        mov r11, [rdx + SYM_SVV_DISP]
+        mov rax, TB(BINDING_INDEX)
+        lea r11, [r11 + LONGV_DATA_DISP + rax]
+        mov [r11], rbp
         mov rcx, rbp
-        jmp [rip + qsetloc@GOTPCREL]
+        BARRIER_TEST r11, rcx, 9f
+        mov rdx, r11
+        jmp [rip + gc_setf_protect_1@GOTPCREL]
+9:      clc
+        ret
 8:      /* Slow path: a frame (marker 6) whose home words root the value
            and the symbol across the growth; the area (16-byte aligned less
            its tag) rides in word 10. */
@@ -142,31 +165,8 @@ FUNC bind_one_spec
         jmp bind_one_spec_l
 ENDFUNC bind_one_spec
 
-/* The values being returned around an unbind: rax and rcx to r9. */
-        .macro SAVE_RETURN_VALUES
-        push rax
-        .cfi_adjust_cfa_offset 8
-        push rcx
-        .cfi_adjust_cfa_offset 8
-        push rdx
-        .cfi_adjust_cfa_offset 8
-        push r8
-        .cfi_adjust_cfa_offset 8
-        push r9
-        .cfi_adjust_cfa_offset 8
-        .endm
-
-        .macro RESTORE_RETURN_VALUES
-        pop r9
-        .cfi_adjust_cfa_offset -8
-        pop r8
-        .cfi_adjust_cfa_offset -8
-        pop rdx
-        .cfi_adjust_cfa_offset -8
-        pop rcx
-        .cfi_adjust_cfa_offset -8
-        pop rax
-        .cfi_adjust_cfa_offset -8
+/* Return the values as they came: carry set unless the count is 1. */
+        .macro RETURN_VALUES
         cmp rax, FIX(1)
         je 7311f
         stc
@@ -175,9 +175,31 @@ ENDFUNC bind_one_spec
         ret
         .endm
 
-/* Pop the newest entry: the top goes down, the cell it saved is put back
-   with qsetlocd (which clears the value word of the cell it replaces).
-   Clobbers every register but rbx, r15, rbp. */
+/* The barrier of an unbind's store (rsi into slot r13), keeping the
+   values being returned. */
+FUNC unbind_barrier
+        push rcx
+        .cfi_adjust_cfa_offset 8
+        push rdx
+        .cfi_adjust_cfa_offset 8
+        push rax
+        .cfi_adjust_cfa_offset 8
+        mov rcx, rsi
+        mov rdx, r13
+        call [rip + gc_setf_protect_1@GOTPCREL]
+        pop rax
+        .cfi_adjust_cfa_offset -8
+        pop rdx
+        .cfi_adjust_cfa_offset -8
+        pop rcx
+        .cfi_adjust_cfa_offset -8
+        ret
+ENDFUNC unbind_barrier
+
+/* Pop the newest entry: the top goes down and the cell it saved becomes
+   the thread's element again, the cell in force getting nil in its value
+   word (qsetlocd's stores, inline). Keeps rax, rcx, rdx, r8, r9 and rbp;
+   clobbers r10 to r13, rdi, rsi. */
         .macro POP_BINDING
         mov r10, TB(BINDSTACK_TOP)
         sub r10, 16
@@ -185,37 +207,53 @@ ENDFUNC bind_one_spec
         mov TB(BINDSTACK_TOP), r10
         add qword ptr TB(BINDSTACK_ROOM), 8
         add r10, TB(BINDSTACK)
-        mov rcx, [r10 + BINDSTACK_ENTRIES_DISP + 8]
-        mov rdx, [r10 + BINDSTACK_ENTRIES_DISP]
-        call [rip + qsetlocd@GOTPCREL]
+        mov rsi, [r10 + BINDSTACK_ENTRIES_DISP + 8]
+        mov rdi, [r10 + BINDSTACK_ENTRIES_DISP]
+        mov r12, TB(BINDING_INDEX)
+        mov r11, [rdi + SYM_SVV_DISP]
+        lea r13, [r11 + LONGV_DATA_DISP + r12]
+        mov r11, [r13]
+7321:   test r11d, 1
+        jnz 7323f
+        mov r10d, r11d
+        and r10d, 0xf
+        cmp r10d, 2
+        jne 7322f
+        cmp r12, [r11 + LONGV_LENGTH_DISP]
+        jae 7322f
+        mov r11, [r11 + LONGV_DATA_DISP + r12]
+        jmp 7321b
+7322:   mov r11, rdi
+7323:   mov [r13], rsi
+        mov [r11 + SYM_VALUE_DISP], r15
+        BARRIER_TEST r13, rsi, 7324f
+        call unbind_barrier
+7324:
         .endm
 
 /* unbind_one_spec: the values being returned pass through. */
 FUNC unbind_one_spec
-        SAVE_RETURN_VALUES
         POP_BINDING
-        RESTORE_RETURN_VALUES
+        RETURN_VALUES
 ENDFUNC unbind_one_spec
 
 /* unbind_count: rbp n (a fixnum). */
 FUNC unbind_count
-        SAVE_RETURN_VALUES
 1:      test rbp, rbp
         jle 2f
         POP_BINDING
         sub rbp, 8
         jmp 1b
-2:      RESTORE_RETURN_VALUES
+2:      RETURN_VALUES
 ENDFUNC unbind_count
 
 /* unbind_to: rbp a saved bindstack_top; pops while the top lies above it. */
 FUNC unbind_to
-        SAVE_RETURN_VALUES
 1:      cmp TB(BINDSTACK_TOP), rbp
         jle 2f
         POP_BINDING
         jmp 1b
-2:      RESTORE_RETURN_VALUES
+2:      RETURN_VALUES
 ENDFUNC unbind_to
 
 FUNC bindstack_underflow

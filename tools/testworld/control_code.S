@@ -39,11 +39,11 @@
         sub rsp, \size
         mov [rsp + 8], r14
         mov qword ptr [rsp + 0x10], 0
-        mov r11, 0x18
-7401:   mov [rsp + r11], r15
-        add r11, 8
-        cmp r11, \size - 8
-        jb 7401b
+        off = 0x18
+        .rept (\size - 8 - 0x18) / 8
+        mov [rsp + off], r15
+        off = off + 8
+        .endr
         .endm
 
         .macro LEAVE size
@@ -120,8 +120,8 @@ TW_END tw_catch_k
    the package arrives whole) around
    a call of the function in constant 0 with the argument. A throw arriving
    logs its tag, value and the binding depth into the log at constant 1
-   (tw_cleanup_log: count, then three words an arrival) and goes on with
-   closed_throw. */
+   (tw_cleanup_log: count, then three words an arrival; 0: no log) and
+   goes on with closed_throw. */
 TW_FUNC tw_cleanup
         NIL_FRAME CT_SIZE
         lea r12, [r15 - GC_T_SYMBOL_REF]
@@ -136,6 +136,8 @@ TW_FUNC tw_cleanup
 8:      mov r10, [rsp + CT_CATCH + CATCH_NEXT_OFFSET]
         mov TB(CATCH_CHAIN), r10
         mov r11, CONST(1)
+        test r11, r11
+        jz 7f
         mov rax, [r11]
         inc qword ptr [r11]
         lea rax, [rax + 2 * rax]
@@ -146,7 +148,7 @@ TW_FUNC tw_cleanup
         mov [r11 + 8], rax
         mov rax, TB(BINDSTACK_TOP)
         mov [r11 + 16], rax
-        mov rbp, [rsp + CT_CATCH + CATCH_TAG_OFFSET]
+7:      mov rbp, [rsp + CT_CATCH + CATCH_TAG_OFFSET]
         mov rcx, [rsp + CT_CATCH + CATCH_VALUE_OFFSET]
         mov eax, FIX(1)
         call SLOT(135)
@@ -351,6 +353,96 @@ TW_FUNC tw_list_length
         clc
         ret
 TW_END tw_list_length
+
+/* Benchmark loops (direct calls of the function's entry, as compiled code
+   calls a known function). tw_bench_repeat (n): calls constant 0 with
+   constant 1 n times. tw_bench_catch (n): n times a catch frame for the
+   tag in constant 0 around a call of constant 1. tw_bench_chain (x): calls constant 0 with x (one more frame).
+   tw_bench_bind (n): binds the symbol in constant 0, reads it and unbinds,
+   n times. tw_six: returns the values 1 to 6. */
+TW_FUNC tw_bench_repeat
+        NIL_FRAME 0x68
+        mov [rsp + 0x50], rcx
+1:      cmp qword ptr [rsp + 0x50], 0
+        je 2f
+        sub qword ptr [rsp + 0x50], 8
+        mov r14, [rsp + 8]
+        mov rcx, CONST(1)
+        mov r14, CONST(0)
+        mov rbp, r15
+        mov eax, FIX(1)
+        call [r14 + FUNCTION_ENTRY_DISP]
+        jmp 1b
+2:      mov rcx, r15
+        clc
+        LEAVE 0x68
+TW_END tw_bench_repeat
+
+TW_FUNC tw_bench_catch
+        NIL_FRAME CT_SIZE
+        mov [rsp + 0x48], rcx
+1:      cmp qword ptr [rsp + 0x48], 0
+        je 2f
+        sub qword ptr [rsp + 0x48], 8
+        MAKE_CATCH CONST(0), r15, 3f, tw_bench_catch
+        mov r14, CONST(1)
+        mov rbp, r15
+        mov eax, FIX(1)
+        call [r14 + FUNCTION_ENTRY_DISP]
+3:      mov r14, [rsp + 8]
+        mov r10, [rsp + CT_CATCH + CATCH_NEXT_OFFSET]
+        mov TB(CATCH_CHAIN), r10
+        jmp 1b
+2:      mov rcx, r15
+        clc
+        LEAVE CT_SIZE
+TW_END tw_bench_catch
+
+TW_FUNC tw_bench_chain
+        NIL_FRAME 0x58
+        mov r14, CONST(0)
+        mov rbp, r15
+        mov eax, FIX(1)
+        call [r14 + FUNCTION_ENTRY_DISP]
+        LEAVE 0x58
+TW_END tw_bench_chain
+
+TW_FUNC tw_bench_bind
+        NIL_FRAME BC_SIZE
+        mov [rsp + 0x50], rcx
+1:      cmp qword ptr [rsp + 0x50], 0
+        je 2f
+        sub qword ptr [rsp + 0x50], 8
+        mov ecx, FIX(1)
+        mov rdx, CONST(0)
+        lea rbp, [rsp + 0x60 + 0x10 + 0xb]
+        mov eax, FIX(2)
+        call SLOT(7)
+        mov rcx, CONST(0)
+        mov eax, FIX(1)
+        call SLOT(14)
+        mov eax, FIX(1)
+        call SLOT(4)
+        jmp 1b
+2:      mov rcx, r15
+        clc
+        LEAVE BC_SIZE
+TW_END tw_bench_bind
+
+TW_FUNC tw_six
+        NIL_FRAME 0x68
+        mov qword ptr [rsp + 0x50], FIX(5)
+        mov qword ptr [rsp + 0x58], FIX(6)
+        mov ecx, FIX(1)
+        mov edx, FIX(2)
+        mov r8d, FIX(3)
+        mov r9d, FIX(4)
+        mov eax, FIX(6)
+        call SLOT(29)
+        mov r14, [rsp + 0x68 + 8 + 8]
+        lea rsp, [rsp + 0x68]
+        ret
+TW_END tw_six
 
         .bss
         .globl tw_cleanup_log
