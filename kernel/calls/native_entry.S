@@ -11,7 +11,8 @@
                          C functions in kernel/threads/gc_state.h.
 
    zyl_call_lisp(function, nargs, args, result): the native-callable entry
-   protocol, callable from C++ (System V). Saves r15, r14, r13, r12, rdi, rsi,
+   protocol, callable from C++ (System V). It stops the process with a
+   message when the thread holds a kernel lock (lock_count.h). Saves r15, r14, r13, r12, rdi, rsi,
    rbp, rbx; builds a frame marked 0x806 whose link lies 0x98 below the native
    return address, with a copy of that return address just below the link,
    and whose words from 6 on (nil, then the stack arguments) lie below the
@@ -164,6 +165,10 @@ ENDFUNC smp_await_gc_release
 #define NE_LISP_WORDS_END_FROM_LINK (16 + 8 * ((FRAME_MARKER_NATIVE_ENTRY >> 8) & 0x7f))
 
 FUNC zyl_call_lisp
+        /* No kernel lock may be held across a call into Lisp. */
+        mov rax, [rip + zyl_locks_held@GOTTPOFF]
+        cmp qword ptr fs:[rax], 0
+        jne zyl_call_lisp_locked
         push r15
         .cfi_adjust_cfa_offset 8
         .cfi_rel_offset r15, 0
@@ -335,5 +340,11 @@ FUNC zyl_call_lisp
         clc
         ret
 ENDFUNC zyl_call_lisp
+
+FUNC zyl_call_lisp_locked
+        and rsp, -16
+        call zyl_call_lisp_holding_locks@PLT
+        ud2
+ENDFUNC zyl_call_lisp_locked
 
         .section .note.GNU-stack,"",@progbits
