@@ -63,14 +63,15 @@ extern "C" lisp_obj extend_symbol_value_vector_rooted(uint64_t tb, lisp_obj* sym
                                                        lisp_obj nil) {
   uint64_t i = uint64_t(fixnum_value(index));
   for (;;) {
-    lisp_obj v = sym_word(*sym, 6);
+    // Word 6 changes under other threads' compare-and-swap: read it atomically.
+    lisp_obj v = std::atomic_ref<uint64_t>(sym_word(*sym, 6)).load(std::memory_order_acquire);
     uint64_t len = svv_length(v);
     if (len > i) return v;
     uint64_t n = (i + 17) & ~uint64_t{1};
     uint64_t p = gs_allocate_prefix(tb, 16 + 8 * n, kPrefixOrdinary);
     if (p == 0) control::control_fatal("symbol value vector too large");
     lisp_obj s = *sym;
-    v = sym_word(s, 6);
+    v = std::atomic_ref<uint64_t>(sym_word(s, 6)).load(std::memory_order_acquire);
     len = svv_length(v);
     lisp_obj nv = prefix_reference(p);
     uint64_t* w = object_words(nv);

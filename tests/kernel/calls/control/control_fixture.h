@@ -87,18 +87,23 @@ class ControlTest : public ::testing::Test {
     for (size_t i = 0; i < n; ++i) v.push_back(make_fixnum(first + int64_t(i)));
     return v;
   }
-  // tw::call with any number of arguments.
-  lisp_call_result call(lisp_obj f, const std::vector<lisp_obj>& args) {
-    c_call_record bottom{kCallRecordChainEnd, 0, 0, nil_, nil_, nil_};
-    uint64_t saved_clink = tbw(THREAD_BLOCK_CLINK_OFFSET);
-    uint64_t saved_base = tbw(THREAD_BLOCK_STACK_BASE_OFFSET);
-    tbw(THREAD_BLOCK_CLINK_OFFSET) = uint64_t(&bottom);
-    tbw(THREAD_BLOCK_STACK_BASE_OFFSET) = uint64_t(__builtin_frame_address(0));
+  // tw::call with any number of arguments, on the thread whose block is tb
+  // (the calling thread's).
+  static lisp_call_result call_on(uint64_t tb, lisp_obj nil, lisp_obj f,
+                                  const std::vector<lisp_obj>& args) {
+    c_call_record bottom{kCallRecordChainEnd, 0, 0, nil, nil, nil};
+    uint64_t saved_clink = word(tb + THREAD_BLOCK_CLINK_OFFSET);
+    uint64_t saved_base = word(tb + THREAD_BLOCK_STACK_BASE_OFFSET);
+    word(tb + THREAD_BLOCK_CLINK_OFFSET) = uint64_t(&bottom);
+    word(tb + THREAD_BLOCK_STACK_BASE_OFFSET) = uint64_t(__builtin_frame_address(0));
     lisp_call_result r{};
     zyl_call_lisp(f, args.size(), args.data(), &r);
-    tbw(THREAD_BLOCK_CLINK_OFFSET) = saved_clink;
-    tbw(THREAD_BLOCK_STACK_BASE_OFFSET) = saved_base;
+    word(tb + THREAD_BLOCK_CLINK_OFFSET) = saved_clink;
+    word(tb + THREAD_BLOCK_STACK_BASE_OFFSET) = saved_base;
     return r;
+  }
+  lisp_call_result call(lisp_obj f, const std::vector<lisp_obj>& args) {
+    return call_on(tb_, nil_, f, args);
   }
 
   tw::AllocWorld* aw_ = nullptr;
