@@ -1,6 +1,6 @@
 /* Call counting and function wrappers: count_call (the counting
-   trampolines' target), fwrap_start (the entry of wrapped functions) and
-   the Lisp entries of original_fcn_codevec and fwrap_apply.
+   trampolines' target), fwrap_start (the entry of wrapped functions),
+   fwrap_apply and the Lisp entry of original_fcn_codevec.
 
    count_call is frameless on its counting path: it only reads the shared
    table and stores into it (counts are statistics: concurrent calls may
@@ -156,6 +156,160 @@ FUNC fwrap_start
         LEAVE_FIXED_FRAME FW_SIZE
         ret
 ENDFUNC fwrap_start
+
+/* r14 := the function of the object in the caller's word 7 (CB in r13),
+   rbp := that object when it is a symbol or nil, else nil. */
+        .macro FWRAP_TARGET
+        mov r14, [r13 + FRAME_HOME_OFFSET + 8]
+        mov rbp, r15
+        cmp r14, r15
+        jne 7601f
+        mov r14, [r15 + 3 * 8 - 0x10 - 9]
+        jmp 7602f
+7601:   mov r11d, r14d
+        and r11d, 0xf
+        cmp r11d, 0xb
+        jne 7602f
+        mov rbp, r14
+        mov r14, [r14 + SYM_FUNCTION]
+7602:
+        .endm
+
+/* r10 := the count (the caller's word 10, CB in r13): a fixnum, else 0. */
+        .macro FWRAP_COUNT
+        mov r10, [r13 + FRAME_STACK_ARGS_OFFSET]
+        test r10b, 7
+        jnz 7611f
+        test r10, r10
+        jns 7612f
+7611:   xor r10d, r10d
+7612:
+        .endm
+
+/* fwrap_apply (environment, function or symbol, arguments, -, count):
+   calls the function's own code (its code vector's, whatever its entry
+   word says) with count / 8 arguments taken from the list or from the
+   words at the address, the environment in word 5 of the new frame. The
+   frame holds the arguments beyond four; marker 6. */
+#define FA_B 0x70
+FUNC fwrap_apply
+        mov [rsp + AT_ENTRY_CALLER_HOME], rcx
+        mov [rsp + AT_ENTRY_CALLER_HOME + 8], rdx
+        mov [rsp + AT_ENTRY_CALLER_HOME + 16], r8
+        mov [rsp + AT_ENTRY_CALLER_HOME + 24], r9
+        lea r13, [rsp + 8]                      /* CB */
+        FWRAP_COUNT
+        mov r11, r10
+        sub r11, FIX(4)
+        jae 3f
+        xor r11d, r11d
+3:      lea rax, [FA_B + r11]
+        cmp rax, 4096
+        jb 4f
+        mov rbp, r10
+        mov r10, rax
+        call lchkstk_l
+        mov r10, rbp
+4:      mov r11, r13
+        sub r11, rax
+        and r11, -16
+        .cfi_def_cfa r13, 0
+        mov rsp, r11
+        mov [rsp + FRAME_LINK_OFFSET], r13
+        CFI_CFA_IS_FRAME_LINK
+        mov qword ptr [rsp + FRAME_FUNCTION_OFFSET], FRAME_MARKER_RUNTIME
+        mov qword ptr [rsp + FRAME_WORD2_OFFSET], 0
+        mov [rsp + FRAME_COUNT_OFFSET], r15
+        mov [rsp + FRAME_WORD4_OFFSET], r15
+        mov rax, [r13 + FRAME_HOME_OFFSET]
+        mov [rsp + FRAME_CLOSURE_OFFSET], rax   /* the environment */
+14:     lea r11, [rsp + FRAME_HOME_OFFSET]
+        lea rax, [r13 - 16]
+5:      mov [r11], r15
+        add r11, 8
+        cmp r11, rax
+        jb 5b
+        /* The arguments: from a list, element by element, else from the
+           words at the address. */
+        mov rdi, [r13 + FRAME_HOME_OFFSET + 16]
+        xor esi, esi
+6:      cmp rsi, r10
+        jae 9f
+        mov r11d, edi
+        and r11d, 0xf
+        cmp r11d, 1
+        jne 7f
+        mov rax, [rdi - 0x11]
+        mov rdi, [rdi - 0x9]
+        jmp 8f
+7:      cmp rdi, r15
+        je 9f
+        mov rax, [rdi + rsi]
+8:      mov [rsp + FRAME_HOME_OFFSET + rsi], rax
+        add rsi, 8
+        jmp 6b
+9:      mov r11, r10
+        neg r11
+        mov [rsp + FRAME_COUNT_OFFSET], r11
+        FWRAP_TARGET
+        /* The entry; word 4 holds it already after error 24 (the error's
+           call used the home words: they were filled again). */
+        mov r12, [rsp + FRAME_WORD4_OFFSET]
+        cmp r12, r15
+        je 15f
+        mov [rsp + FRAME_WORD4_OFFSET], r15
+        jmp 30f
+15:
+        mov r11d, r14d
+        and r11d, 0xf
+        cmp r11d, 2
+        jne 20f
+        movzx eax, byte ptr [r14 + HEADER_DISP]
+        cmp eax, TYPE_CLOSURE
+        je 12f
+        cmp eax, TYPE_FUNCTION
+        jne 20f
+        mov rax, [r14 + W_DISP(4)]
+        mov r11d, eax
+        and r11d, 0xf
+        cmp r11d, 2
+        jne 10f
+        cmp byte ptr [rax + HEADER_DISP], 0x77
+        jne 10f
+        lea r12, [rax + W_DISP(2)]
+        jmp 30f
+10:     movzx eax, byte ptr [r14 + HEADER_DISP + 1]
+        test eax, 0x40
+        jz 20f
+        mov r12, CELL(GC_INTERPRETED_TRAMPOLINE)
+        test eax, 0x80
+        jz 30f
+        mov r12, CELL(GC_BYTE_CODE_TRAMPOLINE)
+        jmp 30f
+12:     mov r12, CELL(GC_CLOSURE_TRAMPOLINE)
+        test byte ptr [r14 + HEADER_DISP + 1], 0x30
+        jz 30f
+        mov r12, CELL(GC_SPECIAL_CALL_TRAMPOLINE)
+        jmp 30f
+20:     /* Not callable: error 24; its value is the entry. */
+        RAISE_ERROR_1 IE_NOT_FUNCTION, r14
+        mov [rsp + FRAME_WORD4_OFFSET], rcx
+        mov r13, [rsp + FRAME_LINK_OFFSET]
+        FWRAP_COUNT
+        jmp 14b
+30:     mov rax, r10
+        mov rcx, [rsp + FRAME_HOME_OFFSET]
+        mov rdx, [rsp + FRAME_HOME_OFFSET + 8]
+        mov r8, [rsp + FRAME_HOME_OFFSET + 16]
+        mov r9, [rsp + FRAME_HOME_OFFSET + 24]
+        call r12
+        mov r11, [rsp + FRAME_LINK_OFFSET]
+        mov [rsp + FRAME_COUNT_OFFSET], r15
+        mov r14, [r11 + FRAME_FUNCTION_OFFSET]
+        lea rsp, [r11 - 8]
+        .cfi_def_cfa rsp, 8
+        ret
+ENDFUNC fwrap_apply
 
 #include "kernel/calls/runtime_entry.inc"
         RUNTIME_ENTRY count_call_hook, count_call_hook_body

@@ -222,3 +222,39 @@ TEST_F(Send, Wrappers) {
 
 }  // namespace
 }  // namespace control_test
+
+namespace control_test {
+namespace {
+
+// fwrap_apply calls the function's own code with the arguments from a list
+// or from words at an address, a symbol's function with rbp the symbol,
+// a closure through the closure trampoline; anything else raises error 24.
+TEST_F(Counting, FwrapApplyFromAListOrAnAddress) {
+  constexpr unsigned kFwrapApply = 104;
+  lisp_obj sum = fn(TW_RANGE(tw_sum));
+  // Entry word pointing elsewhere: fwrap_apply runs the code vector's copy.
+  object_words(sum)[1] = uint64_t(tw::kernel_symbol("fwrap_start"));
+  std::vector<lisp_obj> six = fixnums(6, 1);
+  lisp_obj list = list_of(6, 1);
+  int64_t want = 0;
+  for (int i = 0; i < 6; ++i) want += (i + 1) * (i + 1);
+  EXPECT_EQ(call(relay(kFwrapApply), {nil_, sum, list, nil_, make_fixnum(6)}).values[0],
+            make_fixnum(want));
+  alignas(16) static lisp_obj words_at[6];
+  for (int i = 0; i < 6; ++i) words_at[i] = six[size_t(i)];
+  EXPECT_EQ(call(relay(kFwrapApply), {nil_, w_->symbol(sum), uint64_t(words_at), nil_, make_fixnum(6)})
+                .values[0],
+            make_fixnum(want));
+  EXPECT_EQ(call(relay(kFwrapApply), {nil_, sum, list, nil_, make_fixnum(2)}).values[0],
+            make_fixnum(1 + 2 * 2));
+  w_->reset_internal_errors(nil_);
+  lisp_obj ok = fn(TW_RANGE(tw_sum));
+  w_->reset_internal_errors(object_words(ok)[1]);
+  EXPECT_EQ(call(relay(kFwrapApply), {nil_, make_fixnum(3), list, nil_, make_fixnum(1)}).values[0],
+            make_fixnum(1));
+  EXPECT_EQ(tw_ie_log[2], make_fixnum(IE_NOT_FUNCTION));
+  w_->reset_internal_errors(nil_);
+}
+
+}  // namespace
+}  // namespace control_test
