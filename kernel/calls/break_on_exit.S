@@ -11,7 +11,7 @@
    to the true return address. The two stubs behave alike; they differ
    only in how break_on_exit_control reports them. */
 #include "kernel/calls/calls_asm.inc"
-#include "catch_frame_offsets.h"
+#include "kernel/calls/control_asm.inc"
 
         RUNTIME_TEXT
 
@@ -43,21 +43,9 @@ FUNC break_on_exit_body
         RAISE_ERROR_1 IE_BREAK_ON_EXIT, rax, 1
         /* The package, unpacked: it becomes the thread's values vector. */
         mov r10, [rsp + BOE_PACKAGE]
-        mov rax, [r10 + MV_SLOT_DISP(0)]
-        mov rdx, [r10 + MV_SLOT_DISP(2)]
-        mov r8, [r10 + MV_SLOT_DISP(3)]
-        mov r9, [r10 + MV_SLOT_DISP(4)]
-        mov rcx, [r10 + MV_SLOT_DISP(1)]
-        mov r11, TB(MV_VECTOR)
-        mov [r10 + MV_SLOT_DISP(1)], r11
-        mov TB(MV_VECTOR), r10
+        UNPACK_PACKAGE r10
         LEAVE_FIXED_FRAME BOE_SIZE
-        cmp rax, FIX(1)
-        je 2f
-        stc
-        ret
-2:      clc
-        ret
+        RETURN_BY_COUNT
 ENDFUNC break_on_exit_body
 
         .section .note.GNU-stack,"",@progbits

@@ -9,6 +9,7 @@
    function path allocates its argument list and calls Lisp: it finishes in
    C++ (call_counting.cpp). */
 #include "kernel/calls/calls_asm.inc"
+#include "kernel/calls/control_asm.inc"
 #include "kernel/calls/control_cells.h"
 
         RUNTIME_TEXT
@@ -16,13 +17,20 @@
 #define W_DISP(k) (8 * (k) - 0x12)      /* word k of a tag-2 reference */
 #define SYM_FUNCTION (-0x3)
 
+/* r11d := the header type of \reg, a tag-2 reference; anything else goes
+   to \other. */
+        .macro HEADER_TYPE reg, other
+        mov r11d, \reg\()d
+        and r11d, 0xf
+        cmp r11d, 2
+        jne \other
+        movzx r11d, byte ptr [\reg + HEADER_DISP]
+        .endm
+
 /* count_call: r14 the function about to be called, rbp the symbol, the
    count in rax, the arguments in place. Ends by entering the function. */
 FUNC count_call
-        mov [rsp + AT_ENTRY_CALLER_HOME], rcx
-        mov [rsp + AT_ENTRY_CALLER_HOME + 8], rdx
-        mov [rsp + AT_ENTRY_CALLER_HOME + 16], r8
-        mov [rsp + AT_ENTRY_CALLER_HOME + 24], r9
+        HOME_REGISTER_ARGUMENTS
         mov r12, rax
         mov r10, CELL(GC_COUNT_CALL_HOOK)
         cmp r10, r15
@@ -55,21 +63,13 @@ FUNC count_call
         test qword ptr TB(PROFILE_FLAGS), FIX(1)
         jnz 9f
         mov rdi, r14
-        mov r11d, edi
-        and r11d, 0xf
-        cmp r11d, 2
-        jne 9f
-        movzx r11d, byte ptr [rdi + HEADER_DISP]
+        HEADER_TYPE rdi, 9f
         cmp r11d, TYPE_FUNCTION
         je 3f
         cmp r11d, TYPE_CLOSURE
         jne 9f
         mov rdi, [rdi + CLOSURE_FUNCTION_DISP]
-        mov r11d, edi
-        and r11d, 0xf
-        cmp r11d, 2
-        jne 9f
-        movzx r11d, byte ptr [rdi + HEADER_DISP]
+        HEADER_TYPE rdi, 9f
         cmp r11d, TYPE_FUNCTION
         jne 9f
 3:      /* rdi the function; rsi the key vector; r13 n; i in rax. */
@@ -124,10 +124,7 @@ ENDFUNC count_call
    first argument or nil, the count) and returns its values. */
 #define FW_SIZE 0x58
 FUNC fwrap_start
-        mov [rsp + AT_ENTRY_CALLER_HOME], rcx
-        mov [rsp + AT_ENTRY_CALLER_HOME + 8], rdx
-        mov [rsp + AT_ENTRY_CALLER_HOME + 16], r8
-        mov [rsp + AT_ENTRY_CALLER_HOME + 24], r9
+        HOME_REGISTER_ARGUMENTS
         FIXED_FRAME FW_SIZE, FRAME_MARKER_RUNTIME
         mov [rsp + FRAME_WORD4_OFFSET], r15
         mov [rsp + FRAME_CLOSURE_OFFSET], r15
@@ -193,10 +190,7 @@ ENDFUNC fwrap_start
    frame holds the arguments beyond four; marker 6. */
 #define FA_B 0x70
 FUNC fwrap_apply
-        mov [rsp + AT_ENTRY_CALLER_HOME], rcx
-        mov [rsp + AT_ENTRY_CALLER_HOME + 8], rdx
-        mov [rsp + AT_ENTRY_CALLER_HOME + 16], r8
-        mov [rsp + AT_ENTRY_CALLER_HOME + 24], r9
+        HOME_REGISTER_ARGUMENTS
         lea r13, [rsp + 8]                      /* CB */
         FWRAP_COUNT
         mov r11, r10
@@ -204,34 +198,12 @@ FUNC fwrap_apply
         jae 3f
         xor r11d, r11d
 3:      lea rax, [FA_B + r11]
-        cmp rax, 4096
-        jb 4f
-        mov rbp, r10
-        mov r10, rax
-        call lchkstk_l
-        mov r10, rbp
-4:      mov r11, r13
-        sub r11, rax
-        and r11, -16
-        .cfi_def_cfa r13, 0
-        mov rsp, r11
-        mov [rsp + FRAME_LINK_OFFSET], r13
-        CFI_CFA_IS_FRAME_LINK
-        mov qword ptr [rsp + FRAME_FUNCTION_OFFSET], FRAME_MARKER_RUNTIME
-        mov qword ptr [rsp + FRAME_WORD2_OFFSET], 0
-        mov [rsp + FRAME_COUNT_OFFSET], r15
-        mov [rsp + FRAME_WORD4_OFFSET], r15
+        ENTER_SIZED_FRAME
         mov rax, [r13 + FRAME_HOME_OFFSET]
         mov [rsp + FRAME_CLOSURE_OFFSET], rax   /* the environment */
-14:     lea r11, [rsp + FRAME_HOME_OFFSET]
-        lea rax, [r13 - 16]
-5:      mov [r11], r15
-        add r11, 8
-        cmp r11, rax
-        jb 5b
         /* The arguments: from a list, element by element, else from the
            words at the address. */
-        mov rdi, [r13 + FRAME_HOME_OFFSET + 16]
+14:     mov rdi, [r13 + FRAME_HOME_OFFSET + 16]
         xor esi, esi
 6:      cmp rsi, r10
         jae 9f
@@ -303,12 +275,7 @@ FUNC fwrap_apply
         mov r8, [rsp + FRAME_HOME_OFFSET + 16]
         mov r9, [rsp + FRAME_HOME_OFFSET + 24]
         call r12
-        mov r11, [rsp + FRAME_LINK_OFFSET]
-        mov [rsp + FRAME_COUNT_OFFSET], r15
-        mov r14, [r11 + FRAME_FUNCTION_OFFSET]
-        lea rsp, [r11 - 8]
-        .cfi_def_cfa rsp, 8
-        ret
+        LEAVE_SIZED_FRAME
 ENDFUNC fwrap_apply
 
 #include "kernel/calls/runtime_entry.inc"

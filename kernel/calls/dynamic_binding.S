@@ -16,7 +16,7 @@
      card mark stays the collector's: gc_setf_protect_1 when the test of the
      barrier says so. */
 #include "kernel/calls/calls_asm.inc"
-#include "catch_frame_offsets.h"
+#include "kernel/calls/control_asm.inc"
 
         RUNTIME_TEXT
 
@@ -58,16 +58,22 @@ ENDFUNC qsymloc
 
 /* qsymeval: rcx a symbol or nil -> its value for this thread. Any other
    object traps (byte 0x27). */
-FUNC qsymeval
+/* rcx := the value of symbol rcx for this thread, or to \nil when rcx is
+   nil; any other object goes to \trap. The caller's word 3 gets fixnum -1. */
+        .macro SYMBOL_VALUE nil, trap
         cmp rcx, r15
-        je 9f
+        je \nil
         mov r11d, ecx
         and r11d, 0xf
         cmp r11d, 0xb
-        jne qsymeval_not_symbol_trap
+        jne \trap
         mov qword ptr [rsp + AT_ENTRY_CALLER_COUNT], FIX(-1)
         VALUE_CELL rcx, r10, rax
         mov rcx, [r10 + SYM_VALUE_DISP]
+        .endm
+
+FUNC qsymeval
+        SYMBOL_VALUE 9f, qsymeval_not_symbol_trap
 9:      clc
         ret
         .globl qsymeval_not_symbol_trap
@@ -80,15 +86,7 @@ ENDFUNC qsymeval
 /* symeval: as qsymeval; the unbound marker traps (byte 0x16, continuable:
    the handler's value in rcx is returned). */
 FUNC symeval
-        cmp rcx, r15
-        je 9f
-        mov r11d, ecx
-        and r11d, 0xf
-        cmp r11d, 0xb
-        jne symeval_not_symbol_trap
-        mov qword ptr [rsp + AT_ENTRY_CALLER_COUNT], FIX(-1)
-        VALUE_CELL rcx, r10, rax
-        mov rcx, [r10 + SYM_VALUE_DISP]
+        SYMBOL_VALUE 9f, symeval_not_symbol_trap
         cmp rcx, CELL(GC_UNBOUND_MARKER)
         je symeval_unbound_trap
 9:      clc
@@ -165,16 +163,6 @@ FUNC bind_one_spec
         jmp bind_one_spec_l
 ENDFUNC bind_one_spec
 
-/* Return the values as they came: carry set unless the count is 1. */
-        .macro RETURN_VALUES
-        cmp rax, FIX(1)
-        je 7311f
-        stc
-        ret
-7311:   clc
-        ret
-        .endm
-
 /* The barrier of an unbind's store (rsi into slot r13), keeping the
    values being returned. */
 FUNC unbind_barrier
@@ -234,7 +222,7 @@ ENDFUNC unbind_barrier
 /* unbind_one_spec: the values being returned pass through. */
 FUNC unbind_one_spec
         POP_BINDING
-        RETURN_VALUES
+        RETURN_BY_COUNT
 ENDFUNC unbind_one_spec
 
 /* unbind_count: rbp n (a fixnum). */
@@ -244,7 +232,7 @@ FUNC unbind_count
         POP_BINDING
         sub rbp, 8
         jmp 1b
-2:      RETURN_VALUES
+2:      RETURN_BY_COUNT
 ENDFUNC unbind_count
 
 /* unbind_to: rbp a saved bindstack_top; pops while the top lies above it. */
@@ -253,7 +241,7 @@ FUNC unbind_to
         jle 2f
         POP_BINDING
         jmp 1b
-2:      RETURN_VALUES
+2:      RETURN_BY_COUNT
 ENDFUNC unbind_to
 
 FUNC bindstack_underflow

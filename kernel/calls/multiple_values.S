@@ -11,7 +11,7 @@
    - A package spread by m_v_call goes back to the thread as its current
      vector, so vectors circulate without copying. */
 #include "kernel/calls/calls_asm.inc"
-#include "catch_frame_offsets.h"
+#include "kernel/calls/control_asm.inc"
 #include "kernel/calls/control_cells.h"
 
         RUNTIME_TEXT
@@ -100,32 +100,8 @@ FUNC m_v_call
         xor r11d, r11d
 2:      lea r13, [rsp + 8]                      /* CB */
         lea rax, [MVC_B + r11]
-        cmp rax, 4096
-        jb 3f
-        mov rbp, r10
-        mov r10, rax
-        call lchkstk_l
-        mov r10, rbp
-3:      mov r11, r13
-        sub r11, rax
-        and r11, -16
-        /* CB stays in r13 until the link is stored: the unwinder finds the
-           return address at every instruction. */
-        .cfi_def_cfa r13, 0
-        mov rsp, r11
-        mov [rsp + FRAME_LINK_OFFSET], r13
-        CFI_CFA_IS_FRAME_LINK
-        mov qword ptr [rsp + FRAME_FUNCTION_OFFSET], FRAME_MARKER_RUNTIME
-        mov qword ptr [rsp + FRAME_WORD2_OFFSET], 0
-        mov [rsp + FRAME_WORD4_OFFSET], r15
+        ENTER_SIZED_FRAME
         mov [rsp + FRAME_CLOSURE_OFFSET], r15
-        /* Every word up to CB - 16 is scanned: nil until written. */
-        lea r11, [rsp + FRAME_HOME_OFFSET]
-        lea rax, [r13 - 16]
-6:      mov [r11], r15
-        add r11, 8
-        cmp r11, rax
-        jb 6b
         mov r11, r10
         neg r11
         mov [rsp + FRAME_COUNT_OFFSET], r11
@@ -149,12 +125,7 @@ FUNC m_v_call
         mov r9, [rsp + FRAME_HOME_OFFSET + 24]
         mov rbp, r15
         call funcall_check_l
-        mov r11, [rsp + FRAME_LINK_OFFSET]
-        mov [rsp + FRAME_COUNT_OFFSET], r15
-        mov r14, [r11 + FRAME_FUNCTION_OFFSET]
-        lea rsp, [r11 - 8]
-        .cfi_def_cfa rsp, 8
-        ret
+        LEAVE_SIZED_FRAME
 ENDFUNC m_v_call
 
         /* Slow paths (multiple_values.cpp). */

@@ -25,7 +25,7 @@
    the first cleanup frame takes the throw; without one the error is raised
    again: no frame that is gone is ever resumed. */
 #include "kernel/calls/calls_asm.inc"
-#include "catch_frame_offsets.h"
+#include "kernel/calls/control_asm.inc"
 
         RUNTIME_TEXT
 
@@ -166,15 +166,10 @@ FUNC throw_unwind
         cmp [r10 + CATCH_MODE_OFFSET], r15
         jne 7f
         /* Several values: the package unpacked, then the thread's vector. */
-        mov rax, [rcx + MV_SLOT_DISP(0)]
-        mov rdx, [rcx + MV_SLOT_DISP(2)]
-        mov r8, [rcx + MV_SLOT_DISP(3)]
-        mov r9, [rcx + MV_SLOT_DISP(4)]
         mov r10, rcx
-        mov rcx, [r10 + MV_SLOT_DISP(1)]
-        mov r13, TB(MV_VECTOR)
-        mov [r10 + MV_SLOT_DISP(1)], r13
-        mov TB(MV_VECTOR), r10
+        mov r13, r11
+        UNPACK_PACKAGE r10
+        mov r11, r13
         cmp rax, FIX(1)
         je 8f
         stc

@@ -3,20 +3,16 @@
    throw resumes them in their code vector's copy in the heap. Constant i of
    the running function is at r14 + 0x36 + 8i.
 
-   tw_catch (tag, mode, function, argument)
-       establishes a catch frame (words 10-18 of its frame) with the tag and
-       delivery mode, calls the function with the argument and returns what
-       arrives, by return or by throw, after removing the frame.
+   tw_catch_k (argument)          a catch frame (words 10-18 of its frame)
+       around a call; returns what arrives, by return or by throw.
    tw_throw_list (list)           throws its elements to the tag in constant 0.
-   tw_throw_one (tag, value)      throws one value.
-   tw_closed_throw (tag, package) closed_throw.
-   tw_bind_call (symbol, value, function, argument)
-       binds the symbol (stack locative in words 12-16), calls the function
-       with the argument, unbinds and returns its values.
+   tw_bind_call_k (argument)      a binding (stack locative in words 12-16)
+       around a call; returns its values.
    tw_values_relay (arguments...)  constants: 0 a runtime-entry slot offset
        (fixnum), 1 an rbp value: calls values with the arguments, then the
        entry with those values.
-   tw_list_length (list)          the number of conses. */
+   tw_list_length (list)          the number of conses.
+   Each of the others says what it does where it is defined. */
 #define ZYL_OUTSIDE_KERNEL 1
 #include "kernel/calls/calls_asm.inc"
 #include "catch_frame_offsets.h"
@@ -57,31 +53,6 @@
 #define CT_SIZE 0xa8
 #define CT_CATCH 0x50
 #define BC_SIZE 0x98
-TW_FUNC tw_catch
-        NIL_FRAME CT_SIZE
-        mov rax, TB(CATCH_CHAIN)
-        mov [rsp + CT_CATCH + CATCH_NEXT_OFFSET], rax
-        mov qword ptr [rsp + CT_CATCH + CATCH_RESUME_OFFSET], (9f - tw_catch) << 3
-        mov [rsp + CT_CATCH + CATCH_RBP_OFFSET], r15
-        mov rax, TB(BINDSTACK_TOP)
-        mov [rsp + CT_CATCH + CATCH_DEPTH_OFFSET], rax
-        mov [rsp + CT_CATCH + CATCH_SP_OFFSET], rsp
-        mov rax, TB(CLINK)
-        mov [rsp + CT_CATCH + CATCH_CLINK_OFFSET], rax
-        mov [rsp + CT_CATCH + CATCH_TAG_OFFSET], rcx
-        mov [rsp + CT_CATCH + CATCH_MODE_OFFSET], rdx
-        lea rax, [rsp + CT_CATCH]
-        mov TB(CATCH_CHAIN), rax
-        mov r14, r8
-        mov rcx, r9
-        mov rbp, r15
-        mov eax, FIX(1)
-        call SLOT(SLOT_FUNCALL_CHECK)
-9:      mov r10, [rsp + CT_CATCH + CATCH_NEXT_OFFSET]
-        mov TB(CATCH_CHAIN), r10
-        LEAVE CT_SIZE
-TW_END tw_catch
-
 /* The catch frame at words 10-18 of a CT_SIZE frame: tag \tag, mode
    \mode (registers or operands), resuming at \resume. */
         .macro MAKE_CATCH tag, mode, resume, start
@@ -188,15 +159,6 @@ TW_FUNC tw_throw_list
         ud2
 TW_END tw_throw_list
 
-TW_FUNC tw_throw_one
-        NIL_FRAME 0x58
-        mov rbp, rcx
-        mov rcx, rdx
-        mov eax, FIX(1)
-        call SLOT(16)
-        ud2
-TW_END tw_throw_one
-
 /* tw_throw_const (value): throws one value to the tag in constant 0; as
    the internal-error function it throws its first argument (the code). */
 TW_FUNC tw_throw_const
@@ -270,52 +232,6 @@ TW_END tw_special_throw
 TW_FUNC tw_args_list
         jmp SLOT(1)
 TW_END tw_args_list
-
-TW_FUNC tw_closed_throw
-        NIL_FRAME 0x58
-        mov rbp, rcx
-        mov rcx, rdx
-        mov eax, FIX(1)
-        call SLOT(135)
-        ud2
-TW_END tw_closed_throw
-
-TW_FUNC tw_bind_call
-        NIL_FRAME BC_SIZE
-        mov [rsp + 0x50], r8
-        mov [rsp + 0x58], r9
-        xchg rcx, rdx
-        lea rbp, [rsp + 0x60 + 0x10 + 0xb]
-        mov eax, FIX(2)
-        call SLOT(7)
-        mov r14, [rsp + 0x50]
-        mov rcx, [rsp + 0x58]
-        mov rbp, r15
-        mov eax, FIX(1)
-        call SLOT(SLOT_FUNCALL_CHECK)
-        jc 1f
-        mov eax, FIX(1)
-1:      call SLOT(4)
-        LEAVE BC_SIZE
-TW_END tw_bind_call
-
-/* tw_bind_throw (value): binds the symbol in constant 0 to constant 1,
-   then throws its argument to the tag in constant 2. */
-TW_FUNC tw_bind_throw
-        NIL_FRAME BC_SIZE
-        mov [rsp + 0x50], rcx
-        mov rdx, CONST(0)
-        mov rcx, CONST(1)
-        lea rbp, [rsp + 0x60 + 0x10 + 0xb]
-        mov eax, FIX(2)
-        call SLOT(7)
-        mov r14, [rsp + 8]
-        mov rcx, [rsp + 0x50]
-        mov rbp, CONST(2)
-        mov eax, FIX(1)
-        call SLOT(16)
-        ud2
-TW_END tw_bind_throw
 
 #define VR_SIZE 0x1f8
 TW_FUNC tw_values_relay

@@ -31,11 +31,10 @@ TEST_F(BindingThreads, EachThreadSeesOnlyItsOwnBindings) {
     f.index = t < kThreads ? 2 + t : 30 + 25 * (t - kThreads);
     f.v1 = make_fixnum(1000 + t);
     f.v2 = make_fixnum(2000 + t);
-    auto bind = [&](lisp_obj s, lisp_obj v, lisp_obj g) { return fn(TW_RANGE(tw_bind_call_k), {s, v, g}); };
+    auto bind = [&](lisp_obj s, lisp_obj v, lisp_obj g) { return bind_k(s, v, g); };
     f.read_one = bind(s1, f.v1, qsymeval);
     f.read_nested = bind(s2, f.v2, bind(s1, f.v1, bind(s1, make_fixnum(0), bind(s1, f.v1, qsymeval))));
-    f.throw_out = fn(TW_RANGE(tw_catch_k),
-                     {tag, nil_, bind(s1, f.v1, bind(s2, f.v2, fn(TW_RANGE(tw_throw_const), {tag})))});
+    f.throw_out = catch_k(tag, nil_, bind(s1, f.v1, bind(s2, f.v2, fn(TW_RANGE(tw_throw_const), {tag}))));
     fns.push_back(f);
   }
   std::mutex attach;

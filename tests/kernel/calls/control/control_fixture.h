@@ -17,12 +17,8 @@
 
 extern "C" {
 #define TW_CODE(name) extern const uint8_t name[], name##_end[];
-TW_CODE(tw_catch)
 TW_CODE(tw_throw_list)
-TW_CODE(tw_throw_one)
-TW_CODE(tw_closed_throw)
 TW_CODE(tw_throw_const)
-TW_CODE(tw_bind_call)
 TW_CODE(tw_args_list)
 TW_CODE(tw_frame_return_host)
 TW_CODE(tw_special_throw)
@@ -32,7 +28,6 @@ TW_CODE(tw_throw_over_c)
 TW_CODE(tw_catch_k)
 TW_CODE(tw_cleanup)
 TW_CODE(tw_bind_call_k)
-TW_CODE(tw_bind_throw)
 TW_CODE(tw_values_relay)
 TW_CODE(tw_list_length)
 TW_CODE(tw_build_list)
@@ -62,6 +57,12 @@ class ControlTest : public ::testing::Test {
   uint64_t& tbw(int64_t off) { return word(tb_ + off); }
   lisp_obj fn(tw::code_range r, std::initializer_list<lisp_obj> k = {}) { return w_->function(r, k); }
   lisp_obj relay(unsigned slot) { return w_->entry_relay(slot); }
+  // A catch frame (tag, mode) around a call of f with the one argument.
+  lisp_obj catch_k(lisp_obj tag, lisp_obj mode, lisp_obj f) {
+    return fn(TW_RANGE(tw_catch_k), {tag, mode, f});
+  }
+  // A binding of s to v around a call of f with the one argument.
+  lisp_obj bind_k(lisp_obj s, lisp_obj v, lisp_obj f) { return fn(TW_RANGE(tw_bind_call_k), {s, v, f}); }
   // Calls `values` with the arguments, then runtime entry `slot` with rbp.
   lisp_obj values_relay(unsigned slot, lisp_obj rbp = 0) {
     return fn(TW_RANGE(tw_values_relay),

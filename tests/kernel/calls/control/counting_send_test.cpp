@@ -182,7 +182,7 @@ TEST_F(Send, LookupDefaultReceiverCallAndErrors) {
   uint64_t* std_inst = w_->allocate(32);
   std_inst[0] = make_header(TYPE_STANDARD_INSTANCE);
   w_->reset_internal_errors(nil_);
-  call(fn(TW_RANGE(tw_catch)), {nil_, nil_, tagged_reference(uint64_t(std_inst), TAG_OTHER), nil_});
+  call(catch_k(nil_, nil_, tagged_reference(uint64_t(std_inst), TAG_OTHER)), {nil_});
   EXPECT_EQ(w_->internal_error_calls(), 1u);
   EXPECT_EQ(tw_ie_log[2], make_fixnum(IE_NOT_FUNCTION));
 }

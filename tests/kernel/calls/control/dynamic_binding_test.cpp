@@ -20,7 +20,7 @@ class DynamicBinding : public ControlTest {
   lisp_obj read(lisp_obj s) { return call(relay(14), {s}).values[0]; }
   // Binds s to v, then calls f with a.
   lisp_obj bind_call(lisp_obj s, lisp_obj v, lisp_obj f, lisp_obj a) {
-    return call(fn(TW_RANGE(tw_bind_call)), {s, v, f, a}).values[0];
+    return call(bind_k(s, v, f), {a}).values[0];
   }
 };
 

@@ -25,7 +25,7 @@ class Throw : public ControlTest {
     tbw(THREAD_BLOCK_CATCH_CHAIN_OFFSET) = 0;
   }
   lisp_call_result catch_call(lisp_obj tag, lisp_obj mode, lisp_obj f, lisp_obj a) {
-    return call(fn(TW_RANGE(tw_catch)), {tag, mode, f, a});
+    return call(catch_k(tag, mode, f), {a});
   }
   lisp_obj thrower(lisp_obj tag) { return fn(TW_RANGE(tw_throw_const), {tag}); }
 };
@@ -63,7 +63,7 @@ TEST_F(Throw, ThrowThroughABindingRestoresTheGlobalValue) {
   lisp_obj s = w_->symbol();
   object_words(s)[1] = make_fixnum(1);
   uint64_t clink_before = tbw(THREAD_BLOCK_CLINK_OFFSET);
-  lisp_obj body = fn(TW_RANGE(tw_bind_throw), {s, make_fixnum(2), tag});
+  lisp_obj body = bind_k(s, make_fixnum(2), thrower(tag));
   lisp_call_result r = catch_call(tag, nil_, body, make_fixnum(7));
   EXPECT_EQ(r.values[0], make_fixnum(7));
   EXPECT_EQ(tbw(THREAD_BLOCK_BINDSTACK_TOP_OFFSET), 0u);
@@ -114,14 +114,8 @@ namespace {
 
 class Unwinding : public Throw {
  protected:
-  lisp_obj catch_k(lisp_obj tag, lisp_obj mode, lisp_obj f) {
-    return fn(TW_RANGE(tw_catch_k), {tag, mode, f});
-  }
   lisp_obj cleanup(lisp_obj f) {
     return fn(TW_RANGE(tw_cleanup), {f, reinterpret_cast<uint64_t>(tw_cleanup_log)});
-  }
-  lisp_obj bind_k(lisp_obj s, lisp_obj v, lisp_obj f) {
-    return fn(TW_RANGE(tw_bind_call_k), {s, v, f});
   }
 };
 
