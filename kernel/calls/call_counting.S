@@ -20,7 +20,7 @@
 /* r11d := the header type of \reg, a tag-2 reference; anything else goes
    to \other. */
         .macro HEADER_TYPE reg, other
-        mov r11d, \reg\()d
+        mov r11, \reg
         and r11d, 0xf
         cmp r11d, 2
         jne \other
