@@ -58,10 +58,14 @@ TEST_F(MultipleValues, PackSpreadListAndAppendAgree) {
                                                         {make_fixnum(RUNTIME_ENTRY_SLOT_OFFSET(29)), nil_}),
                                            p});
     aw_->remove_root(&p);
-    if (n > 0) EXPECT_EQ(all_values(r), want);
+    if (n > 0) {
+      EXPECT_EQ(all_values(r), want);
+    }
     lisp_obj l = call(values_relay(126), want).values[0];
     EXPECT_EQ(w_->elements(l), want);
-    if (n == 0) EXPECT_EQ(l, nil_);
+    if (n == 0) {
+      EXPECT_EQ(l, nil_);
+    }
   }
   lisp_obj p = call(values_relay(125), fixnums(2, 1)).values[0];
   EXPECT_EQ(call(values_relay(124, p), {}).values[0], p);  // n = 0: unchanged

@@ -316,7 +316,9 @@ TEST_F(Unwinding, FrameReturn) {
     lisp_call_result got = call(host, {});
     EXPECT_EQ(got.values[0], r.want);
     EXPECT_EQ(got.carry, r.carry ? 1u : 0u);
-    if (r.carry) EXPECT_EQ(got.rax, 0u);
+    if (r.carry) {
+      EXPECT_EQ(got.rax, 0u);
+    }
     EXPECT_EQ(tbw(THREAD_BLOCK_BINDSTACK_TOP_OFFSET), 0u);
     EXPECT_EQ(call(relay(14), {s}).values[0], make_fixnum(1));
   }
