@@ -57,6 +57,7 @@ TEST_F(BindingThreads, EachThreadSeesOnlyItsOwnBindings) {
       if (word(tb + THREAD_BLOCK_BINDSTACK_TOP_OFFSET) != 0) ++failures;
       if (call_on(tb, nil_, qsymeval, {s1}).values[0] != make_fixnum(-1)) ++failures;
     }
+    release_binding_stack(tb, nil_);
   };
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) ts.emplace_back([&, t] { body(fns[size_t(t)]); });

@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "c_call_record.h"
@@ -53,7 +54,19 @@ class ControlTest : public ::testing::Test {
     w_->cell(GC_LIST_LENGTH_SYMBOL) = w_->symbol(w_->function(TW_RANGE(tw_list_length)));
     tbw(THREAD_BLOCK_BINDING_INDEX_OFFSET) = make_fixnum(1);
   }
-  void TearDown() override { aw_->set_budget_cap(0); }
+  void TearDown() override {
+    aw_->set_budget_cap(0);
+    release_binding_stack(tb_, nil_);
+  }
+  // A binding stack taken from the runtime library (the test world has no
+  // zylmalloc heap; its word 2 says so) goes back to it.
+  static void release_binding_stack(uint64_t tb, lisp_obj nil) {
+    lisp_obj b = word(tb + THREAD_BLOCK_BINDSTACK_OFFSET);
+    if (otherp(b) && object_words(b)[2] == make_fixnum(2)) std::free(object_words(b));
+    if (otherp(b)) word(tb + THREAD_BLOCK_BINDSTACK_OFFSET) = nil;
+    word(tb + THREAD_BLOCK_BINDSTACK_ROOM_OFFSET) = make_fixnum(0);
+    word(tb + THREAD_BLOCK_BINDSTACK_TOP_OFFSET) = 0;
+  }
   uint64_t& tbw(int64_t off) { return word(tb_ + off); }
   lisp_obj fn(tw::code_range r, std::initializer_list<lisp_obj> k = {}) { return w_->function(r, k); }
   lisp_obj relay(unsigned slot) { return w_->entry_relay(slot); }

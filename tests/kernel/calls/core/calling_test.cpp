@@ -216,6 +216,11 @@ void skip_overflow_trap(int, siginfo_t*, void* uc) {
 // A proper list longer than the stack room is a stack overflow, not an
 // improper list (it used to be refused with error 33).
 TEST(Apply, TheSpreadIsBoundedByTheStackRoom) {
+  struct sigaction sa{}, old{};
+  sa.sa_sigaction = skip_overflow_trap;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGILL, &sa, &old);
   lisp_obj sum = W().function(TW_RANGE(tw_sum));
   uint64_t& limit = *reinterpret_cast<uint64_t*>(W().thread_block() + THREAD_BLOCK_STACK_LIMIT_OFFSET);
   // About 24 KB of room below here: 8 KB of margin leaves some 2000 words.
@@ -226,11 +231,6 @@ TEST(Apply, TheSpreadIsBoundedByTheStackRoom) {
   W().reset_internal_errors(W().nil());
   EXPECT_EQ(tw::call1(static_apply(), {sum, short_list}), make_fixnum(100 * 101 / 2));
   EXPECT_EQ(W().internal_error_calls(), 0u);
-  struct sigaction sa{}, old{};
-  sa.sa_sigaction = skip_overflow_trap;
-  sa.sa_flags = SA_SIGINFO;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGILL, &sa, &old);
   overflow_trap_pc = 0;
   tw::call(static_apply(), {sum, long_list});
   sigaction(SIGILL, &old, nullptr);
