@@ -21,7 +21,7 @@
         RUNTIME_TEXT
 
 /* \out := the value cell of symbol \sym for this thread; \idx the binding
-   index; clobbers r11. */
+   index; clobbers r11 (so \out is never r11). */
         .macro VALUE_CELL sym, out, idx
         mov \idx, TB(BINDING_INDEX)
         mov \out, [\sym + SYM_SVV_DISP]
@@ -119,31 +119,35 @@ FUNC bind_one_spec
         jae 8f
         cmp qword ptr TB(BINDSTACK_ROOM), 0
         jle 8f
+        lea r12, [r10 + LONGV_DATA_DISP + rax]  /* this thread's element */
+        mov r11, [r12]
+        test r11d, 1
+        jz 5f                                   /* an older vector: the chain */
+4:      /* r11 the cell in force. */
         sub qword ptr TB(BINDSTACK_ROOM), 8
         mov qword ptr [rbp + LOCATIVE_HEADER_DISP], LOCATIVE_HEADER
         mov [rbp + LOCATIVE_VALUE_DISP], rcx
         mov [rbp + LOCATIVE_SYMBOL_DISP], rdx
-        mov r11, CELL(GC_UNDEFINED_FUNCTION_OBJECT)
-        mov [rbp + LOCATIVE_UNDEF_DISP], r11
+        mov r10, CELL(GC_UNDEFINED_FUNCTION_OBJECT)
+        mov [rbp + LOCATIVE_UNDEF_DISP], r10
         mov [rbp + LOCATIVE_WORD4_DISP], r15
-        VALUE_CELL rdx, r10, rax
         mov rax, TB(BINDSTACK_TOP)
         add rax, TB(BINDSTACK)
         mov [rax + BINDSTACK_ENTRIES_DISP], rdx
-        mov [rax + BINDSTACK_ENTRIES_DISP + 8], r10
+        mov [rax + BINDSTACK_ENTRIES_DISP + 8], r11
         add qword ptr TB(BINDSTACK_TOP), 16
         /* The locative becomes this thread's element (qsetloc's store,
            inline), then the store barrier's test. */
-        mov r11, [rdx + SYM_SVV_DISP]
-        mov rax, TB(BINDING_INDEX)
-        lea r11, [r11 + LONGV_DATA_DISP + rax]
-        mov [r11], rbp
+        mov [r12], rbp
         mov rcx, rbp
-        BARRIER_TEST r11, rcx, 9f
-        mov rdx, r11
+        BARRIER_TEST r12, rcx, 9f
+        mov rdx, r12
         jmp [rip + gc_setf_protect_1@GOTPCREL]
 9:      clc
         ret
+5:      VALUE_CELL rdx, r10, rax
+        mov r11, r10
+        jmp 4b
 8:      /* Slow path: a frame (marker 6) whose home words root the value
            and the symbol across the growth; the area (16-byte aligned less
            its tag) rides in word 10. */

@@ -54,6 +54,10 @@ TEST_F(DynamicBinding, ShortVectorReadsGlobalAndOtherThreadsElementsSurviveGrowt
   EXPECT_EQ(bind_call(s, make_fixnum(8), relay(14), s), make_fixnum(8));
   tbw(THREAD_BLOCK_BINDING_INDEX_OFFSET) = make_fixnum(3);
   EXPECT_EQ(read(s), make_fixnum(77));
+  // Binding where the element is an older vector: the cell in force is
+  // found through it, and comes back when the binding ends.
+  EXPECT_EQ(bind_call(s, make_fixnum(9), relay(14), s), make_fixnum(9));
+  EXPECT_EQ(read(s), make_fixnum(77));
   tbw(THREAD_BLOCK_BINDING_INDEX_OFFSET) = make_fixnum(1);
 }
 
