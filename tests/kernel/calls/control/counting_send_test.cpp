@@ -172,6 +172,12 @@ TEST_F(Send, LookupDefaultReceiverCallAndErrors) {
   EXPECT_EQ(send({r, m1, make_fixnum(7)}), (std::vector<lisp_obj>{r, make_fixnum(111), make_fixnum(7)}));
   EXPECT_EQ(send({r, m2}), (std::vector<lisp_obj>{r, make_fixnum(222)}));
   EXPECT_EQ(send({r, absent, make_fixnum(1)}), (std::vector<lisp_obj>{r, absent, make_fixnum(1)}));
+  // A key vector without an empty slot: one pass, then the default method.
+  keys[2] = m1;
+  keys[5] = m2;
+  EXPECT_EQ(send({r, absent}), (std::vector<lisp_obj>{r, absent}));
+  keys[2] = nil_;
+  keys[5] = nil_;
   // Any other receiver is called with the arguments after it.
   EXPECT_EQ(w_->elements(call(relay(kFlavSend), {lister, make_fixnum(3)}).values[0]),
             std::vector<lisp_obj>{make_fixnum(3)});
