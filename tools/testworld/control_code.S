@@ -13,21 +13,9 @@
        entry with those values.
    tw_list_length (list)          the number of conses.
    Each of the others says what it does where it is defined. */
-#define ZYL_OUTSIDE_KERNEL 1
-#include "kernel/calls/calls_asm.inc"
+#include "tools/testworld/tw_asm.inc"
 #include "catch_frame_offsets.h"
 
-#define CONST(i) [r14 + 0x36 + 8 * (i)]
-
-        .macro TW_FUNC name
-        .globl \name, \name\()_end
-        .p2align 4
-\name:
-        .endm
-
-        .macro TW_END name
-\name\()_end:
-        .endm
 
 /* Frame of \size (8 mod 16): word 1 the function, word 2 0, every other
    word up to the caller's base less 16 nil. */

@@ -4,21 +4,9 @@
    vector covers it, so the frame walker finds the sub rsp prologue at the
    entry and the pc inside the range. Constant i of the running function is
    at r14 + 0x36 + 8i. */
-#define ZYL_OUTSIDE_KERNEL 1
-#include "kernel/calls/calls_asm.inc"
+#include "tools/testworld/tw_asm.inc"
 #include "kernel/calls/native_call.inc"
 
-#define CONST(i) [r14 + 0x36 + 8 * (i)]
-
-        .macro TW_FUNC name
-        .globl \name, \name\()_end
-        .p2align 4
-\name:
-        .endm
-
-        .macro TW_END name
-\name\()_end:
-        .endm
 
         .text
 
