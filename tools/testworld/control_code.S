@@ -216,6 +216,21 @@ TW_FUNC tw_special_throw
         ud2
 TW_END tw_special_throw
 
+/* tw_call_k (-): calls the function in constant 0 with the constants from
+   2 on as arguments, as many as the fixnum in constant 1 says (0 to 4). */
+TW_FUNC tw_call_k
+        NIL_FRAME 0x58
+        mov rcx, CONST(2)
+        mov rdx, CONST(3)
+        mov r8, CONST(4)
+        mov r9, CONST(5)
+        mov rax, CONST(1)
+        mov r14, CONST(0)
+        mov rbp, r15
+        call SLOT(SLOT_FUNCALL_CHECK)
+        LEAVE 0x58
+TW_END tw_call_k
+
 /* tw_args_list (arguments...): the list of its arguments (lisp_list). */
 TW_FUNC tw_args_list
         jmp SLOT(1)

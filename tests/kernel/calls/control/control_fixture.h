@@ -21,6 +21,7 @@ extern "C" {
 TW_CODE(tw_throw_list)
 TW_CODE(tw_throw_const)
 TW_CODE(tw_args_list)
+TW_CODE(tw_call_k)
 TW_CODE(tw_frame_return_host)
 TW_CODE(tw_special_throw)
 TW_CODE(tw_sum)

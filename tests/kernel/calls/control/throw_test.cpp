@@ -326,3 +326,56 @@ TEST_F(Unwinding, FrameReturn) {
 
 }  // namespace
 }  // namespace control_test
+
+namespace control_test {
+namespace {
+
+// The calling core's error cases with an internal-error function that throws
+// to an outer catch (as the Lisp world's handlers do): the throw discards
+// the C++ frames of the raising body and the native entry, and the thread's
+// chains, binding depth and heap state are the catch's again.
+TEST_F(Unwinding, ErrorsRaisedFromRuntimeBodiesThrowToAnOuterCatch) {
+  lisp_obj tag = w_->symbol();
+  lisp_obj sum = fn(TW_RANGE(tw_sum));
+  lisp_obj improper = w_->cons(make_fixnum(1), make_fixnum(2));
+  lisp_obj undefined = w_->symbol();
+  uint64_t* inst = w_->allocate(32);
+  inst[0] = make_header(TYPE_STANDARD_INSTANCE);
+  lisp_obj not_callable = tagged_reference(uint64_t(inst), TAG_OTHER);
+  struct row {
+    lisp_obj f;
+    std::vector<lisp_obj> args;
+    int code;
+  };
+  std::vector<row> rows = {
+      {relay(2), {sum}, IE_APPLY_TOO_FEW_ARGS},           // lisp_apply
+      {relay(2), {sum, improper}, IE_APPLY_IMPROPER_LIST},
+      {relay(50), {nil_, nil_}, IE_RUNTIME_ARG_COUNT},     // values_list (C++ body)
+      {relay(44), {}, IE_SEND_NO_RECEIVER},                // flav_send (C++ body)
+      {not_callable, {make_fixnum(1)}, IE_NOT_FUNCTION},   // funcall_check > flav_send
+      {undefined, {make_fixnum(1)}, IE_UNDEFINED_FUNCTION},
+  };
+  lisp_obj saved = w_->function_of(w_->cell(INTERNAL_ERROR_SYMBOL_CELL));
+  w_->set_function(w_->cell(INTERNAL_ERROR_SYMBOL_CELL), thrower(tag));
+  lisp_obj s = w_->symbol();
+  object_words(s)[1] = make_fixnum(1);
+  uint64_t clink_before = tbw(THREAD_BLOCK_CLINK_OFFSET);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.code);
+    std::vector<lisp_obj> k = {r.f, make_fixnum(int64_t(r.args.size()))};
+    for (lisp_obj a : r.args) k.push_back(a);
+    while (k.size() < 6) k.push_back(nil_);
+    lisp_obj caller = w_->function(TW_RANGE(tw_call_k), {k[0], k[1], k[2], k[3], k[4], k[5]});
+    lisp_call_result got = call(catch_k(tag, nil_, bind_k(s, make_fixnum(2), caller)), {nil_});
+    EXPECT_EQ(got.values[0], make_fixnum(r.code));
+    EXPECT_EQ(tbw(THREAD_BLOCK_CLINK_OFFSET), clink_before);
+    EXPECT_EQ(tbw(THREAD_BLOCK_CATCH_CHAIN_OFFSET), 0u);
+    EXPECT_EQ(tbw(THREAD_BLOCK_BINDSTACK_TOP_OFFSET), 0u);
+    EXPECT_EQ(tbw(THREAD_BLOCK_GCSTATE_OFFSET), uint64_t(GCSTATE_FOREIGN));
+    EXPECT_EQ(call(relay(14), {s}).values[0], make_fixnum(1));
+  }
+  w_->set_function(w_->cell(INTERNAL_ERROR_SYMBOL_CELL), saved);
+}
+
+}  // namespace
+}  // namespace control_test
