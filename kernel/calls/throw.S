@@ -35,6 +35,15 @@
 #define TH_ONE 0x60
 #define TH_TARGET 0x68
 
+/* Under AddressSanitizer: the frames a throw discards (C++ bodies, native
+   code) leave their redzones poisoned; clear them as longjmp does before
+   rsp moves. Clobbers the System V caller-saved registers. */
+        .macro FORGET_DISCARDED_FRAMES
+#if defined(__SANITIZE_ADDRESS__)
+        call __asan_handle_no_return@PLT
+#endif
+        .endm
+
         .macro THROW_FRAME
         FIXED_FRAME TH_SIZE, FRAME_MARKER_RUNTIME
         mov [rsp + FRAME_WORD4_OFFSET], r15
@@ -144,6 +153,8 @@ FUNC throw_unwind
         call unbind_to_l
         mov r10, [rsp + TH_TARGET]
 4:      /* 4, 5. */
+        FORGET_DISCARDED_FRAMES
+        mov r10, [rsp + TH_TARGET]
         mov TB(CATCH_CHAIN), r10
         mov rax, [r10 + CATCH_CLINK_OFFSET]
         mov TB(CLINK), rax
@@ -283,7 +294,8 @@ FUNC frame_return_throw
         cmp rbp, r15
         je 2f
         call unbind_to_l
-2:      mov r10, [rsp + TH_VALUE]
+2:      FORGET_DISCARDED_FRAMES
+        mov r10, [rsp + TH_VALUE]
         mov r12, [r10 + MV_SLOT_DISP(1)]
         mov r13, [rsp + TH_TARGET]                      /* C */
         /* L[3] and the list from L[4]. */
