@@ -57,14 +57,14 @@ extern "C" lisp_obj original_fcn_codevec_probe(lisp_obj nil, lisp_obj function) 
 
 extern "C" {
 
-lisp_obj original_fcn_codevec_body(entry_frame* f, uint64_t, lisp_obj nil) {
+lisp_obj original_fcn_codevec_body(entry_frame* f, uint64_t, lisp_obj nil) noexcept {
   return original_fcn_codevec_probe(nil, f->nargs() ? f->arg(0) : nil);
 }
 
 // count_call with a hook function: rbp (f->symbol) the callee's identity.
 // The hook gets (identity, the argument list) in place of the call; its
 // values go to the caller.
-lisp_obj count_call_hook_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
+lisp_obj count_call_hook_body(entry_frame* f, uint64_t tb, lisp_obj nil) noexcept {
   size_t n = f->nargs();
   f->root(0) = nil;
   for (size_t i = n; i-- > 0;) {

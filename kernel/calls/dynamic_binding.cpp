@@ -137,7 +137,7 @@ extern "C" {
 // binding_grow: (value, symbol) from bind_one_spec's slow path: the
 // symbol's vector covers the thread's index and the binding stack has room
 // for one entry when this returns.
-lisp_obj binding_grow_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
+lisp_obj binding_grow_body(entry_frame* f, uint64_t tb, lisp_obj nil) noexcept {
   lisp_obj index = tb_word(tb, THREAD_BLOCK_BINDING_INDEX_OFFSET);
   extend_symbol_value_vector_rooted(tb, &f->arg(1), index, nil);
   int64_t room = fixnum_value(tb_word(tb, THREAD_BLOCK_BINDSTACK_ROOM_OFFSET));
@@ -151,7 +151,7 @@ lisp_obj binding_grow_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
 }
 
 // heap_bind_spec: (value, symbol) bound with a heap locative.
-lisp_obj heap_bind_spec_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
+lisp_obj heap_bind_spec_body(entry_frame* f, uint64_t tb, lisp_obj nil) noexcept {
   binding_grow_body(f, tb, nil);
   uint64_t p = gs_allocate_prefix(tb, 40, kPrefixOrdinary);
   lisp_obj loc = tagged_reference(p + kPrefixBytes, TAG_SYMBOL);

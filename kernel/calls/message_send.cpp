@@ -60,7 +60,7 @@ lisp_obj call_with(entry_frame* f, uint64_t tb, lisp_obj fn, size_t first, bool 
 
 }  // namespace
 
-extern "C" lisp_obj flav_send_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
+extern "C" lisp_obj flav_send_body(entry_frame* f, uint64_t tb, lisp_obj nil) noexcept {
   size_t n = f->nargs();
   if (n == 0) {
     // Nothing to send to: the error's value is the send's value.

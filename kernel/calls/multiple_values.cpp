@@ -135,7 +135,7 @@ void set_values_beyond_four(entry_frame* f, const lisp_obj* vs, size_t n, lisp_o
 extern "C" {
 
 // values with more arguments than the thread's vector carries.
-lisp_obj values_grow_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
+lisp_obj values_grow_body(entry_frame* f, uint64_t tb, lisp_obj nil) noexcept {
   size_t n = incoming_count(f);
   lisp_obj v = control::make_mv_vector(tb, (n > 20 ? n : 20) + 1, nil);
   thread_mv(tb) = v;
@@ -147,7 +147,7 @@ lisp_obj values_grow_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
 }
 
 // close_values on a thread without a vector: values 5 and up cannot exist.
-lisp_obj close_values_fresh_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
+lisp_obj close_values_fresh_body(entry_frame* f, uint64_t tb, lisp_obj nil) noexcept {
   size_t n = incoming_count(f);
   if (n > 4) n = 4;
   lisp_obj p = control::make_mv_vector(tb, MV_VECTOR_MIN_SLOTS, nil);
@@ -156,7 +156,7 @@ lisp_obj close_values_fresh_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
   return p;
 }
 
-lisp_obj values_list_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
+lisp_obj values_list_body(entry_frame* f, uint64_t tb, lisp_obj nil) noexcept {
   if (f->nargs() != 1) {
     raise_internal_error(tb, InternalError::RuntimeArgCount, {make_fixnum(1)});
     if (f->record.continuation != nil) return nil;
@@ -193,7 +193,7 @@ lisp_obj values_list_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
 }
 
 // append_values: rbp (f->symbol) the package P, the current values.
-lisp_obj append_values_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
+lisp_obj append_values_body(entry_frame* f, uint64_t tb, lisp_obj nil) noexcept {
   size_t n = incoming_count(f);
   if (n == 0) return f->symbol;
   lisp_obj p = f->symbol;
@@ -213,7 +213,7 @@ lisp_obj append_values_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
   return p;
 }
 
-lisp_obj m_v_list_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
+lisp_obj m_v_list_body(entry_frame* f, uint64_t tb, lisp_obj nil) noexcept {
   size_t n = incoming_count(f);
   detach_values(f, tb, n, 0, nil);
   f->root(1) = nil;

@@ -85,3 +85,15 @@ TEST_F(DynamicBinding, SymevalTrapsOnlyOnTheUnboundMarker) {
 
 }  // namespace
 }  // namespace control_test
+
+namespace control_test {
+namespace {
+
+// Unbinding with no binding on the stack ends the process with a message
+// (it used to pop whatever lay below the first entry).
+TEST_F(DynamicBinding, UnbindingBelowTheFirstEntryStops) {
+  EXPECT_DEATH(call(relay(4), {make_fixnum(1)}), "Unbinding below the first binding");
+}
+
+}  // namespace
+}  // namespace control_test
