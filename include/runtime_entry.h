@@ -103,17 +103,30 @@ static_assert(ENTRY_FRAME_ROOTS_OFFSET + 8 * ENTRY_FRAME_ROOT_COUNT == ENTRY_FRA
 
 using runtime_entry_body = lisp_obj (*)(entry_frame*, uint64_t thread_block, lisp_obj nil);
 
+void set_values_beyond_four(entry_frame* f, const lisp_obj* vs, size_t n, lisp_obj nil);
+
 // Return several values from a body: call, then return values[0] (or nil).
-// At most four here; more go through the thread's mv_vector.
+// Values 1 to 4 go to the frame, 5 and up into the calling thread's values
+// vector, which must already have room (reserve_values): this form does not
+// allocate, as its values are unrooted C++ values.
 inline void set_values(entry_frame* f, std::initializer_list<lisp_obj> vs, lisp_obj nil) {
-  size_t n = 0;
-  for (lisp_obj v : vs) {
-    if (n < 4) f->values[n] = v;
-    ++n;
+  size_t n = vs.size();
+  if (n > 4) {
+    set_values_beyond_four(f, vs.begin(), n, nil);
+    return;
   }
-  for (size_t i = n; i < 4; ++i) f->values[i] = nil;
+  size_t i = 0;
+  for (lisp_obj v : vs) f->values[i++] = v;
+  for (; i < 4; ++i) f->values[i] = nil;
   f->mv_count = lisp::make_fixnum(int64_t(n));
 }
+
+// May allocate. Gives the thread's values vector room for n values.
+void reserve_values(uint64_t thread_block, size_t n, lisp_obj nil);
+// May allocate, then reads vs: keep the n values in rooted words (f->arg,
+// f->root, a package) when more than four may need a larger vector.
+void set_values(entry_frame* f, uint64_t thread_block, const lisp_obj* vs, size_t n,
+                lisp_obj nil);
 
 // Raise an internal error from a body: calls the internal-error function
 // through the native-callable entry (heap kept) and returns its value.

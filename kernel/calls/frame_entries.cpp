@@ -41,7 +41,7 @@ lisp_obj arg_or_nil(entry_frame* f, size_t i, lisp_obj nil) {
 }
 
 bool frame_descriptor_p(lisp_obj w) {
-  return otherp(w) && object_start(w) < GsNewAreaEnd &&
+  return otherp(w) && object_start(w) >= GsOldAreas && object_start(w) < GsNewAreaEnd &&
          header_type(*object_words(w)) == TYPE_STRUCTURE;
 }
 // Slot k of a frame descriptor (structure element k, from word 1).

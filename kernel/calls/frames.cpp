@@ -29,8 +29,10 @@ __attribute__((weak)) uint64_t rms_offset3 = 0;
 uint64_t prelinkerr = 0, prelinkfunc = 0, prelinknum = 0;
 // Jettisoned functions enter here (the code-vector pager); absent until then.
 __attribute__((weak)) void functionfault(void);
-// The unwrapped code vector of a wrapped or breakpointed function, or nil.
-__attribute__((weak)) lisp_obj original_fcn_codevec(lisp_obj function);
+// The unwrapped code vector of a wrapped or breakpointed function, or nil:
+// the C probe (the runtime entry original_fcn_codevec of slot 160 is the
+// Lisp-convention entry of the same lookup).
+__attribute__((weak)) lisp_obj original_fcn_codevec_probe(lisp_obj nil, lisp_obj function);
 extern __thread uint64_t lisp_thread_block_slot __attribute__((tls_model("initial-exec")));
 }
 
@@ -47,11 +49,18 @@ bool relocating() { return rms_offset != 0 || rms_offset2 != 0 || rms_offset3 !=
 uint8_t kind_byte(lisp_obj f) { return header_flags(object_words(f)[0]); }
 uint64_t function_entry(lisp_obj f) { return object_words(f)[1]; }
 
-bool heap_function_p(lisp_obj w) {
-  if (!otherp(w) || header_type(*object_words(w)) != TYPE_FUNCTION) return false;
-  uint64_t s = object_start(w);
-  if (s >= GsOldAreas && s < GsNewAreaEnd) return true;
+bool in_heap(uint64_t s) { return s >= GsOldAreas && s < GsNewAreaEnd; }
+bool in_static_functions(uint64_t s) {
   return s >= uint64_t(static_function_range_start) && s < uint64_t(static_function_range_end);
+}
+
+// Where a word points is tested before its header is read: a frame sampled
+// between its sub rsp and the store of word 1 holds a stale or garbage word.
+bool heap_function_p(lisp_obj w) {
+  if (!otherp(w)) return false;
+  uint64_t s = object_start(w);
+  if (!in_heap(s) && !in_static_functions(s)) return false;
+  return header_type(*object_words(w)) == TYPE_FUNCTION;
 }
 
 // Code-vector length in bytes: long vectors keep a fixnum count of 16-bit
@@ -153,9 +162,9 @@ uint64_t next_frame(const walk_context& cx, uint64_t f, uint64_t s, uint64_t b, 
     }
     const uint8_t* c =
         reinterpret_cast<const uint8_t*>(code_start + ((kind & KIND_OFFSET_CODE) ? 16 : 0));
-    if (c[0] == 0x0e && original_fcn_codevec != nullptr) {
+    if (c[0] == 0x0e && original_fcn_codevec_probe != nullptr) {
       uint64_t data, bytes;
-      if (code_vector_extent(original_fcn_codevec(w), &data, &bytes))
+      if (code_vector_extent(original_fcn_codevec_probe(cx.nil, w), &data, &bytes))
         c = reinterpret_cast<const uint8_t*>(data + (c - reinterpret_cast<const uint8_t*>(code_start)));
     }
     uint64_t size;
@@ -172,20 +181,19 @@ uint64_t next_frame(const walk_context& cx, uint64_t f, uint64_t s, uint64_t b, 
       for (uint64_t x : candidates)
         if (x && x >= code_start && x < code_start + bytes) return f + size;
     }
-    if (original_fcn_codevec != nullptr) {
+    if (original_fcn_codevec_probe != nullptr) {
       uint64_t odata, obytes;
-      if (code_vector_extent(original_fcn_codevec(w), &odata, &obytes)) {
+      if (code_vector_extent(original_fcn_codevec_probe(cx.nil, w), &odata, &obytes)) {
         for (uint64_t x : candidates)
           if (x && x >= odata && x < odata + bytes) return f + size;
       }
     }
     return frame_err(cx, f, w, kWalkBadPrologue);
   }
-  if (otherp(w) && header_type(*object_words(w)) == TYPE_CLOSURE &&
-      word(f + FRAME_WORD2_OFFSET) == 0) {
+  if (otherp(w) && word(f + FRAME_WORD2_OFFSET) == 0) {
     uint64_t sw = object_start(w);
     uint64_t sp = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
-    if ((sw >= GsOldAreas && sw < GsNewAreaEnd) || (sw > sp && sw < s))
+    if ((in_heap(sw) || (sw > sp && sw < s)) && header_type(*object_words(w)) == TYPE_CLOSURE)
       return word(f + FRAME_LINK_OFFSET);
   }
   return frame_err(cx, f, w, kWalkBadFunction);
@@ -208,7 +216,7 @@ lisp_obj next_frame_fp_raw(const walk_context& cx, uint64_t f, uint64_t tb, lisp
       continue;
     }
     lisp_obj w1 = word(g + FRAME_FUNCTION_OFFSET);
-    if (otherp(w1) && header_type(*object_words(w1)) == TYPE_FUNCTION) return g;
+    if (heap_function_p(w1)) return g;
     if (is_frame_marker(w1)) {
       uint64_t h = next_frame(cx, g, s, 0, cx.nil, 0);
       if (r != kCallRecordChainEnd && h == word(r + CCR_REENTRY_OFFSET) &&

@@ -8,10 +8,12 @@
    fourth that the outgoing call passes; S of 4096 or more probes the stack
    with lchkstk first.
 
-   lisp_apply bounds the walk of its list by the stack room (stack_limit, or
-   64K elements when the thread has none) and detects cycles, so a circular
-   or over-long list is refused with internal error 33 instead of spinning
-   with every other thread waiting for this one to reach a safepoint. */
+   lisp_apply bounds the walk of its list by the stack room (above
+   stack_limit, or what the thread's stack really has when it has none) and
+   detects cycles: a circular or improper list is refused with internal
+   error 33, and a proper list longer than the stack can take is a stack
+   overflow (trap byte 0x1e, as the trampolines report one), instead of
+   spinning with every other thread waiting for this one at a safepoint. */
 #include "kernel/calls/calls_asm.inc"
 
         RUNTIME_TEXT
@@ -24,7 +26,6 @@
 /* rsp moves below the scratch words before they are written: CB - 0x40,
    16-byte aligned. */
 #define SCRATCH_SIZE 0x38
-#define APPLY_NO_LIMIT_CAP 0x10000
 #define APPLY_STACK_MARGIN 0x2000
 
 /* The argument registers into the caller's home words (its words 6 to 9). */
@@ -56,9 +57,12 @@
         sub r11, APPLY_B
         sub r11, rax
         and r11, -16
+        /* CFA = CB (r8) until the link is stored: the unwinder finds the
+           return address at every instruction. */
+        .cfi_def_cfa r8, 0
         mov rsp, r11
-        CFI_CFA_IS_FRAME_LINK
         mov [rsp + FRAME_LINK_OFFSET], r8
+        CFI_CFA_IS_FRAME_LINK
         mov qword ptr [rsp + FRAME_FUNCTION_OFFSET], \function
         mov qword ptr [rsp + FRAME_WORD2_OFFSET], 0
         mov [rsp + FRAME_COUNT_OFFSET], r15
@@ -118,13 +122,14 @@
         .endm
 
 /* Leave a variable-size frame: r14 from the caller's word 1, rsp at the
-   return address; the callee's values (flags, rax, rcx, rdx, r8, r9) kept as
-   they are. */
+   return address (and the unwinder told so: a ret follows every use); the
+   callee's values (flags, rax, rcx, rdx, r8, r9) kept as they are. */
         .macro LEAVE_VARIABLE_FRAME
         mov r11, [rsp + FRAME_LINK_OFFSET]
         mov [rsp + FRAME_COUNT_OFFSET], r15
         mov r14, [r11 + FRAME_FUNCTION_OFFSET]
         lea rsp, [r11 - 8]
+        .cfi_def_cfa rsp, 8
         .endm
 
 /* funcall_check: r14 any object; arguments and count as for a call. */
@@ -237,7 +242,30 @@ lisp_apply_body:
         mov r8, TB(STACK_LIMIT)
         test r8, r8
         jnz 2f
-        mov r8, APPLY_NO_LIMIT_CAP
+        /* No limit set: the room the thread's stack really has. */
+        push r9
+        .cfi_adjust_cfa_offset 8
+        push r10
+        .cfi_adjust_cfa_offset 8
+        push r11
+        .cfi_adjust_cfa_offset 8
+        push r14
+        .cfi_adjust_cfa_offset 8
+        push rdx
+        .cfi_adjust_cfa_offset 8
+        mov rdi, rsp
+        call apply_stack_room_words@PLT
+        mov r8, rax
+        pop rdx
+        .cfi_adjust_cfa_offset -8
+        pop r14
+        .cfi_adjust_cfa_offset -8
+        pop r11
+        .cfi_adjust_cfa_offset -8
+        pop r10
+        .cfi_adjust_cfa_offset -8
+        pop r9
+        .cfi_adjust_cfa_offset -8
         jmp 3f
 2:      mov rax, rsp
         sub rax, r8
@@ -253,7 +281,7 @@ lisp_apply_body:
         cmp eax, 1
         jne 5f
         cmp rdx, r8
-        jae 5f
+        jae 21f
         mov r11, [r11 - 9]
         inc rdx
         test dl, 1
@@ -262,6 +290,9 @@ lisp_apply_body:
         cmp r9, r11
         jne 3b
 5:      mov r13d, 2
+        xor edx, edx
+        jmp 20f
+21:     mov r13d, 3                      /* longer than the stack can take */
         xor edx, edx
 20:     /* Frame for (n - 2) + length outgoing words. */
         OPEN_SCRATCH
@@ -280,6 +311,8 @@ lisp_apply_body:
         je 30f
         cmp r13d, 2
         je 31f
+        cmp r13d, 3
+        je 32f
         /* a2 .. an-1 into words 6 and up, then the list's elements. */
         mov r10, [r8 + SCRATCH_COUNT]
         shr r10, 3
@@ -300,6 +333,9 @@ lisp_apply_body:
         shr r10, 3
         mov rax, [r8 + FRAME_HOME_OFFSET + 8 * r10 - 8]
         RAISE_ERROR_1 IE_APPLY_IMPROPER_LIST, rax
+        jmp 40f
+32:     /* A stack overflow, reported as the trampolines report one. */
+        .byte 0x1e
 40:     /* Return the callee's values as they are. */
         LEAVE_VARIABLE_FRAME
         ret

@@ -11,7 +11,8 @@
                          C functions in kernel/threads/gc_state.h.
 
    zyl_call_lisp(function, nargs, args, result): the native-callable entry
-   protocol, callable from C++ (System V). Saves r15, r14, r13, r12, rdi, rsi,
+   protocol, callable from C++ (System V). It stops the process with a
+   message when the thread holds a kernel lock (lock_count.h). Saves r15, r14, r13, r12, rdi, rsi,
    rbp, rbx; builds a frame marked 0x806 whose link lies 0x98 below the native
    return address, with a copy of that return address just below the link,
    and whose words from 6 on (nil, then the stack arguments) lie below the
@@ -164,6 +165,10 @@ ENDFUNC smp_await_gc_release
 #define NE_LISP_WORDS_END_FROM_LINK (16 + 8 * ((FRAME_MARKER_NATIVE_ENTRY >> 8) & 0x7f))
 
 FUNC zyl_call_lisp
+        /* No kernel lock may be held across a call into Lisp. */
+        mov rax, [rip + zyl_locks_held@GOTTPOFF]
+        cmp qword ptr fs:[rax], 0
+        jne zyl_call_lisp_locked
         PUSH_SAVED r15
         PUSH_SAVED r14
         PUSH_SAVED r13
@@ -175,6 +180,9 @@ FUNC zyl_call_lisp
         PUSH_SAVED rbp
         PUSH_SAVED rbx
         lea r12, [rsp - NE_PUSHED_FROM_LINK]      /* the link L */
+        /* CFA = L + 0xa0 from here until the link is stored in the frame:
+           rsp moves below before that store. */
+        .cfi_def_cfa r12, 0xa0
         /* Frame base low enough that words 6 on (the home words and the
            stack arguments) end below the marker's raw words, which the
            collector's scan skips at the frame top (the link less 16, less 8
@@ -296,16 +304,35 @@ FUNC zyl_call_lisp
 9:      lea rsp, [r12 + NE_PUSHED_FROM_LINK]
         .cfi_def_cfa rsp, 0x48
         pop rbx
+        .cfi_adjust_cfa_offset -8
+        .cfi_restore rbx
         pop rbp
+        .cfi_adjust_cfa_offset -8
+        .cfi_restore rbp
         pop rsi
+        .cfi_adjust_cfa_offset -8
         pop rdi
+        .cfi_adjust_cfa_offset -8
         pop r12
+        .cfi_adjust_cfa_offset -8
+        .cfi_restore r12
         pop r13
+        .cfi_adjust_cfa_offset -8
+        .cfi_restore r13
         pop r14
+        .cfi_adjust_cfa_offset -8
+        .cfi_restore r14
         pop r15
-        .cfi_def_cfa rsp, 8
+        .cfi_adjust_cfa_offset -8
+        .cfi_restore r15
         clc
         ret
 ENDFUNC zyl_call_lisp
+
+FUNC zyl_call_lisp_locked
+        and rsp, -16
+        call zyl_call_lisp_holding_locks@PLT
+        ud2
+ENDFUNC zyl_call_lisp_locked
 
         .section .note.GNU-stack,"",@progbits

@@ -13,6 +13,7 @@
 //   before the profiler's lock.
 #include <atomic>
 
+#include "kernel/threads/lock_count.h"
 #include "kernel/threads/os_locks.h"
 #include "kernel/threads/thread_registry.h"
 
@@ -35,6 +36,7 @@ void grab_fast_mutex(fast_mutex* m) {
   std::atomic_ref<uint64_t> owner(m->owner);
   if (owner.load(std::memory_order_relaxed) == me) {
     m->depth += 1;
+    note_lock_taken();
     return;
   }
   int64_t before = std::atomic_ref<int64_t>(m->contenders).fetch_add(1, std::memory_order_acq_rel);
@@ -42,11 +44,13 @@ void grab_fast_mutex(fast_mutex* m) {
   owner.store(me, std::memory_order_relaxed);
   m->depth = 1;
   m->acquisitions += 1;
+  note_lock_taken();
 }
 
 void release_fast_mutex(fast_mutex* m) {
   std::atomic_ref<uint64_t> owner(m->owner);
   if (owner.load(std::memory_order_relaxed) != calling_thread_id()) return;
+  note_lock_given();
   if (--m->depth != 0) return;
   owner.store(0, std::memory_order_relaxed);
   int64_t before = std::atomic_ref<int64_t>(m->contenders).fetch_sub(1, std::memory_order_acq_rel);

@@ -16,6 +16,7 @@
 
 #include <atomic>
 
+#include "kernel/threads/lock_count.h"
 #include "kernel/threads/thread_registry.h"
 
 extern "C" {
@@ -149,8 +150,14 @@ void md_io_wait(threadctl* record) {
 void md_io_wait_lv(lisp_obj thread) { md_io_wait(threadctl_from_object(thread)); }
 
 void initialize_zylcommit_mutex(void) { zyl_thread_control.commit_mutex = create_os_mutex(); }
-void grab_zylcommit_mutex(void) { WaitForSingleObject(zyl_thread_control.commit_mutex, INFINITE); }
-void release_zylcommit_mutex(void) { ReleaseMutex(zyl_thread_control.commit_mutex); }
+void grab_zylcommit_mutex(void) {
+  WaitForSingleObject(zyl_thread_control.commit_mutex, INFINITE);
+  note_lock_taken();
+}
+void release_zylcommit_mutex(void) {
+  note_lock_given();
+  ReleaseMutex(zyl_thread_control.commit_mutex);
+}
 
 int smp_conditional_update_nat(uint64_t* address, uint64_t new_value, uint64_t old_value) {
   return std::atomic_ref<uint64_t>(*address).compare_exchange_strong(old_value, new_value,

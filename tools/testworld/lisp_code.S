@@ -308,14 +308,6 @@ TW_END \name
         TW_BENCH tw_bench_runtime_entry, 1
         TW_BENCH tw_bench_bare_call, 2
 
-/* Stand-ins for the break-on-exit stubs of the throw code, so that
-   break_on_exit_control has addresses to plant. Never entered. */
-        .globl break_on_exit_return_only, break_on_exit_or_throw
-break_on_exit_return_only:
-        ud2
-break_on_exit_or_throw:
-        ud2
-
         .data
         .p2align 3
         .globl tw_ie_log, tw_ie_reply, tw_count_calls

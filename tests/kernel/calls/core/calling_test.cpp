@@ -4,7 +4,12 @@
 // values and the internal errors those paths raise.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <ucontext.h>
+
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <vector>
 
 #include "global_table.h"
@@ -197,7 +202,25 @@ TEST(Apply, LongListsBuildLargeFrames) {
   }
 }
 
+// A stack-overflow trap byte (0x1e) stepped over, its address recorded: the
+// test world has no trap decoder to turn it into a Lisp condition.
+std::atomic<uint64_t> overflow_trap_pc{0};
+void skip_overflow_trap(int, siginfo_t*, void* uc) {
+  auto* u = static_cast<ucontext_t*>(uc);
+  uint64_t pc = uint64_t(u->uc_mcontext.gregs[REG_RIP]);
+  if (*reinterpret_cast<const uint8_t*>(pc) != 0x1e) std::abort();
+  overflow_trap_pc = pc;
+  u->uc_mcontext.gregs[REG_RIP] = greg_t(pc + 1);
+}
+
+// A proper list longer than the stack room is a stack overflow, not an
+// improper list (it used to be refused with error 33).
 TEST(Apply, TheSpreadIsBoundedByTheStackRoom) {
+  struct sigaction sa{}, old{};
+  sa.sa_sigaction = skip_overflow_trap;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGILL, &sa, &old);
   lisp_obj sum = W().function(TW_RANGE(tw_sum));
   uint64_t& limit = *reinterpret_cast<uint64_t*>(W().thread_block() + THREAD_BLOCK_STACK_LIMIT_OFFSET);
   // About 24 KB of room below here: 8 KB of margin leaves some 2000 words.
@@ -208,11 +231,26 @@ TEST(Apply, TheSpreadIsBoundedByTheStackRoom) {
   W().reset_internal_errors(W().nil());
   EXPECT_EQ(tw::call1(static_apply(), {sum, short_list}), make_fixnum(100 * 101 / 2));
   EXPECT_EQ(W().internal_error_calls(), 0u);
+  overflow_trap_pc = 0;
   tw::call(static_apply(), {sum, long_list});
+  sigaction(SIGILL, &old, nullptr);
   limit = 0;
-  EXPECT_EQ(W().internal_error_calls(), 1u);
-  EXPECT_EQ(tw_ie_log[2], make_fixnum(IE_APPLY_IMPROPER_LIST));
-  EXPECT_EQ(tw_ie_log[4], long_list);
+  EXPECT_EQ(W().internal_error_calls(), 0u);
+  uint64_t apply = uint64_t(tw::kernel_symbol("lisp_apply"));
+  EXPECT_GT(overflow_trap_pc.load(), apply);
+  EXPECT_LT(overflow_trap_pc.load(), apply + 0x400);
+}
+
+// Without a stack_limit the bound is the stack the thread really has: a
+// list of 100,000 elements is spread (it used to be refused past 65,536).
+TEST(Apply, WithoutALimitTheRealStackBoundsTheSpread) {
+  lisp_obj sum = W().function(TW_RANGE(tw_sum));
+  lisp_obj list = W().nil();
+  constexpr int64_t n = 100000;
+  for (int i = 0; i < n; ++i) list = W().cons(make_fixnum(1), list);
+  W().reset_internal_errors(W().nil());
+  EXPECT_EQ(tw::call1(static_apply(), {sum, list}), make_fixnum(n * (n + 1) / 2));
+  EXPECT_EQ(W().internal_error_calls(), 0u);
 }
 
 TEST(Apply, ErrorsGoToTheInternalErrorFunction) {

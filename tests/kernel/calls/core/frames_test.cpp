@@ -307,6 +307,9 @@ TEST(NextFrame, RecordsWalkErrors) {
       {0, good.fn, good.entry() + 200, kWalkBadPrologue},          // pc outside the code
       {0, make_fixnum(5), 0, kWalkBadFunction},
       {0, outside_heap, good.entry() + 8, kWalkBadFunction},
+      // A garbage word 1 (a frame sampled before its function was stored)
+      // pointing at unmapped memory: refused by its range, never read.
+      {0, lisp::tagged_reference(0x1000, lisp::TAG_OTHER), good.entry() + 8, kWalkBadFunction},
   };
   for (const Case& c : cases) {
     stack[64] = c.word0;

@@ -1,0 +1,137 @@
+// Control transfer in ns per operation, measured in loops of Lisp code (the
+// test world's GAS code vectors): catch and throw with 0 and 10 frames
+// between, a throw through one cleanup frame, bind + read + unbind of a
+// special, a return of six values. With sbcl on PATH the same loops run
+// from control_bench.lisp beside this file and the ratios (ours / SBCL's)
+// are printed and kept as counters.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "global_table.h"
+#include "kernel/calls/control_cells.h"
+#include "threadctl_offsets.h"
+#include "tools/testworld/alloc_world.h"
+
+extern "C" {
+#define TW_CODE(name) extern const uint8_t name[], name##_end[];
+TW_CODE(tw_catch_k)
+TW_CODE(tw_cleanup)
+TW_CODE(tw_throw_const)
+TW_CODE(tw_bench_repeat)
+TW_CODE(tw_bench_catch)
+TW_CODE(tw_bench_chain)
+TW_CODE(tw_bench_bind)
+TW_CODE(tw_six)
+#undef TW_CODE
+}
+
+using lisp::make_fixnum;
+
+namespace {
+
+constexpr int64_t kOpsPerRun = 1 << 16;
+
+struct Loops {
+  lisp_obj depth0, depth10, cleanup, bind, six;
+  Loops() {
+    tw::World& w = tw::AllocWorld::get().world();
+    lisp_obj nil = w.nil();
+    w.cell(GC_UNWIND_MARKER_TAG) = w.symbol();
+    lisp_obj tag = w.symbol();
+    lisp_obj thrower = w.function(TW_RANGE(tw_throw_const), {tag});
+    auto repeat = [&](lisp_obj f) { return w.function(TW_RANGE(tw_bench_repeat), {f, make_fixnum(1)}); };
+    auto catching = [&](lisp_obj f) { return w.function(TW_RANGE(tw_bench_catch), {tag, f}); };
+    depth0 = catching(thrower);
+    lisp_obj chain = thrower;
+    for (int i = 0; i < 10; ++i) chain = w.function(TW_RANGE(tw_bench_chain), {chain});
+    depth10 = catching(chain);
+    cleanup = catching(w.function(TW_RANGE(tw_cleanup), {thrower, 0}));
+    lisp_obj special = w.symbol();
+    bind = w.function(TW_RANGE(tw_bench_bind), {special});
+    six = repeat(w.function(TW_RANGE(tw_six)));
+    uint64_t tb = w.thread_block();
+    *reinterpret_cast<uint64_t*>(tb + THREAD_BLOCK_BINDING_INDEX_OFFSET) = make_fixnum(1);
+    tw::call(bind, {make_fixnum(1)});  // grows the vector and the binding stack once
+    tw::call(six, {make_fixnum(1)});   // the thread's values vector
+  }
+};
+
+Loops& loops() {
+  static Loops l;
+  return l;
+}
+
+double ns_per_op(lisp_obj loop) {
+  auto t0 = std::chrono::steady_clock::now();
+  tw::call(loop, {make_fixnum(kOpsPerRun)});
+  auto t1 = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::nano>(t1 - t0).count() / double(kOpsPerRun);
+}
+
+void run(benchmark::State& state, lisp_obj loop) {
+  for (auto _ : state) tw::call(loop, {make_fixnum(kOpsPerRun)});
+  state.counters["ns_per_op"] = benchmark::Counter(
+      double(state.iterations() * kOpsPerRun), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_CatchThrowDepth0(benchmark::State& s) { run(s, loops().depth0); }
+void BM_CatchThrowDepth10(benchmark::State& s) { run(s, loops().depth10); }
+void BM_ThrowThroughCleanup(benchmark::State& s) { run(s, loops().cleanup); }
+void BM_BindReadUnbind(benchmark::State& s) { run(s, loops().bind); }
+void BM_SixValueReturn(benchmark::State& s) { run(s, loops().six); }
+BENCHMARK(BM_CatchThrowDepth0);
+BENCHMARK(BM_CatchThrowDepth10);
+BENCHMARK(BM_ThrowThroughCleanup);
+BENCHMARK(BM_BindReadUnbind);
+BENCHMARK(BM_SixValueReturn);
+
+// SBCL's figures for the same loops, or an empty map without sbcl.
+std::map<std::string, double> sbcl_figures() {
+  std::map<std::string, double> m;
+  std::string cmd = std::string("sbcl --script ") + CONTROL_BENCH_LISP + " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return m;
+  char name[64];
+  double ns;
+  while (std::fscanf(p, "%63s %lf", name, &ns) == 2) m[name] = ns;
+  pclose(p);
+  return m;
+}
+
+void BM_SideBySide(benchmark::State& state) {
+  struct row {
+    const char* name;
+    lisp_obj loop;
+    double best = 1e9;
+  };
+  std::array<row, 5> rows = {{{"catch_throw_depth0", loops().depth0},
+                              {"catch_throw_depth10", loops().depth10},
+                              {"throw_through_cleanup", loops().cleanup},
+                              {"bind_read_unbind", loops().bind},
+                              {"six_value_return", loops().six}}};
+  for (auto _ : state)
+    for (int i = 0; i < 7; ++i)
+      for (row& r : rows) r.best = std::min(r.best, ns_per_op(r.loop));
+  std::map<std::string, double> peer = sbcl_figures();
+  for (row& r : rows) {
+    auto it = peer.find(r.name);
+    if (it == peer.end() || it->second <= 0) {
+      std::printf("%-22s %6.2f ns (no sbcl figure)\n", r.name, r.best);
+      continue;
+    }
+    double ratio = r.best / it->second;
+    state.counters[std::string(r.name) + "_vs_sbcl"] = ratio;
+    std::printf("%-22s %6.2f ns, sbcl %6.2f ns: ratio %.2f\n", r.name, r.best, it->second, ratio);
+  }
+}
+BENCHMARK(BM_SideBySide)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,261 @@
+/* Dynamic binding: bind_one_spec, the unbinds, qsymloc, qsymeval and
+   symeval, frameless; heap_bind_spec and the growth of a symbol's value
+   vector or the binding stack finish in C++ (dynamic_binding.cpp).
+
+   Invariants kept here:
+   - A thread's value cell of a symbol is found from element binding_index
+     of the symbol's value vector, following older vectors (low bit 0) to the
+     first word with low bit 1; an index at or beyond a vector's length, or
+     a symbol without a vector, means the symbol itself.
+   - A binding-stack entry is written whole before bindstack_top covers it;
+     the collector scans entries up to bindstack_top.
+   - Unbinding never pops below the first entry: trying ends the process
+     with a message, as the stack below belongs to no binding.
+   - The element stores of qsetloc and qsetlocd are made inline here (a call
+     per bind and unbind would cost more than the rest of the binding); the
+     card mark stays the collector's: gc_setf_protect_1 when the test of the
+     barrier says so. */
+#include "kernel/calls/calls_asm.inc"
+#include "kernel/calls/control_asm.inc"
+
+        RUNTIME_TEXT
+
+/* \out := the value cell of symbol \sym for this thread; \idx the binding
+   index; clobbers r11 (so \out is never r11). */
+        .macro VALUE_CELL sym, out, idx
+        mov \idx, TB(BINDING_INDEX)
+        mov \out, [\sym + SYM_SVV_DISP]
+7301:   mov r11d, \out\()d
+        and r11d, 0xf
+        cmp r11d, 2
+        jne 7302f
+        cmp \idx, [\out + LONGV_LENGTH_DISP]
+        jae 7302f
+        mov \out, [\out + LONGV_DATA_DISP + \idx]
+        test \out\()d, 1
+        jz 7301b
+        jmp 7303f
+7302:   mov \out, \sym
+7303:
+        .endm
+
+/* Falls into the barrier (the store is done) unless slot \slot lies above
+   new_space_fence or value \v at or below it; else jumps to \done. */
+        .macro BARRIER_TEST slot, v, done
+        cmp \slot, CELL(GC_NEW_SPACE_FENCE)
+        ja \done
+        cmp \v, CELL(GC_NEW_SPACE_FENCE)
+        jbe \done
+        .endm
+
+/* qsymloc: rcx a symbol -> rcx its value cell (the symbol or a locative). */
+FUNC qsymloc
+        VALUE_CELL rcx, r10, rax
+        mov rcx, r10
+        clc
+        ret
+ENDFUNC qsymloc
+
+/* qsymeval: rcx a symbol or nil -> its value for this thread. Any other
+   object traps (byte 0x27). */
+/* rcx := the value of symbol rcx for this thread, or to \nil when rcx is
+   nil; any other object goes to \trap. The caller's word 3 gets fixnum -1. */
+        .macro SYMBOL_VALUE nil, trap
+        cmp rcx, r15
+        je \nil
+        mov r11d, ecx
+        and r11d, 0xf
+        cmp r11d, 0xb
+        jne \trap
+        mov qword ptr [rsp + AT_ENTRY_CALLER_COUNT], FIX(-1)
+        VALUE_CELL rcx, r10, rax
+        mov rcx, [r10 + SYM_VALUE_DISP]
+        .endm
+
+FUNC qsymeval
+        SYMBOL_VALUE 9f, qsymeval_not_symbol_trap
+9:      clc
+        ret
+        .globl qsymeval_not_symbol_trap
+qsymeval_not_symbol_trap:
+        .byte 0x27
+        clc
+        ret
+ENDFUNC qsymeval
+
+/* symeval: as qsymeval; the unbound marker traps (byte 0x16, continuable:
+   the handler's value in rcx is returned). */
+FUNC symeval
+        SYMBOL_VALUE 9f, symeval_not_symbol_trap
+        cmp rcx, CELL(GC_UNBOUND_MARKER)
+        je symeval_unbound_trap
+9:      clc
+        ret
+        .globl symeval_not_symbol_trap, symeval_unbound_trap
+symeval_not_symbol_trap:
+        .byte 0x27
+        clc
+        ret
+symeval_unbound_trap:
+        .byte 0x16
+        clc
+        ret
+ENDFUNC symeval
+
+/* bind_one_spec: rcx value, rdx symbol, rbp a tag-0xb reference to five
+   words of the caller's frame. Builds the locative there, pushes the entry
+   and installs the locative through qsetloc; returns it. The symbol's
+   vector and the binding stack are grown first when needed (in C++, with
+   the arguments rooted in this routine's frame), then the bind starts
+   again. */
+FUNC bind_one_spec
+        mov rax, TB(BINDING_INDEX)
+        mov r10, [rdx + SYM_SVV_DISP]
+        mov r11d, r10d
+        and r11d, 0xf
+        cmp r11d, 2
+        jne 8f
+        cmp rax, [r10 + LONGV_LENGTH_DISP]
+        jae 8f
+        cmp qword ptr TB(BINDSTACK_ROOM), 0
+        jle 8f
+        lea r12, [r10 + LONGV_DATA_DISP + rax]  /* this thread's element */
+        mov r11, [r12]
+        test r11d, 1
+        jz 5f                                   /* an older vector: the chain */
+4:      /* r11 the cell in force. */
+        sub qword ptr TB(BINDSTACK_ROOM), 8
+        mov qword ptr [rbp + LOCATIVE_HEADER_DISP], LOCATIVE_HEADER
+        mov [rbp + LOCATIVE_VALUE_DISP], rcx
+        mov [rbp + LOCATIVE_SYMBOL_DISP], rdx
+        mov r10, CELL(GC_UNDEFINED_FUNCTION_OBJECT)
+        mov [rbp + LOCATIVE_UNDEF_DISP], r10
+        mov [rbp + LOCATIVE_WORD4_DISP], r15
+        mov rax, TB(BINDSTACK_TOP)
+        add rax, TB(BINDSTACK)
+        mov [rax + BINDSTACK_ENTRIES_DISP], rdx
+        mov [rax + BINDSTACK_ENTRIES_DISP + 8], r11
+        add qword ptr TB(BINDSTACK_TOP), 16
+        /* The locative becomes this thread's element (qsetloc's store,
+           inline), then the store barrier's test. */
+        mov [r12], rbp
+        mov rcx, rbp
+        BARRIER_TEST r12, rcx, 9f
+        mov rdx, r12
+        jmp [rip + gc_setf_protect_1@GOTPCREL]
+9:      clc
+        ret
+5:      VALUE_CELL rdx, r10, rax
+        mov r11, r10
+        jmp 4b
+8:      /* Slow path: a frame (marker 6) whose home words root the value
+           and the symbol across the growth; the area (16-byte aligned less
+           its tag) rides in word 10. */
+        FIXED_FRAME 0x68, FRAME_MARKER_RUNTIME
+        mov [rsp + FRAME_WORD4_OFFSET], r15
+        mov [rsp + FRAME_CLOSURE_OFFSET], r15
+        lea r11, [rbp - 0xb]
+        mov [rsp + FRAME_STACK_ARGS_OFFSET], r11
+        mov [rsp + FRAME_STACK_ARGS_OFFSET + 8], r15
+        mov eax, FIX(2)
+        call binding_grow_l
+        mov rcx, [rsp + FRAME_HOME_OFFSET]
+        mov rdx, [rsp + FRAME_HOME_OFFSET + 8]
+        mov rbp, [rsp + FRAME_STACK_ARGS_OFFSET]
+        add rbp, 0xb
+        LEAVE_FIXED_FRAME 0x68
+        jmp bind_one_spec_l
+ENDFUNC bind_one_spec
+
+/* The barrier of an unbind's store (rsi into slot r13), keeping the
+   values being returned. */
+FUNC unbind_barrier
+        push rcx
+        .cfi_adjust_cfa_offset 8
+        push rdx
+        .cfi_adjust_cfa_offset 8
+        push rax
+        .cfi_adjust_cfa_offset 8
+        mov rcx, rsi
+        mov rdx, r13
+        call [rip + gc_setf_protect_1@GOTPCREL]
+        pop rax
+        .cfi_adjust_cfa_offset -8
+        pop rdx
+        .cfi_adjust_cfa_offset -8
+        pop rcx
+        .cfi_adjust_cfa_offset -8
+        ret
+ENDFUNC unbind_barrier
+
+/* Pop the newest entry: the top goes down and the cell it saved becomes
+   the thread's element again, the cell in force getting nil in its value
+   word (qsetlocd's stores, inline). Keeps rax, rcx, rdx, r8, r9 and rbp;
+   clobbers r10 to r13, rdi, rsi. */
+        .macro POP_BINDING
+        mov r10, TB(BINDSTACK_TOP)
+        sub r10, 16
+        jb bindstack_underflow
+        mov TB(BINDSTACK_TOP), r10
+        add qword ptr TB(BINDSTACK_ROOM), 8
+        add r10, TB(BINDSTACK)
+        mov rsi, [r10 + BINDSTACK_ENTRIES_DISP + 8]
+        mov rdi, [r10 + BINDSTACK_ENTRIES_DISP]
+        mov r12, TB(BINDING_INDEX)
+        mov r11, [rdi + SYM_SVV_DISP]
+        lea r13, [r11 + LONGV_DATA_DISP + r12]
+        mov r11, [r13]
+7321:   test r11d, 1
+        jnz 7323f
+        mov r10d, r11d
+        and r10d, 0xf
+        cmp r10d, 2
+        jne 7322f
+        cmp r12, [r11 + LONGV_LENGTH_DISP]
+        jae 7322f
+        mov r11, [r11 + LONGV_DATA_DISP + r12]
+        jmp 7321b
+7322:   mov r11, rdi
+7323:   mov [r13], rsi
+        mov [r11 + SYM_VALUE_DISP], r15
+        BARRIER_TEST r13, rsi, 7324f
+        call unbind_barrier
+7324:
+        .endm
+
+/* unbind_one_spec: the values being returned pass through. */
+FUNC unbind_one_spec
+        POP_BINDING
+        RETURN_BY_COUNT
+ENDFUNC unbind_one_spec
+
+/* unbind_count: rbp n (a fixnum). */
+FUNC unbind_count
+1:      test rbp, rbp
+        jle 2f
+        POP_BINDING
+        sub rbp, 8
+        jmp 1b
+2:      RETURN_BY_COUNT
+ENDFUNC unbind_count
+
+/* unbind_to: rbp a saved bindstack_top; pops while the top lies above it. */
+FUNC unbind_to
+1:      cmp TB(BINDSTACK_TOP), rbp
+        jle 2f
+        POP_BINDING
+        jmp 1b
+2:      RETURN_BY_COUNT
+ENDFUNC unbind_to
+
+FUNC bindstack_underflow
+        and rsp, -16
+        call bindstack_underflow_fatal@PLT
+        ud2
+ENDFUNC bindstack_underflow
+
+#include "kernel/calls/runtime_entry.inc"
+        RUNTIME_ENTRY binding_grow, binding_grow_body
+        RUNTIME_ENTRY heap_bind_spec, heap_bind_spec_body
+
+        .section .note.GNU-stack,"",@progbits

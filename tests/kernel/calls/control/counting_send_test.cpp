@@ -1,0 +1,266 @@
+// Call counting (hook function, hook symbol, table with overflow, closures
+// under their function, the per-thread off bit, a full table), wrapped
+// functions, original_fcn_codevec, flav_send and the q_wrapper entries.
+#include "tests/kernel/calls/control/control_fixture.h"
+
+namespace control_test {
+namespace {
+
+constexpr unsigned kSetTrampReg = 198, kFlavSend = 44, kQWrapper = 26, kQWrapperStd = 27,
+                   kQWrapperSlotsStd = 30, kOriginalFcnCodevec = 160;
+
+class Counting : public ControlTest {
+ protected:
+  void SetUp() override {
+    ControlTest::SetUp();
+    w_->cell(GC_EMPTY_MARKER) = empty_ = w_->symbol();
+    w_->cell(GC_CALL_COUNTING_STATE) = make_fixnum(0);
+    tbw(THREAD_BLOCK_PROFILE_FLAGS_OFFSET) = make_fixnum(0);
+  }
+  void TearDown() override {
+    w_->cell(GC_COUNT_CALL_HOOK) = nil_;
+    set_kind(1);
+    ControlTest::TearDown();
+  }
+  void set_kind(int k) { call(relay(kSetTrampReg), {make_fixnum(k)}); }
+  lisp_obj long_vector(std::vector<lisp_obj> elements) {
+    uint64_t* v = w_->allocate(16 + 8 * elements.size());
+    v[0] = TYPE_LONG_GENERAL_VECTOR;
+    v[1] = make_fixnum(int64_t(elements.size()));
+    for (size_t i = 0; i < elements.size(); ++i) v[2 + i] = elements[i];
+    return tagged_reference(uint64_t(v), TAG_OTHER);
+  }
+  // A table object: words 1 keys, 6 limit, 7 used, 8 counts.
+  lisp_obj table(size_t n, int64_t limit) {
+    uint64_t* t = w_->allocate(80);
+    t[0] = make_header(TYPE_STRUCTURE, 0, 8);
+    t[1] = long_vector(std::vector<lisp_obj>(n, empty_));
+    for (int i = 2; i < 9; ++i) t[i] = nil_;
+    t[6] = make_fixnum(limit);
+    t[7] = make_fixnum(0);
+    t[8] = long_vector(std::vector<lisp_obj>(n, make_fixnum(0)));
+    return tagged_reference(uint64_t(t), TAG_OTHER);
+  }
+  lisp_obj& tw(lisp_obj t, unsigned k) { return object_words(t)[k]; }
+  int64_t count_of(lisp_obj t, lisp_obj f) {
+    lisp_obj keys = tw(t, 1);
+    size_t n = size_t(fixnum_value(object_words(keys)[1]));
+    for (size_t i = 0; i < n; ++i)
+      if (object_words(keys)[2 + i] == f) return fixnum_value(object_words(tw(t, 8))[2 + i]);
+    return -1;
+  }
+  lisp_obj empty_ = 0;
+};
+
+TEST_F(Counting, HookTableOverflowClosuresAndTheOffBit) {
+  lisp_obj sum = fn(TW_RANGE(tw_sum));
+  lisp_obj sym = w_->symbol(sum);
+  lisp_obj args3[3] = {make_fixnum(1), make_fixnum(1), make_fixnum(1)};
+  set_kind(2);
+  // nil: the call goes through unchanged.
+  w_->cell(GC_COUNT_CALL_HOOK) = nil_;
+  EXPECT_EQ(call(sym, {args3[0], args3[1], args3[2]}).values[0], make_fixnum(6));
+  // A hook function replaces the first call and is consumed.
+  w_->cell(GC_COUNT_CALL_HOOK) = fn(TW_RANGE(tw_args_list));
+  lisp_obj got = call(sym, {args3[0], args3[1], args3[2]}).values[0];
+  std::vector<lisp_obj> e = w_->elements(got);
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0], sym);
+  EXPECT_EQ(w_->elements(e[1]), std::vector<lisp_obj>(args3, args3 + 3));
+  EXPECT_EQ(w_->cell(GC_COUNT_CALL_HOOK), nil_);
+  EXPECT_EQ(call(sym, {args3[0], args3[1], args3[2]}).values[0], make_fixnum(6));
+  // A symbol hook: its function becomes the hook, that call not counted.
+  lisp_obj hook_fn = fn(TW_RANGE(tw_args_list));
+  w_->cell(GC_COUNT_CALL_HOOK) = w_->symbol(hook_fn);
+  EXPECT_EQ(call(sym, {args3[0]}).values[0], make_fixnum(1));
+  EXPECT_EQ(w_->cell(GC_COUNT_CALL_HOOK), hook_fn);
+  // A table: counted, closures under their function, limit, off bit.
+  lisp_obj t = table(4, 1);
+  w_->cell(GC_COUNT_CALL_HOOK) = t;
+  call(sym, {args3[0]});
+  call(sym, {args3[0]});
+  EXPECT_EQ(count_of(t, sum), 2);
+  lisp_obj other = fn(TW_RANGE(tw_sum));
+  lisp_obj csym = w_->symbol(w_->closure(other, nil_));
+  call(csym, {args3[0]});
+  EXPECT_EQ(count_of(t, other), 1);
+  lisp_obj third = fn(TW_RANGE(tw_sum));
+  EXPECT_EQ(call(w_->symbol(third), {args3[0]}).values[0], make_fixnum(1));
+  EXPECT_EQ(count_of(t, third), -1);
+  EXPECT_EQ(w_->cell(GC_CALL_COUNTING_STATE), make_fixnum(1));  // over the limit
+  tbw(THREAD_BLOCK_PROFILE_FLAGS_OFFSET) = make_fixnum(1);
+  call(sym, {args3[0]});
+  EXPECT_EQ(count_of(t, sum), 2);
+  tbw(THREAD_BLOCK_PROFILE_FLAGS_OFFSET) = make_fixnum(0);
+  // A full table (no empty slot, limit not reached): one pass, an overflow.
+  lisp_obj full = table(2, 10);
+  object_words(tw(full, 1))[2] = other;
+  object_words(tw(full, 1))[3] = other;
+  w_->cell(GC_COUNT_CALL_HOOK) = full;
+  EXPECT_EQ(call(sym, {args3[0]}).values[0], make_fixnum(1));
+  EXPECT_EQ(w_->cell(GC_CALL_COUNTING_STATE), make_fixnum(2));
+}
+
+TEST_F(Counting, OriginalCodeVectorLookup) {
+  lisp_obj f = fn(TW_RANGE(tw_sum)), g = fn(TW_RANGE(tw_sum));
+  lisp_obj cv = object_words(f)[4];
+  lisp_obj t = table(5, 4);
+  w_->cell(GC_FWRAP_TABLE) = t;
+  EXPECT_EQ(call(relay(kOriginalFcnCodevec), {f}).values[0], nil_);  // no keys used
+  uint64_t m = 4, i = (object_words(f)[2] >> 32) % m;
+  object_words(tw(t, 1))[2 + i] = f;
+  object_words(tw(t, 8))[2 + i] = cv;
+  tw(t, 7) = make_fixnum(1);
+  EXPECT_EQ(call(relay(kOriginalFcnCodevec), {f}).values[0], cv);
+  EXPECT_EQ(call(relay(kOriginalFcnCodevec), {g}).values[0], nil_);
+  // No empty slot among the probed ones: nil after one pass.
+  for (uint64_t k = 0; k < m; ++k)
+    if (k != i) object_words(tw(t, 1))[2 + k] = f;
+  EXPECT_EQ(call(relay(kOriginalFcnCodevec), {g}).values[0], nil_);
+  w_->cell(GC_FWRAP_TABLE) = nil_;
+}
+
+TEST_F(Counting, WrappedFunctionCallsTheHandler) {
+  lisp_obj handler = fn(TW_RANGE(tw_args_list));
+  w_->cell(GC_FWRAP_HANDLER_SYMBOL) = w_->symbol(handler);
+  lisp_obj wrapped = fn(TW_RANGE(tw_sum));
+  object_words(wrapped)[1] = uint64_t(tw::kernel_symbol("fwrap_start"));
+  lisp_obj sym = w_->symbol(wrapped);
+  std::vector<lisp_obj> e = w_->elements(call(sym, {}).values[0]);
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_EQ(e[0], nil_);
+  EXPECT_EQ(e[1], sym);
+  EXPECT_EQ(e[2], nil_);  // no arguments: nil for their address
+  EXPECT_EQ(e[3], make_fixnum(0));
+  e = w_->elements(call(wrapped, {make_fixnum(5), make_fixnum(6)}).values[0]);
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_EQ(e[1], wrapped);
+  EXPECT_EQ(e[3], make_fixnum(2));
+  EXPECT_TRUE(fixnump(e[2]) && e[2] != 0);  // the address of the first argument
+}
+
+class Send : public ControlTest {};
+
+TEST_F(Send, LookupDefaultReceiverCallAndErrors) {
+  lisp_obj m1 = w_->symbol(), m2 = w_->symbol(), absent = w_->symbol();
+  object_words(m1)[2] = uint64_t(1) << 32;  // hash 1
+  object_words(m2)[2] = uint64_t(1) << 32;  // hash 1 too: probes to slot 2
+  object_words(absent)[2] = uint64_t(3) << 32;
+  lisp_obj lister = fn(TW_RANGE(tw_args_list));
+  uint64_t* keys = w_->allocate(16 + 32);
+  keys[0] = TYPE_LONG_GENERAL_VECTOR;
+  keys[1] = make_fixnum(4);
+  keys[2] = nil_; keys[3] = m1; keys[4] = m2; keys[5] = nil_;
+  uint64_t* methods = w_->allocate(16 + 64);
+  methods[0] = TYPE_LONG_GENERAL_VECTOR;
+  methods[1] = make_fixnum(8);
+  for (int i = 2; i < 10; ++i) methods[i] = nil_;
+  methods[2 + 2 * 1] = w_->cons(nil_, lister);
+  methods[2 + 2 * 1 + 1] = make_fixnum(111);
+  methods[2 + 2 * 2] = w_->cons(nil_, w_->symbol(lister));
+  methods[2 + 2 * 2 + 1] = make_fixnum(222);
+  uint64_t* cls = w_->allocate(64);
+  cls[0] = make_header(TYPE_STRUCTURE, 0, 6);
+  cls[2] = tagged_reference(uint64_t(keys), TAG_OTHER);
+  cls[3] = tagged_reference(uint64_t(methods), TAG_OTHER);
+  cls[6] = lister;
+  uint64_t* inst = w_->allocate(32);
+  inst[0] = make_header(TYPE_INSTANCE_0);
+  inst[1] = tagged_reference(uint64_t(cls), TAG_OTHER);
+  lisp_obj r = tagged_reference(uint64_t(inst), TAG_OTHER);
+  auto send = [&](std::initializer_list<lisp_obj> a) { return w_->elements(call(relay(kFlavSend), a).values[0]); };
+  EXPECT_EQ(send({r, m1, make_fixnum(7)}), (std::vector<lisp_obj>{r, make_fixnum(111), make_fixnum(7)}));
+  EXPECT_EQ(send({r, m2}), (std::vector<lisp_obj>{r, make_fixnum(222)}));
+  EXPECT_EQ(send({r, absent, make_fixnum(1)}), (std::vector<lisp_obj>{r, absent, make_fixnum(1)}));
+  // A key vector without an empty slot: one pass, then the default method.
+  keys[2] = m1;
+  keys[5] = m2;
+  EXPECT_EQ(send({r, absent}), (std::vector<lisp_obj>{r, absent}));
+  keys[2] = nil_;
+  keys[5] = nil_;
+  // Any other receiver is called with the arguments after it.
+  EXPECT_EQ(w_->elements(call(relay(kFlavSend), {lister, make_fixnum(3)}).values[0]),
+            std::vector<lisp_obj>{make_fixnum(3)});
+  // No arguments: error 50's value; a standard instance: error 24.
+  w_->reset_internal_errors(make_fixnum(50));
+  EXPECT_EQ(call(relay(kFlavSend), {}).values[0], make_fixnum(50));
+  EXPECT_EQ(tw_ie_log[2], make_fixnum(IE_SEND_NO_RECEIVER));
+  uint64_t* std_inst = w_->allocate(32);
+  std_inst[0] = make_header(TYPE_STANDARD_INSTANCE);
+  w_->reset_internal_errors(nil_);
+  call(catch_k(nil_, nil_, tagged_reference(uint64_t(std_inst), TAG_OTHER)), {nil_});
+  EXPECT_EQ(w_->internal_error_calls(), 1u);
+  EXPECT_EQ(tw_ie_log[2], make_fixnum(IE_NOT_FUNCTION));
+}
+
+TEST_F(Send, Wrappers) {
+  uint64_t* si = w_->allocate(32);
+  si[0] = make_header(TYPE_STANDARD_INSTANCE);
+  si[1] = make_fixnum(71);
+  si[2] = make_fixnum(72);
+  lisp_obj std_inst = tagged_reference(uint64_t(si), TAG_OTHER);
+  uint64_t* fi = w_->allocate(96);
+  fi[0] = make_header(TYPE_FUNCTION, 0x01);
+  fi[10] = make_fixnum(81);
+  fi[11] = make_fixnum(82);
+  lisp_obj fin = tagged_reference(uint64_t(fi), TAG_OTHER);
+  uint64_t* d = w_->allocate(96);
+  d[9] = make_fixnum(91);
+  uint64_t* sd = w_->allocate(32);
+  sd[2] = tagged_reference(uint64_t(d), TAG_OTHER);
+  uint64_t* st = w_->allocate(32);
+  st[0] = make_header(TYPE_STRUCTURE, 0, 2);
+  st[1] = w_->cons(nil_, tagged_reference(uint64_t(sd), TAG_OTHER));
+  lisp_obj structure = tagged_reference(uint64_t(st), TAG_OTHER);
+  w_->cell(GC_WRAPPER_FALLBACK_SYMBOL) = w_->symbol(fn(TW_RANGE(tw_args_list)));
+  EXPECT_EQ(call(relay(kQWrapper), {std_inst}).values[0], make_fixnum(71));
+  EXPECT_EQ(call(relay(kQWrapper), {fin}).values[0], make_fixnum(81));
+  EXPECT_EQ(call(relay(kQWrapper), {structure}).values[0], make_fixnum(91));
+  EXPECT_EQ(w_->elements(call(relay(kQWrapper), {make_fixnum(5)}).values[0]),
+            std::vector<lisp_obj>{make_fixnum(5)});
+  EXPECT_EQ(call(relay(kQWrapperStd), {make_fixnum(5)}).values[0], make_fixnum(0));
+  EXPECT_EQ(call(relay(kQWrapperStd), {fin}).values[0], make_fixnum(81));
+  lisp_call_result r = call(relay(kQWrapperSlotsStd), {fin});
+  EXPECT_EQ(r.values[0], make_fixnum(81));
+  EXPECT_EQ(r.values[1], make_fixnum(82));
+  EXPECT_EQ(call(relay(kQWrapperSlotsStd), {structure}).values[0], make_fixnum(0));
+}
+
+}  // namespace
+}  // namespace control_test
+
+namespace control_test {
+namespace {
+
+// fwrap_apply calls the function's own code with the arguments from a list
+// or from words at an address, a symbol's function with rbp the symbol,
+// a closure through the closure trampoline; anything else raises error 24.
+TEST_F(Counting, FwrapApplyFromAListOrAnAddress) {
+  constexpr unsigned kFwrapApply = 104;
+  lisp_obj sum = fn(TW_RANGE(tw_sum));
+  // Entry word pointing elsewhere: fwrap_apply runs the code vector's copy.
+  object_words(sum)[1] = uint64_t(tw::kernel_symbol("fwrap_start"));
+  std::vector<lisp_obj> six = fixnums(6, 1);
+  lisp_obj list = list_of(6, 1);
+  int64_t want = 0;
+  for (int i = 0; i < 6; ++i) want += (i + 1) * (i + 1);
+  EXPECT_EQ(call(relay(kFwrapApply), {nil_, sum, list, nil_, make_fixnum(6)}).values[0],
+            make_fixnum(want));
+  alignas(16) static lisp_obj words_at[6];
+  for (int i = 0; i < 6; ++i) words_at[i] = six[size_t(i)];
+  EXPECT_EQ(call(relay(kFwrapApply), {nil_, w_->symbol(sum), uint64_t(words_at), nil_, make_fixnum(6)})
+                .values[0],
+            make_fixnum(want));
+  EXPECT_EQ(call(relay(kFwrapApply), {nil_, sum, list, nil_, make_fixnum(2)}).values[0],
+            make_fixnum(1 + 2 * 2));
+  w_->reset_internal_errors(nil_);
+  lisp_obj ok = fn(TW_RANGE(tw_sum));
+  w_->reset_internal_errors(object_words(ok)[1]);
+  EXPECT_EQ(call(relay(kFwrapApply), {nil_, make_fixnum(3), list, nil_, make_fixnum(1)}).values[0],
+            make_fixnum(1));
+  EXPECT_EQ(tw_ie_log[2], make_fixnum(IE_NOT_FUNCTION));
+  w_->reset_internal_errors(nil_);
+}
+
+}  // namespace
+}  // namespace control_test

@@ -1,0 +1,372 @@
+/* Code vectors of the test world for values, bindings and throws, in the
+   Lisp convention (kernel/calls/calls_asm.inc). Position independent: a
+   throw resumes them in their code vector's copy in the heap. Constant i of
+   the running function is at r14 + 0x36 + 8i.
+
+   tw_catch_k (argument)          a catch frame (words 10-18 of its frame)
+       around a call; returns what arrives, by return or by throw.
+   tw_throw_list (list)           throws its elements to the tag in constant 0.
+   tw_bind_call_k (argument)      a binding (stack locative in words 12-16)
+       around a call; returns its values.
+   tw_values_relay (arguments...)  constants: 0 a runtime-entry slot offset
+       (fixnum), 1 an rbp value: calls values with the arguments, then the
+       entry with those values.
+   tw_list_length (list)          the number of conses.
+   Each of the others says what it does where it is defined. */
+#include "tools/testworld/tw_asm.inc"
+#include "catch_frame_offsets.h"
+
+
+/* Frame of \size (8 mod 16): word 1 the function, word 2 0, every other
+   word up to the caller's base less 16 nil. */
+        .macro NIL_FRAME size
+        sub rsp, \size
+        mov [rsp + 8], r14
+        mov qword ptr [rsp + 0x10], 0
+        off = 0x18
+        .rept (\size - 8 - 0x18) / 8
+        mov [rsp + off], r15
+        off = off + 8
+        .endr
+        .endm
+
+        .macro LEAVE size
+        mov r14, [rsp + \size + 8 + 8]
+        lea rsp, [rsp + \size]
+        ret
+        .endm
+
+        .text
+
+#define CT_SIZE 0xa8
+#define CT_CATCH 0x50
+#define BC_SIZE 0x98
+/* The catch frame at words 10-18 of a CT_SIZE frame: tag \tag, mode
+   \mode (registers or operands), resuming at \resume. */
+        .macro MAKE_CATCH tag, mode, resume, start
+        mov rax, TB(CATCH_CHAIN)
+        mov [rsp + CT_CATCH + CATCH_NEXT_OFFSET], rax
+        mov qword ptr [rsp + CT_CATCH + CATCH_RESUME_OFFSET], (\resume - \start) << 3
+        mov [rsp + CT_CATCH + CATCH_RBP_OFFSET], r15
+        mov rax, TB(BINDSTACK_TOP)
+        mov [rsp + CT_CATCH + CATCH_DEPTH_OFFSET], rax
+        mov [rsp + CT_CATCH + CATCH_SP_OFFSET], rsp
+        mov rax, TB(CLINK)
+        mov [rsp + CT_CATCH + CATCH_CLINK_OFFSET], rax
+        mov rax, \tag
+        mov [rsp + CT_CATCH + CATCH_TAG_OFFSET], rax
+        mov rax, \mode
+        mov [rsp + CT_CATCH + CATCH_MODE_OFFSET], rax
+        lea rax, [rsp + CT_CATCH]
+        mov TB(CATCH_CHAIN), rax
+        .endm
+
+/* tw_catch_k (argument): constants 0 the tag, 1 the mode, 2 a function
+   called with the argument. */
+TW_FUNC tw_catch_k
+        NIL_FRAME CT_SIZE
+        MAKE_CATCH CONST(0), CONST(1), 9f, tw_catch_k
+        mov r14, CONST(2)
+        mov rbp, r15
+        mov eax, FIX(1)
+        call SLOT(SLOT_FUNCALL_CHECK)
+9:      mov r10, [rsp + CT_CATCH + CATCH_NEXT_OFFSET]
+        mov TB(CATCH_CHAIN), r10
+        LEAVE CT_SIZE
+TW_END tw_catch_k
+
+/* tw_cleanup (argument): a cleanup frame (tag: the unwind marker, mode t:
+   the package arrives whole) around
+   a call of the function in constant 0 with the argument. A throw arriving
+   logs its tag, value and the binding depth into the log at constant 1
+   (tw_cleanup_log: count, then three words an arrival; 0: no log) and
+   goes on with closed_throw. */
+TW_FUNC tw_cleanup
+        NIL_FRAME CT_SIZE
+        lea r12, [r15 - GC_T_SYMBOL_REF]
+        MAKE_CATCH CELL(GC_UNWIND_MARKER_TAG), r12, 8f, tw_cleanup
+        mov r14, CONST(0)
+        mov rbp, r15
+        mov eax, FIX(1)
+        call SLOT(SLOT_FUNCALL_CHECK)
+        mov r10, [rsp + CT_CATCH + CATCH_NEXT_OFFSET]
+        mov TB(CATCH_CHAIN), r10
+        LEAVE CT_SIZE
+8:      mov r10, [rsp + CT_CATCH + CATCH_NEXT_OFFSET]
+        mov TB(CATCH_CHAIN), r10
+        mov r11, CONST(1)
+        test r11, r11
+        jz 7f
+        mov rax, [r11]
+        inc qword ptr [r11]
+        lea rax, [rax + 2 * rax]
+        lea r11, [r11 + 8 + 8 * rax]
+        mov rax, [rsp + CT_CATCH + CATCH_TAG_OFFSET]
+        mov [r11], rax
+        mov rax, [rsp + CT_CATCH + CATCH_VALUE_OFFSET]
+        mov [r11 + 8], rax
+        mov rax, TB(BINDSTACK_TOP)
+        mov [r11 + 16], rax
+7:      mov rbp, [rsp + CT_CATCH + CATCH_TAG_OFFSET]
+        mov rcx, [rsp + CT_CATCH + CATCH_VALUE_OFFSET]
+        mov eax, FIX(1)
+        call SLOT(135)
+        ud2
+TW_END tw_cleanup
+
+/* tw_bind_call_k (argument): binds the symbol in constant 0 to constant 1
+   around a call of the function in constant 2 with the argument. */
+TW_FUNC tw_bind_call_k
+        NIL_FRAME BC_SIZE
+        mov [rsp + 0x58], rcx
+        mov rdx, CONST(0)
+        mov rcx, CONST(1)
+        lea rbp, [rsp + 0x60 + 0x10 + 0xb]
+        mov eax, FIX(2)
+        call SLOT(7)
+        mov r14, [rsp + 8]
+        mov r14, CONST(2)
+        mov rcx, [rsp + 0x58]
+        mov rbp, r15
+        mov eax, FIX(1)
+        call SLOT(SLOT_FUNCALL_CHECK)
+        jc 1f
+        mov eax, FIX(1)
+1:      call SLOT(4)
+        LEAVE BC_SIZE
+TW_END tw_bind_call_k
+
+TW_FUNC tw_throw_list
+        NIL_FRAME 0x58
+        mov eax, FIX(1)
+        call SLOT(50)
+        jc 1f
+        mov eax, FIX(1)
+1:      mov rbp, CONST(0)
+        call SLOT(16)
+        ud2
+TW_END tw_throw_list
+
+/* tw_throw_const (value): throws one value to the tag in constant 0; as
+   the internal-error function it throws its first argument (the code). */
+TW_FUNC tw_throw_const
+        NIL_FRAME 0x58
+        mov rbp, CONST(0)
+        mov eax, FIX(1)
+        call SLOT(16)
+        ud2
+TW_END tw_throw_const
+
+/* tw_throw_over_c (value): throw_over_c_by_returning with the value, the
+   package in constant 1 and the tag in constant 0. */
+TW_FUNC tw_throw_over_c
+        NIL_FRAME 0x58
+        mov rdx, CONST(1)
+        mov r8, CONST(0)
+        mov eax, FIX(3)
+        call SLOT(201)
+        LEAVE 0x58
+TW_END tw_throw_over_c
+
+/* tw_break_on_exit (list): plants break-on-exit on its own frame, then
+   returns the list's elements as values. */
+TW_FUNC tw_break_on_exit
+        NIL_FRAME 0x68
+        mov [rsp + 0x50], rcx
+        mov rcx, FIX(0)
+        mov rdx, r15
+        mov r8, rsp
+        mov r9, r15
+        mov eax, FIX(4)
+        call SLOT(177)
+        mov rcx, [rsp + 0x50]
+        mov eax, FIX(1)
+        call SLOT(50)
+        mov [rsp + 0x50], r15
+        mov r14, [rsp + 0x68 + 8 + 8]
+        lea rsp, [rsp + 0x68]
+        ret
+TW_END tw_break_on_exit
+
+/* tw_frame_return_host (): calls the function in constant 0 with its own
+   frame base; returns fixnum -99 if that call ever returns. */
+TW_FUNC tw_frame_return_host
+        NIL_FRAME 0x58
+        mov r14, CONST(0)
+        mov rcx, rsp
+        mov rbp, r15
+        mov eax, FIX(1)
+        call SLOT(SLOT_FUNCALL_CHECK)
+        mov rcx, FIX(-99)
+        clc
+        LEAVE 0x58
+TW_END tw_frame_return_host
+
+/* tw_special_throw (frame): stores the frame into the car of the list in
+   constant 0 and special-throws that list (one value) with the tag in
+   constant 1. */
+TW_FUNC tw_special_throw
+        NIL_FRAME 0x58
+        mov r11, CONST(0)
+        mov [r11 - 0x11], rcx
+        mov rcx, r11
+        mov rbp, CONST(1)
+        mov eax, FIX(1)
+        call SLOT(136)
+        ud2
+TW_END tw_special_throw
+
+/* tw_call_k (-): calls the function in constant 0 with the constants from
+   2 on as arguments, as many as the fixnum in constant 1 says (0 to 4). */
+TW_FUNC tw_call_k
+        NIL_FRAME 0x58
+        mov rcx, CONST(2)
+        mov rdx, CONST(3)
+        mov r8, CONST(4)
+        mov r9, CONST(5)
+        mov rax, CONST(1)
+        mov r14, CONST(0)
+        mov rbp, r15
+        call SLOT(SLOT_FUNCALL_CHECK)
+        LEAVE 0x58
+TW_END tw_call_k
+
+/* tw_args_list (arguments...): the list of its arguments (lisp_list). */
+TW_FUNC tw_args_list
+        jmp SLOT(1)
+TW_END tw_args_list
+
+#define VR_SIZE 0x1f8
+TW_FUNC tw_values_relay
+        NIL_FRAME VR_SIZE
+        mov r10, rax
+        shr r10, 3
+        mov r11, 4
+1:      cmp r11, r10
+        jae 2f
+        mov r12, [rsp + VR_SIZE + 8 + 0x50 - 32 + 8 * r11]
+        mov [rsp + 0x50 - 32 + 8 * r11], r12
+        inc r11
+        jmp 1b
+2:      call SLOT(29)
+        jc 3f
+        mov eax, FIX(1)
+3:      mov r14, [rsp + 8]
+        mov rbp, CONST(1)
+        mov r11, CONST(0)
+        sar r11, 3
+        call [r15 + r11]
+        LEAVE VR_SIZE
+TW_END tw_values_relay
+
+TW_FUNC tw_list_length
+        xor eax, eax
+1:      mov r11d, ecx
+        and r11d, 0xf
+        cmp r11d, 1
+        jne 2f
+        add rax, 8
+        mov rcx, [rcx - 9]
+        jmp 1b
+2:      mov rcx, rax
+        clc
+        ret
+TW_END tw_list_length
+
+/* Benchmark loops (direct calls of the function's entry, as compiled code
+   calls a known function). tw_bench_repeat (n): calls constant 0 with
+   constant 1 n times. tw_bench_catch (n): n times a catch frame for the
+   tag in constant 0 around a call of constant 1. tw_bench_chain (x): calls constant 0 with x (one more frame).
+   tw_bench_bind (n): binds the symbol in constant 0, reads it and unbinds,
+   n times. tw_six: returns the values 1 to 6. */
+TW_FUNC tw_bench_repeat
+        NIL_FRAME 0x68
+        mov [rsp + 0x50], rcx
+1:      cmp qword ptr [rsp + 0x50], 0
+        je 2f
+        sub qword ptr [rsp + 0x50], 8
+        mov r14, [rsp + 8]
+        mov rcx, CONST(1)
+        mov r14, CONST(0)
+        mov rbp, r15
+        mov eax, FIX(1)
+        call [r14 + FUNCTION_ENTRY_DISP]
+        jmp 1b
+2:      mov rcx, r15
+        clc
+        LEAVE 0x68
+TW_END tw_bench_repeat
+
+TW_FUNC tw_bench_catch
+        NIL_FRAME CT_SIZE
+        mov [rsp + 0x48], rcx
+1:      cmp qword ptr [rsp + 0x48], 0
+        je 2f
+        sub qword ptr [rsp + 0x48], 8
+        MAKE_CATCH CONST(0), r15, 3f, tw_bench_catch
+        mov r14, CONST(1)
+        mov rbp, r15
+        mov eax, FIX(1)
+        call [r14 + FUNCTION_ENTRY_DISP]
+3:      mov r14, [rsp + 8]
+        mov r10, [rsp + CT_CATCH + CATCH_NEXT_OFFSET]
+        mov TB(CATCH_CHAIN), r10
+        jmp 1b
+2:      mov rcx, r15
+        clc
+        LEAVE CT_SIZE
+TW_END tw_bench_catch
+
+TW_FUNC tw_bench_chain
+        NIL_FRAME 0x58
+        mov r14, CONST(0)
+        mov rbp, r15
+        mov eax, FIX(1)
+        call [r14 + FUNCTION_ENTRY_DISP]
+        LEAVE 0x58
+TW_END tw_bench_chain
+
+TW_FUNC tw_bench_bind
+        NIL_FRAME BC_SIZE
+        mov [rsp + 0x50], rcx
+1:      cmp qword ptr [rsp + 0x50], 0
+        je 2f
+        sub qword ptr [rsp + 0x50], 8
+        mov ecx, FIX(1)
+        mov rdx, CONST(0)
+        lea rbp, [rsp + 0x60 + 0x10 + 0xb]
+        mov eax, FIX(2)
+        call SLOT(7)
+        mov rcx, CONST(0)
+        mov eax, FIX(1)
+        call SLOT(14)
+        mov eax, FIX(1)
+        call SLOT(4)
+        jmp 1b
+2:      mov rcx, r15
+        clc
+        LEAVE BC_SIZE
+TW_END tw_bench_bind
+
+TW_FUNC tw_six
+        NIL_FRAME 0x68
+        mov qword ptr [rsp + 0x50], FIX(5)
+        mov qword ptr [rsp + 0x58], FIX(6)
+        mov ecx, FIX(1)
+        mov edx, FIX(2)
+        mov r8d, FIX(3)
+        mov r9d, FIX(4)
+        mov eax, FIX(6)
+        call SLOT(29)
+        mov r14, [rsp + 0x68 + 8 + 8]
+        lea rsp, [rsp + 0x68]
+        ret
+TW_END tw_six
+
+        .bss
+        .globl tw_cleanup_log
+        .p2align 3
+tw_cleanup_log:
+        .zero 8 * 31
+
+        .section .note.GNU-stack,"",@progbits
