@@ -1,0 +1,231 @@
+// Trap bytes of test-world code vectors (copied into the heap, so their code
+// lies in Lisp code) reaching their handlers and the Lisp functions the
+// handlers call, with the analysis installed as the process's first
+// exception handler.
+#include <sys/mman.h>
+
+#include <cstring>
+
+#include "../../calls/control/control_fixture.h"
+#include "global_table.h"
+#include "kernel/gc/scavenger/gs_globals.h"
+#include "kernel/threads/thread_cells.h"
+#include "kernel/threads/trap_analysis.h"
+#include "threadctl.h"
+
+extern "C" {
+#define TW_CODE(name) extern const uint8_t name[], name##_end[];
+TW_CODE(tw_trap_recorder)
+TW_CODE(tw_trap_06)
+TW_CODE(tw_trap_07)
+TW_CODE(tw_trap_list_cdr)
+TW_CODE(tw_trap_symbol_m10)
+TW_CODE(tw_trap_unknown)
+TW_CODE(tw_trap_int)
+TW_CODE(tw_trap_unbound)
+TW_CODE(tw_trap_ffunbound)
+TW_CODE(tw_trap_unordered_double)
+TW_CODE(tw_trap_unordered_single)
+TW_CODE(tw_trap_store)
+#undef TW_CODE
+extern uint64_t tw_trap_log[6];
+void install_poll_trap_handler(void);
+void probe_stack_execution(void);
+}
+
+namespace control_test {
+namespace {
+
+constexpr unsigned kArgumentCountErrorCell = 0x989;
+constexpr unsigned kResolverCell = 0x359;
+constexpr unsigned kUndefinedMarkerCell = 0x31;
+
+class Traps : public ControlTest {
+ protected:
+  void SetUp() override {
+    ControlTest::SetUp();
+    install_poll_trap_handler();
+    std::memset(tw_trap_log, 0, sizeof tw_trap_log);
+    tag_ = w_->symbol();
+    for (unsigned cell : {unsigned(INTERNAL_ERROR_SYMBOL_CELL), unsigned(GC_SYNCHRONOUS_SIGNAL_SYMBOL),
+                          kArgumentCountErrorCell, kResolverCell}) {
+      saved_.push_back({cell, w_->cell(cell)});
+      w_->cell(cell) = w_->symbol(recorder(nil_));
+    }
+  }
+  void TearDown() override {
+    for (auto [cell, v] : saved_) w_->cell(cell) = v;
+    ControlTest::TearDown();
+  }
+  // The recorder: throws its first argument to tag_ when reply is nil, else
+  // returns reply.
+  lisp_obj recorder(lisp_obj reply) { return fn(TW_RANGE(tw_trap_recorder), {tag_, reply}); }
+  void reply_from(unsigned cell, lisp_obj reply) { w_->set_function(w_->cell(cell), recorder(reply)); }
+  // A function whose code runs in its heap code vector.
+  lisp_obj heap_fn(tw::code_range r, std::initializer_list<lisp_obj> k = {}) {
+    lisp_obj f = fn(r, k);
+    uint64_t* fw = object_words(f);
+    fw[1] = object_start(fw[4]) + 16;
+    EXPECT_GE(fw[1], GsOldAreas);
+    EXPECT_LT(fw[1], GsNewTop);
+    return f;
+  }
+  // Calls f with a inside a catch of tag_: the thrown or returned value.
+  lisp_call_result run(lisp_obj f, lisp_obj a) { return call(catch_k(tag_, nil_, f), {a}); }
+  uint64_t calls() const { return tw_trap_log[0]; }
+  uint64_t arg(int i) const { return tw_trap_log[1 + i]; }
+
+  lisp_obj tag_ = 0;
+  std::vector<std::pair<unsigned, lisp_obj>> saved_;
+};
+
+// Each non-continuable trap reaches its Lisp function with its code and
+// datum; the function's throw ends it.
+TEST_F(Traps, NonContinuableTrapsReachTheirFunctions) {
+  lisp_obj sym = w_->symbol();
+  lisp_obj list = w_->cons(make_fixnum(1), nil_);
+  struct row {
+    const char* what;
+    tw::code_range code;
+    lisp_obj a;
+    lisp_obj thrown;      // the recorder's first argument
+    lisp_obj second;      // its second
+    lisp_obj third;       // its third (0: not looked at)
+  };
+  const row rows[] = {
+      {"0x07 fixnum", TW_RANGE(tw_trap_07), make_fixnum(5), make_fixnum(25), nil_, make_fixnum(5)},
+      {"0x07 low bits 0 get the symbol tag", TW_RANGE(tw_trap_07), make_fixnum(2), make_fixnum(25), nil_,
+       make_fixnum(2) + TAG_SYMBOL},
+      {"0x37 cdr through r10", TW_RANGE(tw_trap_list_cdr), list - 1, make_fixnum(2), nil_, list},
+      {"0x27 at -0x10", TW_RANGE(tw_trap_symbol_m10), sym - TAG_SYMBOL, make_fixnum(12), nil_, sym},
+      {"unknown byte: signal 11", TW_RANGE(tw_trap_unknown), nil_, make_fixnum(11), w_->t(), 0},
+      {"int n: an access violation at 0xCD", TW_RANGE(tw_trap_int), nil_, make_fixnum(1), w_->t(), 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::memset(tw_trap_log, 0, sizeof tw_trap_log);
+    lisp_call_result got = run(heap_fn(r.code, {nil_}), r.a);
+    EXPECT_EQ(got.values[0], r.thrown);
+    EXPECT_EQ(calls(), 1u);
+    EXPECT_EQ(arg(1), r.second);
+    if (r.third) EXPECT_EQ(arg(2), r.third);
+    EXPECT_EQ(tbw(THREAD_BLOCK_CATCH_CHAIN_OFFSET), 0u);
+  }
+}
+
+// 0x06: the argument-count function gets the callee (rbp), the running
+// function and the count.
+TEST_F(Traps, ArgumentCountTrapCallsItsFunctionWithCalleeFunctionAndCount) {
+  lisp_obj f = heap_fn(TW_RANGE(tw_trap_06), {make_fixnum(606)});
+  lisp_call_result got = run(f, make_fixnum(3));
+  EXPECT_EQ(got.values[0], make_fixnum(606));
+  EXPECT_EQ(arg(1), f);
+  EXPECT_EQ(arg(2), make_fixnum(3));
+}
+
+// 0x16: the continuable error's value lands in the compared register (r10
+// here, REX.R) and the code goes on after the trap with its other registers
+// and xmm state intact.
+TEST_F(Traps, UnboundValueLandsInTheComparedRegister) {
+  lisp_obj sym = w_->symbol();
+  w_->reset_internal_errors(nil_);
+  reply_from(INTERNAL_ERROR_SYMBOL_CELL, make_fixnum(77));
+  lisp_call_result got = run(heap_fn(TW_RANGE(tw_trap_unbound)), sym);
+  EXPECT_EQ(got.values[0], make_fixnum(77));
+  EXPECT_EQ(calls(), 1u);
+  EXPECT_EQ(arg(0), make_fixnum(5));
+  EXPECT_EQ(arg(1), w_->t()) << "continuable";
+  EXPECT_EQ(arg(2), sym);
+}
+
+// 0x1F: the resolver's object replaces rax and its function word the
+// compared register.
+TEST_F(Traps, UndefinedFunctionResolvedIntoRaxAndTheComparedRegister) {
+  uint64_t* x = w_->allocate(64);
+  x[0] = make_header(TYPE_STANDARD_INSTANCE);
+  for (int i = 1; i < 8; ++i) x[i] = nil_;
+  x[5] = make_fixnum(4242);
+  lisp_obj obj = tagged_reference(uint64_t(x), TAG_OTHER);
+  ASSERT_NE(w_->cell(kUndefinedMarkerCell), x[5]);
+  reply_from(kResolverCell, obj);
+  lisp_obj sym = w_->symbol();
+  lisp_call_result got = run(heap_fn(TW_RANGE(tw_trap_ffunbound)), sym);
+  ASSERT_TRUE(got.carry);
+  EXPECT_EQ(got.values[0], make_fixnum(4242));
+  EXPECT_EQ(got.values[1], obj);
+  EXPECT_EQ(arg(0), sym);
+}
+
+// 0x2F: the compare is redone in the total order on the saved xmm registers
+// and the conditional jump after it sees less, equal or greater.
+TEST_F(Traps, UnorderedCompareRedoneInTheTotalOrder) {
+  constexpr uint64_t CF = 1, ZF = 0x40;
+  struct row {
+    uint64_t a, b;
+    bool dbl;
+    uint64_t flags;
+  };
+  const row rows[] = {
+      {0x7FF8000000000000, 0x7FF8000000000000, true, ZF},        // the same NaN: equal
+      {0x0000000000000000, 0x8000000000000000, true, 0},         // +0 against -0: greater
+      {0xFFF8000000000000, 0x3FF0000000000000, true, CF},        // -NaN below 1.0
+      {0x7FF8000000000001, 0x7FF8000000000002, true, CF},        // payloads
+      {0xFFF8000000000001, 0xFFF8000000000002, true, 0},
+      {0x7FC00000, 0x3F800000, false, 0},                        // NaN above 1.0f
+      {0x80000000, 0x00000000, false, CF},
+      {0x7FC00000, 0x7FC00000, false, ZF},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << r.a << " " << r.b);
+    alignas(16) static uint64_t pair[2];
+    pair[0] = r.a;
+    pair[1] = r.b;
+    lisp_obj f = heap_fn(r.dbl ? TW_RANGE(tw_trap_unordered_double) : TW_RANGE(tw_trap_unordered_single),
+                         {uint64_t(pair)});
+    lisp_call_result got = run(f, nil_);
+    EXPECT_EQ(got.values[0], make_fixnum(int64_t(r.flags)));
+  }
+}
+
+// qcar and qcdr of a symbol trap in the runtime range (0x37) and become
+// internal errors 1 and 2 with the symbol.
+TEST_F(Traps, QcarAndQcdrOfASymbol) {
+  lisp_obj sym = w_->symbol();
+  for (auto [slot, code] : {std::pair{11u, 1}, std::pair{12u, 2}}) {
+    lisp_call_result got = run(relay(slot), sym);
+    EXPECT_EQ(got.values[0], make_fixnum(code));
+    EXPECT_EQ(arg(2), sym);
+  }
+}
+
+// A store into the read-only pure library is internal error 19 with the
+// address.
+TEST_F(Traps, StoreIntoThePureLibrary) {
+  void* page = mmap(nullptr, 0x2000, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  uint64_t* pll = reinterpret_cast<uint64_t*>(const_cast<uint8_t*>(tw::kernel_symbol("zyl_pll")));
+  uint64_t* pllend = reinterpret_cast<uint64_t*>(const_cast<uint8_t*>(tw::kernel_symbol("zyl_pllend")));
+  uint64_t old[2] = {*pll, *pllend};
+  *pll = uint64_t(page);
+  *pllend = uint64_t(page) + 0x2000;
+  lisp_call_result got = run(heap_fn(TW_RANGE(tw_trap_store), {uint64_t(page) + 0x100}), make_fixnum(1));
+  *pll = old[0];
+  *pllend = old[1];
+  munmap(page, 0x2000);
+  EXPECT_EQ(got.values[0], make_fixnum(19));
+  EXPECT_EQ(arg(2), make_fixnum(int64_t(uint64_t(page) + 0x108)));
+}
+
+// Debian's stacks do not execute: the probe's call returns through the
+// analysis and records it.
+TEST_F(Traps, ExecutionProbeOnANonExecutableStack) {
+  int32_t* disallow = reinterpret_cast<int32_t*>(const_cast<uint8_t*>(tw::kernel_symbol("disallow_mapping")));
+  int32_t* dep = reinterpret_cast<int32_t*>(const_cast<uint8_t*>(tw::kernel_symbol("dep_style_pll")));
+  probe_stack_execution();
+  EXPECT_EQ(*disallow, 1);
+  EXPECT_EQ(*dep, 1);
+  EXPECT_EQ(*reinterpret_cast<const int32_t*>(tw::kernel_symbol("probing_stack_execution")), 0);
+}
+
+}  // namespace
+}  // namespace control_test
