@@ -65,19 +65,27 @@ TEST_F(Zylmalloc, AllocationsLandInTheirBucketsWithAHeader) {
   }
 }
 
+// The thread takes a run of 64 KB from the break at once and carves its
+// chunks from it, one 4096-byte chunk per refill.
 TEST_F(Zylmalloc, ABucketIsRefilledOneChunkAtATime) {
   uint64_t before = zylmalloc_heap.brk;
   std::vector<void*> blocks;
   for (int i = 0; i < 32; ++i) blocks.push_back(zylmalloc(96, 0, 0));  // bucket 2: 128 bytes
-  EXPECT_EQ(zylmalloc_heap.brk, before + 4096);
+  EXPECT_EQ(zylmalloc_heap.brk, before + 0x10000);
+  uint64_t chunk = (reinterpret_cast<uint64_t>(blocks[0]) - 32) & ~uint64_t{4095};
   std::set<void*> distinct(blocks.begin(), blocks.end());
   EXPECT_EQ(distinct.size(), 32u);
+  for (void* block : blocks)
+    EXPECT_EQ((reinterpret_cast<uint64_t>(block) - 32) & ~uint64_t{4095}, chunk) << "one chunk";
+  EXPECT_EQ(malloc_high_water, chunk + 4096) << "only carved chunks lie below the high water";
   blocks.push_back(zylmalloc(96, 0, 0));
-  EXPECT_EQ(zylmalloc_heap.brk, before + 8192);
+  EXPECT_EQ((reinterpret_cast<uint64_t>(blocks.back()) - 32) & ~uint64_t{4095}, chunk + 4096)
+      << "the 33rd block comes from the next chunk of the run";
+  EXPECT_EQ(zylmalloc_heap.brk, before + 0x10000);
   zylmalloc_publish_state();
   EXPECT_EQ(nmalloc[2], 33u);
   EXPECT_LE(malloc_low_water, reinterpret_cast<uint64_t>(blocks[0]));
-  EXPECT_GE(malloc_high_water, zylmalloc_heap.brk);
+  EXPECT_EQ(malloc_high_water, chunk + 8192);
   for (void* block : blocks) zylfree(block, 0);
   zylmalloc_publish_state();
   EXPECT_EQ(nmalloc[2], 0u);

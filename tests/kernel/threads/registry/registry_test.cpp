@@ -2,6 +2,7 @@
 // free index, the lookups, the calling thread's record, the socket event
 // list's bound, undoing a thread's bindings, and the image round trip of the
 // record lists with the rebuild that makes restored records fit to start.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -31,7 +32,6 @@ __attribute__((visibility("default"))) void marsh(void* stream, void* address, u
 }
 // The signal debugger's entry, which the rebuild stores in every kept record.
 __attribute__((visibility("default"))) void process_sig1_dbg_entry(void) {}
-extern const uint8_t sym_save_tramp_tls[];
 }
 
 namespace {
@@ -314,14 +314,17 @@ TEST_F(Registry, MarshalAndRebuildRoundTrip) {
     EXPECT_EQ(r->interrupt_lockid, nullptr);
   }
   // Every record's trampoline and its entry words point at this run's code.
-  uint64_t body = reinterpret_cast<uint64_t>(sym_save_tramp_tls);
+  // The trampoline body in the kernel library, looked up by name (a direct
+  // reference from the program would name a copy of it).
+  uint64_t body = reinterpret_cast<uint64_t>(dlsym(RTLD_DEFAULT, "sym_save_tramp_tls"));
+  ASSERT_NE(body, 0u);
   for (threadctl* r : {never_started, with_process, ended, was_free}) {
     SCOPED_TRACE(r->thread_index);
     EXPECT_EQ(trampoline_word(r, THREAD_BLOCK_ENTRY_FUNCTION_OFFSET), body + 8);
     EXPECT_EQ(trampoline_word(r, THREAD_BLOCK_ENTRY_SYMBOL_OFFSET), body + 4);
     EXPECT_EQ(trampoline_word(r, THREAD_BLOCK_ENTRY_TWO_ARGS_OFFSET), body - 2);
     EXPECT_EQ(std::memcmp(&trampoline_word(r, THREAD_BLOCK_TRAMPOLINE_COPY_OFFSET),
-                          sym_save_tramp_tls + THREAD_BLOCK_TRAMPOLINE_COPY_OFFSET,
+                          reinterpret_cast<const void*>(body + THREAD_BLOCK_TRAMPOLINE_COPY_OFFSET),
                           THREAD_BLOCK_TRAMPOLINE_COPY_SIZE),
               0);
   }
