@@ -12,9 +12,15 @@
 //   16 entries, the socket event list. Counts read from the record are
 //   clamped to the lists' room, so a corrupt count never reads past them.
 // - A wait that fails is not retried: it is reported to the caller.
+// - The heap commit mutex is held, and waited for, inside a region that
+//   defers suspension: every allocator may need it, a suspender too, so its
+//   holder is never stopped. The registry's fast_mutex is not such a region
+//   (Lisp code holds it); a suspender takes it before it suspends.
 #include "kernel/threads/os_locks.h"
 
 #include <atomic>
+
+#include "platform/suspend_deferral.h"
 
 #include "kernel/threads/thread_registry.h"
 
@@ -149,8 +155,14 @@ void md_io_wait(threadctl* record) {
 void md_io_wait_lv(lisp_obj thread) { md_io_wait(threadctl_from_object(thread)); }
 
 void initialize_zylcommit_mutex(void) { zyl_thread_control.commit_mutex = create_os_mutex(); }
-void grab_zylcommit_mutex(void) { WaitForSingleObject(zyl_thread_control.commit_mutex, INFINITE); }
-void release_zylcommit_mutex(void) { ReleaseMutex(zyl_thread_control.commit_mutex); }
+void grab_zylcommit_mutex(void) {
+  platform::suspend_defer_enter();
+  WaitForSingleObject(zyl_thread_control.commit_mutex, INFINITE);
+}
+void release_zylcommit_mutex(void) {
+  ReleaseMutex(zyl_thread_control.commit_mutex);
+  platform::suspend_defer_leave();
+}
 
 int smp_conditional_update_nat(uint64_t* address, uint64_t new_value, uint64_t old_value) {
   return std::atomic_ref<uint64_t>(*address).compare_exchange_strong(old_value, new_value,
