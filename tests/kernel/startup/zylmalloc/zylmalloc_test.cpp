@@ -2,6 +2,7 @@
 // refuses, its statistics and its image data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -165,6 +166,54 @@ TEST_F(Zylmalloc, ForeignAndRepeatedFreesAreRefused) {
   zylfree(first, 0);
   zylfree(second, 0);
   zylfree(other, 0);
+}
+
+// A pointer into a live record whose 32 bytes before it began with the
+// marker was freed (zylfree returned its "size"), and a later allocation
+// handed out memory inside the record. Each case forges a header inside a
+// live record, on a boundary the forged bucket's blocks could have.
+TEST_F(Zylmalloc, APointerIntoALiveRecordIsNeverFreed) {
+  struct Case {
+    const char* what;
+    uint64_t record_size;  // the live record
+    uint64_t offset;       // of the forged header from the record's header
+    int forged_bucket;
+  } cases[] = {
+      {"a 64-byte block inside a 1024-byte one", 900, 64, 1},
+      {"a 1024-byte block inside a 2048-byte one", 1500, 1024, 5},
+      {"a 5120-byte block inside a 69632-byte one", 50000, 5120, 8},
+      {"a 20480-byte block inside a 69632-byte one", 50000, 8192, 10},
+      {"the second 5120-byte block of a chunk, forged in the first", 5000, 4096, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* record = static_cast<uint8_t*>(zylmalloc(c.record_size, 0, 0));
+    ASSERT_NE(record, nullptr);
+    uint8_t* header = record - 32 + c.offset;
+    ASSERT_LE(c.offset + 64, bucketsize(BucketOf(record)));
+    ASSERT_EQ(reinterpret_cast<uint64_t>(header) % std::min<uint64_t>(bucketsize(c.forged_bucket), 1024), 0u);
+    std::memset(header, 0, 32);
+    header[0] = zylmalloc_marker;
+    header[1] = static_cast<uint8_t>(c.forged_bucket);
+    uint64_t forged_size = 40;
+    std::memcpy(header + 24, &forged_size, 8);
+    void* forged = header + 32;
+
+    EXPECT_EQ(malloc_verify_object(forged), 0);
+    EXPECT_EQ(zylfree(forged, 0), 0u);
+    EXPECT_EQ(header[0], zylmalloc_marker) << "the record was written through";
+    uint64_t low = reinterpret_cast<uint64_t>(record), high = low + c.record_size;
+    std::vector<void*> taken;
+    for (int i = 0; i < 40; ++i) {
+      void* block = zylmalloc(bucketsize(c.forged_bucket) - 32, 0, 0);
+      uint64_t at = reinterpret_cast<uint64_t>(block);
+      EXPECT_FALSE(at + bucketsize(c.forged_bucket) > low && at < high) << "inside the live record";
+      taken.push_back(block);
+    }
+    for (void* block : taken) zylfree(block, 0);
+    EXPECT_EQ(malloc_verify_object(record), 1);
+    EXPECT_EQ(zylfree(record, 0), c.record_size);
+  }
 }
 
 TEST_F(Zylmalloc, RuntimeLibraryPathGoesToMallocAndFree) {
