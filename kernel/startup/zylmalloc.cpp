@@ -17,9 +17,9 @@
 //   up to 4096 bytes, and a private run of the heap (64 KB to 1 MB, taken
 //   from the break at once) from which it carves its chunks of those
 //   buckets, so that threads' blocks do not share pages. Blocks move between
-//   a cache and its bucket in batches under the bucket's lock. A thread's
-//   cache goes back to the buckets when the thread ends; the unused rest of
-//   its run is kept for the next thread.
+//   a cache and its bucket in batches under the bucket's lock. When a thread
+//   ends, its cache (blocks and run) is parked for the next thread that
+//   starts; beyond a few parked caches, it goes back to the buckets.
 // - A cache is touched by its owner, inside an owner section, or by a
 //   flusher (zylmalloc_flush_caches, the heap's reset) while the owner is
 //   outside one. The handshake costs the owner no fenced instruction:
@@ -133,6 +133,12 @@ class deferring_mutex {
   void lock() {
     platform::suspend_defer_enter();
     mutex_.lock();
+  }
+  bool try_lock() {
+    platform::suspend_defer_enter();
+    if (mutex_.try_lock()) return true;
+    platform::suspend_defer_leave();
+    return false;
   }
   void unlock() {
     mutex_.unlock();
@@ -274,17 +280,19 @@ struct alignas(64) thread_cache {
   thread_cache* next = nullptr;
 };
 
-// Every live thread's cache, for the flush, the statistics and the fold of
-// the allocation counts; and the unused rests of ended threads' runs. Taken
-// before any cache's lock.
+// Every cache, of live threads and parked, for the flush, the statistics and
+// the fold of the allocation counts. Taken before any owner section.
 deferring_mutex cache_registry_mutex;
 thread_cache* cache_registry;
-struct spare_run {
-  uint64_t next, end;
-};
-constexpr int spare_run_slots = 16;
-spare_run spare_runs[spare_run_slots];
-int spare_run_count;
+// Caches of ended threads, with their blocks and runs, each taken whole by
+// the next thread that starts: its blocks then come from one thread's run,
+// not from chunks that other running threads use too. A cache beyond these
+// goes back to the buckets; and a bucket that runs dry takes the parked
+// caches' blocks before the heap grows. Under cache_registry_mutex (the
+// count is also read without it).
+constexpr int parked_slots = 16;
+thread_cache* parked[parked_slots];
+std::atomic<int> parked_count{0};
 
 // The calling thread's cache: null until its first allocation or free in a
 // cached bucket, and again once the thread's cache has been returned.
@@ -396,14 +404,11 @@ void fold_allocation_counts() {
   }
 }
 
-// Forgets every thread's run and the spare ones: the heap they lay in was
-// released or replaced by an image's.
+// Forgets every cache's run: the heap it lay in was released or replaced by
+// an image's.
 void forget_cached_runs() {
   std::lock_guard registry(cache_registry_mutex);
-  with_owners_out([](thread_cache* cache) {
-    cache->run_next = cache->run_end = cache->run_size = 0;
-  });
-  spare_run_count = 0;
+  with_owners_out([](thread_cache* cache) { cache->run_next = cache->run_end = 0; });
 }
 
 // Returns the thread's cache when it ends; it runs on that thread.
@@ -416,10 +421,14 @@ struct cache_keeper {
     {
       // Flushers hold the registry's mutex: none can be at the cache.
       std::lock_guard registry(cache_registry_mutex);
-      flush_cache(cache);
-      if (cache->run_next < cache->run_end && spare_run_count < spare_run_slots)
-        spare_runs[spare_run_count++] = {cache->run_next, cache->run_end};
       fold_cache_allocations(cache);
+      if (int n = parked_count.load(std::memory_order_relaxed); n < parked_slots) {
+        parked[n] = cache;
+        parked_count.store(n + 1, std::memory_order_relaxed);
+        cache = nullptr;
+        return;
+      }
+      flush_cache(cache);
       if (cache->previous)
         cache->previous->next = cache->next;
       else
@@ -436,18 +445,20 @@ thread_local cache_keeper keeper;
 // ending (its blocks then go straight to the buckets).
 [[gnu::noinline]] thread_cache* make_cache() {
   if (cache_retired) return nullptr;
-  auto* cache = new (std::nothrow) thread_cache;
-  if (!cache) return nullptr;
+  thread_cache* cache = nullptr;
   {
+    std::lock_guard hold(cache_registry_mutex);
+    if (int n = parked_count.load(std::memory_order_relaxed); n > 0) {
+      cache = parked[n - 1];
+      parked_count.store(n - 1, std::memory_order_relaxed);
+    }
+  }
+  if (!cache) {
+    if (!(cache = new (std::nothrow) thread_cache)) return nullptr;
     std::lock_guard hold(cache_registry_mutex);
     cache->next = cache_registry;
     if (cache_registry) cache_registry->previous = cache;
     cache_registry = cache;
-    if (spare_run_count > 0) {
-      spare_run run = spare_runs[--spare_run_count];
-      cache->run_next = run.next;
-      cache->run_end = run.end;
-    }
   }
   keeper.cache = cache;
   current_cache = cache;
@@ -479,31 +490,16 @@ bool take_from_bucket(int bucket, cache_bin& bin) {
   return true;
 }
 
-// Fills an empty bin with the blocks of one fresh chunk from the thread's
-// run, taking a new run from the heap's break when the run is used up.
-// False when the heap cannot grow. In an owner section.
+// Carves a chunk from the thread's run into an empty bin. False when the
+// run has no room left. In an owner section.
 bool carve_from_run(thread_cache* cache, int bucket, cache_bin& bin) {
+  if (cache->run_end - cache->run_next < refill_chunk) return false;
   uint64_t size = bucketsize(bucket);
-  constexpr uint64_t want = refill_chunk;
-  if (cache->run_end - cache->run_next < want) {
-    uint64_t run = cache->run_size == 0 ? first_run : cache->run_size * 2;
-    if (run > largest_run) run = largest_run;
-    uint64_t start = heap_csbrk_aligned(static_cast<int64_t>(run), refill_chunk);
-    if (start == ~0ull) {
-      // Near the end of the heap: what this refill needs may still fit.
-      run = want;
-      if ((start = heap_csbrk_aligned(static_cast<int64_t>(run), refill_chunk)) == ~0ull)
-        return false;
-    }
-    cache->run_next = start;
-    cache->run_end = start + run;
-    cache->run_size = run;
-  }
   uint64_t chunk = cache->run_next;
-  cache->run_next += want;
-  update_water_marks(chunk, want);
-  zylmalloc_chunks::record(chunk, want, bucket);
-  uint64_t count = want / size;
+  cache->run_next += refill_chunk;
+  update_water_marks(chunk, refill_chunk);
+  zylmalloc_chunks::record(chunk, refill_chunk, bucket);
+  uint64_t count = refill_chunk / size;
   uint64_t last = chunk + (count - 1) * size;
   for (uint64_t block = chunk; block < last; block += size)
     first_word(block).store(block + size, std::memory_order_relaxed);
@@ -519,15 +515,58 @@ bool carve_from_run(thread_cache* cache, int bucket, cache_bin& bin) {
   return true;
 }
 
-// Fills an empty bin: from the bucket's free list, else from the run.
+// Gives the thread a new run from the heap's break, longer than its last
+// one up to the largest. False when the heap cannot grow by a chunk.
+bool take_new_run(thread_cache* cache) {
+  uint64_t run = cache->run_size == 0 ? first_run : cache->run_size * 2;
+  if (run > largest_run) run = largest_run;
+  uint64_t start = heap_csbrk_aligned(static_cast<int64_t>(run), refill_chunk);
+  if (start == ~0ull) {
+    // Near the end of the heap: one chunk may still fit.
+    run = refill_chunk;
+    if ((start = heap_csbrk_aligned(static_cast<int64_t>(run), refill_chunk)) == ~0ull)
+      return false;
+  }
+  cache->run_next = start;
+  cache->run_end = start + run;
+  cache->run_size = run;
+  return true;
+}
+
+// Moves the parked caches' blocks of a bucket to its free list. Only when
+// the registry's mutex is free at once: the caller is in an owner section,
+// and a flusher holding the mutex may be waiting for it to leave.
+bool return_parked_blocks(int bucket) {
+  if (parked_count.load(std::memory_order_relaxed) == 0 || !cache_registry_mutex.try_lock())
+    return false;
+  bool moved = false;
+  for (int i = 0; i < parked_count.load(std::memory_order_relaxed); ++i) {
+    cache_bin& bin = parked[i]->bins[bucket];
+    if (bin.head == 0) continue;
+    give_to_bucket(bucket, bin.head, bin.tail, owner_load(bin.count));
+    bin.head = 0;
+    bin.count.store(0, std::memory_order_relaxed);
+    moved = true;
+  }
+  cache_registry_mutex.unlock();
+  return moved;
+}
+
+// Fills an empty bin: from the bucket's free list (refilled from parked
+// caches when it is empty), else from a chunk of the thread's run, taking a
+// new run when that one is used up. False when the heap cannot grow. In an
+// owner section.
 bool refill_bin(thread_cache* cache, int bucket) {
   cache_bin& bin = cache->bins[bucket];
-  return take_from_bucket(bucket, bin) || carve_from_run(cache, bucket, bin);
+  return take_from_bucket(bucket, bin) ||
+         (return_parked_blocks(bucket) && take_from_bucket(bucket, bin)) ||
+         carve_from_run(cache, bucket, bin) ||
+         (take_new_run(cache) && carve_from_run(cache, bucket, bin));
 }
 
 // Returns the older half of a full bin to its bucket; the blocks freed last
 // are the warmest and stay.
-void give_half_to_bucket(int bucket, cache_bin& bin) {
+[[gnu::noinline]] void give_half_to_bucket(int bucket, cache_bin& bin) {
   uint32_t keep = cache_limit[bucket] / 2;
   uint32_t count = owner_load(bin.count) - keep;
   uint64_t split = bin.head;

@@ -97,7 +97,8 @@ void get_nextf(uint64_t* free_bytes, uint64_t* used_bytes);
 void malloc_v_marsh(void* stream);
 // Returns every thread's cache of free blocks to the buckets' free lists,
 // one cache at a time under its lock, while the owners go on allocating.
-// A thread's cache is also returned when the thread ends.
+// An ending thread's cache is kept for the next thread that starts (a few
+// at most; the others go back to the buckets at once).
 void zylmalloc_flush_caches(void);
 // Fills nextf and nmalloc from the live per-bucket state, after flushing
 // the caches; exact when no other thread allocates meanwhile (image save).

@@ -41,7 +41,6 @@ namespace zylmalloc_chunks {
 
 uint8_t map[map_pages];
 std::atomic<uint64_t> base{0};
-std::atomic<uint64_t> trusted_from{0};
 
 void record(uint64_t chunk, uint64_t size, int bucket) {
   uint64_t start = base.load(std::memory_order_relaxed);
@@ -66,8 +65,7 @@ void record(uint64_t chunk, uint64_t size, int bucket) {
 
 bool holds_large_block(uint64_t header, int bucket) {
   uint64_t start = base.load(std::memory_order_relaxed);
-  if (start == 0 || header < start || header < trusted_from.load(std::memory_order_relaxed) ||
-      (header - start) / page_size >= map_pages)
+  if (start == 0 || header < start || (header - start) / page_size >= map_pages)
     return aligned_for(header, bucket);
   uint64_t page = (header - start) / page_size;
   // A multi-page chunk is entered by its first page; blocks of buckets 8
@@ -86,12 +84,11 @@ void forget() {
   uint64_t pages = used_pages.exchange(0, std::memory_order_relaxed);
   std::memset(map, 0, pages);
   base.store(0, std::memory_order_relaxed);
-  trusted_from.store(0, std::memory_order_relaxed);
 }
 
 void trust_from(uint64_t limit) {
   forget();
-  trusted_from.store(limit, std::memory_order_relaxed);
+  base.store((limit + page_size - 1) & ~(page_size - 1), std::memory_order_relaxed);
 }
 
 }  // namespace zylmalloc_chunks

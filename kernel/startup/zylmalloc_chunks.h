@@ -7,8 +7,9 @@
 //   first page of a chunk, `continued` for its other pages. A chunk is
 //   entered before any of its blocks is handed out, and entries change only
 //   when the heap is forgotten or an image's state is adopted.
-// - Pages carved before an image's allocator state was adopted (or beyond
-//   the map) are not known: there a block is checked by its alignment alone.
+// - Pages carved before an image's allocator state was adopted (below the
+//   map's base, or beyond the map) are not known: there a block is checked
+//   by its alignment alone.
 // Any thread; entries are written and read with relaxed atomics (a block
 // reaches another thread only after its chunk was entered).
 #pragma once
@@ -22,11 +23,11 @@ inline constexpr uint64_t page_size = 4096;
 // it that are written cost memory.
 inline constexpr uint64_t map_pages = uint64_t{4} << 20;
 
-extern uint8_t map[map_pages];
-// The heap address of map[0], set by the first chunk after a reset (0
-// before); pages below trusted_from were carved before the map knew them.
-extern std::atomic<uint64_t> base;
-extern std::atomic<uint64_t> trusted_from;
+// map[0] describes the page at base: the heap's start, set by the first
+// chunk after a reset (0 before), or the high water of an adopted image's
+// state (pages below it were carved before the map knew them).
+extern uint8_t map[map_pages] __attribute__((visibility("hidden")));
+extern std::atomic<uint64_t> base __attribute__((visibility("hidden")));
 
 // [chunk, chunk + size) now holds blocks of bucket; chunk is 4096-aligned.
 void record(uint64_t chunk, uint64_t size, int bucket);
@@ -42,12 +43,11 @@ void trust_from(uint64_t limit);
 // up to 4096 bytes fill a page of their own chunk: one look at the map.
 inline bool holds_block(uint64_t header, int bucket) {
   if (bucket <= 7) {
-    uint64_t page = (header - base.load(std::memory_order_relaxed)) / page_size;
-    if ((header & ((uint64_t{32} << bucket) - 1)) != 0) return false;
-    if (page < map_pages && header >= trusted_from.load(std::memory_order_relaxed)) [[likely]] {
-      uint8_t entry = std::atomic_ref(map[page]).load(std::memory_order_relaxed);
-      if (entry != 0 || base.load(std::memory_order_relaxed) != 0) return entry == bucket + 1;
-    }
+    uint64_t start = base.load(std::memory_order_relaxed);
+    uint64_t page = (header - start) / page_size;
+    if (header >= start && page < map_pages && start != 0) [[likely]]
+      return (header & ((uint64_t{32} << bucket) - 1)) == 0 &&
+             std::atomic_ref(map[page]).load(std::memory_order_relaxed) == bucket + 1;
   }
   return holds_large_block(header, bucket);
 }

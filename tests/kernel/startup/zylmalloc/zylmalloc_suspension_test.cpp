@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "platform/win32_threads.h"
 #include "platform/win32_sync.h"
@@ -55,8 +56,8 @@ TEST_F(ZylmallocSuspension, ASuspenderAllocatesFlushesAndCommitsBesideItsTarget)
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     // Let the target make progress, so that it is caught all over its loop.
     uint64_t seen = target.rounds.load(std::memory_order_acquire);
-    while (target.rounds.load(std::memory_order_acquire) == seen) {
-    }
+    // (Yielding: on a loaded machine the two may share a processor.)
+    while (target.rounds.load(std::memory_order_acquire) == seen) std::this_thread::yield();
     ASSERT_NE(SuspendThread(thread), static_cast<DWORD>(-1));
     void* large = zylmalloc(kLarge, 0, 0);
     ASSERT_NE(large, nullptr);
