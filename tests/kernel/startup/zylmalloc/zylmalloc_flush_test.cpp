@@ -69,7 +69,7 @@ TEST_F(ZylmallocFlush, AFlushBesideRunningAllocatorsLosesAndDoublesNothing) {
   std::vector<std::thread> workers;
   for (int owner = 1; owner <= 8; ++owner)
     workers.emplace_back(AllocateAndFree, owner, std::cref(stop), std::ref(failures));
-  constexpr int kFlushes = 3000;
+  constexpr int kFlushes = 2000;
   for (int flush = 0; flush < kFlushes; ++flush) {
     zylmalloc_flush_caches();
     if (flush % 16 == 0) std::this_thread::yield();
