@@ -300,6 +300,7 @@ TEST_F(Registry, MarshalAndRebuildRoundTrip) {
     EXPECT_EQ(r->clink, 0);
     EXPECT_EQ(r->gcstate, GCSTATE_FOREIGN);
     EXPECT_EQ(r->signal_poll_address, &r->signal_poll_word);
+    EXPECT_EQ(r->signal_debug_entry, reinterpret_cast<uint64_t>(&process_sig1_dbg_entry));
     // Four events of this run, ready for the thread's start.
     EXPECT_EQ(WaitForSingleObject(r->lockid, 0), WAIT_TIMEOUT);
     EXPECT_TRUE(SetEvent(r->lockid));
