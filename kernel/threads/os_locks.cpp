@@ -15,7 +15,9 @@
 // - The heap commit mutex is held, and waited for, inside a region that
 //   defers suspension: every allocator may need it, a suspender too, so its
 //   holder is never stopped. The registry's fast_mutex is not such a region
-//   (Lisp code holds it); a suspender takes it before it suspends.
+//   (Lisp code holds it); a suspender takes it before it suspends, and so
+//   never meets the lock list's lock (notelock) either, which is taken only
+//   under the registry's mutex.
 #include "kernel/threads/os_locks.h"
 
 #include <atomic>
