@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "kernel/startup/heaps.h"
@@ -313,6 +314,34 @@ TEST_F(Zylmalloc, StateReadFromAnImageIsTakenOver) {
   EXPECT_EQ(zylmalloc(96, 0, 0), kept[4]);
   zylmalloc_publish_state();
   EXPECT_EQ(nmalloc[2], 5u);
+}
+
+// The image keeps every free block on its bucket's list: those in threads'
+// caches and in the caches parked by ended threads too, and none of the
+// threads' runs beyond the chunks carved from them.
+TEST_F(Zylmalloc, TheImageHoldsCachedAndParkedBlocks) {
+  std::vector<void*> kept;
+  std::thread([&] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 10; ++i) blocks.push_back(zylmalloc(96, 0, 0));  // bucket 2
+    for (int i = 0; i < 7; ++i) zylfree(blocks[i], 0);
+    kept.assign(blocks.begin() + 7, blocks.end());
+  }).join();
+  void* mine = zylmalloc(96, 0, 0);
+  saved_image.clear();
+  malloc_v_marsh(nullptr);
+  EXPECT_EQ(nmalloc[2], 4u);
+  uint64_t free_blocks = 0;
+  for (uint64_t block = nextf[2]; block != 0 && free_blocks < 1000;
+       block = *reinterpret_cast<uint64_t*>(block)) {
+    EXPECT_GE(block, malloc_low_water);
+    EXPECT_LT(block, malloc_high_water);
+    ++free_blocks;
+  }
+  uint64_t carved = (malloc_high_water - malloc_low_water) / 4096 * 32;  // one chunk: all reused
+  EXPECT_EQ(free_blocks + 4, carved);
+  for (void* block : kept) EXPECT_EQ(zylfree(block, 0), 96u);
+  EXPECT_EQ(zylfree(mine, 0), 96u);
 }
 
 }  // namespace
