@@ -665,6 +665,7 @@ namespace {
 // bucket that is not cached, an armed break hook (counted exactly, in
 // malloccount), a thread that is ending.
 [[gnu::noinline]] void* allocate_slowly(uint64_t size, int bucket) {
+  take_over_image_state();
   if (!std::atomic_ref(zylmalloc_smp_initialized).load(std::memory_order_acquire))
     zylmalloc_smp_init();
   if (bucket < 0) return nullptr;
@@ -717,8 +718,9 @@ namespace {
 }
 
 // The fast path: a pop from the calling thread's cache.
+// An image's state not yet taken over concerns the buckets alone, so a pop
+// from the thread's cache need not look; the slow path does.
 [[gnu::always_inline]] inline void* allocate(uint64_t size) {
-  take_over_image_state();
   if (size == 0 || size + zylmalloc_header_size + 7 < size) [[unlikely]]
     gsbp();
   int bucket = bucket_for(size);

@@ -40,12 +40,12 @@ bool aligned_for(uint64_t header, int bucket) {
 namespace zylmalloc_chunks {
 
 uint8_t map[map_pages];
-std::atomic<uint64_t> base{0};
+std::atomic<uint64_t> base{no_base};
 
 void record(uint64_t chunk, uint64_t size, int bucket) {
   uint64_t start = base.load(std::memory_order_relaxed);
-  if (start == 0) {
-    uint64_t expected = 0;
+  if (start == no_base) {
+    uint64_t expected = no_base;
     base.compare_exchange_strong(expected, zylmalloc_heap.start & ~(page_size - 1),
                                  std::memory_order_relaxed);
     start = base.load(std::memory_order_relaxed);
@@ -65,7 +65,7 @@ void record(uint64_t chunk, uint64_t size, int bucket) {
 
 bool holds_large_block(uint64_t header, int bucket) {
   uint64_t start = base.load(std::memory_order_relaxed);
-  if (start == 0 || header < start || (header - start) / page_size >= map_pages)
+  if (start == no_base || header < start || (header - start) / page_size >= map_pages)
     return aligned_for(header, bucket);
   uint64_t page = (header - start) / page_size;
   // A multi-page chunk is entered by its first page; blocks of buckets 8
@@ -83,7 +83,7 @@ bool holds_large_block(uint64_t header, int bucket) {
 void forget() {
   uint64_t pages = used_pages.exchange(0, std::memory_order_relaxed);
   std::memset(map, 0, pages);
-  base.store(0, std::memory_order_relaxed);
+  base.store(no_base, std::memory_order_relaxed);
 }
 
 void trust_from(uint64_t limit) {

@@ -24,8 +24,10 @@ inline constexpr uint64_t page_size = 4096;
 inline constexpr uint64_t map_pages = uint64_t{4} << 20;
 
 // map[0] describes the page at base: the heap's start, set by the first
-// chunk after a reset (0 before), or the high water of an adopted image's
-// state (pages below it were carved before the map knew them).
+// chunk after a reset (no_base before: every page number then lies past the
+// map), or the high water of an adopted image's state (pages below it were
+// carved before the map knew them).
+inline constexpr uint64_t no_base = uint64_t{1} << 63;
 extern uint8_t map[map_pages] __attribute__((visibility("hidden")));
 extern std::atomic<uint64_t> base __attribute__((visibility("hidden")));
 
@@ -43,9 +45,9 @@ void trust_from(uint64_t limit);
 // up to 4096 bytes fill a page of their own chunk: one look at the map.
 inline bool holds_block(uint64_t header, int bucket) {
   if (bucket <= 7) {
-    uint64_t start = base.load(std::memory_order_relaxed);
-    uint64_t page = (header - start) / page_size;
-    if (header >= start && page < map_pages && start != 0) [[likely]]
+    // (Below the base, or with no base, the page number lies past the map.)
+    uint64_t page = (header - base.load(std::memory_order_relaxed)) / page_size;
+    if (page < map_pages) [[likely]]
       return (header & ((uint64_t{32} << bucket) - 1)) == 0 &&
              std::atomic_ref(map[page]).load(std::memory_order_relaxed) == bucket + 1;
   }
