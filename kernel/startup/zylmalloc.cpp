@@ -769,6 +769,11 @@ extern "C" uint64_t zylfree(void* pointer, int use_runtime_library) {
   if (bucket >= cached_buckets) return free_to_bucket(header, word);
   thread_cache* cache = current_cache;
   if (!cache && !(cache = make_cache())) return free_to_bucket(header, word);
+  // The block becomes free by one swap of its first word from the marker to
+  // an empty link: a racing free of it finds the marker gone. Its size is
+  // read first: once in the bin, a flush may pass it on to another thread.
+  uint64_t requested = requested_of(header);
+  if (!first_word(header).compare_exchange_strong(word, 0, std::memory_order_acq_rel)) return 0;
   owner_section section(cache);
   cache_bin& bin = cache->bins[bucket];
   uint32_t count = owner_load(bin.count);
@@ -776,12 +781,7 @@ extern "C" uint64_t zylfree(void* pointer, int use_runtime_library) {
     give_half_to_bucket(bucket, bin);
     count = owner_load(bin.count);
   }
-  // The block becomes free and joins the bin in one step; a racing free of
-  // it finds the marker gone. Its size is read first: once in the bin, a
-  // flush may pass it on to another thread.
-  uint64_t requested = requested_of(header);
-  if (!first_word(header).compare_exchange_strong(word, bin.head, std::memory_order_acq_rel))
-    return 0;
+  first_word(header).store(bin.head, std::memory_order_relaxed);
   if (count == 0) bin.tail = header;
   bin.head = header;
   bin.count.store(count + 1, std::memory_order_relaxed);
