@@ -6,10 +6,11 @@
 //   malloc_high_water) and starts on a 32-byte boundary.
 // - A block is either free (first word = link, so no marker) or allocated
 //   (marker 'Z'), never both. A free block sits on exactly one list: its
-//   bucket's free list or one thread's cache of that bucket. zylfree moves a
-//   block from allocated to free by one compare-and-swap of its first word
-//   (from the marker to the link of the list it joins), so of two frees of
-//   one block exactly one succeeds.
+//   bucket's free list or one cache of that bucket (for a moment, while its
+//   freeing thread links it into its cache, on none). zylfree moves a block
+//   from allocated to free by one compare-and-swap of its first word (from
+//   the marker to a link), so of two frees of one block exactly one
+//   succeeds.
 // - A block is handed out or freed only where it lies on a block boundary of
 //   a chunk carved for the bucket its header names (zylmalloc_chunks.h), so
 //   a pointer into a live record is never taken for a block.
@@ -39,7 +40,9 @@
 //   nmalloc are the form the image keeps: zylmalloc_publish_state fills them
 //   after flushing the caches (the image writer's malloc_v_marsh does so
 //   first), and state read back from an image is taken over before the
-//   allocator's next operation.
+//   allocator's next operation on the buckets (a thread's cache does not
+//   need it). A thread's run past its carved chunks holds no block and is
+//   not in the image.
 // - A pointer the allocator did not hand out is never written through, and
 //   its header is read only when it lies inside the water marks.
 // Any thread may allocate and free; buckets proceed in parallel. Refills move
