@@ -9,9 +9,10 @@
 // - The saved registers are words of the interrupt frame, where the
 //   collector finds and updates them: they are re-read after each Lisp call,
 //   never held in C++ locals across one.
-// - stack_ov always resumes through the thread's own symbol trampoline (the
-//   thread block), in both frame shapes, so that the overflow check is made
-//   again on the new limit.
+// - stack_ov resumes at the stack check of the trampoline that trapped (any
+//   copy or kind of it), in both frame shapes, so that the check is made
+//   again on the lowered limit with the registers the trampoline had; a
+//   0x1E elsewhere restarts through the thread's own trampoline copy.
 #include <cstring>
 
 #include "global_table.h"
@@ -35,6 +36,11 @@ constexpr unsigned kMissingForeignFunctionHandler = 0x1d1;
 constexpr unsigned kUndefinedFunctionMarker = 0x31;
 constexpr uint8_t kUnboundCompareDisp = 0xBF;    // cmp reg, [r15 - 0x41]
 constexpr uint8_t kUndefinedCompareDisp = 0xCF;  // cmp reg, [r15 - 0x31]
+
+// The trampolines' stack check, cmp rsp, [rbx + 0x98], 14 bytes before
+// their 0x1E (then the count store and ja +1).
+constexpr uint8_t kTrampolineCheck[7] = {0x48, 0x3B, 0xA3, 0x98, 0x00, 0x00, 0x00};
+constexpr uint64_t kTrampolineCheckToTrap = 14;
 
 enum handler_number { SAVING_CONTEXT, ARGERR, STACK_OV, BREAKPOINT, UNBOUND, FFUNBOUND, UNORDERED };
 
@@ -144,10 +150,15 @@ extern "C" lisp_obj trap_handler_body(entry_frame* f, uint64_t block, lisp_obj n
       call_symbol_cell(nil, kArgumentCountErrorSymbol, {s.reg(5), s.reg(14), s.reg(0)});
       raise_internal_error(block, InternalError(22), {});
       break;
-    case STACK_OV:
+    case STACK_OV: {
       call_symbol_cell(nil, GC_SYNCHRONOUS_SIGNAL_SYMBOL, {lisp::make_fixnum(1000), t_of(nil)});
-      s.resume_slot() = block;
+      uint64_t check = s.resume_slot() - kTrampolineCheckToTrap;
+      s.resume_slot() =
+          std::memcmp(reinterpret_cast<const void*>(check), kTrampolineCheck, sizeof kTrampolineCheck) == 0
+              ? check
+              : block;
       break;
+    }
     case BREAKPOINT:
       breakpoint(nil, s);
       break;

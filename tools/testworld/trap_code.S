@@ -120,6 +120,18 @@ TW_END \name
         UNORDERED tw_trap_unordered_double, "movq xmm11, [r11]; movq xmm1, [r11 + 8]", 0x66, 0x44, 0x0f, 0x2f, 0xd9
         UNORDERED tw_trap_unordered_single, "movd xmm2, [r11]; movd xmm5, [r11 + 8]", 0x90, 0x40, 0x0f, 0x2f, 0xd5
 
+/* tw_trap_overflow_call (a): raises the stack limit above every stack and
+   calls the symbol in constant 0 with a through the thread's trampoline. */
+TW_FUNC tw_trap_overflow_call
+        PROLOGUE 0x58
+        mov r11, 0x7fffffffffffffff
+        mov [rbx + THREAD_BLOCK_STACK_LIMIT_OFFSET], r11
+        mov rbp, CONST(0)
+        mov eax, FIX(1)
+        call rbx
+        EPILOGUE 0x58
+TW_END tw_trap_overflow_call
+
 /* tw_trap_store (value): stores it at the address in constant 0 plus 8. */
 TW_FUNC tw_trap_store
         PROLOGUE 0x58

@@ -5,6 +5,12 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/catch_guard.h"
 
 #include "../../calls/control/control_fixture.h"
 #include "global_table.h"
@@ -12,6 +18,7 @@
 #include "kernel/threads/thread_cells.h"
 #include "kernel/threads/trap_analysis.h"
 #include "threadctl.h"
+#include "kernel/threads/trap_words.h"
 
 extern "C" {
 #define TW_CODE(name) extern const uint8_t name[], name##_end[];
@@ -27,6 +34,7 @@ TW_CODE(tw_trap_ffunbound)
 TW_CODE(tw_trap_unordered_double)
 TW_CODE(tw_trap_unordered_single)
 TW_CODE(tw_trap_store)
+TW_CODE(tw_trap_overflow_call)
 #undef TW_CODE
 extern uint64_t tw_trap_log[6];
 void install_poll_trap_handler(void);
@@ -216,6 +224,51 @@ TEST_F(Traps, StoreIntoThePureLibrary) {
   EXPECT_EQ(arg(2), make_fixnum(int64_t(uint64_t(page) + 0x108)));
 }
 
+// A stack overflow in the symbol trampoline whose signal function returns:
+// the limit drops 0xA000 below the trap and the call is made again through
+// the thread's trampoline, in both frame shapes (called from a Lisp frame:
+// shape A; from the native-callable entry's marked frame: shape B).
+TEST_F(Traps, ReturningStackOverflowRestartsThroughTheTrampolineInBothShapes) {
+  reply_from(GC_SYNCHRONOUS_SIGNAL_SYMBOL, w_->t());
+  lisp_obj target = w_->symbol(recorder(make_fixnum(99)));
+  const trap_words& tw = trap_words_of(threadctl_from_block(tb_));
+  for (bool from_lisp : {true, false}) {
+    SCOPED_TRACE(from_lisp ? "shape A" : "shape B");
+    std::memset(tw_trap_log, 0, sizeof tw_trap_log);
+    uint64_t saved = tbw(THREAD_BLOCK_STACK_LIMIT_OFFSET);
+    lisp_call_result got;
+    if (from_lisp) {
+      got = call(fn(TW_RANGE(tw_trap_overflow_call), {target}), {make_fixnum(1)});
+    } else {
+      tbw(THREAD_BLOCK_STACK_LIMIT_OFFSET) = ~uint64_t{0} >> 1;
+      got = call(target, {make_fixnum(1)});
+    }
+    uint64_t limit = tbw(THREAD_BLOCK_STACK_LIMIT_OFFSET);
+    tbw(THREAD_BLOCK_STACK_LIMIT_OFFSET) = saved;
+    EXPECT_EQ(got.values[0], make_fixnum(99));
+    EXPECT_EQ(calls(), 2u) << "the signal function, then the target";
+    EXPECT_EQ(tw_trap_log[1], make_fixnum(1)) << "the target's own argument, last";
+    EXPECT_EQ(tw.resume_sp - limit, 0xA000u);
+    EXPECT_EQ(tw.frame_flag == nil_, from_lisp);
+  }
+}
+
+// Faults on a thread without a thread block (and faults of native code)
+// are passed on: here to the catch guard behind the analysis, once.
+TEST_F(Traps, FaultsWithoutAThreadBlockArePassedOn) {
+  long before = platform_guard_catches();
+  bool returned = true;
+  std::thread t([&] {
+    returned = platform_catch_all([] {
+      volatile int* p = nullptr;
+      *p = 1;
+    });
+  });
+  t.join();
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(platform_guard_catches(), before + 1);
+}
+
 // Debian's stacks do not execute: the probe's call returns through the
 // analysis and records it.
 TEST_F(Traps, ExecutionProbeOnANonExecutableStack) {
@@ -225,6 +278,30 @@ TEST_F(Traps, ExecutionProbeOnANonExecutableStack) {
   EXPECT_EQ(*disallow, 1);
   EXPECT_EQ(*dep, 1);
   EXPECT_EQ(*reinterpret_cast<const int32_t*>(tw::kernel_symbol("probing_stack_execution")), 0);
+}
+
+// On a stack that executes, the probe's return instruction runs: 0/0 (in a
+// child, which starts from cleared flags: the kernel never clears them).
+TEST_F(Traps, ExecutionProbeOnAnExecutableStack) {
+  EXPECT_EXIT(
+      {
+        int32_t* disallow = reinterpret_cast<int32_t*>(const_cast<uint8_t*>(tw::kernel_symbol("disallow_mapping")));
+        int32_t* dep = reinterpret_cast<int32_t*>(const_cast<uint8_t*>(tw::kernel_symbol("dep_style_pll")));
+        *disallow = *dep = 0;
+        constexpr size_t kStack = 1 << 20;
+        void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstack(&attr, stack, kStack);
+        pthread_t th;
+        pthread_create(&th, &attr, [](void*) -> void* {
+          probe_stack_execution();
+          return nullptr;
+        }, nullptr);
+        pthread_join(th, nullptr);
+        _exit(*disallow * 2 + *dep);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
