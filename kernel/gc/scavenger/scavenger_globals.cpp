@@ -1,0 +1,2 @@
+// Definitions of the scavenger's globals (scavenger_globals.h).
+#include "kernel/gc/scavenger/scavenger_globals.h"
