@@ -144,9 +144,4 @@ uint64_t rootscan_count_bits(uint64_t p, uint64_t e) {
   return n;
 }
 
-void check_barrier_heap_order(void) {
-  if (zylmalloc_heap.start != 0 && zylmalloc_heap.start < lisp_heap.reserved_end)
-    zylsyserror("The zylmalloc heap (0x%llx) must lie above the Lisp heap", zylmalloc_heap.start, 1,
-                0);
-}
 }

@@ -49,7 +49,4 @@ int64_t card_index(uint64_t address);
 uint64_t rootscan_count_bits(uint64_t first_page, uint64_t end);
 // Clears and returns the first marked card address in [first_page, end), 0 if none.
 uint64_t rootscan_next_dirty_page(uint64_t first_page, uint64_t end);
-// Checks at start-up that lispstatic storage (the zylmalloc heap) lies above
-// the Lisp heap, as the barrier's fast path assumes. Fatal otherwise.
-void check_barrier_heap_order(void);
 }

@@ -23,8 +23,8 @@ enum : uint64_t {
 
 // GsCtlFlags bits (letters of -fg).
 enum : uint64_t {
-  kCtlBreakStart = 0x2,
-  kCtlBreakEnd = 0x4,
+  kCtlBreakStart = 0x1,
+  kCtlBreakEnd = 0x2,
   kCtlProgress = 0x4,        // p
   kCtlStats = 0x8,           // s
   kCtlAdvanceStamp = 0x10,

@@ -12,7 +12,7 @@
 #include "global_table.h"
 #include "kernel/calls/heap_hooks.h"
 #include "kernel/gc/scavenger/root_bits.h"
-#include "kernel/gc/scavenger/pending_foundation.h"
+#include "kernel/gc/scavenger/gs_globals.h"
 #include "tools/testworld/testworld.h"
 #include "threadctl_offsets.h"
 #include "type_table.h"
