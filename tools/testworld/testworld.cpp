@@ -167,7 +167,12 @@ lisp_obj World::closure(lisp_obj function, lisp_obj environment, uint8_t flags,
 }
 
 lisp_obj World::cons(lisp_obj car, lisp_obj cdr) {
-  uint64_t* c = allocate(16);
+  // Old conses live on the old area's cons pages.
+  auto* c = reinterpret_cast<uint64_t*>(cons_from_old());
+  if (c == nullptr) {
+    std::fputs("test world: no old cons page\n", stderr);
+    std::abort();
+  }
   c[0] = car;
   c[1] = cdr;
   return tagged_reference(uint64_t(c), TAG_CONS);

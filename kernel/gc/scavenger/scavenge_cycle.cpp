@@ -65,22 +65,27 @@ bool flag(uint64_t bits) { return (GsCtlFlags & bits) == bits; }
 // stops after as many elements as any list in the heap can hold, so a
 // circular list ends.
 void run_hooks(unsigned k, int with_arg, int arg) {
-  lisp_obj list = cell(k);
-  for (uint64_t n = 0; consp(list) && n < (uint64_t{1} << 20); ++n) {
+  lisp_obj list = cell(k), hare = list;
+  while (consp(list)) {
     lisp_obj e = object_words(list)[0];
     list = object_words(list)[1];
     uint64_t address = 0;
     unsigned tag = tag_of(e);
     if (tag == TAG_OTHER) {
       uint8_t type = header_type(*object_words(e));
-      if (type == TYPE_LONG_UB64_VECTOR || type == TYPE_LONG_SB64_VECTOR)
-        address = vector_length(object_words(e)) ? object_words(e)[2] : 0;
+      if ((type == TYPE_LONG_UB64_VECTOR || type == TYPE_LONG_SB64_VECTOR) &&
+          vector_length(object_words(e)) != 0)
+        address = object_words(e)[2];
     } else if (!heap_tag_p(tag) && tag != TAG_NIL) {
       address = e;
     }
-    if (address == 0) continue;
-    if (with_arg) reinterpret_cast<void (*)(int)>(address)(arg);
-    else reinterpret_cast<void (*)()>(address)();
+    if (address != 0) {
+      if (with_arg) reinterpret_cast<void (*)(int)>(address)(arg);
+      else reinterpret_cast<void (*)()>(address)();
+    }
+    // The hare runs two conses per element: meeting it again ends a circle.
+    for (int i = 0; i < 2 && consp(hare); ++i) hare = object_words(hare)[1];
+    if (consp(hare) && hare == list) break;
   }
 }
 
@@ -284,6 +289,14 @@ void scavenge1(uint64_t needed) {
 
 void scavenge(uint64_t needed) {
   precise_r_verify = 1;
+  // A need beyond what the heap could ever grow to ends as a failed growth
+  // after one ordinary scavenge; the policy arithmetic never sees it.
+  uint64_t reservation = lisp_heap.reserved_end - lisp_heap.start;
+  if (reservation != 0 && needed > reservation) {
+    scavenge(0);
+    GsNoteFailedSbrkError(needed, 0, 0, needed, 0, 2);
+    return;
+  }
   savefloat();
   for (unsigned rounds = 0;; ++rounds) {
     GsEnter(0);
