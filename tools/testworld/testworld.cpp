@@ -87,25 +87,33 @@ World::World() {
   cell(GC_T) = t();
 
   // The thread block of this thread, with the saving trampoline.
-  // Thread blocks live outside the Lisp heap, as the registry makes them.
-  auto* alloc = static_cast<uint64_t*>(
-      VirtualAlloc(nullptr, THREADCTL_BLOCK_SIZE, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
-  uint64_t record = uint64_t(alloc) + THREADCTL_RECORD_IN_ALLOCATION;
-  block_ = record + THREAD_BLOCK_FROM_RECORD;
-  at(record) = THREADCTL_HEADER_VALUE;
-  for (int k = 0; k < THREADCTL_LISP_SLOTS; ++k) at(record + THREADCTL_SLOT_OFFSET(k)) = nil_;
-  setup_trampoline(record);
-  at(block_ + THREAD_BLOCK_STACK_LIMIT_OFFSET) = 0;
-  at(block_ + THREAD_BLOCK_CLINK_OFFSET) = 0;
-  at(block_ + THREAD_BLOCK_GCSTATE_OFFSET) = 1;
-  at(block_ + THREAD_BLOCK_C_LEAF_OFFSET) = nil_;
-  set_tls_thread(int64_t(cell(GC_TLS_OFFSET)), block_);
+  block_ = thread_block_for_this_thread();
   gs_requesting_thread = block_;
 
   // Handlers the diversion entries call.
   cell(GC_INTERNAL_ERROR_SYMBOL) = symbol(function(TW_RANGE(tw_internal_error)));
   cell(GC_INVALID_FUNCTION_HANDLER_SYMBOL) = symbol(function(TW_RANGE(tw_identity)));
   cell(GC_TRAMP_KIND) = make_fixnum(1);
+}
+
+uint64_t World::thread_block_for_this_thread() {
+  // Thread blocks live outside the Lisp heap, as the registry makes them.
+  auto* alloc = static_cast<uint64_t*>(
+      VirtualAlloc(nullptr, THREADCTL_BLOCK_SIZE, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+  uint64_t record = uint64_t(alloc) + THREADCTL_RECORD_IN_ALLOCATION;
+  uint64_t block = record + THREAD_BLOCK_FROM_RECORD;
+  at(record) = THREADCTL_HEADER_VALUE;
+  for (int k = 0; k < THREADCTL_LISP_SLOTS; ++k) at(record + THREADCTL_SLOT_OFFSET(k)) = nil_;
+  setup_trampoline(record);
+  at(block + THREAD_BLOCK_STACK_LIMIT_OFFSET) = 0;
+  at(block + THREAD_BLOCK_CLINK_OFFSET) = 0;
+  at(block + THREAD_BLOCK_GCSTATE_OFFSET) = 1;
+  at(block + THREAD_BLOCK_C_LEAF_OFFSET) = nil_;
+  at(block + THREAD_BLOCK_SMALL_OTHER_NEXT_OFFSET) = nil_;
+  at(block + THREAD_BLOCK_SMALL_OTHER_BASE_OFFSET) = nil_;
+  at(block + THREAD_BLOCK_ANNOTATING_CONSING_OFFSET) = nil_;
+  set_tls_thread(int64_t(cell(GC_TLS_OFFSET)), block);
+  return block;
 }
 
 uint64_t* World::allocate(uint64_t bytes) {
@@ -226,9 +234,13 @@ const uint8_t* kernel_symbol(const char* name) {
   return static_cast<const uint8_t*>(p);
 }
 
+extern "C" {
+extern __thread uint64_t lisp_thread_block_slot __attribute__((tls_model("initial-exec")));
+}
+
 lisp_call_result call(lisp_obj function, std::initializer_list<lisp_obj> args) {
   World& w = World::get();
-  uint64_t block = w.thread_block();
+  uint64_t block = lisp_thread_block_slot ? lisp_thread_block_slot : w.thread_block();
   c_call_record bottom{kCallRecordChainEnd, 0, 0, w.nil(), w.nil(), w.nil()};
   uint64_t saved_clink = at(block + THREAD_BLOCK_CLINK_OFFSET);
   uint64_t saved_base = at(block + THREAD_BLOCK_STACK_BASE_OFFSET);

@@ -46,7 +46,7 @@ uint64_t lowered_stamp(uint64_t flags) {
 }
 
 bool tenure_p(uint64_t flags) {
-  if (flags & kPrefixNeverTenure) return false;
+  if (flags & kFlagNeverTenure) return false;
   return int64_t(flags & kPrefixStampMask) - GsTenureLimit <= 0;
 }
 
@@ -85,7 +85,7 @@ void tenurecatchup_function(uint64_t* header) {
   scan_function_words(header, ochecknslot, tenured_code_slot);
 }
 
-uint64_t hole_flags() { return kPrefixHole; }
+uint64_t hole_flags() { return kFlagsHole; }
 
 }  // namespace
 
@@ -147,13 +147,13 @@ void checknslot(uint64_t* slot) {
     if (start >= GsNewFromArea.fill)
       fatal("scavenge found ref to noncons outside noncons area in 0x%llx", uint64_t(slot));
     uint64_t& flags = W(start - 8);
-    if (flags & kPrefixForwarded) {
+    if (flags & kFlagForwarded) {
       *slot = (W(start) & ~TAG_MASK) | tag;
       return;
     }
     lisp_obj r = copynewother(start - 16, header_type(W(start)), tag);
     W(start) = r;
-    flags |= kPrefixForwarded;
+    flags |= kFlagForwarded;
     *slot = r;
     return;
   }
@@ -184,9 +184,9 @@ void checkretaddr(uint64_t* slot) {
     return;
   }
   uint64_t header = prefix + 16;
-  if ((W(prefix + 8) & kPrefixForwarded) == 0) {
+  if ((W(prefix + 8) & kFlagForwarded) == 0) {
     W(header) = copynewother(prefix, header_type(W(header)), TAG_OTHER);
-    W(prefix + 8) |= kPrefixForwarded;
+    W(prefix + 8) |= kFlagForwarded;
   }
   uint64_t new_prefix = object_start(W(header)) - 16;
   *slot = a + (new_prefix - prefix);
@@ -204,7 +204,7 @@ int check_weak_slot(uint64_t* slot) {
     *slot = car - 2;
     return 0;
   }
-  if ((W(start - 8) & kPrefixForwarded) == 0) return 1;
+  if ((W(start - 8) & kFlagForwarded) == 0) return 1;
   *slot = W(start);
   return 0;
 }
@@ -228,7 +228,7 @@ uint64_t copynewother(uint64_t prefix, unsigned type, unsigned tag) {
   if (!tenure_p(flags)) {
     new_copy += bytes;
     room = gsgc_other_from_new(bytes);
-    W(room - 8) = (flags & ~(kPrefixStampMask | kPrefixForwarded)) | lowered_stamp(flags);
+    W(room - 8) = (flags & ~(kPrefixStampMask | kFlagForwarded)) | lowered_stamp(flags);
   } else {
     room = gsgc_other_from_old(bytes);
     if (room < GsNewOther1) old_copy += bytes;
@@ -243,9 +243,9 @@ uint64_t copynewcodevec(uint64_t prefix, uint64_t header) {
   uint64_t bytes = ((n + 15) >> 3) * 16;
   uint64_t flags = W(prefix + 8);
   uint64_t room;
-  if (flags & kPrefixNeverTenure) {
+  if (flags & kFlagNeverTenure) {
     room = gsgc_codevec_from_new(bytes);
-    W(room - 8) = (flags & ~(kPrefixStampMask | kPrefixForwarded)) | lowered_stamp(flags);
+    W(room - 8) = (flags & ~(kPrefixStampMask | kFlagForwarded)) | lowered_stamp(flags);
   } else {
     room = gsgc_codevec_from_old(bytes);
   }
@@ -288,7 +288,7 @@ uint64_t gsgc_codevec_from_new(uint64_t bytes) {
     W(p0 + 8) = hole_flags();
   }
   W(prefix) = 0;
-  W(prefix + 8) = (stamp() & kPrefixStampMask) | kPrefixNeverTenure;
+  W(prefix + 8) = (stamp() & kPrefixStampMask) | kFlagNeverTenure;
   uint64_t tail = prefix + 16 + bytes;
   W(tail) = end - tail;
   W(tail + 8) = hole_flags();
@@ -343,7 +343,7 @@ uint64_t gsgc_codevec_from_old(uint64_t bytes) {
   if (room != 0) return room;
   GsCodeTenuresWaiting += bytes;
   room = gsgc_codevec_from_new(bytes);
-  W(room - 8) &= ~(kPrefixStampMask | kPrefixNeverTenure);
+  W(room - 8) &= ~(kPrefixStampMask | kFlagNeverTenure);
   return room;
 }
 
@@ -406,7 +406,7 @@ int copycatchup_other(void) {
   int worked = 0;
   while (GsCCOther < gs_bump_cell()) {
     uint64_t p = GsCCOther;
-    if ((W(p + 8) & kPrefixFlagsMask) == kPrefixHole) {
+    if ((W(p + 8) & kFlagsMask) == kFlagsHole) {
       GsCCOther = p + W(p);
       continue;
     }

@@ -12,13 +12,13 @@
 // newspace_prefix word 1: bits 0-15 generation stamp, 16-31 flags.
 enum : uint64_t {
   kPrefixStampMask = 0xffff,
-  kPrefixForwarded = uint64_t{1} << 16,
-  kPrefixNeverTenure = uint64_t{2} << 16,
-  kPrefixWeak = uint64_t{4} << 16,
-  kPrefixFinalization = uint64_t{8} << 16,
-  kPrefixWeakKeys = uint64_t{0x10} << 16,
-  kPrefixFlagsMask = uint64_t{0xffff} << 16,
-  kPrefixHole = uint64_t{0xffff} << 16,
+  kFlagForwarded = uint64_t{1} << 16,
+  kFlagNeverTenure = uint64_t{2} << 16,
+  kFlagWeak = uint64_t{4} << 16,
+  kFlagFinalization = uint64_t{8} << 16,
+  kFlagWeakKeys = uint64_t{0x10} << 16,
+  kFlagsMask = uint64_t{0xffff} << 16,
+  kFlagsHole = uint64_t{0xffff} << 16,
 };
 
 // GsCtlFlags bits (letters of -fg).

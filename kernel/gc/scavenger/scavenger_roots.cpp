@@ -3,6 +3,7 @@
 
 #include "c_call_record.h"
 #include "global_table.h"
+#include "kernel/alloc/cons_pages.h"
 #include "kernel/gc/scavenger/collector_errors.h"
 #include "kernel/gc/scavenger/copying.h"
 #include "kernel/gc/scavenger/object_layout.h"
@@ -42,6 +43,8 @@ void scan_verified(uint64_t* w, void* cx) {
   verified_funcall(w, 0, static_cast<procs_cx*>(cx)->slot);
 }
 
+gs_thread_enumerator extra_threads = nullptr;
+
 bool registered(uint64_t tb) {
   for (threadctl* r = threadctl_active; r != nullptr; r = r->registry_link)
     if (thread_block_of(r) == tb) return true;
@@ -52,7 +55,13 @@ bool registered(uint64_t tb) {
 
 extern "C" {
 
+void gs_set_thread_enumerator(gs_thread_enumerator e) { extra_threads = e; }
+
 void gs_for_each_thread(void (*fn)(uint64_t, void*), void* cx) {
+  if (extra_threads != nullptr) {
+    extra_threads(fn, cx);
+    return;
+  }
   if (thread_registry_initialized_p) {
     grab_registry_mutex();
     for (threadctl* r = threadctl_active; r != nullptr; r = r->registry_link) fn(thread_block_of(r), cx);
@@ -154,13 +163,10 @@ void scavenge_per_thread_setup(void) {
       [](uint64_t tb, void*) {
         threadctl* r = threadctl_from_block(tb);
         // The region and cons page lie in the half being evacuated: the
-        // thread takes fresh ones after the collection.
-        r->small_other_base = nilval;
-        r->small_other_next = nilval;
-        r->consinfo_page = 0;
-        r->consinfo_next = 0;
-        r->consinfo_limit = 0;
-        r->allocation_regions = 0;
+        // region is emptied and the page released (its used part ends at the
+        // thread's next free cons); the thread takes fresh ones afterwards.
+        r->small_other_next = r->small_other_base;
+        gs_release_cons_page(tb);
         if (otherp(r->bindstack)) {
           uint64_t* v = object_words(r->bindstack);
           (long_form_p(header_type(v[0])) ? v[2] : v[1]) = r->bindstack_top;

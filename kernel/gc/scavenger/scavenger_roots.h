@@ -26,7 +26,11 @@ uint64_t gc_scan_thread_registry(gs_slot_fn slot);
 void gc_scan_bindvec(lisp_obj vector, gs_slot_fn slot, uint64_t top);
 uint64_t scavenge_globals(void);
 void scavenge_per_thread_setup(void);
-// Calls fn(thread_block) for every thread whose stack and record are roots.
+// Calls fn(thread_block) for every thread whose stack and record are roots:
+// the registry's active threads, the requesting thread, and those a host
+// without the registry lists through the enumerator below.
 void gs_for_each_thread(void (*fn)(uint64_t thread_block, void* cx), void* cx);
+using gs_thread_enumerator = void (*)(void (*fn)(uint64_t thread_block, void* cx), void* cx);
+void gs_set_thread_enumerator(gs_thread_enumerator e);
 extern uint64_t oblist;
 }

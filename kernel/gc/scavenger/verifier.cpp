@@ -50,7 +50,7 @@ int auo_tag_ok(uint64_t header, lisp_obj ref, int sift) {
 // The header word to size an object by: its copy's when it moved during the
 // collection in progress.
 uint64_t* sizing_header(uint64_t header) {
-  if ((W(header - 8) & kPrefixForwarded) && in_collection()) return object_words(W(header));
+  if ((W(header - 8) & kFlagForwarded) && in_collection()) return object_words(W(header));
   return P(header);
 }
 
@@ -72,13 +72,13 @@ int r_verify_other_ptr_new(lisp_obj ref, int current, int sift) {
   }
   while (q <= p) {
     uint64_t flags = W(q + 8);
-    if ((flags & kPrefixFlagsMask) == kPrefixHole) {
+    if ((flags & kFlagsMask) == kFlagsHole) {
       uint64_t size = W(q);
       if (size == 0 || (!in_collection() && (size & 15) != 0)) return 0;
       q += size;
       continue;
     }
-    if (flags & kPrefixForwarded) {
+    if (flags & kFlagForwarded) {
       if (!in_collection()) return 0;
       if (q == p) return auo_tag_ok(*object_words(W(q + 16)), ref, sift);
     } else if (q == p) {
@@ -326,12 +326,12 @@ struct verifier {
     for (uint64_t q = GsNewOther1; q < bump;) {
       uint64_t flags = W(q + 8);
       objs.push_back(q);
-      if ((flags & kPrefixFlagsMask) == kPrefixHole) {
+      if ((flags & kFlagsMask) == kFlagsHole) {
         if (W(q) == 0 || (W(q) & 15)) fail("bad hole in new space", q, W(q));
         q += W(q);
         continue;
       }
-      if (flags & kPrefixForwarded) fail("forwarding mark left in new space", q, flags);
+      if (flags & kFlagForwarded) fail("forwarding mark left in new space", q, flags);
       uint64_t units = ausize_other(P(q + 16));
       if (units == 0) fail("bad object in new space", q + 16, W(q + 16));
       starts.other(q + 16);
@@ -417,7 +417,7 @@ struct verifier {
         }
     }
     for (uint64_t q = GsNewOther1; q < gs_bump_cell();) {
-      if ((W(q + 8) & kPrefixFlagsMask) == kPrefixHole) {
+      if ((W(q + 8) & kFlagsMask) == kFlagsHole) {
         q += W(q);
         continue;
       }

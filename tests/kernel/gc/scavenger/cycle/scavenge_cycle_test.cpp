@@ -97,7 +97,7 @@ TEST_F(Cycle, AStampBelowTheTenureLimitTenures) {
   EXPECT_TRUE(gct::in_old_space(roots[1]));
   // Never tenured objects stay whatever their stamp.
   roots[0] = vector(1);
-  W(object_start(roots[0]) - 8) |= kPrefixNeverTenure;
+  W(object_start(roots[0]) - 8) |= kFlagNeverTenure;
   GsTenureLimit = 1000;
   gct::collect();
   EXPECT_TRUE(gct::in_new_space(roots[0]));
@@ -128,7 +128,7 @@ TEST_F(Cycle, CodeVectorsStayInNewSpaceOnTheirPageAndFunctionsFollowThem) {
   uint64_t* cv = heap_.code_vector(40);
   cv[0] = TYPE_CODE_VECTOR;
   cv[1] = make_fixnum(40);
-  W(uint64_t(cv) - 8) |= kPrefixNeverTenure;
+  W(uint64_t(cv) - 8) |= kFlagNeverTenure;
   uint64_t* f = heap_.other(72);
   f[0] = make_header(TYPE_FUNCTION, FUNCTION_KIND_COMPILED, 0);
   f[1] = uint64_t(cv) + 16;  // the entry: the code's first byte

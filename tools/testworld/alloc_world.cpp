@@ -1,0 +1,179 @@
+// The allocation world (alloc_world.h): the test world's real spaces, its
+// threads and root cells, and the kernel's allocator and scavenger.
+//
+// Root cells are reported to the scavenger through an external slot manager;
+// the registered thread blocks are the threads it scans (the world keeps no
+// thread registry); a budget cap is kept by an after-gc hook that hides the
+// excess. Collections are the scavenger's, requested as allocators request
+// them.
+#include "tools/testworld/alloc_world.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "c_call_record.h"
+#include "global_table.h"
+#include "kernel/alloc/cons_pages.h"
+#include "kernel/alloc/new_space.h"
+#include "kernel/calls/heap_hooks.h"
+#include "kernel/gc/scavenger/gc_request.h"
+#include "kernel/gc/scavenger/gs_globals.h"
+#include "kernel/gc/scavenger/external_slots.h"
+#include "kernel/gc/scavenger/scavenger_roots.h"
+#include "threadctl_offsets.h"
+#include "type_table.h"
+
+using namespace lisp;
+
+namespace tw {
+namespace {
+
+uint64_t& word(uint64_t a) { return *reinterpret_cast<uint64_t*>(a); }
+uint16_t flags_of(uint64_t prefix) { return *reinterpret_cast<uint16_t*>(prefix + 0xa); }
+
+std::mutex roots_mutex;
+std::vector<lisp_obj*> roots;
+std::vector<uint64_t> blocks;  // registered thread blocks
+thread_local uint64_t this_thread_block = 0;
+
+uint64_t object_bytes_at(uint64_t header) {
+  uint64_t h = word(header);
+  uint8_t t = header_type(h);
+  return object_size_bytes(h, long_form_p(t) ? word(header + 8) : 0);
+}
+
+// Size of the item at a prefix of the objects region (hole or object), 0 for
+// a bad header.
+uint64_t item_bytes(uint64_t prefix) {
+  if (flags_of(prefix) == kPrefixHole) return word(prefix);
+  uint64_t s = object_bytes_at(prefix + 16);
+  return s ? s + 16 : 0;
+}
+
+// The after-gc hook that holds the budget at the cap: the excess is hidden
+// (GsNewHidden), as the collector's own hiding does.
+int64_t budget_cap = 0;
+void cap_budget() {
+  int64_t& budget = gs_budget_cell();
+  if (budget_cap && budget > budget_cap) {
+    GsNewHidden += uint64_t(budget - budget_cap);
+    budget = budget_cap;
+  }
+}
+
+void enumerate_threads(void (*fn)(uint64_t, void*), void* cx) {
+  std::vector<uint64_t> bl;
+  {
+    std::lock_guard<std::mutex> g(roots_mutex);
+    bl = blocks;
+  }
+  for (uint64_t b : bl) fn(b, cx);
+}
+
+}  // namespace
+
+AllocWorld& AllocWorld::get() {
+  static AllocWorld* w = new AllocWorld();
+  return *w;
+}
+
+AllocWorld::AllocWorld() : world_(World::get()) {
+  old_area_ = GsOldAreas;
+  for (uint64_t a = GsOldAreas; a; a = reinterpret_cast<gs_area*>(a)->next)
+    if (reinterpret_cast<gs_area*>(a)->kind == kAreaCode && code_area_ == 0) code_area_ = a;
+  semi_ = GsNewSemiSize;
+  blocks.push_back(world_.thread_block());
+  this_thread_block = world_.thread_block();
+  gs_set_thread_enumerator(enumerate_threads);
+  register_external_slot_manager(
+      [](external_slot_proc proc, void*) {
+        std::lock_guard<std::mutex> g(roots_mutex);
+        for (lisp_obj* r : roots) proc(r);
+      },
+      nullptr);
+  world_.cell(GC_AFTER_GC_HOOKS) = world_.list({reinterpret_cast<uint64_t>(&cap_budget)});
+  set_calls_allocation_hook(gs_calls_allocate);
+}
+
+void AllocWorld::add_root(lisp_obj* cell) {
+  std::lock_guard<std::mutex> g(roots_mutex);
+  roots.push_back(cell);
+}
+
+void AllocWorld::remove_root(lisp_obj* cell) {
+  std::lock_guard<std::mutex> g(roots_mutex);
+  auto it = std::find(roots.rbegin(), roots.rend(), cell);
+  if (it != roots.rend()) roots.erase(std::next(it).base());
+}
+
+uint64_t AllocWorld::attach_thread() {
+  if (this_thread_block) return this_thread_block;
+  uint64_t b = world_.thread_block_for_this_thread();
+  this_thread_block = b;
+  std::lock_guard<std::mutex> g(roots_mutex);
+  blocks.push_back(b);
+  return b;
+}
+
+void AllocWorld::detach_thread(uint64_t block) {
+  gs_release_cons_page(block);
+  std::lock_guard<std::mutex> g(roots_mutex);
+  blocks.erase(std::remove(blocks.begin(), blocks.end(), block), blocks.end());
+}
+
+uint64_t AllocWorld::collections() const { return GsSeqNo; }
+
+void AllocWorld::collect_now() {
+  uint64_t b = this_thread_block ? this_thread_block : world_.thread_block();
+  gs_request_collection(b, 0);
+}
+
+void AllocWorld::set_budget_cap(int64_t bytes) {
+  budget_cap = bytes;
+  if (bytes == 0) {
+    gs_budget_cell() += int64_t(GsNewHidden);
+    GsNewHidden = 0;
+  }
+  cap_budget();
+}
+
+int64_t AllocWorld::fresh_budget() const {
+  uint64_t start = GsNewAllocationArea[kNewAreaStart];
+  uint64_t words = (semi_ >> GS_PAGE_SHIFT) + 1;
+  uint64_t other1 = (start + words * 8 + 15) & ~uint64_t{15};
+  return int64_t(start + semi_ - other1 - kGsPageBytes - GsNewReserve);
+}
+
+space_census AllocWorld::walk_new_space(const std::function<void(uint64_t)>& fn) {
+  space_census s;
+  uint64_t p = GsNewOther1, end = gs_bump_cell();
+  while (p < end) {
+    uint64_t bytes = item_bytes(p);
+    if (!bytes) {
+      s.ok = false;
+      return s;
+    }
+    if (flags_of(p) == kPrefixHole) {
+      ++s.holes;
+    } else {
+      ++s.objects;
+      if (fn) fn(p);
+    }
+    p += bytes;
+  }
+  if (p != end) s.ok = false;
+  for (uint64_t page = GsNewAllocationArea[kNewAreaConsFrontier];
+       page < GsNewAllocationArea[kNewAreaEnd]; page += kGsPageBytes) {
+    ++s.cons_pages;
+    auto* cp = reinterpret_cast<cons_page*>(page);
+    s.conses += (cp->fill - cp->first) / 16;
+  }
+  return s;
+}
+
+}  // namespace tw
