@@ -5,6 +5,7 @@
 // callback from native code survive.
 #include <gtest/gtest.h>
 
+#include "kernel/gc/scavenger/collector_errors.h"
 #include "kernel/gc/scavenger/verifier.h"
 #include "tests/kernel/gc/scavenger/gc_test_heap.h"
 #include "tools/testworld/probe.h"
@@ -79,6 +80,46 @@ TEST_F(StackRoots, AdapterRootAndArgumentWordsAreUpdatedWhileTheBodyCollects) {
   ASSERT_TRUE(otherp(r));
   EXPECT_EQ(object_words(object_words(r)[1])[1], make_fixnum(10));
   tw_probe = nullptr;
+}
+
+// The evacuated half filled with int3 after the collection: code still
+// running from it would trap.
+lisp_obj collect_and_scribble(lisp_obj, uint64_t) {
+  gct::collect();
+  std::memset(reinterpret_cast<void*>(GsNewScavengeToArea), 0xcc, GsNewSemiSize);
+  return tw::World::get().nil();
+}
+
+TEST_F(StackRoots, ACodeVectorRunFromNewSpaceKeepsRunningOnceMoved) {
+  tw::World& w = tw::World::get();
+  lisp_obj collector = w.symbol(w.native_relay(collect_and_scribble, false));
+  tw::frame_shape shape;
+  shape.after_lifo = 0x30;
+  shape.locals_distance = 0x30;
+  shape.locals = 4;
+  lisp_obj model = tw::mapped_function(TW_RANGE(tw_mapped_locals), tw_mapped_locals_maps,
+                                       tw_mapped_locals_maps_end, shape, {collector});
+  // The same code in a new-space code vector, the function in new space too.
+  uint64_t bytes = uint64_t(tw_mapped_locals_end - tw_mapped_locals);
+  uint64_t units = (bytes + 1) / 2 + 16;  // room for the tree's two link words
+  uint64_t* cv = heap.code_vector(units);
+  cv[0] = TYPE_CODE_VECTOR;
+  cv[1] = make_fixnum(int64_t(units));
+  std::memcpy(&cv[2], tw_mapped_locals, bytes);
+  uint64_t* f = heap.other(80);
+  std::memcpy(f, object_words(model), 80);
+  f[1] = uint64_t(&cv[2]);
+  f[4] = uint64_t(cv) + 0x12;
+  gct::Roots roots(1);
+  roots[0] = uint64_t(f) + 0x12;
+  lisp_obj a = vector_of(make_fixnum(5));
+  lisp_call_result r = tw::call(roots[0], {a, w.nil(), a, w.nil()});
+  EXPECT_EQ(object_words(r.values[0])[1], make_fixnum(5)) << "returned through the moved code";
+  EXPECT_EQ(r.values[0], r.values[2]);
+  uint64_t* g = object_words(roots[0]);
+  EXPECT_NE(g, f);
+  EXPECT_EQ(g[1], object_start(g[4]) + 16) << "the entry follows the moved code vector";
+  EXPECT_EQ(failing_retaddr, nullptr);
 }
 
 TEST_F(StackRoots, RepeatedCollectionsKeepEveryFrameConsistent) {
