@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "global_table.h"
 #include "kernel/gc/scavenger/code_chains.h"
@@ -31,8 +32,10 @@ extern "C" {
 uint64_t gs_requesting_thread = 0;
 #ifdef ZYL_STRESS
 int gs_verify_collections = 1;
+int gs_poison_vacated = 1;
 #else
 int gs_verify_collections = 0;
+int gs_poison_vacated = 0;
 #endif
 void savefloat(void);
 void restorefloat(void);
@@ -227,6 +230,16 @@ int GsExit(uint64_t needed, int global) {
   return 1;
 }
 
+// Fills the half just evacuated with int3 bytes (a word of them has tag 0xc,
+// which no reference uses): a stale reference or return address fails at
+// its next use. Not where an old area was made of the half.
+static void poison_vacated_half() {
+  uint64_t lo = GsNewScavengeToArea, hi = lo + GsNewSemiSize;
+  for (uint64_t a = GsOldAreas; a != 0; a = reinterpret_cast<gs_area*>(a)->next)
+    if (a < hi && reinterpret_cast<gs_area*>(a)->end > lo) return;
+  std::memset(reinterpret_cast<void*>(lo), 0xcc, GsNewSemiSize);
+}
+
 void scavenge1(uint64_t needed) {
   if (InScavenge) gserror("Scavenger invoked itself recursively.", 0, 1);
   InScavenge = 1;
@@ -284,6 +297,7 @@ void scavenge1(uint64_t needed) {
     else if (GsInGlobalGc) progress("\n");
   }
   if (flag(kCtlBreakEnd)) gsbp_dummy = 1;
+  if (gs_poison_vacated) poison_vacated_half();
   InScavenge = 0;
 }
 

@@ -48,6 +48,8 @@ int limited_setbrk(uint64_t bytes, uint64_t* out);
 void gs_serve_gc_request(uint64_t thread_block);
 // The thread whose stack the request service scans besides the registered ones.
 extern uint64_t gs_requesting_thread;
-// Run the heap verifier before and after every collection.
+// Run the heap verifier before and after every collection; fill each
+// evacuated half with int3 bytes (both on in the stress tree).
 extern int gs_verify_collections;
+extern int gs_poison_vacated;
 }

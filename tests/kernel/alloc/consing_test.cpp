@@ -68,11 +68,14 @@ TEST_F(Consing, APageHolds507ConsesWithExactHeader) {
   uint64_t collections = aw_->collections();
   lisp_obj c = slot1(0, {make_fixnum(7), nil_});
   uint64_t page2 = tbw(THREAD_BLOCK_CONSINFO_PAGE_OFFSET);
-  if (aw_->collections() == collections) EXPECT_EQ(page2, page - 0x2000);
   EXPECT_EQ(c, page2 + 0x61);
-  EXPECT_EQ(p->owner, 0u);
-  EXPECT_EQ(p->fill, page + 0x2000);
   EXPECT_EQ(w.car(c), make_fixnum(7));
+  // The released page, unless a collection evacuated (and scribbled) it.
+  if (aw_->collections() == collections) {
+    EXPECT_EQ(page2, page - 0x2000);
+    EXPECT_EQ(p->owner, 0u);
+    EXPECT_EQ(p->fill, page + 0x2000);
+  }
 }
 
 TEST_F(Consing, LispConsOnAPartlyUsedPageKeepsOnlyTheUsedPart) {
@@ -81,9 +84,12 @@ TEST_F(Consing, LispConsOnAPartlyUsedPageKeepsOnlyTheUsedPart) {
   slot1(0, {make_fixnum(1), nil_});
   uint64_t page = tbw(THREAD_BLOCK_CONSINFO_PAGE_OFFSET);
   uint64_t next_cell = tbw(THREAD_BLOCK_CONSINFO_NEXT_OFFSET) - 0x11;
+  uint64_t collections = aw_->collections();
   slot1(69, {make_fixnum(2), nil_});
   EXPECT_NE(tbw(THREAD_BLOCK_CONSINFO_PAGE_OFFSET), page);
-  EXPECT_EQ(reinterpret_cast<cons_page*>(page)->fill, next_cell);
+  // (A collection in the slow path, as in the stress tree, evacuates the page.)
+  if (aw_->collections() == collections)
+    EXPECT_EQ(reinterpret_cast<cons_page*>(page)->fill, next_cell);
 }
 
 TEST_F(Consing, FastEntriesMakeIdenticalConsesAndTconsReloadsTheFunction) {
