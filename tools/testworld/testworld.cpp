@@ -36,9 +36,17 @@ namespace {
 // The heaps lie above the test program's code: the frame walker takes a code
 // address above new space for jettisoned code, and the test world's code
 // vectors run where the program was loaded.
-constexpr uint64_t kLispHeapStart = 0x600000000000ull, kLispHeapBytes = 256ull << 20;
+constexpr uint64_t kLispHeapStart = 0x600000000000ull;
 constexpr uint64_t kZylmallocStart = 0x610000000000ull, kZylmallocBytes = 64ull << 20;
-constexpr uint64_t kOldBytes = 16 << 20, kNewBytes = 16 << 20, kCodeBytes = 1 << 20;
+constexpr uint64_t kCodeBytes = 1 << 20;
+// Sizes in MB, from the environment for benchmarks (ZYL_TW_HEAP_MB,
+// ZYL_TW_OLD_MB, ZYL_TW_NEW_MB: the whole reservation, the first old area,
+// both halves of new space together).
+uint64_t megabytes(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  uint64_t mb = v ? std::strtoull(v, nullptr, 10) : 0;
+  return (mb ? mb : fallback) << 20;
+}
 World* the_world = nullptr;
 
 uint64_t bump(uint64_t, uint64_t bytes, unsigned) {
@@ -58,7 +66,8 @@ World::World() {
   // The real spaces: the Lisp and zylmalloc heaps reserved as at start-up,
   // then the collector's cold-build set-up (global table, an old area with
   // its first cons page, a code area, two halves of new space).
-  if (!setup_heaps(kLispHeapStart, kLispHeapBytes, kZylmallocStart, kZylmallocBytes, 0, 0)) {
+  if (!setup_heaps(kLispHeapStart, megabytes("ZYL_TW_HEAP_MB", 256), kZylmallocStart,
+                   kZylmallocBytes, 0, 0)) {
     std::fputs("test world: no heaps\n", stderr);
     std::abort();
   }
@@ -67,7 +76,7 @@ World::World() {
     std::fflush(stdout);
     int saved = dup(1), null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
-    GsInit(kOldBytes, kNewBytes, kCodeBytes, 1, 51200);
+    GsInit(megabytes("ZYL_TW_OLD_MB", 16), megabytes("ZYL_TW_NEW_MB", 16), kCodeBytes, 1, 51200);
     dup2(saved, 1);
     close(saved);
     close(null);

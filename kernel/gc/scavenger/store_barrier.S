@@ -107,6 +107,8 @@ FUNC gc_setf_protect
         jz 9f
         CLASSIFY rcx, 1f, 9f
 1:      CARD rdx, 9f
+        bt [r11], rax                   /* a marked card costs no locked instruction */
+        jc 9f
         lock bts [r11], rax
 9:      clc
         ret
