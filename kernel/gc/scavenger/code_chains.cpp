@@ -1,5 +1,6 @@
 // Code-vector chain and tree, symbol value vectors and the sysvector chain
 // (code_chains.h).
+#include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/code_chains.h"
 
 #include "global_table.h"
@@ -10,6 +11,7 @@
 #include "type_table.h"
 
 using namespace lisp;
+using namespace gsw;
 
 extern "C" {
 uint64_t gc_validate_code_chain = 1;
@@ -17,7 +19,6 @@ uint64_t gc_validate_code_chain = 1;
 
 namespace {
 
-uint64_t& W(uint64_t a) { return *reinterpret_cast<uint64_t*>(a); }
 
 // The two link words at the end of the code vector whose prefix is p.
 uint64_t links_of(uint64_t p) {

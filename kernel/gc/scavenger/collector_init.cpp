@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "global_table.h"
+#include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/collector_init.h"
 #include "kernel/gc/scavenger/copying.h"
 #include "kernel/gc/scavenger/root_bits.h"
@@ -22,6 +23,8 @@ extern "C" {
 void setup_dummy_threadctl(uint64_t* c_call_record) __attribute__((weak));
 void set_gdb_link(void);
 }
+
+using namespace gsw;
 
 namespace {
 
@@ -42,7 +45,6 @@ uint64_t round_break() {
   return up;
 }
 
-gs_area& area_at(uint64_t a) { return *reinterpret_cast<gs_area*>(a); }
 
 }  // namespace
 

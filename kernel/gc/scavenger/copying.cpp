@@ -1,6 +1,7 @@
 // The copying engine (copying.h): checknslot and its companions, the
 // allocators of copies in the to-half and in old space, and the catch-up
 // loops.
+#include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/copying.h"
 
 #include <cstring>
@@ -14,14 +15,11 @@
 #include "type_table.h"
 
 using namespace lisp;
+using namespace gsw;
 
 namespace {
 
-uint64_t& W(uint64_t a) { return *reinterpret_cast<uint64_t*>(a); }
-uint64_t* P(uint64_t a) { return reinterpret_cast<uint64_t*>(a); }
-gs_area& area_at(uint64_t a) { return *reinterpret_cast<gs_area*>(a); }
 
-constexpr uint64_t kPage = GS_PAGE_BYTES;
 constexpr uint64_t kQueueEnd = ~uint64_t{0};
 
 uint64_t stamp() { return gs_generation_stamp(); }

@@ -12,6 +12,7 @@
 // - Each slot is visited at most once: a card's slots are those of the
 //   objects overlapping the card that lie inside it.
 // Calling context: world stopped, inside scavenge1.
+#include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/root_scan.h"
 
 #include "kernel/gc/scavenger/code_chains.h"
@@ -23,13 +24,10 @@
 #include "type_table.h"
 
 using namespace lisp;
+using namespace gsw;
 
 namespace {
 
-uint64_t& W(uint64_t a) { return *reinterpret_cast<uint64_t*>(a); }
-uint64_t* P(uint64_t a) { return reinterpret_cast<uint64_t*>(a); }
-gs_area& area_at(uint64_t a) { return *reinterpret_cast<gs_area*>(a); }
-constexpr uint64_t kPage = GS_PAGE_BYTES;
 
 void code_word(uint64_t* slot) {
   checkcslot(slot);

@@ -1,5 +1,6 @@
 // The scavenge driver, its passes and the collection bracket
 // (scavenge_cycle.h).
+#include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/scavenge_cycle.h"
 
 #include <sys/resource.h>
@@ -27,6 +28,7 @@
 #include "type_table.h"
 
 using namespace lisp;
+using namespace gsw;
 
 extern "C" {
 uint64_t gs_requesting_thread = 0;
@@ -45,7 +47,6 @@ void zyl_map_failure(const char* text);
 
 namespace {
 
-uint64_t& W(uint64_t a) { return *reinterpret_cast<uint64_t*>(a); }
 uint64_t& cell(unsigned k) { return global_cell(nilval, k); }
 uint64_t& stamp_cell() { return cell(GC_GENERATION_STAMP); }
 

@@ -1,4 +1,5 @@
 // The roots of a scavenge (scavenger_roots.h).
+#include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/scavenger_roots.h"
 
 #include "c_call_record.h"
@@ -16,6 +17,7 @@
 #include "type_table.h"
 
 using namespace lisp;
+using namespace gsw;
 
 extern "C" {
 uint64_t oblist = 0;
@@ -23,7 +25,6 @@ uint64_t oblist = 0;
 
 namespace {
 
-uint64_t& W(uint64_t a) { return *reinterpret_cast<uint64_t*>(a); }
 
 struct procs_cx {
   gs_slot_fn slot;

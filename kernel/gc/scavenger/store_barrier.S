@@ -70,6 +70,15 @@
         mov r11, [r11]
         .endm
 
+/* Sets the card bit of slot \s unless it is set already or the card lies
+   outside the bitmap; then (or at once) continues at \done. */
+        .macro MARK_CARD s, done
+        CARD \s, \done
+        bt [r11], rax                   /* a marked card costs no locked instruction */
+        jc \done
+        lock bts [r11], rax
+        .endm
+
 /* r11 := the binding cell of symbol \sym in force for the current thread.
    Clobbers rax, r10. */
         .macro BINDING_CELL sym
@@ -106,10 +115,7 @@ FUNC gc_setf_protect
         test ecx, 7
         jz 9f
         CLASSIFY rcx, 1f, 9f
-1:      CARD rdx, 9f
-        bt [r11], rax                   /* a marked card costs no locked instruction */
-        jc 9f
-        lock bts [r11], rax
+1:      MARK_CARD rdx, 9f
 9:      clc
         ret
 ENDFUNC gc_setf_protect
@@ -233,10 +239,7 @@ ENDFUNC start_of_ggc_runtime
    Tests the bit before the locked instruction. */
 FUNC gc_setf_protect_1
         CLASSIFY rcx, 1f, 9f
-1:      CARD rdx, 9f
-        bt [r11], rax
-        jc 9f
-        lock bts [r11], rax
+1:      MARK_CARD rdx, 9f
 9:      clc
         ret
 ENDFUNC gc_setf_protect_1
@@ -245,10 +248,7 @@ ENDFUNC gc_setf_protect_1
    compare-and-swap entries end here after a successful swap). */
 FUNC gc_setf_protect_2
         CLASSIFY rcx, 1f, 9f
-1:      CARD rdx, 9f
-        bt [r11], rax
-        jc 9f
-        lock bts [r11], rax
+1:      MARK_CARD rdx, 9f
 9:      lea rcx, [r15 + T_REF]
         clc
         ret

@@ -1,4 +1,5 @@
 // The reference verifier and the heap verifier (verifier.h).
+#include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/verifier.h"
 
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "type_table.h"
 
 using namespace lisp;
+using namespace gsw;
 
 extern "C" {
 uint64_t zero_bad_pointers = 0, bad_pointers_zeroed = 0, dump_stack = 0, inside_ggc_sift = 0;
@@ -31,10 +33,6 @@ __attribute__((weak)) uint64_t zyl_pllend = 0;
 
 namespace {
 
-uint64_t& W(uint64_t a) { return *reinterpret_cast<uint64_t*>(a); }
-uint64_t* P(uint64_t a) { return reinterpret_cast<uint64_t*>(a); }
-gs_area& area_at(uint64_t a) { return *reinterpret_cast<gs_area*>(a); }
-constexpr uint64_t kPage = GS_PAGE_BYTES;
 uint64_t cell(unsigned k) { return global_cell(nilval, k); }
 
 bool in_collection() { return InScavenge != 0 || GsInGlobalGc != 0; }

@@ -25,6 +25,18 @@ lisp_obj vector_of(lisp_obj a) {
   return uint64_t(o) + 0x12;
 }
 
+// tw_mapped_locals with its map: home words in the scanned region (word 5 =
+// 0x30), four locals ending 0x30 below the caller's frame; constant 0 the
+// symbol it calls.
+lisp_obj mapped_locals(lisp_obj callee) {
+  tw::frame_shape shape;
+  shape.after_lifo = 0x30;
+  shape.locals_distance = 0x30;
+  shape.locals = 4;
+  return tw::mapped_function(TW_RANGE(tw_mapped_locals), tw_mapped_locals_maps,
+                             tw_mapped_locals_maps_end, shape, {callee});
+}
+
 lisp_obj collect_now(lisp_obj, uint64_t) {
   gct::collect();
   return tw::World::get().nil();
@@ -42,12 +54,7 @@ class StackRoots : public ::testing::Test {
 TEST_F(StackRoots, LiveLocalsNameTheCopiesAndDeadLocalsReadThree) {
   tw::World& w = tw::World::get();
   lisp_obj collector = w.symbol(w.native_relay(collect_now, false));
-  tw::frame_shape shape;
-  shape.after_lifo = 0x30;
-  shape.locals_distance = 0x30;
-  shape.locals = 4;
-  lisp_obj f = tw::mapped_function(TW_RANGE(tw_mapped_locals), tw_mapped_locals_maps,
-                                   tw_mapped_locals_maps_end, shape, {collector});
+  lisp_obj f = mapped_locals(collector);
   lisp_obj a = vector_of(make_fixnum(1)), b = vector_of(make_fixnum(2));
   lisp_obj c = vector_of(make_fixnum(3)), d = vector_of(make_fixnum(4));
   uint64_t before = GsSeqNo;
@@ -93,12 +100,7 @@ lisp_obj collect_and_scribble(lisp_obj, uint64_t) {
 TEST_F(StackRoots, ACodeVectorRunFromNewSpaceKeepsRunningOnceMoved) {
   tw::World& w = tw::World::get();
   lisp_obj collector = w.symbol(w.native_relay(collect_and_scribble, false));
-  tw::frame_shape shape;
-  shape.after_lifo = 0x30;
-  shape.locals_distance = 0x30;
-  shape.locals = 4;
-  lisp_obj model = tw::mapped_function(TW_RANGE(tw_mapped_locals), tw_mapped_locals_maps,
-                                       tw_mapped_locals_maps_end, shape, {collector});
+  lisp_obj model = mapped_locals(collector);
   // The same code in a new-space code vector, the function in new space too.
   uint64_t bytes = uint64_t(tw_mapped_locals_end - tw_mapped_locals);
   uint64_t units = (bytes + 1) / 2 + 16;  // room for the tree's two link words
@@ -125,12 +127,7 @@ TEST_F(StackRoots, ACodeVectorRunFromNewSpaceKeepsRunningOnceMoved) {
 TEST_F(StackRoots, RepeatedCollectionsKeepEveryFrameConsistent) {
   tw::World& w = tw::World::get();
   lisp_obj collector = w.symbol(w.native_relay(collect_now, false));
-  tw::frame_shape shape;
-  shape.after_lifo = 0x30;
-  shape.locals_distance = 0x30;
-  shape.locals = 4;
-  lisp_obj f = tw::mapped_function(TW_RANGE(tw_mapped_locals), tw_mapped_locals_maps,
-                                   tw_mapped_locals_maps_end, shape, {collector});
+  lisp_obj f = mapped_locals(collector);
   lisp_obj inner = w.symbol(f);
   // Through a second mapped frame: the outer one's own locals hold the
   // inner call's results only after it returns, so the inner frame is the
