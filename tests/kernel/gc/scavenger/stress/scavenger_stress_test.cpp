@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <random>
 #include <vector>
 
@@ -320,6 +322,45 @@ TEST(ScavengerStress, RandomGraphsSurviveEveryScavengeInNewSpace) {
 
 TEST(ScavengerStress, RandomGraphsSurviveTenuringIntoOldSpace) {
   run(env_or("ZYL_GC_SEED", 1) + 1, env_or("ZYL_GC_ROUNDS", 1500), true);
+}
+
+// Eight mutator threads, each with its own graph and roots, take turns on
+// the heap: a thread mutates and collects only while it holds the heap lock,
+// so every collection runs with the other seven stopped outside Lisp (the
+// world stopped by the lock until the stop-the-world controller does it).
+TEST(ScavengerStress, EightMutatorThreadsLoseNothing) {
+  Verified v;
+  std::mutex heap_lock;
+  constexpr int kThreads = 8;
+  uint64_t rounds = env_or("ZYL_GC_ROUNDS", 1500) / 20 + 5;
+  std::vector<std::thread> ts;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      std::unique_ptr<Stress> s;
+      {
+        std::lock_guard<std::mutex> g(heap_lock);
+        s = std::make_unique<Stress>(env_or("ZYL_GC_SEED", 1) * 31 + uint64_t(t), 16);
+      }
+      for (uint64_t r = 0; r < rounds; ++r) {
+        std::lock_guard<std::mutex> g(heap_lock);
+        // Other threads' collections moved this one's objects: the model
+        // rereads their addresses from its roots first.
+        s->check();
+        s->mutate(20);
+        if (r % 3 == uint64_t(t) % 3) gct::collect();
+        s->check();
+        if (::testing::Test::HasFatalFailure()) {
+          failures[t] = 1;
+          return;
+        }
+      }
+      std::lock_guard<std::mutex> g(heap_lock);
+      s.reset();
+    });
+  }
+  for (auto& th : ts) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
 }  // namespace
