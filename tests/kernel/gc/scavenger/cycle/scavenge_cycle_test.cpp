@@ -189,6 +189,39 @@ TEST_F(Cycle, UserVerifyAcceptsImmediatesAndRefusesTheUnusedHalf) {
   EXPECT_EQ(value_verify(nil_ - 9 + 3, 0), 2);
 }
 
+// The slot a pending image write names is a root visited once (a second
+// visit would find the copy and be fatal).
+TEST_F(Cycle, TheImageWriteSlotIsVisitedOnce) {
+  static uint64_t slot;
+  slot = vector(1);
+  object_words(slot)[1] = make_fixnum(9);
+  smp_dumplisp_hpiheader = uint64_t(&slot);
+  lisp_obj before = slot;
+  gct::collect();
+  smp_dumplisp_hpiheader = 0;
+  EXPECT_NE(slot, before);
+  EXPECT_EQ(object_words(slot)[1], make_fixnum(9));
+}
+
+// pack_heap op 0 returns the request's result (argument 2), not its first
+// argument; other ops than 0-2 request nothing; gc returns no values.
+TEST_F(Cycle, LispEntriesRequestAndAnswer) {
+  tw::World& w = tw::World::get();
+  uint64_t seq = GsSeqNo;
+  lisp_call_result r = tw::call(w.entry_relay(188), {make_fixnum(0), make_fixnum(100), make_fixnum(0)});
+  EXPECT_EQ(r.values[0], make_fixnum(0));
+  EXPECT_GT(GsSeqNo, seq);
+  seq = GsSeqNo;
+  EXPECT_EQ(tw::call1(w.entry_relay(188), {make_fixnum(7), make_fixnum(1), make_fixnum(2)}), nil_);
+  EXPECT_EQ(GsSeqNo, seq);
+  r = tw::call(w.entry_relay(68), {nil_});
+  EXPECT_EQ(r.carry, 1u);
+  EXPECT_EQ(r.rax, 0u) << "no values";
+  EXPECT_GT(GsSeqNo, seq);
+  EXPECT_EQ(tw::call1(w.entry_relay(150), {make_fixnum(5)}), w.t());
+  EXPECT_EQ(tw::call1(w.entry_relay(150), {GsNewScavengeToArea + 0x1012}), nil_);
+}
+
 using CycleDeathTest = Cycle;
 
 TEST_F(CycleDeathTest, AStoreWithoutTheBarrierIsCaughtByTheVerifier) {

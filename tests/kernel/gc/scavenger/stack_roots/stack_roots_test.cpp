@@ -58,7 +58,13 @@ TEST_F(StackRoots, LiveLocalsNameTheCopiesAndDeadLocalsReadThree) {
   lisp_obj a = vector_of(make_fixnum(1)), b = vector_of(make_fixnum(2));
   lisp_obj c = vector_of(make_fixnum(3)), d = vector_of(make_fixnum(4));
   uint64_t before = GsSeqNo;
+  // Each word is reported once: a second report of a home word would find
+  // the copy in the other half and, with zero_bad_pointers, clear it.
+  zero_bad_pointers = 1;
+  uint64_t zeroed = bad_pointers_zeroed;
   lisp_call_result r = tw::call(f, {a, b, c, d});
+  zero_bad_pointers = 0;
+  EXPECT_EQ(bad_pointers_zeroed, zeroed);
   ASSERT_GT(GsSeqNo, before);
   ASSERT_TRUE(gct::in_new_space(r.values[0]));
   EXPECT_NE(r.values[0], a) << "a live local names the copy";
