@@ -25,6 +25,7 @@
 #include <cstdlib>
 
 #include "c_call_record.h"
+#include "lisp_frame_offsets.h"
 #include "kernel/gc/scavenger/gc_request.h"
 #include "kernel/gc/scavenger/gs_globals.h"
 #include "threadctl_offsets.h"
@@ -185,8 +186,12 @@ void gs_check_rooted(const lisp_obj* w) {
   uint64_t a = reinterpret_cast<uint64_t>(w);
   if (tb == 0) return;
   uint64_t r = word(tb + THREAD_BLOCK_CLINK_OFFSET);
-  uint64_t base = word(tb + THREAD_BLOCK_STACK_BASE_OFFSET);
-  if (!clink_has_lisp_stack(r) || a < word(r + CCR_LISP_SP_OFFSET) || a >= base) {
+  if (!clink_has_lisp_stack(r)) return;
+  uint64_t lo = word(r + CCR_LISP_SP_OFFSET);
+  uint64_t hi = word(tb + THREAD_BLOCK_STACK_BASE_OFFSET);
+  // A native-callable frame entered from outside Lisp bounds itself.
+  if (word(lo + 8) == FRAME_MARKER_NATIVE_ENTRY && word(lo) > hi) hi = word(lo);
+  if (a < lo || a >= hi) {
     std::fputs("a rooted reference outside the thread's scanned Lisp stack\n", stderr);
     std::abort();
   }

@@ -50,6 +50,12 @@ ZYL_PENDING void marsh(void*, void*, uint64_t) { not_yet("The image data stream"
 // No gc controller runs before the collector exists.
 ZYL_PENDING void disable_gc(void) {}
 
+// The collector's parameters into the 20 words of the control vector: none
+// are kept before the collector exists.
+ZYL_PENDING void GsReadCtl(uint64_t* data) {
+  for (int i = 0; i < 20; ++i) data[i] = 0;
+}
+
 // A collection request served on the calling thread by the installed
 // collector; without one the allocation cannot go on.
 ZYL_PENDING void smp_request_gc_op(uint64_t thread_block) {

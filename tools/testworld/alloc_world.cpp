@@ -24,6 +24,7 @@
 #include "kernel/gc/scavenger/gc_request.h"
 #include "kernel/gc/scavenger/gs_globals.h"
 #include "kernel/gc/scavenger/external_slots.h"
+#include "kernel/gc/scavenger/scavenge_cycle.h"
 #include "kernel/gc/scavenger/scavenger_roots.h"
 #include "threadctl_offsets.h"
 #include "type_table.h"
@@ -56,11 +57,14 @@ uint64_t item_bytes(uint64_t prefix) {
 }
 
 // The after-gc hook that holds the budget at the cap: the excess is hidden
-// (GsNewHidden), as the collector's own hiding does.
+// (GsNewHidden), as the collector's own hiding does; never below what the
+// request being served needs, or the allocator would ask again for ever.
 int64_t budget_cap = 0;
 void cap_budget() {
   int64_t& budget = gs_budget_cell();
-  if (budget_cap && budget > budget_cap) {
+  uint64_t need = gs_requesting_thread ? word(gs_requesting_thread + THREAD_BLOCK_GC_REQUEST_ARG1_OFFSET)
+                                       : 0;
+  if (budget_cap && budget > budget_cap && uint64_t(budget_cap) >= need) {
     GsNewHidden += uint64_t(budget - budget_cap);
     budget = budget_cap;
   }
@@ -148,6 +152,40 @@ int64_t AllocWorld::fresh_budget() const {
   uint64_t other1 = (start + words * 8 + 15) & ~uint64_t{15};
   return int64_t(start + semi_ - other1 - kGsPageBytes - GsNewReserve);
 }
+
+bool AllocWorld::pagemap_exact() {
+  uint64_t end = gs_bump_cell();
+  std::vector<uint64_t> starts;
+  for (uint64_t p = GsNewOther1; p < end;) {
+    uint64_t bytes = item_bytes(p);
+    if (!bytes) return false;
+    starts.push_back(p);
+    p += bytes;
+  }
+  starts.push_back(end);
+  size_t i = 0;
+  for (uint64_t page = GsNewOther1 & ~(kGsPageBytes - 1); page <= end; page += kGsPageBytes) {
+    while (i < starts.size() && starts[i] < page) ++i;
+    uint64_t want = i < starts.size() && starts[i] < page + kGsPageBytes ? starts[i]
+                                                                        : kPagemapCovered;
+    if (*pagemap_word(GsNewPagemap, page) != want) {
+      std::fprintf(stderr, "page %#lx: map %#lx, walk %#lx\n", (unsigned long)page,
+                   (unsigned long)*pagemap_word(GsNewPagemap, page), (unsigned long)want);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The budget with the reserve and the hidden bytes is the gap between the
+// bump pointer and the cons frontier.
+bool AllocWorld::budget_exact() {
+  return gs_budget_cell() + int64_t(GsNewReserve + GsNewHidden) ==
+         int64_t(GsNewAllocationArea[kNewAreaConsFrontier] - gs_bump_cell());
+}
+
+// The scavenger scribbles the vacated half instead of unmapping it.
+void AllocWorld::set_protect_vacated(bool on) { gs_poison_vacated = on ? 1 : 0; }
 
 space_census AllocWorld::walk_new_space(const std::function<void(uint64_t)>& fn) {
   space_census s;

@@ -15,6 +15,7 @@
 #include "kernel/calls/heap_hooks.h"
 #include "kernel/gc/scavenger/collector_init.h"
 #include "kernel/gc/scavenger/copying.h"
+#include "kernel/gc/scavenger/root_bits.h"
 #include "kernel/gc/scavenger/gs_globals.h"
 #include "kernel/gc/scavenger/scavenge_cycle.h"
 #include "kernel/startup/heaps.h"
@@ -184,14 +185,15 @@ lisp_obj World::closure(lisp_obj function, lisp_obj environment, uint8_t flags,
 }
 
 lisp_obj World::cons(lisp_obj car, lisp_obj cdr) {
-  // Old conses live on the old area's cons pages.
+  // Old conses live on the old area's cons pages; car and cdr are stored
+  // through the barrier, since they may refer to new space.
   auto* c = reinterpret_cast<uint64_t*>(cons_from_old());
   if (c == nullptr) {
     std::fputs("test world: no old cons page\n", stderr);
     std::abort();
   }
-  c[0] = car;
-  c[1] = cdr;
+  gc_store_barrier(&c[0], car);
+  gc_store_barrier(&c[1], cdr);
   return tagged_reference(uint64_t(c), TAG_CONS);
 }
 

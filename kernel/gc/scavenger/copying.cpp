@@ -420,13 +420,14 @@ int copycatchup_other(void) {
 }
 
 void tenurecatchup_init(void) {
-  // The first scavenge starts the tenured-cons scan at the current page.
-  if (GsTenureCatchupConsArea == 0 && GsOldConsPage != 0) {
-    for (uint64_t a = GsOldAreas; a != 0; a = area_at(a).next) {
+  // Every old cons that exists now (the collector's earlier tenures and any
+  // a mutator made since) is scanned through its card; the catch-up covers
+  // exactly the conses this scavenge tenures, from the current fill on.
+  if (GsOldConsPage != 0) {
+    for (uint64_t a = GsOldAreas; a != 0; a = area_at(a).next)
       if (GsOldConsPage >= a && GsOldConsPage < area_at(a).end) GsTenureCatchupConsArea = a;
-    }
     GsTenureCatchupConsPage = GsOldConsPage;
-    GsTenureCatchupConsItem = GsOldConsPage + CONS_PAGE_HEADER_BYTES;
+    GsTenureCatchupConsItem = W(GsOldConsPage + CONS_PAGE_FILL_OFFSET);
   }
   for (uint64_t a = GsOldAreas; a != 0; a = area_at(a).next)
     area_at(a).tenure_scan = area_at(a).tenure_mark;

@@ -19,9 +19,6 @@
 using namespace lisp;
 using namespace gsw;
 
-extern "C" {
-uint64_t oblist = 0;
-}
 
 namespace {
 
@@ -155,8 +152,8 @@ uint64_t scan_global_slots(gs_slot_fn slot, gs_slot_fn retaddr, uint64_t) {
 uint64_t scavenge_globals(void) {
   scan_global_slots(checknslot, checkretaddr, 0);
   lisp_obj v = global_cell(nilval, GC_OBLIST_VECTOR);
-  oblist = otherp(v) ? v - 2 : 0;
-  return oblist;
+  oblist = otherp(v) ? reinterpret_cast<uint64_t*>(v - 2) : nullptr;
+  return uint64_t(oblist);
 }
 
 void scavenge_per_thread_setup(void) {

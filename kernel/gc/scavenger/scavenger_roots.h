@@ -32,5 +32,6 @@ void scavenge_per_thread_setup(void);
 void gs_for_each_thread(void (*fn)(uint64_t thread_block, void* cx), void* cx);
 using gs_thread_enumerator = void (*)(void (*fn)(uint64_t thread_block, void* cx), void* cx);
 void gs_set_thread_enumerator(gs_thread_enumerator e);
-extern uint64_t oblist;
+// The start-up symbol table's first data word (defined with getstorage).
+extern uint64_t* oblist;
 }

@@ -23,7 +23,10 @@ uint64_t prelink_thread_stack(uint64_t tb, lisp_obj nil) {
   while (clink_has_lisp_stack(r)) {
     uint64_t entered = word(r + CCR_REENTRY_OFFSET);
     for (;;) {
-      uint64_t g = next_frame(cx, f, bound, 0, nil, 0);
+      // Runtime frames (a marker in word 1) keep their link already.
+      uint64_t g = is_frame_marker(word(f + FRAME_FUNCTION_OFFSET))
+                       ? word(f + FRAME_LINK_OFFSET)
+                       : next_frame(cx, f, bound, 0, nil, 0);
       if (walk_error_pending(cx)) return f;
       if (g == 0) g = entered;
       word(f + FRAME_LINK_OFFSET) = g;

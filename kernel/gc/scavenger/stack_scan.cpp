@@ -16,7 +16,9 @@
 // the return addresses are reported and the walk moves to P with b = P + 48.
 // A segment ends at the frame through which native code entered (the older
 // record's reentry word); its record's words 4 and 5 are precise roots and
-// the walk goes on from the record's Lisp frame with b = record end.
+// the walk goes on from the record's Lisp frame with b = record end. A
+// native-callable frame entered from a thread with no Lisp stack (no older
+// record) is scanned alone, up to its own link.
 #include "kernel/gc/scavenger/stack_scan.h"
 
 #include "c_call_record.h"
@@ -111,8 +113,17 @@ uint64_t rs_scan_stackspace(uint64_t tb, lisp_obj nil, const stack_scan_procs& p
   bool newest = true;
   uint64_t callee_codes = 0;
   int64_t callee_bytes = kNone;
-  while (clink_has_lisp_stack(r)) {
-    uint64_t entered = word(r + CCR_REENTRY_OFFSET);
+  for (;;) {
+    // The segment ends at the frame native code entered through: the older
+    // record's reentry word, or, for a native-callable frame entered from a
+    // thread with no Lisp stack, that frame's own link.
+    uint64_t entered;
+    if (clink_has_lisp_stack(r))
+      entered = word(r + CCR_REENTRY_OFFSET);
+    else if (f != 0 && word(f + FRAME_FUNCTION_OFFSET) == FRAME_MARKER_NATIVE_ENTRY)
+      entered = word(f + FRAME_LINK_OFFSET);
+    else
+      break;
     for (;;) {
       uint64_t caller = word(f + FRAME_LINK_OFFSET);
       if (caller <= f) return f;
@@ -188,6 +199,7 @@ uint64_t rs_scan_stackspace(uint64_t tb, lisp_obj nil, const stack_scan_procs& p
       for (; b < top; b += 8) verify(b);
       newest = false;
       if (caller == entered) {
+        if (!clink_has_lisp_stack(r)) return 0;
         slot(r + CCR_ENTRY_VEC_OFFSET);
         slot(r + CCR_VALUES_OFFSET);
         b = r + CCR_SIZE;

@@ -41,8 +41,8 @@ TEST_F(Consing, APageHolds507ConsesWithExactHeader) {
   aw_->collect_now();  // the thread has no page now
   EXPECT_EQ(tbw(THREAD_BLOCK_CONSINFO_PAGE_OFFSET), 0u);
   lisp_obj f = w.function(TW_RANGE(tw_build_list));
-  uint64_t stamp = gs_generation_stamp();
   lisp_obj l = tw::call1(f, {make_fixnum(CONS_PAGE_CONSES)});
+  uint64_t stamp = gs_generation_stamp();  // after any collection of the first cons
   uint64_t page = tbw(THREAD_BLOCK_CONSINFO_PAGE_OFFSET);
   ASSERT_NE(page, 0u);
   // The last cons made is the list's head; the first (the page's first
@@ -63,14 +63,13 @@ TEST_F(Consing, APageHolds507ConsesWithExactHeader) {
   EXPECT_EQ(tbw(THREAD_BLOCK_CONSINFO_NEXT_OFFSET), tbw(THREAD_BLOCK_CONSINFO_LIMIT_OFFSET));
   EXPECT_EQ(tbw(THREAD_BLOCK_CONSINFO_LIMIT_OFFSET), page + 0x2000 + 0x11);
   // The next cons releases the full page and starts a new one below it
-  // (in the other half when that slow path collected, as the stress tree's
-  // slow paths all do).
+  // (in the stress tree, after a collection has emptied the half).
   uint64_t collections = aw_->collections();
   lisp_obj c = slot1(0, {make_fixnum(7), nil_});
   uint64_t page2 = tbw(THREAD_BLOCK_CONSINFO_PAGE_OFFSET);
+  EXPECT_EQ(page2, GsNewAllocationArea[kNewAreaConsFrontier]);
   EXPECT_EQ(c, page2 + 0x61);
   EXPECT_EQ(w.car(c), make_fixnum(7));
-  // The released page, unless a collection evacuated (and scribbled) it.
   if (aw_->collections() == collections) {
     EXPECT_EQ(page2, page - 0x2000);
     EXPECT_EQ(p->owner, 0u);
@@ -87,8 +86,7 @@ TEST_F(Consing, LispConsOnAPartlyUsedPageKeepsOnlyTheUsedPart) {
   uint64_t collections = aw_->collections();
   slot1(69, {make_fixnum(2), nil_});
   EXPECT_NE(tbw(THREAD_BLOCK_CONSINFO_PAGE_OFFSET), page);
-  // (A collection in the slow path, as in the stress tree, evacuates the page.)
-  if (aw_->collections() == collections)
+  if (aw_->collections() == collections)  // else the half is gone
     EXPECT_EQ(reinterpret_cast<cons_page*>(page)->fill, next_cell);
 }
 
@@ -132,11 +130,6 @@ TEST_F(Consing, AnnotatingConsingSwitchesSlotsByCount) {
 }
 
 TEST_F(Consing, AnnotatingSwitchedFromSeveralThreadsEndsConsistent) {
-#ifdef ZYL_STRESS
-  // Every slow path collects here, while the other threads run Lisp: that
-  // needs the stop-the-world controller, which the test world lacks.
-  GTEST_SKIP() << "collections while other threads run Lisp need the world stopped";
-#endif
   tw::World& w = aw_->world();
   lisp_obj on = w.entry_relay(157), off = w.entry_relay(156);
   lisp_obj build = w.function(TW_RANGE(tw_build_list));

@@ -1,0 +1,163 @@
+// Allocation speed on the allocation world (real spaces, the moving test
+// collector):
+// - the churn of shared/peers/sbcl-alloc.lisp (lists of 10 conses through
+//   slot 0, keep-every 10^9) as a code vector, beside SBCL running the same
+//   churn; ns per cons and the ratio ours/SBCL (goal <= 1);
+// - a bare cons loop over one allocation half larger than the cache, in
+//   bytes/s, beside memset of the same bytes (goal >= 1/3 of memset);
+// - new_other (slot 142) at 16 bytes: ns per object.
+// SBCL is run only when it is installed; without it the ratio is not printed.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kernel/gc/scavenger/gs_globals.h"
+#include "tools/testworld/alloc_world.h"
+
+extern "C" {
+extern const uint8_t tw_churn[], tw_churn_end[], tw_cons_loop[], tw_cons_loop_end[],
+    tw_new_other_loop[], tw_new_other_loop_end[];
+}
+
+using lisp::make_fixnum;
+
+namespace {
+
+constexpr int64_t kChurnConses = 200000000;  // as the peer workload
+constexpr int64_t kKeepEvery = 1000000000;
+const char* kPeerFile = "/work/shared/peers/sbcl-alloc.lisp";
+
+double seconds_of(lisp_obj fn, std::initializer_list<lisp_obj> args) {
+  auto t0 = std::chrono::steady_clock::now();
+  tw::call(fn, args);
+  auto t1 = std::chrono::steady_clock::now();
+  return std::chrono::duration<double>(t1 - t0).count();
+}
+
+lisp_obj function(const uint8_t* b, const uint8_t* e) {
+  return tw::AllocWorld::get().world().function(tw::code_range{b, e});
+}
+
+// SBCL on the peer file's churn, keep-every 10^9: ns per cons, or 0.
+double sbcl_ns_per_cons() {
+  std::ifstream in(kPeerFile);
+  if (!in) return 0;
+  std::stringstream script;
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("(run ", 0) != 0) script << line << '\n';
+  script << "(run " << kKeepEvery << ")\n";
+  std::string path = "/tmp/zyl_alloc_bench_peer.lisp";
+  std::ofstream(path) << script.str();
+  std::string cmd = "sbcl --dynamic-space-size 4096 --non-interactive --load " + path +
+                    " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  char buf[512];
+  double secs = 0;
+  while (std::fgets(buf, sizeof buf, p)) {
+    const char* c = std::strstr(buf, ": ");
+    if (std::strstr(buf, "keep 1/") && c) secs = std::strtod(c + 2, nullptr);
+  }
+  pclose(p);
+  return secs > 0 ? secs * 1e9 / double(kChurnConses) : 0;
+}
+
+// The churn with a nursery of kNursery bytes (the budget is held there), so
+// that both halves' used parts stay in the cache as SBCL's nursery does.
+constexpr int64_t kNursery = 4 << 20;
+
+double ours_ns_per_cons() {
+  static lisp_obj churn = function(tw_churn, tw_churn_end);
+  tw::AllocWorld& aw = tw::AllocWorld::get();
+  aw.set_budget_cap(kNursery);
+  struct uncap { ~uncap() { tw::AllocWorld::get().set_budget_cap(0); } } u;
+  return seconds_of(churn, {make_fixnum(kChurnConses), make_fixnum(kKeepEvery)}) * 1e9 /
+         double(kChurnConses);
+}
+
+void BM_ChurnBesideSbcl(benchmark::State& state) {
+  tw::AllocWorld::get().set_protect_vacated(false);
+  double ours = 1e9, sbcl = 1e9;
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) {
+      ours = std::min(ours, ours_ns_per_cons());
+      double s = sbcl_ns_per_cons();
+      if (s > 0) sbcl = std::min(sbcl, s);
+    }
+  }
+  state.counters["ns_per_cons"] = ours;
+  if (sbcl < 1e9) {
+    state.counters["sbcl_ns_per_cons"] = sbcl;
+    state.counters["ours_vs_sbcl"] = ours / sbcl;
+    std::printf("churn: %.2f ns per cons, SBCL %.2f ns: ratio %.2f (goal <= 1)\n", ours, sbcl,
+                ours / sbcl);
+  } else {
+    std::printf("churn: %.2f ns per cons (SBCL not available)\n", ours);
+  }
+}
+BENCHMARK(BM_ChurnBesideSbcl)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ConsLoopBesideMemset(benchmark::State& state) {
+  tw::AllocWorld& aw = tw::AllocWorld::get();
+  aw.set_protect_vacated(false);
+  lisp_obj loop = function(tw_cons_loop, tw_cons_loop_end);
+  uint64_t bytes = 0;
+  double cons_rate = 0, memset_rate = 0;
+  std::vector<char> target(aw.semi());
+  for (auto _ : state) {
+    for (int i = 0; i < 5; ++i) {
+      aw.collect_now();
+      // The whole free part of the half, with no collection on the way.
+      int64_t n = (gs_budget_cell() - (1 << 20)) / 16;
+      bytes = uint64_t(n) * 16;
+      uint64_t before = aw.collections();
+      double s = seconds_of(loop, {make_fixnum(n)});
+      if (aw.collections() == before) cons_rate = std::max(cons_rate, double(bytes) / s);
+      auto t0 = std::chrono::steady_clock::now();
+      std::memset(target.data(), i, bytes);
+      benchmark::DoNotOptimize(target.data());
+      auto t1 = std::chrono::steady_clock::now();
+      memset_rate = std::max(memset_rate, double(bytes) / std::chrono::duration<double>(t1 - t0).count());
+    }
+  }
+  state.counters["cons_bytes_per_s"] = cons_rate;
+  state.counters["memset_bytes_per_s"] = memset_rate;
+  state.counters["cons_vs_memset"] = cons_rate / memset_rate;
+  std::printf("cons loop over %llu bytes: %.2f GB/s, memset %.2f GB/s: ratio %.2f (goal >= 0.33)\n",
+              (unsigned long long)bytes, cons_rate / 1e9, memset_rate / 1e9,
+              cons_rate / memset_rate);
+}
+BENCHMARK(BM_ConsLoopBesideMemset)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_NewOther16(benchmark::State& state) {
+  tw::AllocWorld& aw = tw::AllocWorld::get();
+  aw.set_protect_vacated(false);
+  lisp_obj loop = function(tw_new_other_loop, tw_new_other_loop_end);
+  double best = 1e9;
+  for (auto _ : state)
+    for (int i = 0; i < 40; ++i) {
+      // Objects of 32 bytes with their prefixes, 256 KB of them at the start
+      // of a freshly emptied half (the same addresses every other run, so
+      // the figure is the allocator's and not the memory bus's): no
+      // collection while they are timed.
+      aw.collect_now();
+      int64_t n = (256 << 10) / 32;
+      uint64_t before = aw.collections();
+      double ns = seconds_of(loop, {make_fixnum(n)}) * 1e9 / double(n);
+      if (aw.collections() == before) best = std::min(best, ns);
+    }
+  state.counters["ns_per_object"] = best;
+  std::printf("new_other(16): %.2f ns per object\n", best);
+}
+BENCHMARK(BM_NewOther16)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
