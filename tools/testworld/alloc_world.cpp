@@ -70,6 +70,21 @@ void cap_budget() {
   }
 }
 
+// The scavenger serves each request, except a stress request (no bytes
+// needed) while other threads are registered: the world cannot stop them.
+void world_collect(uint64_t requester) {
+  uint64_t code = word(requester + THREAD_BLOCK_GC_REQUEST_CODE_OFFSET);
+  uint64_t need = word(requester + THREAD_BLOCK_GC_REQUEST_ARG1_OFFSET);
+  if (code == 1 && need == 0) {
+    std::lock_guard<std::mutex> g(roots_mutex);
+    if (blocks.size() > 1) {
+      word(requester + THREAD_BLOCK_GC_REQUEST_CODE_OFFSET) = 0;
+      return;
+    }
+  }
+  gs_serve_gc_request(requester);
+}
+
 void enumerate_threads(void (*fn)(uint64_t, void*), void* cx) {
   std::vector<uint64_t> bl;
   {
@@ -102,6 +117,7 @@ AllocWorld::AllocWorld() : world_(World::get()) {
       nullptr);
   world_.cell(GC_AFTER_GC_HOOKS) = world_.list({reinterpret_cast<uint64_t>(&cap_budget)});
   set_calls_allocation_hook(gs_calls_allocate);
+  set_gc_request_collector(world_collect);
 }
 
 void AllocWorld::add_root(lisp_obj* cell) {
