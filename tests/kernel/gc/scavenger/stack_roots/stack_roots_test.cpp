@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "kernel/gc/scavenger/collector_errors.h"
+#include "kernel/gc/scavenger/root_bits.h"
 #include "kernel/gc/scavenger/verifier.h"
 #include "tests/kernel/gc/scavenger/gc_test_heap.h"
+#include "tools/testworld/alloc_world.h"
 #include "tools/testworld/probe.h"
 #include "tools/testworld/stack_maps.h"
+
+extern "C" uint64_t tw_ie_log[8];
 
 using namespace lisp;
 using gct::W;
@@ -127,6 +131,32 @@ TEST_F(StackRoots, ACodeVectorRunFromNewSpaceKeepsRunningOnceMoved) {
   uint64_t* g = object_words(roots[0]);
   EXPECT_NE(g, f);
   EXPECT_EQ(g[1], object_start(g[4]) + 16) << "the entry follows the moved code vector";
+  EXPECT_EQ(failing_retaddr, nullptr);
+}
+
+// undeffunc allocates the function object that names the undefined symbol;
+// the symbol, in new space, moves in the collection that allocation makes,
+// and the error still names it at its new address.
+TEST_F(StackRoots, UndeffuncKeepsTheSymbolInAScannedWordAcrossItsAllocation) {
+  tw::World& w = tw::World::get();
+  tw::AllocWorld& aw = tw::AllocWorld::get();
+  uint64_t* s = heap.other(64);
+  s[0] = TYPE_SYMBOL;
+  for (int i = 1; i < 8; ++i) s[i] = w.nil();
+  s[3] = w.undefined_function();
+  gct::Roots roots(1);
+  roots[0] = uint64_t(s) + 0x10 + TAG_SYMBOL;
+  lisp_obj relay = w.symbol_relay(w.nil());
+  gc_store_barrier(&object_words(relay)[9], roots[0]);  // its constant 0
+  lisp_obj reply = w.symbol(w.function(TW_RANGE(tw_identity)));
+  w.reset_internal_errors(reply);
+  uint64_t before = GsSeqNo;
+  aw.set_budget_cap(64);  // the function object's allocation must collect
+  tw::call(relay, {make_fixnum(1)});
+  aw.set_budget_cap(0);
+  EXPECT_GT(GsSeqNo, before);
+  EXPECT_NE(roots[0], uint64_t(s) + 0x10 + TAG_SYMBOL) << "the symbol moved";
+  EXPECT_EQ(tw_ie_log[4], roots[0]) << "the error names the moved symbol";
   EXPECT_EQ(failing_retaddr, nullptr);
 }
 
