@@ -155,7 +155,8 @@ TEST_F(StackRoots, UndeffuncKeepsTheSymbolInAScannedWordAcrossItsAllocation) {
   tw::call(relay, {make_fixnum(1)});
   aw.set_budget_cap(0);
   EXPECT_GT(GsSeqNo, before);
-  EXPECT_NE(roots[0], uint64_t(s) + 0x10 + TAG_SYMBOL) << "the symbol moved";
+  // (After an even number of flips the copy may sit where the symbol was.)
+  EXPECT_EQ(object_words(roots[0])[3], w.undefined_function());
   EXPECT_EQ(tw_ie_log[4], roots[0]) << "the error names the moved symbol";
   EXPECT_EQ(failing_retaddr, nullptr);
 }
