@@ -88,15 +88,15 @@ enum gs_area_kind : uint64_t { kAreaOther = 0, kAreaCode = 1 };
 
 // A cons page's header (cons pages of old and new space alike).
 struct cons_page {
-  uint64_t owner;           // thread object of the consing thread; 0 when none
-  uint64_t fill;            // end of the used part
-  uint64_t first;           // page + 0x50
-  uint64_t limit;           // page + 0x2000
-  uint64_t kind;            // 0 at set-up
-  int64_t displacement;     // 0 at set-up
+  uint64_t owner;        // thread object of the consing thread; 0 when none
+  uint64_t fill;         // end of the used part
+  uint64_t first;        // page + 0x50
+  uint64_t limit;        // page + 0x2000
+  uint64_t kind;         // 0 at set-up
+  int64_t displacement;  // 0 at set-up
   uint64_t fence_fill;
-  uint64_t generation;      // generation stamp of its conses
-  uint64_t queue_link;      // 0 at set-up
+  uint64_t generation;  // generation stamp of its conses
+  uint64_t queue_link;  // 0 at set-up
   uint64_t rescan_from;
   uint64_t conses[CONS_PAGE_CONSES][2];
 };

@@ -5,6 +5,9 @@
 // - The signal handler only writes the event's number into a pipe (one
 //   async-signal-safe write); the dispatch thread reads it and calls the
 //   handlers, most recently added first, until one returns TRUE.
+// - The pipe's write end is non-blocking: while a handler runs for long, a
+//   burst of signals beyond the pipe's size is dropped and counted, never
+//   blocking the interrupted thread inside its signal handler.
 // - The signal handlers and the thread are set up by the first
 //   SetConsoleCtrlHandler call and stay for the life of the process.
 // - An event no handler takes ends the process as the signal would have:
@@ -27,16 +30,18 @@
 namespace {
 
 std::mutex handlers_mutex;
-std::vector<PHANDLER_ROUTINE> handlers;  // in the order added
+// In the order added. Never destroyed: the dispatch thread may still read it
+// while the process runs its exit handlers.
+std::vector<PHANDLER_ROUTINE>& handlers = *new std::vector<PHANDLER_ROUTINE>();
 bool ignore_ctrl_c = false;              // under handlers_mutex
 std::once_flag started;
 int event_pipe[2] = {-1, -1};
+std::atomic<unsigned long> dropped{0};  // lock-free: written in the signal handler
 
 void on_signal(int sig) {
   int saved = errno;
   char event = static_cast<char>(sig == SIGINT ? CTRL_C_EVENT : CTRL_CLOSE_EVENT);
-  ssize_t ignored = write(event_pipe[1], &event, 1);
-  (void)ignored;
+  if (write(event_pipe[1], &event, 1) != 1) dropped.fetch_add(1, std::memory_order_relaxed);
   errno = saved;
 }
 
@@ -66,6 +71,7 @@ void run_dispatcher() {
 
 void start() {
   if (pipe2(event_pipe, O_CLOEXEC) != 0) return;
+  fcntl(event_pipe[1], F_SETFL, O_NONBLOCK);
   std::thread(run_dispatcher).detach();
   struct sigaction action {};
   action.sa_handler = on_signal;
@@ -93,4 +99,8 @@ ZYL_PLATFORM_API BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) 
   if (it == handlers.rend()) return platform_fail(ERROR_INVALID_PARAMETER);
   handlers.erase(std::next(it).base());
   return TRUE;
+}
+
+ZYL_PLATFORM_API unsigned long platform_console_events_dropped(void) {
+  return dropped.load(std::memory_order_relaxed);
 }

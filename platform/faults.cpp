@@ -30,6 +30,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/objects.h"
 #include "platform/win32_faults.h"
 
 namespace {
@@ -49,7 +50,7 @@ struct HandlerSlot {
 };
 
 HandlerSlot handler_slots[kMaxHandlers];
-std::mutex registry_mutex;   // serialises adds and removes (not the signal side)
+platform::GuardedMutex registry_mutex;  // serialises adds and removes (not the signal side)
 long next_first_order = -1;  // under registry_mutex
 long next_last_order = 1;    // under registry_mutex
 bool signals_installed = false;
@@ -263,7 +264,7 @@ ZYL_PLATFORM_API LPVOID AddVectoredExceptionHandler(ULONG first, PVECTORED_EXCEP
     return nullptr;
   }
   platform_thread_attach();
-  std::lock_guard<std::mutex> lock(registry_mutex);
+  std::lock_guard<platform::GuardedMutex> lock(registry_mutex);
   for (HandlerSlot& slot : handler_slots) {
     if (slot.fn.load(std::memory_order_relaxed) != nullptr) continue;
     slot.order.store(first ? next_first_order-- : next_last_order++, std::memory_order_relaxed);
@@ -276,7 +277,7 @@ ZYL_PLATFORM_API LPVOID AddVectoredExceptionHandler(ULONG first, PVECTORED_EXCEP
 }
 
 ZYL_PLATFORM_API ULONG RemoveVectoredExceptionHandler(LPVOID cookie) {
-  std::lock_guard<std::mutex> lock(registry_mutex);
+  std::lock_guard<platform::GuardedMutex> lock(registry_mutex);
   for (HandlerSlot& slot : handler_slots) {
     if (&slot != cookie) continue;
     return slot.fn.exchange(nullptr, std::memory_order_acq_rel) != nullptr ? 1 : 0;

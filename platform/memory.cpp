@@ -2,50 +2,67 @@
 // and query of address ranges, on mmap, mprotect and madvise.
 //
 // Invariants:
-// - Every range this layer maps is recorded in `regions` (keyed by base)
-//   with one protection word per 4 KB page: 0 = reserved, otherwise the
-//   PAGE_* value it was committed with. The table and the host mappings
-//   change together under `regions_mutex`.
+// - Every range this layer maps is recorded in `regions` (keyed by base).
+//   A region's pages are described by runs: maximal ranges of pages in one
+//   state (0 = reserved, otherwise the PAGE_* value they were committed
+//   with), keyed by start, covering the region without gap or overlap, and
+//   split and merged as commits, decommits and protection changes land. So a
+//   query or change costs O(log runs), whatever the region's size.
+// - The table and the host mappings change together under `regions_mutex`,
+//   a SuspendGuard region: a thread is never suspended while it holds it.
+//   Table nodes come from a node pool on mapped pages, never the C heap, so
+//   a suspender may use this file while the thread it stopped is in malloc.
 // - Reserved pages are PROT_NONE and MAP_NORESERVE; decommitted pages are
 //   replaced by fresh reserved ones, so a later commit reads zeros, as a
 //   fresh commit does.
 // - A range is mapped with MAP_FIXED_NOREPLACE: what is already mapped is
 //   never replaced, except inside our own reservations.
 // - A commit, decommit or protection change stays inside one region.
-// - Ranges we did not make are described from /proc/self/maps, clipped at our
-//   own regions (the host may merge adjacent mappings).
-#include <link.h>
+// - Ranges we did not make are described from the cached host map
+//   (foreign_maps.h), clipped at our own regions (the host may merge
+//   adjacent mappings); each change of ours invalidates that cache.
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <vector>
 
+#include "platform/foreign_maps.h"
 #include "platform/memory_regions.h"
+#include "platform/node_pool.h"
+#include "platform/objects.h"
 
 namespace platform_memory {
 namespace {
 
 constexpr uintptr_t kUserSpaceEnd = 0x7ffffffff000;  // first address no query describes
 
+platform::NodePool table_nodes;  // under regions_mutex
+
+template <typename K, typename V>
+using PoolMap = std::map<K, V, std::less<K>, platform::PoolAllocator<std::pair<const K, V>, &table_nodes>>;
+
+struct Run {
+  uintptr_t end;
+  DWORD protect;  // 0 reserved, else the PAGE_* value
+};
+using Runs = PoolMap<uintptr_t, Run>;
+
 struct Region {
   uintptr_t base = 0;
   size_t size = 0;
   DWORD type = MEM_PRIVATE;  // MEM_PRIVATE (VirtualAlloc) or MEM_MAPPED (a file view)
   DWORD allocation_protect = 0;
-  std::vector<uint16_t> pages;  // 0 reserved, else the PAGE_* value
+  Runs runs;
   uintptr_t end() const { return base + size; }
 };
 
-std::mutex regions_mutex;
-std::map<uintptr_t, Region> regions;
+platform::GuardedMutex regions_mutex;
+using Guard = std::lock_guard<platform::GuardedMutex>;
+PoolMap<uintptr_t, Region> regions;
 
 uintptr_t page_down(uintptr_t a) { return a & ~(kPageSize - 1); }
 uintptr_t page_up(uintptr_t a) { return (a + kPageSize - 1) & ~(kPageSize - 1); }
@@ -70,122 +87,99 @@ Region* find_span(uintptr_t start, uintptr_t end) {
 
 bool valid_protect(DWORD protect) { return prot_from_page(protect) >= 0; }
 
-struct MapsLine {
-  uintptr_t start, end;
-  char perms[5];
-  bool has_file;
-  bool is_module;  // a file of a loaded program or library
-};
+// The run holding address (inside r).
+Runs::iterator run_at(Region& r, uintptr_t address) { return std::prev(r.runs.upper_bound(address)); }
 
-struct FileId {
-  dev_t dev;
-  ino_t ino;
-};
-
-int note_module(struct dl_phdr_info* info, size_t, void* out) {
-  auto* ids = static_cast<std::vector<FileId>*>(out);
-  const char* path = info->dlpi_name != nullptr && info->dlpi_name[0] != 0 ? info->dlpi_name : "/proc/self/exe";
-  struct stat st;
-  if (stat(path, &st) == 0) ids->push_back({st.st_dev, st.st_ino});
-  return 0;
+// Makes a run begin at address (inside r or at its end).
+void split_at(Region& r, uintptr_t address) {
+  if (address >= r.end()) return;
+  auto it = run_at(r, address);
+  if (it->first == address) return;
+  Run tail = it->second;
+  it->second.end = address;
+  r.runs.emplace_hint(std::next(it), address, tail);
 }
 
-// Reads /proc/self/maps into lines; false when it cannot be read.
-bool read_maps(std::vector<MapsLine>* out) {
-  std::vector<FileId> modules;
-  dl_iterate_phdr(note_module, &modules);
-  FILE* f = std::fopen("/proc/self/maps", "re");
-  if (f == nullptr) return false;
-  char line[4096 + 128];
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    MapsLine m{};
-    unsigned long start, end, offset, inode;
-    char perms[8] = {0}, dev[32] = {0};
-    int consumed = 0;
-    if (std::sscanf(line, "%lx-%lx %7s %lx %31s %lu %n", &start, &end, perms, &offset, dev, &inode,
-                    &consumed) < 6)
-      continue;
-    m.start = start;
-    m.end = end;
-    std::memcpy(m.perms, perms, 4);
-    m.perms[4] = 0;
-    const char* path = line + consumed;
-    m.has_file = inode != 0 && path[0] == '/';
-    unsigned major = 0, minor = 0;
-    if (m.has_file && std::sscanf(dev, "%x:%x", &major, &minor) == 2) {
-      dev_t d = makedev(major, minor);
-      for (const FileId& id : modules) m.is_module |= id.dev == d && id.ino == inode;
-    }
-    out->push_back(m);
+// Gives [start, end) one state, merging with equal neighbours.
+void set_runs(Region& r, uintptr_t start, uintptr_t end, DWORD protect) {
+  split_at(r, start);
+  split_at(r, end);
+  auto first = r.runs.find(start);
+  auto last = r.runs.lower_bound(end);
+  r.runs.erase(std::next(first), last);
+  first->second = Run{end, protect};
+  auto next = std::next(first);
+  if (next != r.runs.end() && next->second.protect == protect) {
+    first->second.end = next->second.end;
+    r.runs.erase(next);
   }
-  std::fclose(f);
+  if (first != r.runs.begin()) {
+    auto prev = std::prev(first);
+    if (prev->second.protect == protect) {
+      prev->second.end = first->second.end;
+      r.runs.erase(first);
+    }
+  }
+}
+
+bool all_committed(Region& r, uintptr_t start, uintptr_t end) {
+  for (auto it = run_at(r, start); it != r.runs.end() && it->first < end; ++it)
+    if (it->second.protect == 0) return false;
   return true;
 }
 
-DWORD page_from_perms(const char* perms) {
-  bool r = perms[0] == 'r', w = perms[1] == 'w', x = perms[2] == 'x';
-  if (x) return w ? PAGE_EXECUTE_READWRITE : r ? PAGE_EXECUTE_READ : PAGE_EXECUTE;
-  if (w) return PAGE_READWRITE;
-  return r ? PAGE_READONLY : PAGE_NOACCESS;
+Region& add_region(uintptr_t base, size_t size, DWORD type, DWORD allocation_protect, DWORD protect) {
+  auto [it, fresh] = regions.try_emplace(base);
+  Region& r = it->second;
+  r.base = base;
+  r.size = size;
+  r.type = type;
+  r.allocation_protect = allocation_protect;
+  r.runs.clear();
+  r.runs.emplace(base, Run{base + size, protect});
+  platform_memory::foreign_invalidate();
+  return r;
 }
 
-void describe_region(const Region& r, uintptr_t page, MEMORY_BASIC_INFORMATION* info) {
-  size_t i = (page - r.base) / kPageSize;
-  uint16_t p = r.pages[i];
-  size_t j = i;
-  while (j < r.pages.size() && r.pages[j] == p) ++j;
+void describe_region(Region& r, uintptr_t page, MEMORY_BASIC_INFORMATION* info) {
+  const Run& run = run_at(r, page)->second;
   info->BaseAddress = reinterpret_cast<LPVOID>(page);
   info->AllocationBase = reinterpret_cast<LPVOID>(r.base);
   info->AllocationProtect = r.allocation_protect;
-  info->RegionSize = (j - i) * kPageSize;
-  info->State = p ? MEM_COMMIT : MEM_RESERVE;
-  info->Protect = p;
+  info->RegionSize = run.end - page;
+  info->State = run.protect ? MEM_COMMIT : MEM_RESERVE;
+  info->Protect = run.protect;
   info->Type = r.type;
 }
 
-// Describes a page outside our regions from the host's map. Caller holds
-// regions_mutex (the table must not change between the two reads).
+// Describes a page outside our regions from the host's map, clipped at our
+// regions. Caller holds regions_mutex.
 bool describe_foreign(uintptr_t page, MEMORY_BASIC_INFORMATION* info) {
-  std::vector<MapsLine> maps;
-  if (!read_maps(&maps)) return platform_fail(ERROR_NOACCESS);
-  uintptr_t lo = 0, hi = kUserSpaceEnd;
-  const MapsLine* hit = nullptr;
-  for (const MapsLine& m : maps) {
-    if (page >= m.start && page < m.end) {
-      hit = &m;
-      lo = m.start;
-      hi = m.end;
-      break;
-    }
-    if (m.end <= page) lo = std::max(lo, m.end);
-    if (m.start > page) hi = std::min(hi, m.start);
-  }
-  for (const auto& [base, r] : regions) {
-    if (r.end() <= page) lo = std::max(lo, r.end());
-    if (base > page) hi = std::min(hi, base);
-  }
+  ForeignHit hit;
+  if (!foreign_lookup(page, kUserSpaceEnd, &hit)) return platform_fail(ERROR_NOACCESS);
+  uintptr_t lo = hit.lo, hi = hit.hi;
+  auto above = regions.upper_bound(page);
+  if (above != regions.end()) hi = std::min(hi, above->first);
+  if (above != regions.begin()) lo = std::max(lo, std::prev(above)->second.end());
   std::memset(info, 0, sizeof *info);
   info->BaseAddress = reinterpret_cast<LPVOID>(page);
   info->RegionSize = hi - page;
-  if (hit == nullptr) {
+  if (!hit.mapped) {
     info->State = MEM_FREE;
     info->Protect = PAGE_NOACCESS;
     return TRUE;
   }
   info->AllocationBase = reinterpret_cast<LPVOID>(lo);
   info->State = MEM_COMMIT;
-  info->Protect = page_from_perms(hit->perms);
-  info->AllocationProtect = info->Protect;
-  info->Type = hit->is_module ? MEM_IMAGE : hit->has_file ? MEM_MAPPED : MEM_PRIVATE;
+  info->Protect = hit.protect;
+  info->AllocationProtect = hit.protect;
+  info->Type = hit.type;
   return TRUE;
 }
 
 DWORD foreign_protection(uintptr_t page) {
-  std::vector<MapsLine> maps;
-  if (read_maps(&maps))
-    for (const MapsLine& m : maps)
-      if (page >= m.start && page < m.end) return page_from_perms(m.perms);
-  return PAGE_NOACCESS;
+  ForeignHit hit;
+  return foreign_lookup(page, kUserSpaceEnd, &hit) && hit.mapped ? hit.protect : PAGE_NOACCESS;
 }
 
 LPVOID reserve(uintptr_t address, size_t size, DWORD type, DWORD protect) {
@@ -195,12 +189,7 @@ LPVOID reserve(uintptr_t address, size_t size, DWORD type, DWORD protect) {
   int prot = commit ? prot_from_page(protect) : PROT_NONE;
   void* p = map_at(base, length, prot, MAP_PRIVATE | MAP_ANONYMOUS | (commit ? 0 : MAP_NORESERVE), -1, 0);
   if (p == nullptr) return nullptr;
-  Region r;
-  r.base = reinterpret_cast<uintptr_t>(p);
-  r.size = length;
-  r.allocation_protect = protect;
-  r.pages.assign(length / kPageSize, commit ? static_cast<uint16_t>(protect) : 0);
-  regions.emplace(r.base, std::move(r));
+  add_region(reinterpret_cast<uintptr_t>(p), length, MEM_PRIVATE, protect, commit ? protect : 0);
   return p;
 }
 
@@ -256,23 +245,18 @@ void* map_at(uintptr_t address, size_t size, int prot, int flags, int fd, off_t 
 }
 
 void add_view(uintptr_t base, size_t size, DWORD protect) {
-  std::lock_guard<std::mutex> lock(regions_mutex);
-  Region r;
-  r.base = base;
-  r.size = page_up(size);
-  r.type = MEM_MAPPED;
-  r.allocation_protect = protect;
-  r.pages.assign(r.size / kPageSize, static_cast<uint16_t>(protect));
-  regions[base] = std::move(r);
+  Guard lock(regions_mutex);
+  add_region(base, page_up(size), MEM_MAPPED, protect, protect);
 }
 
 size_t remove_view(uintptr_t base) {
-  std::lock_guard<std::mutex> lock(regions_mutex);
+  Guard lock(regions_mutex);
   auto it = regions.find(base);
   if (it == regions.end() || it->second.type != MEM_MAPPED) return 0;
   size_t size = it->second.size;
   munmap(reinterpret_cast<void*>(base), size);
   regions.erase(it);
+  foreign_invalidate();
   return size;
 }
 
@@ -286,7 +270,7 @@ ZYL_PLATFORM_API LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD type, DW
     platform_fail(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(regions_mutex);
+  Guard lock(regions_mutex);
   if (type == MEM_RESET) {
     // Only whole pages inside the range; their contents may be dropped.
     uintptr_t start = page_up(a), end = page_down(a + size);
@@ -313,20 +297,20 @@ ZYL_PLATFORM_API LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD type, DW
     platform_fail_errno(errno);
     return nullptr;
   }
-  std::fill(r->pages.begin() + (start - r->base) / kPageSize, r->pages.begin() + (end - r->base) / kPageSize,
-            static_cast<uint16_t>(protect));
+  set_runs(*r, start, end, protect);
   return reinterpret_cast<LPVOID>(start);
 }
 
 ZYL_PLATFORM_API BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD type) {
   uintptr_t a = reinterpret_cast<uintptr_t>(address);
-  std::lock_guard<std::mutex> lock(regions_mutex);
+  Guard lock(regions_mutex);
   if (type == MEM_RELEASE) {
     auto it = regions.find(a);
     if (size != 0 || it == regions.end() || it->second.type != MEM_PRIVATE)
       return platform_fail(it == regions.end() ? ERROR_INVALID_ADDRESS : ERROR_INVALID_PARAMETER);
     munmap(address, it->second.size);
     regions.erase(it);
+    foreign_invalidate();
     return TRUE;
   }
   if (type != MEM_DECOMMIT) return platform_fail(ERROR_INVALID_PARAMETER);
@@ -340,7 +324,7 @@ ZYL_PLATFORM_API BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD type) {
   void* p = mmap(reinterpret_cast<void*>(start), end - start, PROT_NONE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
   if (p == MAP_FAILED) return platform_fail_errno(errno);
-  std::fill(r->pages.begin() + (start - r->base) / kPageSize, r->pages.begin() + (end - r->base) / kPageSize, 0);
+  set_runs(*r, start, end, 0);
   return TRUE;
 }
 
@@ -349,24 +333,23 @@ ZYL_PLATFORM_API BOOL VirtualProtect(LPVOID address, SIZE_T size, DWORD protect,
   if (old_protect == nullptr || !valid_protect(protect) || size == 0 || a + size < a)
     return platform_fail(ERROR_INVALID_PARAMETER);
   uintptr_t start = page_down(a), end = page_up(a + size);
-  std::lock_guard<std::mutex> lock(regions_mutex);
+  Guard lock(regions_mutex);
   Region* r = find_region(start);
   if (r == nullptr) {
     // Memory we did not map (code, stacks): the host's protection changes.
     DWORD old = foreign_protection(start);
     if (mprotect(reinterpret_cast<void*>(start), end - start, prot_from_page(protect)) != 0)
       return platform_fail(errno == ENOMEM ? ERROR_INVALID_ADDRESS : platform_win32_error_from_errno(errno));
+    foreign_invalidate();
     *old_protect = old;
     return TRUE;
   }
   if (end > r->end()) return platform_fail(ERROR_INVALID_ADDRESS);
-  size_t first = (start - r->base) / kPageSize, last = (end - r->base) / kPageSize;
-  for (size_t i = first; i < last; ++i)
-    if (r->pages[i] == 0) return platform_fail(ERROR_INVALID_ADDRESS);  // not committed
+  if (!all_committed(*r, start, end)) return platform_fail(ERROR_INVALID_ADDRESS);
   if (mprotect(reinterpret_cast<void*>(start), end - start, prot_from_page(protect)) != 0)
     return platform_fail_errno(errno);
-  *old_protect = r->pages[first];
-  std::fill(r->pages.begin() + first, r->pages.begin() + last, static_cast<uint16_t>(protect));
+  *old_protect = run_at(*r, start)->second.protect;
+  set_runs(*r, start, end, protect);
   return TRUE;
 }
 
@@ -380,8 +363,8 @@ ZYL_PLATFORM_API SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION 
     platform_fail(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  std::lock_guard<std::mutex> lock(regions_mutex);
-  if (const Region* r = find_region(page)) {
+  Guard lock(regions_mutex);
+  if (Region* r = find_region(page)) {
     describe_region(*r, page, info);
     return sizeof *info;
   }

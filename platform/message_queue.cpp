@@ -16,8 +16,9 @@
 // - Once the owner has ended the queue is dead: posts and sends fail.
 #include <time.h>
 
-#include <deque>
+#include <list>
 
+#include "platform/node_pool.h"
 #include "platform/objects.h"
 #include "platform/thread_record.h"
 #include "platform/win32_messages.h"
@@ -35,8 +36,9 @@ struct SentMessage {
 
 struct MessageQueue : Object {
   MessageQueue() : Object(Kind::Queue) {}
-  std::deque<MSG> posted;
-  std::deque<SentMessage*> sent;
+  // Node lists from the shared pool: posting never touches the C heap.
+  std::list<MSG, PoolAllocator<MSG, &shared_nodes>> posted;
+  std::list<SentMessage*, PoolAllocator<SentMessage*, &shared_nodes>> sent;
   bool quit = false;
   int quit_code = 0;
   DWORD changed = 0;
@@ -168,7 +170,7 @@ void serve_sent_messages(MessageQueue* q) {
 
 void queue_thread_ended(ThreadRecord* t) {
   MessageQueue* q = queue_of(t);  // made if missing, so a racing post sees it dead
-  std::deque<SentMessage*> pending;
+  decltype(MessageQueue::sent) pending;
   {
     Lock lock(q->lock);
     q->dead = true;

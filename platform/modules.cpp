@@ -143,8 +143,16 @@ ZYL_PLATFORM_API FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
     return nullptr;
   }
   static void* const self = dlopen(nullptr, RTLD_NOW);
-  void* handle = lm == main_module() ? self : module;
-  void* p = dlsym(handle, name);
+  void* p;
+  if (lm == main_module()) {
+    p = dlsym(self, name);
+  } else {
+    // A library loaded with the program has no search list of its own until
+    // it is opened by name: its link-map entry is no handle for dlsym then.
+    void* handle = dlopen(module_path(lm).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    p = handle == nullptr ? nullptr : dlsym(handle, name);
+    if (handle != nullptr) dlclose(handle);
+  }
   Dl_info info;
   link_map* owner = nullptr;
   if (p == nullptr || dladdr1(p, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) == 0 || owner != lm) {

@@ -115,6 +115,8 @@ struct Object {
   bool manual_reset = false;  // events
   ThreadRecord* owner = nullptr;  // mutexes
   uint32_t recursion = 0;
+  Object* owned_next = nullptr;  // mutexes: the owner's list, under its owned_lock
+  Object* owned_prev = nullptr;
   bool abandoned = false;
   int32_t count = 0;  // semaphores
   int32_t maximum = 0;
@@ -162,6 +164,9 @@ WaitDeadline deadline_after(DWORD milliseconds);
 // Wait-all with duplicated objects is the caller's to refuse.
 DWORD wait_objects(Object* const* objects, uint32_t n, bool wait_all, const WaitDeadline& deadline,
                    Object* queue = nullptr, DWORD queue_mask = 0, DWORD queue_flags = 0);
+
+// Gives back the calling thread's wait scratch pages (at its end).
+void wait_scratch_release();
 
 // Internal events (no handle): reply events of sent messages.
 Object* event_new(bool manual_reset, bool initial);

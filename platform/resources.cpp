@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/module_list.h"
+#include "platform/objects.h"
 #include "platform/resources.h"
 
 namespace {
@@ -29,7 +30,7 @@ struct Registered {
   const TableHeader* table;
 };
 
-std::mutex tables_mutex;
+platform::GuardedMutex tables_mutex;  // a SuspendGuard region
 std::vector<Registered> tables;
 
 const TableEntry* entries(const TableHeader* t) { return reinterpret_cast<const TableEntry*>(t + 1); }
@@ -80,13 +81,13 @@ ZYL_PLATFORM_API void platform_register_resources(const void* table) {
   Dl_info info;
   link_map* lm = nullptr;
   if (dladdr1(table, &info, reinterpret_cast<void**>(&lm), RTLD_DL_LINKMAP) == 0 || lm == nullptr) return;
-  std::lock_guard<std::mutex> lock(tables_mutex);
+  std::lock_guard<platform::GuardedMutex> lock(tables_mutex);
   tables.push_back({lm, t});
 }
 
 // Called from the fini entry of the same binaries.
 ZYL_PLATFORM_API void platform_unregister_resources(const void* table) {
-  std::lock_guard<std::mutex> lock(tables_mutex);
+  std::lock_guard<platform::GuardedMutex> lock(tables_mutex);
   for (auto it = tables.begin(); it != tables.end(); ++it) {
     if (it->table == table) {
       tables.erase(it);
@@ -107,7 +108,7 @@ ZYL_PLATFORM_API HRSRC FindResourceA(HMODULE module, LPCSTR name, LPCSTR type) {
   }
   Key want_type = key_of(type), want_name = key_of(name);
   bool type_seen = false, any_table = false;
-  std::lock_guard<std::mutex> lock(tables_mutex);
+  std::lock_guard<platform::GuardedMutex> lock(tables_mutex);
   for (const Registered& r : tables) {
     if (r.module != lm) continue;
     any_table = true;
@@ -126,7 +127,7 @@ ZYL_PLATFORM_API HRSRC FindResourceA(HMODULE module, LPCSTR name, LPCSTR type) {
 }
 
 ZYL_PLATFORM_API HGLOBAL LoadResource(HMODULE, HRSRC resource) {
-  std::lock_guard<std::mutex> lock(tables_mutex);
+  std::lock_guard<platform::GuardedMutex> lock(tables_mutex);
   const TableHeader* t = resource == nullptr ? nullptr : table_of(resource);
   if (t == nullptr) {
     platform_fail(ERROR_INVALID_HANDLE);
@@ -138,7 +139,7 @@ ZYL_PLATFORM_API HGLOBAL LoadResource(HMODULE, HRSRC resource) {
 ZYL_PLATFORM_API LPVOID LockResource(HGLOBAL data) { return data; }
 
 ZYL_PLATFORM_API DWORD SizeofResource(HMODULE, HRSRC resource) {
-  std::lock_guard<std::mutex> lock(tables_mutex);
+  std::lock_guard<platform::GuardedMutex> lock(tables_mutex);
   if (resource == nullptr || table_of(resource) == nullptr) {
     platform_fail(ERROR_INVALID_HANDLE);
     return 0;

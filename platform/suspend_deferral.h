@@ -9,6 +9,38 @@
 // Invariants: regions nest (a depth counter per thread); entering costs a
 // thread-local increment and a compiler fence; nothing here allocates or
 // takes a lock, so it is safe inside any lock and in signal handlers.
+//
+// Which locks of the layer are which (a suspender is any thread that holds
+// another suspended while it goes on calling the layer):
+// - SuspendGuard regions (GuardedMutex, or SuspendGuard around the lock):
+//   every object's lock (events, mutexes, semaphores, thread records, message
+//   queues), a thread record's owned_lock and suspend_mutex, the handle
+//   table's lock and slot locks, the thread registry, the thread-local slot
+//   table, the object-name table, the memory table (with the cached host map
+//   under it), the fault-handler registry, the timer queues' registry and
+//   per-queue locks, the window registry, the resource tables, and the shared
+//   node pool. A suspender may take any of them.
+// - Never needed by a suspender, so plain: the module list (LoadLibrary,
+//   FreeLibrary, GetModuleHandle, GetProcAddress, GetModuleFileName, and
+//   FindResource through its module lookup), which enters the dynamic
+//   loader, whose own lock a stopped thread may hold whatever this layer
+//   does; the console-control handler list; the once-only set-up of signal
+//   handlers, the default timer queue and the foreign-thread watcher.
+// The C heap is the other lock a stopped thread may hold (it may be stopped
+// inside malloc). These operations never touch it, so a suspender may use
+// them freely: waits of every kind on any number of handles; setting,
+// resetting and releasing events, mutexes and semaphores; reserving,
+// committing, decommitting, resetting, protecting, querying and releasing
+// memory; thread-local slots; creating, changing and deleting timers of an
+// existing queue; posting to and peeking at threads whose queues exist;
+// suspending, resuming and reading or editing contexts. Creating objects,
+// handles, threads, timer queues, windows and file mappings, closing the last
+// handle of an object, and a thread's first call into the layer use the heap.
+// A few guarded regions still allocate (the name table, the window registry,
+// handle-table growth, the thread registry as a thread starts or ends): a
+// thread inside one that waits for the heap lock of an already stopped thread
+// cannot take its own suspension until then, and SuspendThread gives up on it
+// with ERROR_TIMEOUT instead of hanging.
 #pragma once
 #include <atomic>
 

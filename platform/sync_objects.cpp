@@ -92,22 +92,30 @@ void event_set(Object* e) {
   satisfy_waiters(e);
 }
 
+// The owned list is intrusive (links in the mutex), so taking a mutex inside
+// a wait never allocates.
 void thread_add_owned(ThreadRecord* t, Object* mutex) {
   ref(mutex);
   Lock lock(t->owned_lock);
-  t->owned.push_back(mutex);
+  mutex->owned_prev = nullptr;
+  mutex->owned_next = t->owned;
+  if (t->owned != nullptr) t->owned->owned_prev = mutex;
+  t->owned = mutex;
 }
+
+namespace {
+void unlink_owned(ThreadRecord* t, Object* mutex) {
+  if (mutex->owned_prev != nullptr) mutex->owned_prev->owned_next = mutex->owned_next;
+  else t->owned = mutex->owned_next;
+  if (mutex->owned_next != nullptr) mutex->owned_next->owned_prev = mutex->owned_prev;
+  mutex->owned_prev = mutex->owned_next = nullptr;
+}
+}  // namespace
 
 void thread_remove_owned(ThreadRecord* t, Object* mutex) {
   {
     Lock lock(t->owned_lock);
-    for (size_t i = 0; i < t->owned.size(); ++i) {
-      if (t->owned[i] == mutex) {
-        t->owned[i] = t->owned.back();
-        t->owned.pop_back();
-        break;
-      }
-    }
+    unlink_owned(t, mutex);
   }
   // The caller still holds a reference and the mutex's lock: never the last.
   mutex->refs.fetch_sub(1, std::memory_order_acq_rel);
@@ -115,12 +123,14 @@ void thread_remove_owned(ThreadRecord* t, Object* mutex) {
 
 // At a thread's end: each mutex it still owns becomes free and abandoned.
 void thread_abandon_mutexes(ThreadRecord* t) {
-  std::vector<Object*> owned;
-  {
-    Lock lock(t->owned_lock);
-    owned.swap(t->owned);
-  }
-  for (Object* m : owned) {
+  for (;;) {
+    Object* m;
+    {
+      Lock lock(t->owned_lock);
+      m = t->owned;
+      if (m == nullptr) return;
+      unlink_owned(t, m);
+    }
     {
       Lock lock(m->lock);
       if (m->owner == t) {

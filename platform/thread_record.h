@@ -34,6 +34,9 @@ struct ThreadRecord : Object {
   // Made for a thread that had not called in yet: the registry keeps it
   // alive (one reference) until the thread adopts it. Under the registry lock.
   bool awaiting_adoption = false;
+  // For such a record: the thread's start time, which tells it from a later
+  // thread given the same id.
+  unsigned long long foreign_start = 0;
   LPTHREAD_START_ROUTINE start = nullptr;
   LPVOID parameter = nullptr;
 
@@ -47,16 +50,17 @@ struct ThreadRecord : Object {
   // Suspension: counts under suspend_mutex; sstate is the handshake word
   // shared with the signal handler; context is written by the handler while
   // kRequested -> kSuspended, and by Get/SetThreadContext while kSuspended.
-  std::mutex suspend_mutex;
+  GuardedMutex suspend_mutex;  // a SuspendGuard region
   uint32_t suspend_count = 0;
   bool gated = false;  // created suspended and not yet let go
   std::atomic<uint32_t> sstate{kRunning};
   CONTEXT context{};
   DWORD dirty_flags = 0;
 
-  // Mutexes this thread owns (each with a reference), under owned_lock.
+  // Mutexes this thread owns (each with a reference), linked through their
+  // owned_next / owned_prev, under owned_lock.
   GuardedMutex owned_lock;
-  std::vector<Object*> owned;
+  Object* owned = nullptr;
 };
 
 // The calling thread's record, made on first use. Never null.

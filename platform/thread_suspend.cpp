@@ -15,6 +15,10 @@
 // A thread inside one of the layer's internal locks (a SuspendGuard region)
 // defers the signal: the handler notes it and the region's end re-raises it,
 // so a suspended thread never holds a lock the suspender may need.
+// A target that never takes the signal (it blocks it, or sits in a handler
+// for ever) makes SuspendThread fail with ERROR_TIMEOUT: at once when its
+// blocked mask in /proc shows the signal blocked at several polls in a row,
+// otherwise after kSuspendTimeoutMs.
 // The handler uses only atomics, futexes and plain copies.
 #include <linux/futex.h>
 #include <signal.h>
@@ -23,7 +27,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 
 #include "platform/objects.h"
@@ -40,6 +47,12 @@ constexpr uint32_t kCapturing = 4;
 constexpr DWORD kCapturedGroups = CONTEXT_FULL | CONTEXT_SEGMENTS;
 // How often a waiting suspender or resumer checks that the target still lives.
 constexpr DWORD kLivenessPollMs = 10;
+// How long a suspender waits for a target to take the signal at most: far
+// above any guarded region, which ends in microseconds.
+constexpr DWORD kSuspendTimeoutMs = 5000;
+// Polls in a row that must see the signal blocked: a target may block it for
+// a moment (while leaving the handler of an earlier suspension).
+constexpr int kBlockedPolls = 5;
 
 std::once_flag handler_once;
 
@@ -107,6 +120,43 @@ bool wait_while(ThreadRecord* t, uint32_t from) {
   while (t->sstate.load(std::memory_order_acquire) == from) {
     futex_wait(&t->sstate, from, deadline_after(kLivenessPollMs));
     if (t->sstate.load(std::memory_order_acquire) == from && thread_gone(t)) return false;
+  }
+  return true;
+}
+
+// Whether the thread's blocked mask (as /proc shows it) holds the suspend
+// signal. Reads with plain system calls: no C heap.
+bool signal_blocked(DWORD tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%u/status", tid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  const char* p = std::strstr(buf, "SigBlk:");
+  if (p == nullptr) return false;
+  unsigned long long mask = std::strtoull(p + 7, nullptr, 16);
+  return (mask >> (PLATFORM_SUSPEND_SIGNAL - 1)) & 1;
+}
+
+// Waits until the target took the suspend signal (sstate left kRequested);
+// false when it died, blocks the signal, or the time ran out.
+bool wait_taken(ThreadRecord* t) {
+  WaitDeadline end = deadline_after(kSuspendTimeoutMs);
+  int blocked = 0;
+  while (t->sstate.load(std::memory_order_acquire) == kRequested) {
+    futex_wait(&t->sstate, kRequested, deadline_after(kLivenessPollMs));
+    if (t->sstate.load(std::memory_order_acquire) != kRequested) break;
+    if (thread_gone(t)) return false;
+    blocked = signal_blocked(t->tid) ? blocked + 1 : 0;
+    if (blocked >= kBlockedPolls) return false;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > end.at.tv_sec || (now.tv_sec == end.at.tv_sec && now.tv_nsec >= end.at.tv_nsec))
+      return false;
   }
   return true;
 }
@@ -184,7 +234,7 @@ ZYL_PLATFORM_API DWORD SuspendThread(HANDLE thread) {
   HeldThread h(thread);
   ThreadRecord* t = h.t;
   if (t == nullptr) return static_cast<DWORD>(-1);
-  std::unique_lock<std::mutex> lock(t->suspend_mutex);
+  std::unique_lock<GuardedMutex> lock(t->suspend_mutex);
   if (t->ended.load(std::memory_order_acquire)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return static_cast<DWORD>(-1);
@@ -197,17 +247,16 @@ ZYL_PLATFORM_API DWORD SuspendThread(HANDLE thread) {
     queue_suspend_signal(t);
     return previous;
   }
-  bool stopped = queue_suspend_signal(t) == 0 && wait_while(t, kRequested) && wait_while(t, kCapturing);
-  if (!stopped) {
-    uint32_t expected = kRequested;
-    if (t->sstate.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel) ||
-        expected != kSuspended) {
-      t->sstate.store(kRunning, std::memory_order_release);
-      --t->suspend_count;
-      SetLastError(ERROR_ACCESS_DENIED);
-      return static_cast<DWORD>(-1);
-    }
-  }
+  if (queue_suspend_signal(t) == 0 && wait_taken(t) && wait_while(t, kCapturing)) return previous;
+  // Withdraw the request; a handler that took it meanwhile stands.
+  uint32_t expected = kRequested;
+  if (!t->sstate.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel) &&
+      (expected == kCapturing || expected == kSuspended) && wait_while(t, kCapturing))
+    return previous;
+  t->sstate.store(kRunning, std::memory_order_release);
+  --t->suspend_count;
+  SetLastError(thread_gone(t) ? ERROR_ACCESS_DENIED : ERROR_TIMEOUT);
+  return static_cast<DWORD>(-1);
   return previous;
 }
 
@@ -215,7 +264,7 @@ ZYL_PLATFORM_API DWORD ResumeThread(HANDLE thread) {
   HeldThread h(thread);
   ThreadRecord* t = h.t;
   if (t == nullptr) return static_cast<DWORD>(-1);
-  std::lock_guard<std::mutex> lock(t->suspend_mutex);
+  Lock lock(t->suspend_mutex);
   DWORD previous = t->suspend_count;
   if (previous == 0 || --t->suspend_count > 0) return previous;
   if (t->gated) {
@@ -241,7 +290,7 @@ ZYL_PLATFORM_API BOOL GetThreadContext(HANDLE thread, CONTEXT* context) {
   HeldThread h(thread);
   ThreadRecord* t = h.t;
   if (t == nullptr) return FALSE;
-  std::lock_guard<std::mutex> lock(t->suspend_mutex);
+  Lock lock(t->suspend_mutex);
   if (t->suspend_count == 0 || t->sstate.load(std::memory_order_acquire) != kSuspended)
     return platform_fail(ERROR_INVALID_PARAMETER);
   copy_groups(context, &t->context, context->ContextFlags);
@@ -253,7 +302,7 @@ ZYL_PLATFORM_API BOOL SetThreadContext(HANDLE thread, const CONTEXT* context) {
   HeldThread h(thread);
   ThreadRecord* t = h.t;
   if (t == nullptr) return FALSE;
-  std::lock_guard<std::mutex> lock(t->suspend_mutex);
+  Lock lock(t->suspend_mutex);
   if (t->suspend_count == 0 || t->sstate.load(std::memory_order_acquire) != kSuspended)
     return platform_fail(ERROR_INVALID_PARAMETER);
   DWORD groups = context->ContextFlags & (CONTEXT_AMD64 | 0xFu);  // debug registers stay

@@ -6,8 +6,10 @@
 //   or on its first call into the layer (any other thread), and found by id
 //   in the registry until the thread ends. OpenThread of a live thread of
 //   this process that never called in makes its record then; the thread
-//   adopts that record when it does call in. A thread that called in and
-//   ended is never taken for one, even while /proc still lists it.
+//   adopts that record when it does call in, and a watcher thread ends the
+//   record (signalled, out of the registry) when the thread ends first, so a
+//   later thread given the same id never adopts it. A thread that called in
+//   and ended is never taken for one, even while /proc still lists it.
 // - A thread's end runs in order: the exit code is fixed, its mutexes are
 //   abandoned, its queue and windows go, it leaves the registry, and only
 //   then is its handle signalled, so a thread woken by that handle sees all
@@ -19,6 +21,7 @@
 //   and TlsFree bump it, so a freshly allocated slot reads 0 in every thread.
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -120,8 +123,84 @@ void thread_end(void* p) {
     t->signalled = true;
     satisfy_waiters(t);
   }
-  if (current_self == t) current_self = nullptr;
+  if (current_self == t) {
+    current_self = nullptr;
+    wait_scratch_release();
+  }
   unref(t);
+}
+
+// Ends a record whose thread never called in, once that thread is gone. The
+// caller took it from awaiting_adoption, and with it the registry's reference.
+void end_foreign(ThreadRecord* t) {
+  DWORD expected = STILL_ACTIVE;
+  t->exit_code.compare_exchange_strong(expected, 0);
+  queue_thread_ended(t);
+  windows_thread_ended(t);
+  registry_drop(t);
+  {
+    Lock lock(t->lock);
+    t->ended.store(true, std::memory_order_release);
+    t->signalled = true;
+    satisfy_waiters(t);
+  }
+  unref(t);
+}
+
+// The watcher of records awaiting adoption: polls their threads' start
+// times while there are any, sleeps on watch_seq otherwise.
+constexpr DWORD kForeignPollMs = 20;
+constexpr int kWatchBatch = 64;
+std::atomic<uint32_t> watch_seq{0};
+std::atomic<int> awaiting_count{0};  // records awaiting adoption
+pthread_once_t watcher_once = PTHREAD_ONCE_INIT;
+
+void* watch_foreign(void*) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) {
+    uint32_t seq = watch_seq.load(std::memory_order_acquire);
+    if (awaiting_count.load(std::memory_order_acquire) == 0) {
+      futex_wait(&watch_seq, seq, WaitDeadline{});
+      continue;
+    }
+    futex_wait(&watch_seq, seq, deadline_after(kForeignPollMs));
+    ThreadRecord* batch[kWatchBatch];
+    int n = 0;
+    {
+      Lock lock(registry_mutex);
+      if (registry != nullptr)
+        for (auto& [tid, t] : *registry)
+          if (t->awaiting_adoption && n < kWatchBatch && try_ref(t)) batch[n++] = t;
+    }
+    for (int i = 0; i < n; ++i) {
+      ThreadRecord* t = batch[i];
+      bool gone = task_start_time(t->tid) != t->foreign_start;
+      bool claimed = false;
+      if (gone) {
+        Lock lock(registry_mutex);
+        claimed = t->awaiting_adoption;
+        t->awaiting_adoption = false;
+      }
+      if (claimed) {
+        awaiting_count.fetch_sub(1, std::memory_order_acq_rel);
+        end_foreign(t);
+      }
+      unref(t);
+    }
+  }
+  return nullptr;
+}
+
+void start_watcher() {
+  pthread_t pt;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, kMinStack);
+  pthread_create(&pt, &attr, watch_foreign, nullptr);
+  pthread_attr_destroy(&attr);
 }
 
 void make_end_key() { pthread_key_create(&end_key, thread_end); }
@@ -159,17 +238,27 @@ ThreadRecord* current_thread_if_any() { return current_self; }
 
 ThreadRecord* current_thread_slow() {
   // A record made for this thread before it called in is adopted; the
-  // registry's reference becomes the thread's own.
+  // registry's reference becomes the thread's own. One made for an earlier
+  // thread with this id (whose end the watcher has not seen yet) is ended.
   ThreadRecord* t = thread_by_id(os_tid());
   if (t != nullptr) {
+    unsigned long long mine = t->foreign_start != 0 ? task_start_time(os_tid()) : 0;
     bool registry_ref;
     {
       Lock lock(registry_mutex);
       registry_ref = t->awaiting_adoption;
       t->awaiting_adoption = false;
     }
-    if (registry_ref) unref(t);
-  } else {
+    if (registry_ref) awaiting_count.fetch_sub(1, std::memory_order_acq_rel);
+    if (registry_ref && mine != t->foreign_start) {
+      end_foreign(t);  // drops the registry's reference
+      unref(t);
+      t = nullptr;
+    } else if (registry_ref) {
+      unref(t);
+    }
+  }
+  if (t == nullptr) {
     t = new ThreadRecord();
     t->tid = os_tid();
     registry_put(t);
@@ -177,6 +266,7 @@ ThreadRecord* current_thread_slow() {
   t->pthread = pthread_self();
   t->gate.store(1, std::memory_order_relaxed);
   attach_self(t);  // the thread's own reference
+  platform_thread_attach();  // its alternate signal stack, as threads started here have
   return t;
 }
 
@@ -194,6 +284,7 @@ ThreadRecord* thread_for_id(DWORD tid) {
   if (ThreadRecord* t = thread_by_id(tid)) return t;
   unsigned long long started = task_start_time(tid);
   if (started == 0) return nullptr;
+  pthread_once(&watcher_once, start_watcher);
   // A thread that never called in: it gets its record now.
   Lock lock(registry_mutex);
   if (ended != nullptr) {
@@ -205,10 +296,14 @@ ThreadRecord* thread_for_id(DWORD tid) {
   if (it != registry->end() && try_ref(it->second)) return it->second;
   auto* t = new ThreadRecord();
   t->tid = tid;
+  t->foreign_start = started;
   t->gate.store(1, std::memory_order_relaxed);
   t->awaiting_adoption = true;
-  ref(t);  // the registry's, until adopted
+  ref(t);  // the registry's, until adopted or ended
   (*registry)[tid] = t;
+  awaiting_count.fetch_add(1, std::memory_order_acq_rel);
+  watch_seq.fetch_add(1, std::memory_order_release);
+  futex_wake(&watch_seq, 1);
   return t;
 }
 
@@ -326,7 +421,7 @@ struct TlsCell {
   uint32_t generation;
 };
 
-std::mutex tls_mutex;
+GuardedMutex tls_mutex;  // a SuspendGuard region: a suspender may allocate slots
 bool tls_used[TLS_SLOT_COUNT];                       // under tls_mutex
 std::atomic<uint32_t> tls_generation[TLS_SLOT_COUNT];  // odd while allocated
 thread_local TlsCell tls_cells[TLS_SLOT_COUNT];
@@ -334,7 +429,7 @@ thread_local TlsCell tls_cells[TLS_SLOT_COUNT];
 }  // namespace
 
 ZYL_PLATFORM_API DWORD TlsAlloc(void) {
-  std::lock_guard<std::mutex> lock(tls_mutex);
+  Lock lock(tls_mutex);
   for (DWORD i = 0; i < TLS_SLOT_COUNT; ++i) {
     if (!tls_used[i]) {
       tls_used[i] = true;
@@ -347,7 +442,7 @@ ZYL_PLATFORM_API DWORD TlsAlloc(void) {
 }
 
 ZYL_PLATFORM_API BOOL TlsFree(DWORD index) {
-  std::lock_guard<std::mutex> lock(tls_mutex);
+  Lock lock(tls_mutex);
   if (index >= TLS_SLOT_COUNT || !tls_used[index]) return platform_fail(ERROR_INVALID_PARAMETER);
   tls_used[index] = false;
   tls_generation[index].fetch_add(1, std::memory_order_release);

@@ -16,14 +16,21 @@
 // the object signalled; it is never lost nor spent twice.
 // A wait for all objects locks them all (address order), takes all when all
 // are signalled, and otherwise joins every list and sleeps until poked.
+// No wait touches the C heap: a suspender may wait while the thread it
+// stopped holds the allocator's lock. Arrays of up to kInlineHandles live on
+// the stack; larger ones come from the thread's scratch stack (mapped pages,
+// taken and given back in last-in first-out order, kept until the thread
+// ends), or from pages mapped for the one wait when a nested wait (a window
+// procedure run inside a message wait) finds the scratch stack in use.
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
-#include <vector>
+#include <sys/mman.h>
+
+#include <type_traits>
 
 #include "platform/objects.h"
 #include "platform/thread_record.h"
@@ -114,19 +121,73 @@ DWORD result_of(uint32_t state) {
   return ((state & kAbandonedBit) != 0 ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + index;
 }
 
-// Small waits keep their links on the stack.
-struct Links {
-  explicit Links(uint32_t n) : heap(n > kLocal ? new WaitLink[n] : nullptr) {}
-  WaitLink& operator[](uint32_t i) { return heap ? heap[i] : local[i]; }
-  static constexpr uint32_t kLocal = 8;
-  WaitLink local[kLocal];
-  std::unique_ptr<WaitLink[]> heap;
+constexpr uint32_t kInlineHandles = 64;
+constexpr size_t kScratchSize = 256 * 1024;  // holds the arrays of a wait on ~5000 handles
+
+struct Scratch {
+  char* base = nullptr;
+  size_t used = 0;
 };
+thread_local constinit Scratch scratch;
+
+void* map_pages(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+// An array of n trivial T for one wait: inline when small, else from the
+// thread's scratch stack or pages of its own. null data() when out of memory.
+template <typename T, uint32_t kInline>
+class WaitArray {
+  static_assert(std::is_trivial_v<T>);
+
+ public:
+  explicit WaitArray(uint32_t n) : bytes_((static_cast<size_t>(n) * sizeof(T) + 15) & ~size_t{15}) {
+    if (n <= kInline) {
+      p_ = local_;
+      return;
+    }
+    if (scratch.base == nullptr) scratch.base = static_cast<char*>(map_pages(kScratchSize));
+    if (scratch.base != nullptr && scratch.used + bytes_ <= kScratchSize) {
+      p_ = reinterpret_cast<T*>(scratch.base + scratch.used);
+      scratch.used += bytes_;
+      from_ = From::Scratch;
+    } else {
+      p_ = static_cast<T*>(map_pages(bytes_));
+      from_ = From::Pages;
+    }
+  }
+  ~WaitArray() {
+    if (p_ == nullptr) return;
+    if (from_ == From::Scratch) scratch.used -= bytes_;
+    else if (from_ == From::Pages) munmap(p_, bytes_);
+  }
+  WaitArray(const WaitArray&) = delete;
+  WaitArray& operator=(const WaitArray&) = delete;
+  T* data() { return p_; }
+  T& operator[](uint32_t i) { return p_[i]; }
+
+ private:
+  enum class From { Inline, Scratch, Pages };
+  size_t bytes_;
+  T* p_ = nullptr;
+  From from_ = From::Inline;
+  T local_[kInline];
+};
+
+using Links = WaitArray<WaitLink, kInlineHandles + 1>;
+using ObjectArray = WaitArray<Object*, kInlineHandles>;
+
+DWORD out_of_memory() {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return WAIT_FAILED;
+}
 
 DWORD wait_any(Object* const* objects, uint32_t n, Object* queue, Waiter& w,
                const WaitDeadline& deadline) {
   uint32_t total = n + (queue != nullptr ? 1 : 0);
   Links links(total);
+  if (links.data() == nullptr) return out_of_memory();
   uint32_t registered = 0;
   for (uint32_t i = 0; i < total; ++i) {
     Object* o = i < n ? objects[i] : queue;
@@ -162,14 +223,15 @@ DWORD wait_any(Object* const* objects, uint32_t n, Object* queue, Waiter& w,
 }
 
 DWORD wait_all(Object* const* objects, uint32_t n, Waiter& w, const WaitDeadline& deadline) {
-  std::vector<uint32_t> order(n);
-  for (uint32_t i = 0; i < n; ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return objects[a] < objects[b]; });
+  WaitArray<uint32_t, kInlineHandles> order(n);
   Links links(n);
+  if (order.data() == nullptr || links.data() == nullptr) return out_of_memory();
+  for (uint32_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.data(), order.data() + n,
+            [&](uint32_t a, uint32_t b) { return objects[a] < objects[b]; });
   bool registered = false;
   auto lock_all = [&] {
-    for (uint32_t i : order) objects[i]->lock.lock();
+    for (uint32_t k = 0; k < n; ++k) objects[order[k]]->lock.lock();
   };
   auto unlock_all = [&] {
     for (uint32_t k = n; k-- > 0;) objects[order[k]]->lock.unlock();
@@ -290,22 +352,41 @@ DWORD wait_objects(Object* const* objects, uint32_t n, bool all, const WaitDeadl
   return wait_any(objects, n, queue, w, deadline);
 }
 
-// Resolves the handles into referenced objects; false (with the last error
-// set) when one of them names nothing.
-bool resolve(DWORD count, const HANDLE* handles, std::vector<Object*>& out) {
-  out.reserve(count);
+// Resolves the handles into referenced objects in out[0, count); false (with
+// the last error set) when one of them names nothing or out is missing.
+bool resolve(DWORD count, const HANDLE* handles, Object** out) {
+  if (out == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
   for (DWORD i = 0; i < count; ++i) {
     Object* o = handle_lookup(handles[i]);
     if (o == nullptr || o->kind == Kind::Queue) {
       if (o != nullptr) unref(o);
-      for (Object* p : out) unref(p);
-      out.clear();
+      for (DWORD k = 0; k < i; ++k) unref(out[k]);
       SetLastError(ERROR_INVALID_HANDLE);
       return false;
     }
-    out.push_back(o);
+    out[i] = o;
   }
   return true;
+}
+
+void release(Object** objects, DWORD count) {
+  for (DWORD i = 0; i < count; ++i) unref(objects[i]);
+}
+
+bool has_duplicates(Object* const* objects, DWORD count) {
+  WaitArray<Object*, kInlineHandles> sorted(count);
+  if (sorted.data() == nullptr) return true;
+  std::copy(objects, objects + count, sorted.data());
+  std::sort(sorted.data(), sorted.data() + count);
+  return std::adjacent_find(sorted.data(), sorted.data() + count) != sorted.data() + count;
+}
+
+void wait_scratch_release() {
+  if (scratch.base != nullptr) munmap(scratch.base, kScratchSize);
+  scratch = Scratch{};
 }
 
 }  // namespace platform
@@ -330,22 +411,17 @@ ZYL_PLATFORM_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  std::vector<Object*> objects;
-  if (!resolve(count, handles, objects)) return WAIT_FAILED;
+  current_thread();  // a thread with scratch pages has a record, whose end gives them back
+  ObjectArray objects(count);
+  if (!resolve(count, handles, objects.data())) return WAIT_FAILED;
   DWORD r;
-  bool duplicates = false;
-  if (wait_all) {
-    std::vector<Object*> sorted(objects);
-    std::sort(sorted.begin(), sorted.end());
-    duplicates = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
-  }
-  if (duplicates) {
+  if (wait_all && has_duplicates(objects.data(), count)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     r = WAIT_FAILED;
   } else {
     r = wait_objects(objects.data(), count, wait_all != FALSE, deadline_after(milliseconds));
   }
-  for (Object* o : objects) unref(o);
+  release(objects.data(), count);
   return r;
 }
 
@@ -362,9 +438,9 @@ ZYL_PLATFORM_API DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* ha
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  std::vector<Object*> objects;
-  if (!resolve(count, handles, objects)) return WAIT_FAILED;
   MessageQueue* q = current_queue();
+  ObjectArray objects(count);
+  if (!resolve(count, handles, objects.data())) return WAIT_FAILED;
   WaitDeadline deadline = deadline_after(milliseconds);
   DWORD r;
   for (;;) {
@@ -375,7 +451,7 @@ ZYL_PLATFORM_API DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* ha
     serve_sent_messages(q);
     if (queue_has_input(q, wake_mask, flags)) break;
   }
-  for (Object* o : objects) unref(o);
+  release(objects.data(), count);
   return r;
 }
 

@@ -22,6 +22,9 @@
 typedef BOOL (*PHANDLER_ROUTINE)(DWORD ctrl_type);
 
 ZYL_PLATFORM_API BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
+// Events dropped because they arrived while the dispatch thread was a whole
+// pipe's worth behind (the signal handler never blocks).
+ZYL_PLATFORM_API unsigned long platform_console_events_dropped(void);
 
 enum COMPUTER_NAME_FORMAT {
   ComputerNameNetBIOS,

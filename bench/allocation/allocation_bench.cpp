@@ -55,8 +55,8 @@ double sbcl_ns_per_cons() {
   script << "(run " << kKeepEvery << ")\n";
   std::string path = "/tmp/zyl_alloc_bench_peer.lisp";
   std::ofstream(path) << script.str();
-  std::string cmd = "sbcl --dynamic-space-size 4096 --non-interactive --load " + path +
-                    " 2>/dev/null";
+  std::string cmd =
+      "sbcl --dynamic-space-size 4096 --non-interactive --load " + path + " 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return 0;
   char buf[512];
@@ -71,13 +71,15 @@ double sbcl_ns_per_cons() {
 
 // The churn with a nursery of kNursery bytes (the budget is held there), so
 // that both halves' used parts stay in the cache as SBCL's nursery does.
-constexpr int64_t kNursery = 4 << 20;
+constexpr int64_t kNursery = 1 << 20;
 
 double ours_ns_per_cons() {
   static lisp_obj churn = function(tw_churn, tw_churn_end);
   tw::AllocWorld& aw = tw::AllocWorld::get();
   aw.set_budget_cap(kNursery);
-  struct uncap { ~uncap() { tw::AllocWorld::get().set_budget_cap(0); } } u;
+  struct uncap {
+    ~uncap() { tw::AllocWorld::get().set_budget_cap(0); }
+  } u;
   return seconds_of(churn, {make_fixnum(kChurnConses), make_fixnum(kKeepEvery)}) * 1e9 /
          double(kChurnConses);
 }
@@ -124,7 +126,8 @@ void BM_ConsLoopBesideMemset(benchmark::State& state) {
       std::memset(target.data(), i, bytes);
       benchmark::DoNotOptimize(target.data());
       auto t1 = std::chrono::steady_clock::now();
-      memset_rate = std::max(memset_rate, double(bytes) / std::chrono::duration<double>(t1 - t0).count());
+      memset_rate =
+          std::max(memset_rate, double(bytes) / std::chrono::duration<double>(t1 - t0).count());
     }
   }
   state.counters["cons_bytes_per_s"] = cons_rate;

@@ -2,8 +2,8 @@
 
    qcons, tcons, mcons (slots 0, 134, 155; while annotating consing is on,
    slots 0 and 134 hold mcons): car in rcx, cdr in rdx. Frameless: a load, a
-   compare, two stores, an add to memory and a return, on the thread's own
-   cons page; a full or absent page continues in lisp_cons (a jump: same
+   compare, three stores (the next pointer written back whole rather than
+   added to in memory) and a return, on the thread's own cons page; a full or absent page continues in lisp_cons (a jump: same
    arguments, same return address, rax := the count 2). Result in rcx, carry
    clear. tcons and mcons reload r14 from the caller's word 1. Clobber r11.
    They lie in the gc-runtime range between start_of_gc_runtime and
@@ -35,7 +35,8 @@ FUNC \name
         je 1f
         mov [r11 - 0x11], rcx
         mov [r11 - 0x9], rdx
-        add qword ptr TB(CONSINFO_NEXT), 16
+        lea rcx, [r11 + 16]
+        mov TB(CONSINFO_NEXT), rcx
         mov rcx, r11
         .if \reload
         mov r14, [rsp + AT_ENTRY_CALLER_FUNCTION]

@@ -80,6 +80,20 @@ lisp_obj two_word_record(entry_frame* f, uint64_t tb, lisp_obj nil, uint8_t type
   return other_reference(w);
 }
 
+// Remote objects (a in word 1, b in word 3) and standard instances (a and b
+// in words 1 and 2): a serial in the header's high half.
+lisp_obj serial_record(entry_frame* f, uint64_t tb, lisp_obj nil, uint8_t type, unsigned counter) {
+  lisp_obj r;
+  uint64_t* w = fixed_object(tb, 32, &r);
+  if (!w) return r;
+  w[0] = make_header(type, 0, 0, next_serial(nil, counter));
+  bool remote = type == TYPE_REMOTE_OBJECT;
+  w[1] = f->arg(0);
+  w[remote ? 3 : 2] = f->arg(1);
+  w[remote ? 2 : 3] = nil;
+  return other_reference(w);
+}
+
 }  // namespace
 
 lisp_obj gs_new_symbol(uint64_t tb, const rooted& name, lisp_obj hash, const rooted& scratch) {
@@ -119,8 +133,8 @@ lisp_obj gs_new_function(uint64_t tb, uint64_t n, uint8_t kind) {
   uint64_t* w = fixed_object(tb, size, &r);
   if (!w) return r;
   w[0] = make_header(TYPE_FUNCTION, kind, uint16_t(n));
-  w[1] = global_cell(nil, kind == FUNCTION_KIND_BYTE_COMPILED ? GC_BYTE_CODE_TRAMPOLINE
-                                                               : GC_UNDEFFUNC_TRAMPOLINE);
+  w[1] = global_cell(
+      nil, kind == FUNCTION_KIND_BYTE_COMPILED ? GC_BYTE_CODE_TRAMPOLINE : GC_UNDEFFUNC_TRAMPOLINE);
   w[2] = uint64_t(next_serial(nil, GC_FUNCTION_SERIAL)) << 32;
   w[3] = w[4] = w[5] = nil;
   w[6] = global_cell(nil, GC_DEFAULT_GC_INFO);
@@ -227,8 +241,7 @@ lisp_obj make_macro_function_obj_body(entry_frame* f, uint64_t tb, lisp_obj nil)
   w[1] = global_cell(nil, GC_SPECIAL_CALL_TRAMPOLINE);
   w[0] = make_header(TYPE_CLOSURE, CLOSURE_MACRO);
   lisp_obj x = f->arg(0);
-  for (int guard = 0; guard < 1000 && otherp(x) &&
-                      header_type(object_words(x)[0]) == TYPE_CLOSURE;
+  for (int guard = 0; guard < 1000 && otherp(x) && header_type(object_words(x)[0]) == TYPE_CLOSURE;
        ++guard)
     x = object_words(x)[2];
   if (otherp(x) && header_type(object_words(x)[0]) == TYPE_FUNCTION)
@@ -253,8 +266,7 @@ lisp_obj new_closure_vector_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
   }
   f->root(0) = x;
   lisp_obj v = new_simple_vector_body(f, tb, nil);
-  if (otherp(v) && object_words(v)[1] != make_fixnum(0))
-    object_words(v)[2] = f->root(0);
+  if (otherp(v) && object_words(v)[1] != make_fixnum(0)) object_words(v)[2] = f->root(0);
   return v;
 }
 
@@ -317,25 +329,12 @@ lisp_obj make_complex_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
 }
 
 lisp_obj new_remote_object_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
-  lisp_obj r;
-  uint64_t* w = fixed_object(tb, 32, &r);
-  if (!w) return r;
-  w[0] = make_header(TYPE_REMOTE_OBJECT, 0, 0, next_serial(nil, GC_REMOTE_SERIAL));
-  w[1] = f->arg(0);
-  w[2] = nil;
-  w[3] = f->arg(1);
-  return other_reference(w) - TAG_OTHER + TAG_REMOTE;
+  lisp_obj r = serial_record(f, tb, nil, TYPE_REMOTE_OBJECT, GC_REMOTE_SERIAL);
+  return otherp(r) ? r - TAG_OTHER + TAG_REMOTE : r;
 }
 
 lisp_obj new_standard_instance_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
-  lisp_obj r;
-  uint64_t* w = fixed_object(tb, 32, &r);
-  if (!w) return r;
-  w[0] = make_header(TYPE_STANDARD_INSTANCE, 0, 0, next_serial(nil, GC_INSTANCE_SERIAL));
-  w[1] = f->arg(0);
-  w[2] = f->arg(1);
-  w[3] = nil;
-  return other_reference(w);
+  return serial_record(f, tb, nil, TYPE_STANDARD_INSTANCE, GC_INSTANCE_SERIAL);
 }
 
 lisp_obj cvt_vector_to_instance_body(entry_frame* f, uint64_t tb, lisp_obj) {
@@ -352,8 +351,7 @@ lisp_obj new_gc_info_body(entry_frame* f, uint64_t tb, lisp_obj) {
   uint64_t n;
   if (!gs_count_argument(tb, f->arg(0), &n, &r)) return r;
   uint64_t a[9] = {};
-  for (size_t i = 0; i < 9 && i + 1 < f->nargs(); ++i)
-    a[i] = uint64_t(fixnum_value(f->arg(i + 1)));
+  for (size_t i = 0; i < 9 && i + 1 < f->nargs(); ++i) a[i] = uint64_t(fixnum_value(f->arg(i + 1)));
   return gs_new_gc_info(tb, n, a);
 }
 
@@ -381,8 +379,8 @@ lisp_obj new_direct_sysvector_pvec(uint64_t tb, uint64_t n, lisp_obj old, lisp_o
   uint64_t bytes = 8 * n + 32;
   if (n > (uint64_t{1} << 56))
     return raise_internal_error(tb, IE::VectorTooLong, {gs_size_datum(n)});
-  uint64_t* w = reinterpret_cast<uint64_t*>(
-      other_from_static(bytes, old == nil ? 0 : object_start(old)));
+  uint64_t* w =
+      reinterpret_cast<uint64_t*>(other_from_static(bytes, old == nil ? 0 : object_start(old)));
   if (!w) return raise_internal_error(tb, IE::StaticAllocation, {gs_size_datum(bytes)});
   w[0] = (bytes - 8) << 8 | TYPE_SYSVECTOR;
   w[1] = make_fixnum(1);
@@ -401,7 +399,12 @@ lisp_obj new_lisp_obj_body(native_body_frame* f, uint64_t tb, lisp_obj nil, uint
                            rooted(f->root(1)));
     case TYPE_CODE_VECTOR:
       return gs_new_code_vector(tb, make_fixnum(int64_t(size)), nil);
-    case 0x65: case 0x75: case 0x7d: case 0x7f: case 0xf0: case 0x70:
+    case 0x65:
+    case 0x75:
+    case 0x7d:
+    case 0x7f:
+    case 0xf0:
+    case 0x70:
       if (size > uint64_t(MOST_POSITIVE_FIXNUM))
         return raise_internal_error(tb, IE::SubscriptRange, {gs_size_datum(size)});
       return gs_make_svector(tb, make_fixnum(int64_t(size)), make_fixnum(int64_t(type)), nil);

@@ -15,3 +15,8 @@ lisp_obj gs_new_symbol(uint64_t thread_block, const rooted& name, lisp_obj hash,
 lisp_obj gs_new_function(uint64_t thread_block, uint64_t n, uint8_t kind);
 // A gc_info of n table words (zeroed) and the nine raw fields.
 lisp_obj gs_new_gc_info(uint64_t thread_block, uint64_t n, const uint64_t fields[9]);
+
+// The words of a symbol (word 0 its header), from its tagged reference.
+inline uint64_t* symbol_words(lisp_obj s) {
+  return reinterpret_cast<uint64_t*>((s & ~uint64_t{15}) - 0x10);
+}

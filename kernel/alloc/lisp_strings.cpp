@@ -19,8 +19,7 @@
 
 using namespace lisp;
 
-extern "C" __attribute__((weak)) lisp_obj find_cached_string(const uint16_t* units,
-                                                             uint64_t count);
+extern "C" __attribute__((weak)) lisp_obj find_cached_string(const uint16_t* units, uint64_t count);
 
 namespace {
 
@@ -68,8 +67,8 @@ lisp_obj buftostr_body(native_body_frame*, uint64_t tb, lisp_obj nil, uint64_t a
 
 lisp_obj gs_lisp_string(uint64_t tb, const char* text) {
   uint64_t n = std::strlen(text);
-  lisp_obj s = gs_make_svector(tb, make_fixnum(int64_t(n)), make_fixnum(TYPE_LONG_STRING),
-                               globs[1]);
+  lisp_obj s =
+      gs_make_svector(tb, make_fixnum(int64_t(n)), make_fixnum(TYPE_LONG_STRING), globs[1]);
   if (!otherp(s)) return s;
   uint16_t* u = string_units(s);
   for (uint64_t i = 0; i < n; ++i) u[i] = uint8_t(text[i]);

@@ -18,24 +18,12 @@
         RUNTIME_TEXT
 
 FUNC zyl_native_body_call
-        push r15
-        .cfi_adjust_cfa_offset 8
-        .cfi_rel_offset r15, 0
-        push r14
-        .cfi_adjust_cfa_offset 8
-        .cfi_rel_offset r14, 0
-        push r13
-        .cfi_adjust_cfa_offset 8
-        .cfi_rel_offset r13, 0
-        push r12
-        .cfi_adjust_cfa_offset 8
-        .cfi_rel_offset r12, 0
-        push rbx
-        .cfi_adjust_cfa_offset 8
-        .cfi_rel_offset rbx, 0
-        push rbp
-        .cfi_adjust_cfa_offset 8
-        .cfi_rel_offset rbp, 0
+        PUSH_SAVED r15
+        PUSH_SAVED r14
+        PUSH_SAVED r13
+        PUSH_SAVED r12
+        PUSH_SAVED rbx
+        PUSH_SAVED rbp
         lea r12, [rsp - 16]                         /* the link L */
         .cfi_def_cfa r12, 0x48
         mov r13, rdi

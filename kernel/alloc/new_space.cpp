@@ -18,16 +18,16 @@
 // carve) or large path; budget (collection request on shortage); bump;
 // page crossing (hook, then page map).
 #include "kernel/alloc/new_space.h"
-#include "kernel/alloc/rooting.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 #include "c_call_record.h"
-#include "lisp_frame_offsets.h"
+#include "kernel/alloc/rooting.h"
 #include "kernel/gc/scavenger/gc_request.h"
 #include "kernel/gc/scavenger/gs_globals.h"
+#include "lisp_frame_offsets.h"
 #include "threadctl_offsets.h"
 #include "type_table.h"
 

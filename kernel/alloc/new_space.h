@@ -24,8 +24,8 @@ enum : uint16_t {
 };
 
 constexpr uint64_t kPrefixBytes = 16;
-constexpr uint64_t kSmallObjectMax = 64;       // rounded size of the small path's objects
-constexpr uint64_t kRefillBytes = 0x1f50;      // one small-object region
+constexpr uint64_t kSmallObjectMax = 64;   // rounded size of the small path's objects
+constexpr uint64_t kRefillBytes = 0x1f50;  // one small-object region
 constexpr uint64_t kRefillFillerLength = 0x1f30;
 // Sizes at or above this are negative read as signed: no allocator takes them.
 constexpr uint64_t kLargestObjectBytes = (uint64_t{1} << 63) - 0x40;

@@ -47,8 +47,7 @@ bool gs_sized(uint64_t tb, uint64_t base, uint64_t n, uint64_t unit, uint64_t* s
 }
 
 lisp_obj gs_newbignum(uint64_t tb, uint64_t d) {
-  if (d > 0xffff)
-    return raise_internal_error(tb, InternalError::BignumTooLong, {gs_size_datum(d)});
+  if (d > 0xffff) return raise_internal_error(tb, InternalError::BignumTooLong, {gs_size_datum(d)});
   lisp_obj r;
   uint64_t* w = gs_object(tb, 8 + 4 * d, kPrefixOrdinary, &r);
   if (!w) return r;

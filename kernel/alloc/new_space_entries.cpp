@@ -28,8 +28,7 @@ lisp_obj new_other_body(entry_frame* f, uint64_t tb, lisp_obj) {
 // Reached by name: size already a multiple of 16 and at most 64; the
 // untagged header address.
 uint64_t new_small_other(uint64_t tb, uint64_t size) {
-  return gs_allocate_prefix(tb, size > kSmallObjectMax ? kSmallObjectMax : size,
-                            kPrefixOrdinary) +
+  return gs_allocate_prefix(tb, size > kSmallObjectMax ? kSmallObjectMax : size, kPrefixOrdinary) +
          kPrefixBytes;
 }
 

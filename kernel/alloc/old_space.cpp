@@ -100,8 +100,8 @@ lisp_obj carve_error(uint64_t tb, const char* text, uint64_t k, lisp_obj parent,
     zyl_call_lisp(fn, 4, args, nullptr);
     return nil;
   }
-  std::fprintf(stderr, "Carving too much (%lld) out of code-vector: remainder %lld\n",
-               (long long)k, (long long)r);
+  std::fprintf(stderr, "Carving too much (%lld) out of code-vector: remainder %lld\n", (long long)k,
+               (long long)r);
   std::fflush(stderr);
   lisp_exit(1);
 }
@@ -266,7 +266,7 @@ lisp_obj gs_new_code_vector(uint64_t tb, lisp_obj length, lisp_obj mode, const r
     return gs_new_isolated_code_vector(tb, l, 0);
   uint64_t p = gs_allocate_prefix(tb, size, kPrefixOrdinary);
   uint64_t* w = reinterpret_cast<uint64_t*>(p + kPrefixBytes);
-  write_code_header(w, units, m == 0 ? uint8_t(0x7e) : TYPE_CODE_VECTOR);
+  write_code_header(w, units, m == 0 ? uint8_t(0x7e) : uint8_t(TYPE_CODE_VECTOR));
   lisp_obj v = other_reference(w);
   if (m != 0) link_code_vector(v);
   return v;
@@ -280,8 +280,8 @@ lisp_obj gs_carve_new_code_vector(uint64_t tb, uint64_t length, const rooted& ho
   uint64_t k = round16(2 * units + 0x20);
   int64_t r = int64_t(f) - int64_t(k);
   if (r < 0 || (r > 0 && r < 0x20))
-    return carve_error(tb, "Carving too much (~d) out of new code-vector: ~s (total size: ~d)~%",
-                       k, parent, r);
+    return carve_error(tb, "Carving too much (~d) out of new code-vector: ~s (total size: ~d)~%", k,
+                       parent, r);
   lisp_obj c = parent + f - k;
   uint64_t* w = object_words(c);
   write_code_header(w, units);
@@ -305,8 +305,8 @@ lisp_obj gs_carve_old_code_vector(uint64_t tb, uint64_t length, const rooted& ho
   uint64_t k = round16(2 * units + 0x10);
   int64_t r = int64_t(f) - int64_t(k);
   if (r < 0)
-    return carve_error(tb, "Carving too much (~d) out of old code-vector: ~s (total size: ~d)~%",
-                       k, parent, r);
+    return carve_error(tb, "Carving too much (~d) out of old code-vector: ~s (total size: ~d)~%", k,
+                       parent, r);
   lisp_obj c = parent + f - k;
   uint64_t* w = object_words(c);
   write_code_header(w, units);

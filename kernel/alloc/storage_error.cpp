@@ -26,12 +26,9 @@ lisp_obj gs_failed_sbrk_error_rs(uint64_t need, uint64_t oldreq, uint64_t bmap, 
   lisp_obj nil = globs[1];
   lisp_obj sym = global_cell(nil, GC_STORAGE_ERROR_FUNCTION);
   if ((sym & 0xf) != 0xb) return nil;
-  lisp_obj args[6] = {count_value(need),
-                      make_fixnum(oldreq ? 1 : 0),
-                      make_fixnum(int64_t(bmap) >> 3),
-                      count_value(sbrkamt),
-                      hlimit ? lisp_obj(hlimit) : nil,
-                      make_fixnum(int64_t(failcode))};
+  lisp_obj args[6] = {
+      count_value(need),    make_fixnum(oldreq ? 1 : 0),     make_fixnum(int64_t(bmap) >> 3),
+      count_value(sbrkamt), hlimit ? lisp_obj(hlimit) : nil, make_fixnum(int64_t(failcode))};
   return zyl_call_lisp(sym, 6, args, nullptr);
 }
 

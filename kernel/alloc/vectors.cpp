@@ -40,11 +40,6 @@ bool accepted_vector_type(unsigned t) {
   return valid_type_code_p(uint8_t(t));
 }
 
-bool reference_rep(uint8_t t) {
-  element_rep r = type_info_of(t).rep;
-  return r == element_rep::lisp_object || r == element_rep::fixnum_tagged;
-}
-
 uint64_t* data_of(uint64_t* w, uint8_t t) { return short_form_p(t) ? &w[1] : &w[2]; }
 uint64_t length_of(uint64_t* w, uint8_t t) {
   return short_form_p(t) ? w[0] >> 8 : uint64_t(fixnum_value(w[1]));
@@ -243,8 +238,7 @@ bool simple_index(uint64_t tb, lisp_obj vec, uint64_t* w, uint8_t t, const lisp_
   uint64_t len = t == TYPE_GC_INFO ? (w[0] >> 8) + 7 : length_of(w, t);
   int64_t i = fixnum_value(subs[0]);
   if (t == 0xf2 || i < 0 || uint64_t(i) >= len) {
-    *err = raise_internal_error(tb, IE::SubscriptRange,
-                                {subs[0], make_fixnum(int64_t(len)), vec});
+    *err = raise_internal_error(tb, IE::SubscriptRange, {subs[0], make_fixnum(int64_t(len)), vec});
     return false;
   }
   *index = uint64_t(i);
@@ -354,23 +348,36 @@ lisp_obj read_element(entry_frame* f, uint64_t tb, lisp_obj vec, uint64_t i) {
   uint64_t* d = data_of(w, t);
   switch (type_info_of(t).rep) {
     case element_rep::lisp_object:
-    case element_rep::fixnum_tagged: return d[i];
-    case element_rep::mixed: return i == 0 ? d[0] : gs_box_unsigned(tb, d[i]);
-    case element_rep::ub1: return make_fixnum((reinterpret_cast<uint8_t*>(d)[i / 8] >> (i % 8)) & 1);
+    case element_rep::fixnum_tagged:
+      return d[i];
+    case element_rep::mixed:
+      return i == 0 ? d[0] : gs_box_unsigned(tb, d[i]);
+    case element_rep::ub1:
+      return make_fixnum((reinterpret_cast<uint8_t*>(d)[i / 8] >> (i % 8)) & 1);
     case element_rep::ub4:
       return make_fixnum((reinterpret_cast<uint8_t*>(d)[i / 2] >> (4 * (i % 2))) & 0xf);
-    case element_rep::ub8: return make_fixnum(reinterpret_cast<uint8_t*>(d)[i]);
-    case element_rep::sb8: return make_fixnum(reinterpret_cast<int8_t*>(d)[i]);
-    case element_rep::ub16: return make_fixnum(reinterpret_cast<uint16_t*>(d)[i]);
-    case element_rep::sb16: return make_fixnum(reinterpret_cast<int16_t*>(d)[i]);
-    case element_rep::ub32: return make_fixnum(reinterpret_cast<uint32_t*>(d)[i]);
-    case element_rep::sb32: return make_fixnum(reinterpret_cast<int32_t*>(d)[i]);
-    case element_rep::ub64: return gs_box_unsigned(tb, d[i]);
-    case element_rep::sb64: return gs_box_signed(tb, int64_t(d[i]));
-    case element_rep::char16: return make_character(reinterpret_cast<uint16_t*>(d)[i]);
+    case element_rep::ub8:
+      return make_fixnum(reinterpret_cast<uint8_t*>(d)[i]);
+    case element_rep::sb8:
+      return make_fixnum(reinterpret_cast<int8_t*>(d)[i]);
+    case element_rep::ub16:
+      return make_fixnum(reinterpret_cast<uint16_t*>(d)[i]);
+    case element_rep::sb16:
+      return make_fixnum(reinterpret_cast<int16_t*>(d)[i]);
+    case element_rep::ub32:
+      return make_fixnum(reinterpret_cast<uint32_t*>(d)[i]);
+    case element_rep::sb32:
+      return make_fixnum(reinterpret_cast<int32_t*>(d)[i]);
+    case element_rep::ub64:
+      return gs_box_unsigned(tb, d[i]);
+    case element_rep::sb64:
+      return gs_box_signed(tb, int64_t(d[i]));
+    case element_rep::char16:
+      return make_character(reinterpret_cast<uint16_t*>(d)[i]);
     case element_rep::single_float:
       return new_float(tb, TYPE_SINGLE_FLOAT, reinterpret_cast<uint32_t*>(d)[i]);
-    case element_rep::double_float: return new_float(tb, TYPE_DOUBLE_FLOAT, d[i]);
+    case element_rep::double_float:
+      return new_float(tb, TYPE_DOUBLE_FLOAT, d[i]);
     case element_rep::complex_single:
     case element_rep::complex_double: {
       bool single = type_info_of(t).rep == element_rep::complex_single;
@@ -388,7 +395,8 @@ lisp_obj read_element(entry_frame* f, uint64_t tb, lisp_obj vec, uint64_t i) {
       f->root(7) = f->root(8) = globs[1];
       return other_reference(c);
     }
-    default: return globs[1];
+    default:
+      return globs[1];
   }
 }
 
@@ -407,8 +415,10 @@ bool write_element(lisp_obj vec, uint64_t i, lisp_obj v) {
   };
   uint64_t bits;
   switch (t == TYPE_GC_INFO ? element_rep::ub64 : type_info_of(t).rep) {
-    case element_rep::lisp_object: return ref(v);
-    case element_rep::fixnum_tagged: return fixnump(v) && ref(v);
+    case element_rep::lisp_object:
+      return ref(v);
+    case element_rep::fixnum_tagged:
+      return fixnump(v) && ref(v);
     case element_rep::mixed:
       if (i == 0) return ref(v);
       [[fallthrough]];
@@ -500,7 +510,8 @@ bool write_element(lisp_obj vec, uint64_t i, lisp_obj v) {
       d[2 * i] = object_words(object_words(v)[1])[1];
       d[2 * i + 1] = object_words(object_words(v)[2])[1];
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -600,8 +611,8 @@ lisp_obj shrink_lvector(uint64_t tb, lisp_obj v, lisp_obj length) {
   if (!otherp(v)) return raise_internal_error(tb, IE::NotArray, {v});
   uint64_t* w = object_words(v);
   uint8_t t = header_type(w[0]);
-  bool short_ok = (t >= 0x60 && t <= 0x6f && t != 0x6c) || t == 0x80 || t == 0x82 || t == 0xe0 ||
-                  t == 0xe1;
+  bool short_ok =
+      (t >= 0x60 && t <= 0x6f && t != 0x6c) || t == 0x80 || t == 0x82 || t == 0xe0 || t == 0xe1;
   bool long_ok = (t >= 0x70 && t <= 0x7f) || t == 0x85 || (t >= 0xf0 && t <= 0xf2);
   if (!short_ok && !long_ok) return raise_internal_error(tb, IE::NotArray, {v});
   uint64_t n = uint64_t(fixnum_value(length));

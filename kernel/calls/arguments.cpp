@@ -23,13 +23,7 @@ namespace {
 lisp_obj& car_of(lisp_obj cons) { return *reinterpret_cast<lisp_obj*>(cons - 0x11); }
 lisp_obj& cdr_of(lisp_obj cons) { return *reinterpret_cast<lisp_obj*>(cons - 0x9); }
 
-lisp_obj new_cons(uint64_t block, lisp_obj car, lisp_obj cdr) {
-  uint64_t s = zyl_calls_allocate(block, 16, TAG_CONS);
-  lisp_obj c = tagged_reference(s, TAG_CONS);
-  car_of(c) = car;
-  cdr_of(c) = cdr;
-  return c;
-}
+lisp_obj new_cons(uint64_t block, lisp_obj car, lisp_obj cdr) { return calls_new_cons(block, car, cdr); }
 
 // A fresh list of n words at words[0..n), built from the last word so the
 // list keeps their order. words must lie where the collector updates them.

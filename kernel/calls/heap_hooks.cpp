@@ -36,3 +36,11 @@ void calls_store_barrier(lisp_obj object, lisp_obj* slot, lisp_obj value) {
     *slot = value;
   }
 }
+
+lisp_obj calls_new_cons(uint64_t thread_block, lisp_obj car, lisp_obj cdr) {
+  uint64_t s = zyl_calls_allocate(thread_block, 16, lisp::TAG_CONS);
+  auto* words = reinterpret_cast<lisp_obj*>(s);
+  words[0] = car;
+  words[1] = cdr;
+  return lisp::tagged_reference(s, lisp::TAG_CONS);
+}

@@ -25,3 +25,5 @@ void set_calls_store_barrier_hook(calls_store_barrier_hook hook);
 
 extern "C" uint64_t zyl_calls_allocate(uint64_t thread_block, uint64_t bytes, unsigned tag);
 void calls_store_barrier(lisp_obj object, lisp_obj* slot, lisp_obj value);
+// A fresh cons through zyl_calls_allocate (may stop for a collection).
+lisp_obj calls_new_cons(uint64_t thread_block, lisp_obj car, lisp_obj cdr);

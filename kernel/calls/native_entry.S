@@ -164,28 +164,16 @@ ENDFUNC smp_await_gc_release
 #define NE_LISP_WORDS_END_FROM_LINK (16 + 8 * ((FRAME_MARKER_NATIVE_ENTRY >> 8) & 0x7f))
 
 FUNC zyl_call_lisp
-        push r15
-        .cfi_adjust_cfa_offset 8
-        .cfi_rel_offset r15, 0
-        push r14
-        .cfi_adjust_cfa_offset 8
-        .cfi_rel_offset r14, 0
-        push r13
-        .cfi_adjust_cfa_offset 8
-        .cfi_rel_offset r13, 0
-        push r12
-        .cfi_adjust_cfa_offset 8
-        .cfi_rel_offset r12, 0
+        PUSH_SAVED r15
+        PUSH_SAVED r14
+        PUSH_SAVED r13
+        PUSH_SAVED r12
         push rdi
         .cfi_adjust_cfa_offset 8
         push rsi
         .cfi_adjust_cfa_offset 8
-        push rbp
-        .cfi_adjust_cfa_offset 8
-        .cfi_rel_offset rbp, 0
-        push rbx
-        .cfi_adjust_cfa_offset 8
-        .cfi_rel_offset rbx, 0
+        PUSH_SAVED rbp
+        PUSH_SAVED rbx
         lea r12, [rsp - NE_PUSHED_FROM_LINK]      /* the link L */
         /* Frame base low enough that words 6 on (the home words and the
            stack arguments) end below the marker's raw words, which the

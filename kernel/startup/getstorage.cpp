@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "global_table.h"
-#include "kernel/alloc/constructors.h"
 #include "kernel/alloc/cons_pages.h"
+#include "kernel/alloc/constructors.h"
 #include "kernel/alloc/native_body.h"
 #include "kernel/alloc/object_alloc.h"
 #include "kernel/alloc/vectors.h"
@@ -39,7 +39,6 @@ namespace {
 constexpr uint64_t kObSize = 29207;
 
 uint16_t* long_units(lisp_obj s) { return reinterpret_cast<uint16_t*>(&object_words(s)[2]); }
-uint64_t* symbol_words(lisp_obj s) { return reinterpret_cast<uint64_t*>((s & ~uint64_t{15}) - 0x10); }
 
 void put_ascii(lisp_obj s, const char* text) {
   uint16_t* u = long_units(s);
@@ -69,7 +68,7 @@ void list_in_cell(uint64_t tb, lisp_obj nil, unsigned k) {
   global_cell(nil, k) = cell + 0x11;
 }
 
-lisp_obj spec(const char* lower, const char* upper, uint64_t package) {
+lisp_obj special_symbol(const char* lower, const char* upper, uint64_t package) {
   return make_spec_sym(lower, upper, std::strlen(lower), package);
 }
 
@@ -78,8 +77,8 @@ lisp_obj getstorage_body(native_body_frame* f, uint64_t tb, lisp_obj nil, uint64
   uint64_t& iw = *reinterpret_cast<uint64_t*>(tb + THREAD_BLOCK_INTERRUPT_WORD_OFFSET);
   iw = ~uint64_t{0xff};
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  for (unsigned c : {GC_FUNCTION_SERIAL, GC_INSTANCE_SERIAL, GC_REMOTE_SERIAL, GC_ARRAY_SERIAL,
-                     GC_GC_TICK})
+  for (unsigned c :
+       {GC_FUNCTION_SERIAL, GC_INSTANCE_SERIAL, GC_REMOTE_SERIAL, GC_ARRAY_SERIAL, GC_GC_TICK})
     global_cell(nil, c) = 0;
   global_cell(nil, GC_CARD_BASE_PAGE) = GsOldAreas / 8192;
   global_cell(nil, GC_NEW_SPACE_FENCE) = GsNewFence;
@@ -117,9 +116,9 @@ lisp_obj getstorage_body(native_body_frame* f, uint64_t tb, lisp_obj nil, uint64
 
   // The symbol nil, in the table's passed-over form.
   lisp_obj nil_name = f->root(0);
-  lisp_obj nil_sym = gs_new_symbol(tb, rooted(f->root(0)),
-                                   make_fixnum(sshash(reinterpret_cast<void*>(nil_name), 3)),
-                                   rooted(f->root(3)));
+  lisp_obj nil_sym =
+      gs_new_symbol(tb, rooted(f->root(0)),
+                    make_fixnum(sshash(reinterpret_cast<void*>(nil_name), 3)), rooted(f->root(3)));
   global_cell(nil, GC_NIL_SYMBOL) = nil_sym;
   set_value(nil_sym, nil);
   global_cell(nil, GC_BOOT_MODE) = 1;
@@ -140,9 +139,8 @@ lisp_obj getstorage_body(native_body_frame* f, uint64_t tb, lisp_obj nil, uint64
   tval = t;
   global_cell(nil, GC_T) = t;
   lisp_obj table_now = global_cell(nil, GC_OBLIST_VECTOR);
-  calls_store_barrier(table_now,
-                      reinterpret_cast<lisp_obj*>(&object_words(table_now)[2 + thash % kObSize]),
-                      t);
+  calls_store_barrier(
+      table_now, reinterpret_cast<lisp_obj*>(&object_words(table_now)[2 + thash % kObSize]), t);
 
   f->root(2) = nil;
   global_cell(nil, GC_LISP_WORLD_VECTOR) =
@@ -151,12 +149,16 @@ lisp_obj getstorage_body(native_body_frame* f, uint64_t tb, lisp_obj nil, uint64
   object_words(big)[1] = uint64_t(0x10000000) << 32;
   global_cell(nil, GC_FIXNUM_LIMIT_BIGNUM) = big;
 
-  global_cell(nil, GC_EMPTY_MARKER) = spec("empty", "EMPTY", 2);
+  global_cell(nil, GC_EMPTY_MARKER) = special_symbol("empty", "EMPTY", 2);
   list_in_cell(tb, nil, GC_EMPTY_MARKER);
-  global_cell(nil, GC_DELETED_MARKER) = spec("deleted", "deleted", 2);
+  global_cell(nil, GC_DELETED_MARKER) = special_symbol("deleted", "deleted", 2);
   list_in_cell(tb, nil, GC_DELETED_MARKER);
-  global_cell(nil, GC_THREAD_SYMBOL) = spec("thread", "THREAD", 5);
-  struct { const char *lower, *upper; unsigned cell; uint64_t flag; } flags[] = {
+  global_cell(nil, GC_THREAD_SYMBOL) = special_symbol("thread", "THREAD", 5);
+  struct {
+    const char *lower, *upper;
+    unsigned cell;
+    uint64_t flag;
+  } flags[] = {
       {"*load-xref-info*", "*LOAD-XREF-INFO*", GC_LOAD_XREF_INFO, ucl_start_xi},
       {"*load-source-file-info*", "*LOAD-SOURCE-FILE-INFO*", GC_LOAD_SOURCE_FILE_INFO,
        ucl_start_sfi},
@@ -166,11 +168,12 @@ lisp_obj getstorage_body(native_body_frame* f, uint64_t tb, lisp_obj nil, uint64
        ucl_start_lni},
   };
   for (auto& k : flags) {
-    global_cell(nil, k.cell) = spec(k.lower, k.upper, 7);
+    global_cell(nil, k.cell) = special_symbol(k.lower, k.upper, 7);
     set_value(global_cell(nil, k.cell), k.flag ? global_cell(nil, GC_T) : nil);
   }
-  global_cell(nil, GC_ENCAPSULATION_COUNT) = spec("*encapsulation-count*", "*ENCAPSULATION-COUNT*", 7);
-  global_cell(nil, GC_RUNSYS) = spec("runsys", "RUNSYS", 2);
+  global_cell(nil, GC_ENCAPSULATION_COUNT) =
+      special_symbol("*encapsulation-count*", "*ENCAPSULATION-COUNT*", 7);
+  global_cell(nil, GC_RUNSYS) = special_symbol("runsys", "RUNSYS", 2);
 
   global_cell(nil, GC_FASL_FIXNUM_1) = make_fixnum(1);
   global_cell(nil, GC_FASL_FIXNUM_2) = make_fixnum(2);
@@ -179,13 +182,10 @@ lisp_obj getstorage_body(native_body_frame* f, uint64_t tb, lisp_obj nil, uint64
   global_cell(nil, GC_RUNTIME_RELEASE_LOW) = 0x25;
   global_cell(nil, GC_RUNTIME_RELEASE_HIGH) = 0x25;
   global_cell(nil, GC_STRING_FILE) = str_file;
-  iw = 0;
   return str_file;
 }
 
 }  // namespace
 
 // Native-callable: once, on a cold build, after the heaps and the collector.
-extern "C" uint64_t getstorage(void) {
-  return zyl_native_body_call(getstorage_body, 0, 0, 0);
-}
+extern "C" uint64_t getstorage(void) { return zyl_native_body_call(getstorage_body, 0, 0, 0); }

@@ -47,9 +47,6 @@ ZYL_PENDING void close_str_file(void) {}
 // A breakpoint marker for a debugger: nothing to do.
 ZYL_PENDING void gsbp(void) {}
 ZYL_PENDING void marsh(void*, void*, uint64_t) { not_yet("The image data stream"); }
-// No gc controller runs before the collector exists.
-ZYL_PENDING void disable_gc(void) {}
-
 // The collector's parameters into the 20 words of the control vector: none
 // are kept before the collector exists.
 ZYL_PENDING void GsReadCtl(uint64_t* data) {
@@ -57,7 +54,8 @@ ZYL_PENDING void GsReadCtl(uint64_t* data) {
 }
 
 // A collection request served on the calling thread by the installed
-// collector; without one the allocation cannot go on.
+// collector; without one the allocation cannot go on. The stop-the-world
+// controller replaces it (kernel/threads/gc_request_service.cpp).
 ZYL_PENDING void smp_request_gc_op(uint64_t thread_block) {
   gc_request_collector collect = current_gc_request_collector();
   if (collect == nullptr) {
@@ -66,14 +64,6 @@ ZYL_PENDING void smp_request_gc_op(uint64_t thread_block) {
     lisp_exit(1);
   }
   collect(thread_block);
-}
-
-// The exit lock: the first caller passes, every later caller waits for ever
-// (the first one ends the process).
-ZYL_PENDING void lock_lisp_exit(void) {
-  static std::atomic<bool> taken{false};
-  if (taken.exchange(true, std::memory_order_acq_rel))
-    for (;;) Sleep(INFINITE);
 }
 
 ZYL_PENDING void initfunctable(void) {}
@@ -124,10 +114,5 @@ ZYL_PENDING void signal_lisp(int) { not_yet("signal_lisp"); }
 ZYL_PENDING int remote_command(int, void*) {
   not_yet("remote_command");
   return 0;
-}
-ZYL_PENDING HANDLE find_lisp_thread_handle(uint32_t*) { return nullptr; }
-ZYL_PENDING void zyl_thread_exit(int status, int* done, uint32_t) {
-  if (done) *done = 1;
-  ExitThread(static_cast<DWORD>(status));
 }
 ZYL_PENDING void ipc_shutdown(void) {}

@@ -39,15 +39,14 @@ uint64_t length_of(lisp_obj s) {
   uint64_t* w = object_words(s);
   return header_type(w[0]) == TYPE_LONG_STRING ? uint64_t(fixnum_value(w[1])) : w[0] >> 8;
 }
-uint64_t* symbol_words(lisp_obj s) { return reinterpret_cast<uint64_t*>((s & ~uint64_t{15}) - 0x10); }
 
 uint16_t upcase(uint16_t c) {
   uint16_t u = trie_lookup(lc_to_uc_trie, c);
   return u ? u : c;
 }
 
-lisp_obj addob_body(native_body_frame* f, uint64_t tb, lisp_obj nil, uint64_t name,
-                    uint64_t length, uint64_t pm) {
+lisp_obj addob_body(native_body_frame* f, uint64_t tb, lisp_obj nil, uint64_t name, uint64_t length,
+                    uint64_t pm) {
   int64_t package = int64_t(pm >> 8);
   uint64_t mode = pm & 0xff;
   if (package == 0) package = 7;
@@ -75,13 +74,12 @@ lisp_obj addob_body(native_body_frame* f, uint64_t tb, lisp_obj nil, uint64_t na
     }
     const uint16_t* u = units_of(ename);
     bool same = true;
-    for (uint64_t i = 0; i < length && same; ++i)
-      same = u[i] == (mode == 2 ? upcase(q[i]) : q[i]);
+    for (uint64_t i = 0; i < length && same; ++i) same = u[i] == (mode == 2 ? upcase(q[i]) : q[i]);
     if (same) return e;
   }
   if (mode == 1 || mode == 2) {
-    lisp_obj copy = gs_make_svector(tb, make_fixnum(int64_t(length)),
-                                    make_fixnum(TYPE_LONG_STRING), nil);
+    lisp_obj copy =
+        gs_make_svector(tb, make_fixnum(int64_t(length)), make_fixnum(TYPE_LONG_STRING), nil);
     if (!otherp(copy)) return copy;
     std::memcpy(units_of(copy), units_of(f->root(0)), 2 * length);
     if (mode == 2) cvttoupper(units_of(copy), length);
@@ -110,8 +108,8 @@ lisp_obj make_spec_sym(const char* lname, const char* uname, uint64_t length, ui
   for (const char* n : {lname, uname})
     for (uint64_t i = 0; i < length; ++i)
       if (uint8_t(n[i]) < 0x20 || uint8_t(n[i]) > 0x7e)
-        std::fprintf(stderr, "make_spec_sym given bogus %s: \"%s\"\n", n == lname ? "lname" : "uname",
-                     n);
+        std::fprintf(stderr, "make_spec_sym given bogus %s: \"%s\"\n",
+                     n == lname ? "lname" : "uname", n);
   const char* name = init_case_mode == 3 ? uname : lname;
   lisp_obj s = buftostr(reinterpret_cast<const uint8_t*>(name), length, 1, 1, 0);
   if (!otherp(s)) return s;

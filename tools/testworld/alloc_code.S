@@ -12,42 +12,20 @@
 #include "kernel/calls/runtime_entry.inc"
 #include "kernel/alloc/new_other_inline.inc"
 
-#define CONST(i) [r14 + 0x36 + 8 * (i)]
-
-        .macro TW_FUNC name
-        .globl \name, \name\()_end
-        .p2align 4
-\name:
-        .endm
-
-        .macro TW_END name
-\name\()_end:
-        .endm
+#include "tools/testworld/testworld_asm.inc"
 
         .text
 
 TW_FUNC tw_relay_address
-        sub rsp, 0x78
-        mov [rsp + 8], r14
-        mov qword ptr [rsp + 0x10], 0
-        .irp off, 0x18, 0x20, 0x28, 0x30, 0x38, 0x40, 0x48, 0x50, 0x58, 0x60, 0x68
+        PROLOGUE 0x78
+        .irp off, 0x50, 0x58, 0x60, 0x68
         mov [rsp + \off], r15
         .endr
-        mov r10, rax
-        shr r10, 3
-        mov r11, 4
-1:      cmp r11, r10
-        jae 2f
-        mov r12, [rsp + 0x80 + 0x50 - 32 + 8 * r11]
-        mov [rsp + 0x50 - 32 + 8 * r11], r12
-        inc r11
-        jmp 1b
-2:      mov r11, CONST(0)
+        COPY_STACK_ARGUMENTS 0x78
+        mov r11, CONST(0)
         sar r11, 3
         call r11
-        mov r14, [rsp + 0x80 + 8]
-        lea rsp, [rsp + 0x78]
-        ret
+        EPILOGUE 0x78
 TW_END tw_relay_address
 
 /* tw_build_list(n): the list (0 1 ... n-1) built with slot 0 (qcons, or
@@ -56,12 +34,7 @@ TW_END tw_relay_address
    the register arguments). Position independent: it also runs from
    code vectors in the heap. */
 TW_FUNC tw_build_list
-        sub rsp, 0x68
-        mov [rsp + 8], r14
-        mov qword ptr [rsp + 0x10], 0
-        .irp off, 0x18, 0x20, 0x28, 0x30, 0x38, 0x40, 0x48
-        mov [rsp + \off], r15
-        .endr
+        PROLOGUE 0x68
         mov [rsp + 0x50], rcx
         mov [rsp + 0x58], r15
 1:      cmp qword ptr [rsp + 0x50], 0
@@ -74,22 +47,15 @@ TW_FUNC tw_build_list
         mov [rsp + 0x58], rcx
         jmp 1b
 2:      mov rcx, [rsp + 0x58]
-        mov r14, [rsp + 0x68 + 8 + 8]
-        add rsp, 0x68
         clc
-        ret
+        EPILOGUE 0x68
 TW_END tw_build_list
 
 /* tw_inline_short_vector(n): a short general vector (0x60) of n nil
    elements, n at most 7, carved with new_other's small path inlined as
    compiled code may, or through slot 142 when the region has no room. */
 TW_FUNC tw_inline_short_vector
-        sub rsp, 0x68
-        mov [rsp + 8], r14
-        mov qword ptr [rsp + 0x10], 0
-        .irp off, 0x18, 0x20, 0x28, 0x30, 0x38, 0x40, 0x48
-        mov [rsp + \off], r15
-        .endr
+        PROLOGUE 0x68
         sar rcx, 3
         mov [rsp + 0x50], rcx
         lea rcx, [8 * rcx + 8]
@@ -108,10 +74,8 @@ TW_FUNC tw_inline_short_vector
         mov [rcx - 0xa + 8 * rdx], r15
         inc rdx
         jmp 3b
-4:      mov r14, [rsp + 0x68 + 8 + 8]
-        add rsp, 0x68
-        clc
-        ret
+4:      clc
+        EPILOGUE 0x68
 TW_END tw_inline_short_vector
 
 /* Benchmark loops. Every value that must survive a call lives in the
@@ -123,12 +87,7 @@ TW_END tw_inline_short_vector
    tw_new_other_loop(n): n objects of 16 bytes through slot 142, each given
    the header of a one-word raw vector. */
 TW_FUNC tw_churn
-        sub rsp, 0x78
-        mov [rsp + 8], r14
-        mov qword ptr [rsp + 0x10], 0
-        .irp off, 0x18, 0x20, 0x28, 0x30, 0x38, 0x40, 0x48
-        mov [rsp + \off], r15
-        .endr
+        PROLOGUE 0x78
         mov [rsp + 0x50], rcx              /* total */
         imul rdx, rdx, 10
         mov [rsp + 0x58], rdx              /* 10 x keep, as a fixnum */
@@ -156,19 +115,12 @@ TW_FUNC tw_churn
         mov [rsp + 0x68], rcx
         jmp 1b
 9:      mov rcx, [rsp + 0x68]
-        mov r14, [rsp + 0x78 + 8 + 8]
-        add rsp, 0x78
         clc
-        ret
+        EPILOGUE 0x78
 TW_END tw_churn
 
 TW_FUNC tw_cons_loop
-        sub rsp, 0x68
-        mov [rsp + 8], r14
-        mov qword ptr [rsp + 0x10], 0
-        .irp off, 0x18, 0x20, 0x28, 0x30, 0x38, 0x40, 0x48
-        mov [rsp + \off], r15
-        .endr
+        PROLOGUE 0x68
         mov [rsp + 0x50], rcx
 1:      cmp qword ptr [rsp + 0x50], 0
         je 9f
@@ -179,19 +131,12 @@ TW_FUNC tw_cons_loop
         call SLOT(0)
         jmp 1b
 9:      mov rcx, r15
-        mov r14, [rsp + 0x68 + 8 + 8]
-        add rsp, 0x68
         clc
-        ret
+        EPILOGUE 0x68
 TW_END tw_cons_loop
 
 TW_FUNC tw_new_other_loop
-        sub rsp, 0x68
-        mov [rsp + 8], r14
-        mov qword ptr [rsp + 0x10], 0
-        .irp off, 0x18, 0x20, 0x28, 0x30, 0x38, 0x40, 0x48
-        mov [rsp + \off], r15
-        .endr
+        PROLOGUE 0x68
         mov [rsp + 0x50], rcx
 1:      cmp qword ptr [rsp + 0x50], 0
         je 9f
@@ -202,10 +147,8 @@ TW_FUNC tw_new_other_loop
         mov qword ptr [rcx - 0x12], 0x1e0
         jmp 1b
 9:      mov rcx, r15
-        mov r14, [rsp + 0x68 + 8 + 8]
-        add rsp, 0x68
         clc
-        ret
+        EPILOGUE 0x68
 TW_END tw_new_other_loop
 
         RUNTIME_ENTRY tw_probe_entry, tw_probe_body

@@ -133,9 +133,9 @@ void AllocWorld::remove_root(lisp_obj* cell) {
 
 uint64_t AllocWorld::attach_thread() {
   if (this_thread_block) return this_thread_block;
+  std::lock_guard<std::mutex> g(roots_mutex);
   uint64_t b = world_.thread_block_for_this_thread();
   this_thread_block = b;
-  std::lock_guard<std::mutex> g(roots_mutex);
   blocks.push_back(b);
   return b;
 }

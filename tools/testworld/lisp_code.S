@@ -4,44 +4,9 @@
    vector covers it, so the frame walker finds the sub rsp prologue at the
    entry and the pc inside the range. Constant i of the running function is
    at r14 + 0x36 + 8i. */
-#define ZYL_OUTSIDE_KERNEL 1
-#include "kernel/calls/calls_asm.inc"
-#include "kernel/calls/native_call.inc"
-
-#define CONST(i) [r14 + 0x36 + 8 * (i)]
-
-        .macro TW_FUNC name
-        .globl \name, \name\()_end
-        .p2align 4
-\name:
-        .endm
-
-        .macro TW_END name
-\name\()_end:
-        .endm
+#include "tools/testworld/tw_asm.inc"
 
         .text
-
-/* Frame prologue of size \size (8 mod 16): word 1 the function, words 2-9
-   cleared to Lisp values. */
-        .macro PROLOGUE size
-        sub rsp, \size
-        mov [rsp + 8], r14
-        mov qword ptr [rsp + 0x10], 0
-        mov [rsp + 0x18], r15
-        mov [rsp + 0x20], r15
-        mov [rsp + 0x28], r15
-        mov [rsp + 0x30], r15
-        mov [rsp + 0x38], r15
-        mov [rsp + 0x40], r15
-        mov [rsp + 0x48], r15
-        .endm
-
-        .macro EPILOGUE size
-        mov r14, [rsp + \size + 8 + 8]
-        lea rsp, [rsp + \size]
-        ret
-        .endm
 
 /* tw_sum: sum over i of (i + 1) x argument i, for any number of arguments. */
 TW_FUNC tw_sum
@@ -86,16 +51,7 @@ TW_END tw_sum
         .macro TW_RELAY name, how
 TW_FUNC \name
         PROLOGUE 0x78
-        mov r10, rax
-        shr r10, 3
-        mov r11, 4
-1:      cmp r11, r10
-        jae 2f
-        mov r12, [rsp + 0x80 + 0x50 - 32 + 8 * r11]
-        mov [rsp + 0x50 - 32 + 8 * r11], r12
-        inc r11
-        jmp 1b
-2:
+        COPY_STACK_ARGUMENTS 0x78
         .if \how == 0
         mov rbp, CONST(0)
         call rbx

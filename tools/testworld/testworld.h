@@ -49,6 +49,10 @@ TW_CODE(tw_leaf)
 TW_CODE(tw_bench_symbol_call)
 TW_CODE(tw_bench_runtime_entry)
 TW_CODE(tw_bench_bare_call)
+// thread_code.S
+TW_CODE(tw_poll_loop)
+TW_CODE(tw_native_loop)
+TW_CODE(tw_lock_loop)
 #undef TW_CODE
 // The recording internal-error function's log: calls, then rax, rcx, rdx,
 // r8, r9 and argument 5 of the last call; and the value it returns.

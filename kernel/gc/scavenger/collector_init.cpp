@@ -16,6 +16,7 @@
 #include "kernel/startup/heaps.h"
 #include "kernel/startup/kernel_entry.h"
 #include "kernel/startup/pending_entries.h"
+#include "kernel/threads/gc_hooks.h"
 
 using lisp::global_cell;
 
@@ -152,6 +153,9 @@ void GsInit(uint64_t old_size, uint64_t new_size, uint64_t code_size, int64_t sp
   globs[2] = start;
   global_cell(nil, GC_NEW_SPACE_FENCE) = start;
   init_ut();
+  // The stop-the-world controller reaches the scavenger here.
+  static const gc_collector_hooks hooks{scavenge_all, nullptr, nullptr, nullptr, nullptr, nullptr};
+  set_gc_collector_hooks(&hooks);
 }
 
 uint64_t page_from_old(void) {

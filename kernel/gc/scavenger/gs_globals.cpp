@@ -28,9 +28,7 @@ uint64_t GsLastFailedSbrk_GsSeqNo = ~uint64_t{0}, GsLastFailedSbrk_need = 0,
 page_alloc_hook pageallochook = nullptr;
 }
 
-int64_t& gs_budget_cell() {
-  return *reinterpret_cast<int64_t*>(globs[1] - GC_NEW_SPACE_BUDGET);
-}
+int64_t& gs_budget_cell() { return *reinterpret_cast<int64_t*>(globs[1] - GC_NEW_SPACE_BUDGET); }
 uint64_t& gs_bump_cell() { return *reinterpret_cast<uint64_t*>(globs[1] - GC_NEW_SPACE_BUMP); }
 uint64_t gs_generation_stamp() {
   return *reinterpret_cast<const uint64_t*>(globs[1] - GC_GENERATION_STAMP);

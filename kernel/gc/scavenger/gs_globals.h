@@ -54,9 +54,9 @@ void GsOldAreaSetup(uint64_t area, uint64_t size, uint64_t kind);
 void GsNewAreaSetup(uint64_t start, uint64_t semi);
 
 // Any thread: budget and cons pages by compare-and-swap.
-int request_newspace(uint64_t bytes);     // 1, or 0 leaving the budget alone
-uint64_t page_from_new(uint64_t kind);    // an 8 KB page below the frontier, or 0
-uint64_t conspage_from_new(void);         // page_from_new(0) as a cons page, or 0
+int request_newspace(uint64_t bytes);   // 1, or 0 leaving the budget alone
+uint64_t page_from_new(uint64_t kind);  // an 8 KB page below the frontier, or 0
+uint64_t conspage_from_new(void);       // page_from_new(0) as a cons page, or 0
 }
 
 // The global cells of allocation, as atomic views (raw words, never roots).

@@ -8,5 +8,6 @@
 extern "C" uint64_t other_from_static(uint64_t bytes, uint64_t old) {
   uint64_t size = ((bytes + 15) & ~uint64_t{15}) + 16;
   if (size < bytes) return 0;
-  return reinterpret_cast<uint64_t>(zylrealloc(reinterpret_cast<void*>(old), size, 1));
+  void* block = old ? zylrealloc(reinterpret_cast<void*>(old), size, 1) : zylmalloc(size, 1, 0);
+  return reinterpret_cast<uint64_t>(block);
 }

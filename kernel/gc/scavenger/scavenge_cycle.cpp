@@ -465,6 +465,15 @@ void post_adjust_areas(void) {
 
 // ---- requests ---------------------------------------------------------------------
 
+// The controller's entry: the world is stopped and every thread that entered
+// Lisp is registered, so the stacks scanned are the registry's.
+void scavenge_all(uint64_t needed) {
+  uint64_t saved = gs_requesting_thread;
+  gs_requesting_thread = 0;
+  scavenge(needed);
+  gs_requesting_thread = saved;
+}
+
 void gs_serve_gc_request(uint64_t tb) {
   uint64_t code = W(tb + THREAD_BLOCK_GC_REQUEST_CODE_OFFSET);
   uint64_t arg1 = W(tb + THREAD_BLOCK_GC_REQUEST_ARG1_OFFSET);

@@ -43,6 +43,9 @@ int64_t gsgc_min_newavl(uint64_t needed, int expand);
 uint64_t scavenge_setfence(uint64_t address);
 int limited_setbrk(uint64_t bytes, uint64_t* out);
 
+// The stop-the-world controller's scavenge (gc_hooks.h): world stopped, on
+// the controller thread; the registry's threads are the stacks scanned.
+void scavenge_all(uint64_t needed);
 // Serves the request stored in a thread block (codes 1-6) on the calling
 // thread; the request seam of the allocator's stand-in.
 void gs_serve_gc_request(uint64_t thread_block);

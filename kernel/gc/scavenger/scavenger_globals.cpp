@@ -34,5 +34,4 @@ uint64_t GsNewExpansion = 0, GsOldExpansion = 0, GsNewShrinkage = 0, GsOldShrink
 uint64_t GsAgingArea = 0, GsAgingAreaSize = 0, GsOldAreaType = 0, GsRecentTenures = 0;
 uint64_t GsOldBitMapSize = 0, GsPMVO = 0, GsPMS = 0, GsPMPfx = 0;
 uint64_t zyl_lispstatic_state[4] = {};
-uint64_t smp_dumplisp_hpiheader = 0;
 }

@@ -72,6 +72,7 @@ extern uint64_t GsNewExpansion, GsOldExpansion, GsNewShrinkage, GsOldShrinkage;
 extern uint64_t GsAgingArea, GsAgingAreaSize, GsOldAreaType, GsRecentTenures;
 extern uint64_t GsOldBitMapSize, GsPMVO, GsPMS, GsPMPfx;
 extern uint64_t zyl_lispstatic_state[4];
-// The address a pending image write asks to be visited as a root slot.
-extern uint64_t smp_dumplisp_hpiheader;
+// The address a pending image write asks to be visited as a root slot
+// (defined with the stop-the-world controller).
+extern char* smp_dumplisp_hpiheader;
 }

@@ -144,7 +144,7 @@ uint64_t scan_global_slots(gs_slot_fn slot, gs_slot_fn retaddr, uint64_t) {
     }
   }
   // The slot a pending image write names is visited once, here.
-  if (smp_dumplisp_hpiheader != 0) slot(reinterpret_cast<uint64_t*>(smp_dumplisp_hpiheader));
+  if (smp_dumplisp_hpiheader != nullptr) slot(reinterpret_cast<uint64_t*>(smp_dumplisp_hpiheader));
   for (size_t i = ROOT_CELL_COUNT; i-- > 0;) slot(&global_cell(nil, ROOT_CELLS[i]));
   return gc_scan_thread_registry(slot);
 }

@@ -119,7 +119,8 @@ uint64_t page_from_new(uint64_t kind) {
   p.owner = 0;
   p.fill = p.first = page + CONS_PAGE_HEADER_BYTES;
   p.displacement = 0;
-  page_alloc_hook hook = std::atomic_ref<page_alloc_hook>(pageallochook).load(std::memory_order_acquire);
+  page_alloc_hook hook =
+      std::atomic_ref<page_alloc_hook>(pageallochook).load(std::memory_order_acquire);
   if (!InScavenge && hook) hook(kind, 0);
   return page;
 }

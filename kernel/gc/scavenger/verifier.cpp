@@ -449,7 +449,7 @@ extern "C" void gs_verify_heap(const char* when) {
   v.walk_new();
   v.check_heap();
   // Roots: global cells and thread records, external slots, stacks.
-  uint64_t saved = smp_dumplisp_hpiheader;
+  char* saved = smp_dumplisp_hpiheader;
   scan_global_slots(root_check, [](uint64_t*) {}, 0);
   smp_dumplisp_hpiheader = saved;
   scan_external_slots(root_check);

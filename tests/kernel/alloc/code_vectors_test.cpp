@@ -3,6 +3,7 @@
 // constructors' layouts; new_lisp_obj keeping its name across two
 // allocations; buftostr.
 #include <cstring>
+#include <vector>
 
 #include "alloc_fixture.h"
 #include "kernel/alloc/native_body.h"
@@ -16,6 +17,7 @@ extern uint64_t tw_ie_log[8];
 lisp_obj new_lisp_obj(uint64_t type, uint64_t size, uint64_t extra);
 lisp_obj buftostr(const uint8_t* bytes, uint64_t length, uint64_t long_p, uint64_t pure_p,
                   uint64_t mode);
+lisp_obj new_direct_sysvector_pvec(uint64_t tb, uint64_t n, lisp_obj old, lisp_obj init);
 }
 
 using namespace lisp;
@@ -78,8 +80,8 @@ TEST_F(CodeVectors, IsolatedAndCarvedVectorsRun) {
   ASSERT_TRUE(otherp(parent));
   uint64_t p = reference_prefix(parent);
   EXPECT_EQ(p % 0x2000, 0u);
-  EXPECT_EQ(half_at(p + 8), 0);      // stamp 0
-  EXPECT_EQ(half_at(p + 0xa), 2);    // never tenured
+  EXPECT_EQ(half_at(p + 8), 0);    // stamp 0
+  EXPECT_EQ(half_at(p + 0xa), 2);  // never tenured
   EXPECT_EQ(object_words(h)[5], parent);
   EXPECT_TRUE(aw_->pagemap_exact());
   object_words(h)[4] = make_fixnum(4000);
@@ -123,6 +125,46 @@ TEST_F(CodeVectors, CodeAreaVectorsRun) {
   expect_list(tw::call1(function_over(cv), {make_fixnum(1000)}), 1000);
 }
 
+TEST_F(CodeVectors, ACodeVectorThatStaysYoungEndsItsWaitForTenure) {
+  // Regression: with the code areas full, a code vector made in new space
+  // waited for collections to tenure it, for ever if none did (this
+  // collector never tenures). The wait is bounded and reported.
+  auto* code = reinterpret_cast<gs_area*>(aw_->code_area());
+  int64_t saved = code->free;
+  code->free = 0;
+  uint64_t before = aw_->collections();
+  tw_probe = [](entry_frame* f, uint64_t tb, lisp_obj) -> lisp_obj {
+    return gs_new_old_code_vector(tb, uint64_t(fixnum_value(f->arg(0))), true, rooted(f->root(0)));
+  };
+  lisp_obj cv = tw::call1(tw::probe_relay(), {code_units()});
+  tw_probe = nullptr;
+  code->free = saved;
+  ASSERT_TRUE(otherp(cv));
+  EXPECT_EQ(object_words(cv)[0], uint64_t(TYPE_CODE_VECTOR));
+  // Still in new space, or tenured into a code area the collections grew.
+  bool in_code_area = false;
+  for (uint64_t a = GsOldAreas; a; a = reinterpret_cast<gs_area*>(a)->next)
+    in_code_area |= reinterpret_cast<gs_area*>(a)->kind == kAreaCode && object_start(cv) >= a &&
+                    object_start(cv) < reinterpret_cast<gs_area*>(a)->end;
+  EXPECT_TRUE(object_start(cv) >= GsNewFence || in_code_area);
+  // The wait ran its bounded course, or ended when a collection tenured it.
+  EXPECT_GE(aw_->collections(), before + (in_code_area ? 1 : 4));
+}
+
+TEST_F(CodeVectors, DirectSysvectorsLiveOutsideTheHeap) {
+  tw_probe = [](entry_frame*, uint64_t tb, lisp_obj nil) -> lisp_obj {
+    return new_direct_sysvector_pvec(tb, 4, nil, make_fixnum(9));
+  };
+  lisp_obj v = tw::call1(tw::probe_relay(), {});
+  tw_probe = nullptr;
+  ASSERT_TRUE(otherp(v));
+  uint64_t* w = object_words(v);
+  EXPECT_EQ(w[0], uint64_t((8 * 4 + 32 - 8) << 8 | 0x8d));
+  EXPECT_EQ(w[1], make_fixnum(1));
+  EXPECT_EQ(w[2], make_fixnum(0));
+  EXPECT_EQ(w[3], make_fixnum(9));
+}
+
 TEST_F(CodeVectors, ACarveLeavingLessThanAHeaderIsRefused) {
   // Regression: a remainder of 16 bytes gave the parent a negative length.
   EXPECT_EXIT(
@@ -131,8 +173,7 @@ TEST_F(CodeVectors, ACarveLeavingLessThanAHeaderIsRefused) {
         lisp_obj parent = slot1(81, {make_fixnum(100), make_fixnum(1), h});
         (void)parent;
         tw_probe = [](entry_frame* f, uint64_t tb, lisp_obj) -> lisp_obj {
-          return gs_carve_new_code_vector(tb, uint64_t(fixnum_value(f->arg(0))),
-                                          rooted(f->arg(1)));
+          return gs_carve_new_code_vector(tb, uint64_t(fixnum_value(f->arg(0))), rooted(f->arg(1)));
         };
         // Parent footprint: (108 * 2 + 0x20) = 0xf8 -> 0x100; a child of
         // 100 units less 8 leaves 16 bytes.
@@ -194,6 +235,46 @@ TEST_F(CodeVectors, ConstructorsLayOutTheirObjects) {
   w.reset_internal_errors(nil_);
   slot1(110, {make_fixnum(1), make_fixnum(0x8c)});
   EXPECT_EQ(tw_ie_log[2], make_fixnum(32));
+  // The records: type, tag and the header's fields.
+  struct {
+    unsigned slot;
+    std::vector<lisp_obj> args;
+    unsigned tag;
+    uint64_t header_low;
+  } records[] = {
+      {62, {}, TAG_OTHER, 0x8a},
+      {43, {}, TAG_OTHER, 0x8b},
+      {64, {make_fixnum(1), make_fixnum(3)}, TAG_OTHER, 0x13},
+      {65, {make_fixnum(1), make_fixnum(3)}, TAG_OTHER, 0x14},
+      {132, {make_fixnum(1), make_fixnum(3)}, TAG_REMOTE, 0x0e},
+      {131, {make_fixnum(1), make_fixnum(3)}, TAG_OTHER, 0x8c},
+      {153, {}, TAG_OTHER, 0x84},
+      {154, {}, TAG_OTHER, 0x83},
+      {149, {make_fixnum(1), nil_}, TAG_SYMBOL, 0x87},
+      {139, {nil_, nil_, make_fixnum(2)}, TAG_OTHER, make_header(0x89, 0, 2)},
+      {59, {nil_}, TAG_OTHER, make_header(0x89, 0x10)},
+  };
+  for (auto& k : records) {
+    lisp_call_result r;
+    switch (k.args.size()) {
+      case 0:
+        r = slot_call(k.slot, {});
+        break;
+      case 1:
+        r = slot_call(k.slot, {k.args[0]});
+        break;
+      case 2:
+        r = slot_call(k.slot, {k.args[0], k.args[1]});
+        break;
+      default:
+        r = slot_call(k.slot, {k.args[0], k.args[1], k.args[2]});
+        break;
+    }
+    lisp_obj v = r.values[0];
+    ASSERT_EQ(v & 0xf, k.tag) << "slot " << k.slot;
+    uint64_t h = *reinterpret_cast<uint64_t*>((v & ~uint64_t{15}) - 0x10);
+    EXPECT_EQ(h & 0xffffffff, k.header_low) << "slot " << k.slot;
+  }
 }
 
 TEST_F(CodeVectors, NewLispObjKeepsTheNameAcrossBothAllocations) {

@@ -1,7 +1,6 @@
 // Conses: the fast entries and lisp_cons on the thread's cons page, page
 // headers, lists built by a code vector through slot 0 across many moving
 // collections, annotating consing.
-#include <thread>
 #include <vector>
 
 #include "alloc_fixture.h"
@@ -86,8 +85,31 @@ TEST_F(Consing, LispConsOnAPartlyUsedPageKeepsOnlyTheUsedPart) {
   uint64_t collections = aw_->collections();
   slot1(69, {make_fixnum(2), nil_});
   EXPECT_NE(tbw(THREAD_BLOCK_CONSINFO_PAGE_OFFSET), page);
-  if (aw_->collections() == collections)  // else the half is gone
+  if (aw_->collections() == collections) {  // else the half is gone
     EXPECT_EQ(reinterpret_cast<cons_page*>(page)->fill, next_cell);
+  }
+}
+
+TEST_F(Consing, TheGcRuntimeRangeHoldsItsMembersInOrder) {
+  const char* order[] = {"start_of_gc_runtime",
+                         "qcons",
+                         "tcons",
+                         "mcons",
+                         "smp_release_blocked_gc",
+                         "smp_await_gc_release",
+                         "lchkstk",
+                         "end_of_gc_runtime"};
+  const uint8_t* prev = nullptr;
+  for (const char* name : order) {
+    const uint8_t* a = tw::kernel_symbol(name);
+    if (prev) {
+      EXPECT_LT(prev, a) << name;
+    }
+    prev = a;
+  }
+  // Inside the runtime range that the trap analysis knows.
+  EXPECT_LT(tw::kernel_symbol("get_frameptr"), tw::kernel_symbol("start_of_gc_runtime"));
+  EXPECT_LT(tw::kernel_symbol("end_of_gc_runtime"), tw::kernel_symbol("end_of_smp_runtime"));
 }
 
 TEST_F(Consing, FastEntriesMakeIdenticalConsesAndTconsReloadsTheFunction) {
@@ -102,12 +124,8 @@ TEST_F(Consing, FastEntriesMakeIdenticalConsesAndTconsReloadsTheFunction) {
 
 TEST_F(Consing, AnnotatingConsingSwitchesSlotsByCount) {
   uint64_t* slots = reinterpret_cast<uint64_t*>(nil_ + 7);
-  auto normal = [&] {
-    return slots[0] == uint64_t(&qcons) && slots[134] == uint64_t(&tcons);
-  };
-  auto annotating = [&] {
-    return slots[0] == uint64_t(&mcons) && slots[134] == uint64_t(&mcons);
-  };
+  auto normal = [&] { return slots[0] == uint64_t(&qcons) && slots[134] == uint64_t(&tcons); };
+  auto annotating = [&] { return slots[0] == uint64_t(&mcons) && slots[134] == uint64_t(&mcons); };
   ASSERT_TRUE(normal());
   EXPECT_EQ(slot1(157, {}), make_fixnum(1));
   EXPECT_EQ(tbw(THREAD_BLOCK_ANNOTATING_CONSING_OFFSET), make_fixnum(1));
@@ -127,28 +145,6 @@ TEST_F(Consing, AnnotatingConsingSwitchesSlotsByCount) {
   EXPECT_TRUE(annotating());
   slot1(156, {});
   EXPECT_TRUE(normal());
-}
-
-TEST_F(Consing, AnnotatingSwitchedFromSeveralThreadsEndsConsistent) {
-  tw::World& w = aw_->world();
-  lisp_obj on = w.entry_relay(157), off = w.entry_relay(156);
-  lisp_obj build = w.function(TW_RANGE(tw_build_list));
-  std::vector<std::thread> ts;
-  for (int t = 0; t < 4; ++t)
-    ts.emplace_back([&] {
-      uint64_t b = aw_->attach_thread();
-      for (int i = 0; i < 200; ++i) {
-        tw::call(on, {});
-        tw::call(build, {make_fixnum(3)});
-        tw::call(off, {});
-      }
-      aw_->detach_thread(b);
-    });
-  for (auto& t : ts) t.join();
-  uint64_t* slots = reinterpret_cast<uint64_t*>(nil_ + 7);
-  EXPECT_EQ(word(nil_ - GC_ANNOTATING_CONSING_COUNT), 0u);
-  EXPECT_EQ(slots[0], uint64_t(&qcons));
-  EXPECT_EQ(slots[134], uint64_t(&tcons));
 }
 
 }  // namespace

@@ -15,8 +15,7 @@ using namespace alloc_test;
 
 namespace {
 
-constexpr unsigned kMakeSvector = 40, kAref = 28, kSetAref = 46, kArrayHeader = 35,
-                   kShrink = 103;
+constexpr unsigned kMakeSvector = 40, kAref = 28, kSetAref = 46, kArrayHeader = 35, kShrink = 103;
 
 class Vectors : public AllocTest {
  protected:
@@ -26,7 +25,9 @@ class Vectors : public AllocTest {
         .values[0];
   }
   lisp_obj aref(lisp_obj v, int64_t i) { return slot1(kAref, {v, make_fixnum(i)}); }
-  lisp_obj set(lisp_obj v, int64_t i, lisp_obj x) { return slot1(kSetAref, {x, v, make_fixnum(i)}); }
+  lisp_obj set(lisp_obj v, int64_t i, lisp_obj x) {
+    return slot1(kSetAref, {x, v, make_fixnum(i)});
+  }
   lisp_obj boxed_float(uint8_t type, uint64_t bits) {
     uint64_t* w = aw_->world().allocate(16);
     w[0] = type;
@@ -47,18 +48,32 @@ TEST_F(Vectors, EveryTypeIsMadeReadAndWritten) {
   tw::World& w = aw_->world();
   lisp_obj sym = w.symbol();
   std::vector<element_case> cases = {
-      {0x60, sym, 0}, {0x70, sym, 0}, {0x61, make_fixnum(1), make_fixnum(2)},
-      {0x76, make_fixnum(1), make_fixnum(2)}, {0x62, make_fixnum(255), make_fixnum(256)},
-      {0x7d, make_fixnum(200), make_fixnum(-1)}, {0x68, make_fixnum(-128), make_fixnum(128)},
-      {0x79, make_fixnum(127), make_fixnum(-129)}, {0x63, make_fixnum(65535), make_fixnum(-1)},
-      {0x7e, make_fixnum(7), make_fixnum(65536)}, {0x69, make_fixnum(-32768), make_fixnum(40000)},
-      {0x7a, make_fixnum(5), make_fixnum(-40000)}, {0x64, make_fixnum(0x7fffffff), make_fixnum(-1)},
-      {0x7f, make_fixnum(3), sym}, {0x6b, make_fixnum(-5), sym}, {0x7b, make_fixnum(9), sym},
-      {0x6a, make_fixnum(15), make_fixnum(16)}, {0x7c, make_fixnum(9), make_fixnum(-1)},
-      {0x65, make_character('x'), make_fixnum(1)}, {0x75, make_character(0x20ac), sym},
-      {0x78, make_fixnum(-77), sym}, {0xe0, make_fixnum(123), make_fixnum(-1)},
-      {0xf0, make_fixnum(5), make_fixnum(-5)}, {0xe1, make_fixnum(-9), sym},
-      {0xf1, make_fixnum(11), sym}, {0x6f, make_fixnum(8), sym},
+      {0x60, sym, 0},
+      {0x70, sym, 0},
+      {0x61, make_fixnum(1), make_fixnum(2)},
+      {0x76, make_fixnum(1), make_fixnum(2)},
+      {0x62, make_fixnum(255), make_fixnum(256)},
+      {0x7d, make_fixnum(200), make_fixnum(-1)},
+      {0x68, make_fixnum(-128), make_fixnum(128)},
+      {0x79, make_fixnum(127), make_fixnum(-129)},
+      {0x63, make_fixnum(65535), make_fixnum(-1)},
+      {0x7e, make_fixnum(7), make_fixnum(65536)},
+      {0x69, make_fixnum(-32768), make_fixnum(40000)},
+      {0x7a, make_fixnum(5), make_fixnum(-40000)},
+      {0x64, make_fixnum(0x7fffffff), make_fixnum(-1)},
+      {0x7f, make_fixnum(3), sym},
+      {0x6b, make_fixnum(-5), sym},
+      {0x7b, make_fixnum(9), sym},
+      {0x6a, make_fixnum(15), make_fixnum(16)},
+      {0x7c, make_fixnum(9), make_fixnum(-1)},
+      {0x65, make_character('x'), make_fixnum(1)},
+      {0x75, make_character(0x20ac), sym},
+      {0x78, make_fixnum(-77), sym},
+      {0xe0, make_fixnum(123), make_fixnum(-1)},
+      {0xf0, make_fixnum(5), make_fixnum(-5)},
+      {0xe1, make_fixnum(-9), sym},
+      {0xf1, make_fixnum(11), sym},
+      {0x6f, make_fixnum(8), sym},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << unsigned(k.type));

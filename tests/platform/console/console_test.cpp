@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -63,6 +65,40 @@ TEST(PlatformConsole, SignalsArriveAsEventsOnAnotherThreadNewestHandlerFirst) {
   EXPECT_TRUE(SetConsoleCtrlHandler(taker, FALSE));
   EXPECT_FALSE(SetConsoleCtrlHandler(taker, FALSE));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+std::atomic<bool> hold_dispatcher{false};
+std::atomic<bool> dispatcher_held{false};
+
+BOOL holder(DWORD) {
+  dispatcher_held = true;
+  while (hold_dispatcher.load()) std::this_thread::sleep_for(1ms);
+  return TRUE;
+}
+
+TEST(PlatformConsole, ABurstBeyondThePipeIsDroppedAndCountedNotBlockedOn) {
+  // Regression: the handler wrote to a blocking pipe, so with the dispatch
+  // thread busy, the 65537th signal blocked the interrupted thread inside its
+  // signal handler for good.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 2000 && !done.load(); ++i) std::this_thread::sleep_for(10ms);
+    if (!done.load()) {
+      std::fprintf(stderr, "the signal handler blocked on the event pipe\n");
+      std::abort();
+    }
+  });
+  ASSERT_TRUE(SetConsoleCtrlHandler(holder, TRUE));
+  hold_dispatcher = true;
+  unsigned long before = platform_console_events_dropped();
+  raise(SIGINT);
+  while (!dispatcher_held.load()) std::this_thread::sleep_for(1ms);
+  constexpr int kBurst = 70000;  // more than a pipe holds (64 KB)
+  for (int i = 0; i < kBurst; ++i) raise(SIGINT);
+  done = true;
+  watchdog.join();
+  EXPECT_GE(platform_console_events_dropped() - before, static_cast<unsigned long>(kBurst - 65536));
+  hold_dispatcher = false;  // stays registered: the queued events still need a taker
 }
 
 TEST(PlatformConsoleDeathTest, AnEventNobodyTakesEndsTheProcessByItsSignal) {

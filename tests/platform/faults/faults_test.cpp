@@ -207,23 +207,27 @@ TEST_F(FaultTest, HandlersRunInOrderAndADeclinedFaultReachesTheNext) {
   EXPECT_EQ(RemoveVectoredExceptionHandler(a), 0u);
 }
 
+// Recursion until the stack overflows, and the handler that lands it.
+struct Overflow {
+  static inline long depth = 0;
+  static long recurse(long n) {
+    volatile char pad[512];
+    pad[0] = static_cast<char>(n);
+    depth = n;
+    if (n < 0) return 0;  // never: keeps the compiler from calling it endless
+    return recurse(n + 1) + pad[0];
+  }
+  static LONG handler(EXCEPTION_POINTERS* p) {
+    if (p->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) return EXCEPTION_CONTINUE_SEARCH;
+    seen.code = EXCEPTION_STACK_OVERFLOW;
+    p->ContextRecord->Rip = reinterpret_cast<DWORD64>(fault_guard_landing);
+    return EXCEPTION_CONTINUE_EXECUTION;
+  }
+};
+
 TEST_F(FaultTest, FaultsOnOtherThreadsAndStackOverflowUseTheAlternateStack) {
-  static long depth;
-  struct Local {
-    static long recurse(long n) {
-      volatile char pad[512];
-      pad[0] = static_cast<char>(n);
-      depth = n;
-      if (n < 0) return 0;  // never: keeps the compiler from calling it endless
-      return recurse(n + 1) + pad[0];
-    }
-    static LONG handler(EXCEPTION_POINTERS* p) {
-      if (p->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) return EXCEPTION_CONTINUE_SEARCH;
-      seen.code = EXCEPTION_STACK_OVERFLOW;
-      p->ContextRecord->Rip = reinterpret_cast<DWORD64>(fault_guard_landing);
-      return EXCEPTION_CONTINUE_EXECUTION;
-    }
-  };
+  using Local = Overflow;
+  long& depth = Overflow::depth;
 #if defined(ZYL_SANITIZE_address)
   GTEST_SKIP() << "AddressSanitizer owns stack overflow reporting";
 #endif
@@ -240,6 +244,33 @@ TEST_F(FaultTest, FaultsOnOtherThreadsAndStackOverflowUseTheAlternateStack) {
   EXPECT_EQ(result, -1);
   EXPECT_EQ(seen.code, EXCEPTION_STACK_OVERFLOW);
   EXPECT_GT(depth, 100);
+  RemoveVectoredExceptionHandler(cookie);
+}
+
+TEST_F(FaultTest, AThreadThatFirstCallsInThroughAWaitSurvivesAStackOverflow) {
+  // Regression: threads the layer did not start got their record on first
+  // use but no alternate signal stack, so an overflow on a callback thread
+  // killed the process.
+  void* cookie = AddVectoredExceptionHandler(0, Overflow::handler);
+  HANDLE e = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  bool alt_stack = false;
+  [[maybe_unused]] long result = 0;
+  std::thread t([&] {
+    WaitForSingleObject(e, 0);  // the thread's first call into the layer
+    stack_t ss;
+    alt_stack = sigaltstack(nullptr, &ss) == 0 && (ss.ss_flags & SS_DISABLE) == 0;
+#if !defined(ZYL_SANITIZE_address)
+    if (alt_stack) result = fault_call_guarded(Overflow::recurse, 0);
+#endif
+  });
+  t.join();
+  EXPECT_TRUE(alt_stack);
+#if !defined(ZYL_SANITIZE_address)  // AddressSanitizer owns stack overflow reporting
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(seen.code, EXCEPTION_STACK_OVERFLOW);
+  EXPECT_GT(Overflow::depth, 100);
+#endif
+  CloseHandle(e);
   RemoveVectoredExceptionHandler(cookie);
 }
 

@@ -151,3 +151,15 @@ TEST(PlatformResources, EachModuleSeesOnlyItsOwnAndMissingOnesFail) {
 }
 
 }  // namespace
+
+// A library loaded with the program (not through LoadLibraryA) has no search
+// list of its own in the dynamic loader: looking a name up through its
+// link-map entry used to crash inside the loader.
+TEST(PlatformModules, ExportsOfALibraryLoadedWithTheProgramAreFoundByName) {
+  HMODULE platform = GetModuleHandleA("libzylplatform.so");
+  ASSERT_NE(platform, nullptr);
+  EXPECT_EQ(GetProcAddress(platform, "GetModuleHandleA"), reinterpret_cast<FARPROC>(&GetModuleHandleA));
+  SetLastError(0);
+  EXPECT_EQ(GetProcAddress(platform, "no_such_export_here"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+}

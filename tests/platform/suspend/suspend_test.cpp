@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -268,6 +271,58 @@ TEST(Suspension, ASuspendedThreadHoldsNoLockOfTheLayer) {
   t.join();
   CloseHandle(h);
   CloseHandle(e);
+}
+
+std::atomic<uint64_t> masked_count{0};
+std::atomic<int> masked_phase{0};  // 0 blocked, 1 unblock now, 2 unblocked
+
+DWORD spin_with_signal_blocked(LPVOID) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, PLATFORM_SUSPEND_SIGNAL);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  while (masked_phase.load() == 0) masked_count++;
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // the withdrawn request arrives now
+  masked_phase = 2;
+  while (masked_phase.load() != 3) masked_count++;
+  return 0;
+}
+
+TEST(Suspension, AThreadThatBlocksTheSignalFailsTheSuspensionInsteadOfHangingIt) {
+  SKIP_UNDER_TSAN();
+  // Regression: SuspendThread polled for ever for a target that blocks the
+  // suspend signal.
+  masked_phase = 0;
+  HANDLE h = CreateThread(nullptr, 0, spin_with_signal_blocked, nullptr, 0, nullptr);
+  std::atomic<bool> returned{false};
+  DWORD result = 0, error = 0;
+  std::thread suspender([&] {
+    result = SuspendThread(h);
+    error = GetLastError();
+    returned = true;
+  });
+  for (int i = 0; i < 2000 && !returned.load(); ++i) Sleep(10);
+  if (!returned.load()) {
+    std::fprintf(stderr, "SuspendThread still waits for a target that blocks its signal\n");
+    std::abort();
+  }
+  suspender.join();
+  EXPECT_EQ(result, static_cast<DWORD>(-1));
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_TIMEOUT));
+  // The late signal is stale: the thread goes on, and can be suspended now.
+  masked_phase = 1;
+  while (masked_phase.load() != 2) Sleep(1);
+  uint64_t before = masked_count.load();
+  Sleep(20);
+  EXPECT_NE(masked_count.load(), before);
+  ASSERT_EQ(SuspendThread(h), 0u);
+  before = masked_count.load();
+  Sleep(20);
+  EXPECT_EQ(masked_count.load(), before);
+  ASSERT_EQ(ResumeThread(h), 1u);
+  masked_phase = 3;
+  EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
+  CloseHandle(h);
 }
 
 DWORD ring_member(LPVOID p);

@@ -133,6 +133,31 @@ TEST(Threads, ForeignThreadOpenedBeforeItCallsInIsAdopted) {
   CloseHandle(opened);
 }
 
+TEST(Threads, AForeignThreadThatNeverCallsInStillSignalsItsEndAndLeavesNoRecord) {
+  // Regression: OpenThread and PostThreadMessageA made a record for such a
+  // thread that was never signalled nor freed, and a later thread reusing
+  // the id adopted it.
+  std::atomic<DWORD> id{0};
+  std::atomic<bool> go{false};
+  std::thread t([&] {
+    id = static_cast<DWORD>(gettid());
+    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (id.load() == 0) std::this_thread::yield();
+  HANDLE opened = OpenThread(THREAD_ALL_ACCESS, FALSE, id);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_TRUE(PostThreadMessageA(id, WM_USER, 1, 2));  // queued for it, freed with it
+  EXPECT_EQ(WaitForSingleObject(opened, 0), WAIT_TIMEOUT);
+  go = true;
+  t.join();
+  EXPECT_EQ(WaitForSingleObject(opened, 10000), WAIT_OBJECT_0);
+  DWORD code = STILL_ACTIVE;
+  EXPECT_TRUE(GetExitCodeThread(opened, &code));
+  EXPECT_NE(code, STILL_ACTIVE);
+  EXPECT_FALSE(PostThreadMessageA(id, WM_USER, 1, 2));
+  CloseHandle(opened);
+}
+
 TEST(ThreadLocalSlots, ValuesArePerThreadAndAFreshSlotReadsZero) {
   DWORD a = TlsAlloc();
   ASSERT_NE(a, TLS_OUT_OF_INDEXES);

@@ -288,8 +288,14 @@ TEST(BadHandles, AreRefusedWithALastErrorNeverACrash) {
 TEST(BadHandles, ClosingWhileAnotherThreadWaitsDoesNotCrash) {
   HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   DWORD result = WAIT_FAILED;
-  std::thread waiter([&] { result = WaitForSingleObject(e, 100); });
-  Sleep(10);
+  std::atomic<bool> known{false};
+  std::thread waiter([&] {
+    WaitForSingleObject(e, 0);  // its record made, so the wait below starts at once
+    known = true;
+    result = WaitForSingleObject(e, 200);
+  });
+  while (!known.load()) Sleep(1);
+  Sleep(20);
   EXPECT_TRUE(CloseHandle(e));
   waiter.join();
   EXPECT_EQ(result, WAIT_TIMEOUT);  // the wait kept the object alive

@@ -19,20 +19,34 @@ class SpaceSetup : public ::testing::Test {
     tw::World::get();
     std::memcpy(saved_area_, GsNewAllocationArea, sizeof saved_area_);
     std::memcpy(saved_gen_, GsGenConsPage, sizeof saved_gen_);
-    saved_ = {GsNewAreaEnd, GsNewPagemap, GsNewOther1, GsNewSemiSize, xxGsAllocConsPage,
-              GsCVC_head,   GsCVC_count,  GsSVC_head,  GsSVC_tail,    GsSVV_head,
-              GsOldAreas,   GsLastOldArea, GsOldAreaCt, GsOldSmallOtherArea, GsOldBigOtherArea,
-              GsOldCodeArea, uint64_t(gs_budget_cell()), gs_bump_cell()};
+    saved_ = {GsNewAreaEnd,
+              GsNewPagemap,
+              GsNewOther1,
+              GsNewSemiSize,
+              xxGsAllocConsPage,
+              GsCVC_head,
+              GsCVC_count,
+              GsSVC_head,
+              GsSVC_tail,
+              GsSVV_head,
+              GsOldAreas,
+              GsLastOldArea,
+              GsOldAreaCt,
+              GsOldSmallOtherArea,
+              GsOldBigOtherArea,
+              GsOldCodeArea,
+              uint64_t(gs_budget_cell()),
+              gs_bump_cell()};
     block_.assign((kBlock + kGsPageBytes) / 8, 0);
     start_ = (uint64_t(block_.data()) + kGsPageBytes - 1) & ~(kGsPageBytes - 1);
   }
   void TearDown() override {
     std::memcpy(GsNewAllocationArea, saved_area_, sizeof saved_area_);
     std::memcpy(GsGenConsPage, saved_gen_, sizeof saved_gen_);
-    uint64_t* g[] = {&GsNewAreaEnd, &GsNewPagemap, &GsNewOther1, &GsNewSemiSize,
-                     &xxGsAllocConsPage, &GsCVC_head, &GsCVC_count, &GsSVC_head, &GsSVC_tail,
-                     &GsSVV_head, &GsOldAreas, &GsLastOldArea, &GsOldAreaCt,
-                     &GsOldSmallOtherArea, &GsOldBigOtherArea, &GsOldCodeArea};
+    uint64_t* g[] = {&GsNewAreaEnd,      &GsNewPagemap,        &GsNewOther1,       &GsNewSemiSize,
+                     &xxGsAllocConsPage, &GsCVC_head,          &GsCVC_count,       &GsSVC_head,
+                     &GsSVC_tail,        &GsSVV_head,          &GsOldAreas,        &GsLastOldArea,
+                     &GsOldAreaCt,       &GsOldSmallOtherArea, &GsOldBigOtherArea, &GsOldCodeArea};
     for (size_t i = 0; i < std::size(g); ++i) *g[i] = saved_[i];
     gs_budget_cell() = int64_t(saved_[16]);
     gs_bump_cell() = saved_[17];

@@ -3,11 +3,12 @@
 // words), the arguments homed in its caller's frame, and the outgoing
 // arguments of the native-callable entry frame are visited; no word of the
 // adapter's call record but its two Lisp words is.
+#include "kernel/gc/scavenger/stack_scan.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "kernel/gc/scavenger/stack_scan.h"
 #include "lisp_frame.h"
 #include "tools/testworld/probe.h"
 

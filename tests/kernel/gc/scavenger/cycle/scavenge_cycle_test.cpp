@@ -195,10 +195,10 @@ TEST_F(Cycle, TheImageWriteSlotIsVisitedOnce) {
   static uint64_t slot;
   slot = vector(1);
   object_words(slot)[1] = make_fixnum(9);
-  smp_dumplisp_hpiheader = uint64_t(&slot);
+  smp_dumplisp_hpiheader = reinterpret_cast<char*>(&slot);
   lisp_obj before = slot;
   gct::collect();
-  smp_dumplisp_hpiheader = 0;
+  smp_dumplisp_hpiheader = nullptr;
   EXPECT_NE(slot, before);
   EXPECT_EQ(object_words(slot)[1], make_fixnum(9));
 }

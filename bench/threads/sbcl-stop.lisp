@@ -1,0 +1,25 @@
+;; Peer workload for the stop-the-world goal: the mean time of a nursery
+;; (sb-ext:gc) with N threads spinning in compiled Lisp code, in nanoseconds,
+;; the best of five batches (the clock is too coarse for one collection).
+;; Run: sbcl --non-interactive --load sbcl-stop.lisp N   (prints "ns <mean>")
+(declaim (optimize (speed 3) (safety 0) (debug 0)))
+(defvar *stop* nil)
+(defun spin ()
+  (let ((x 0))
+    (declare (fixnum x))
+    (loop until *stop* do (setf x (logand (1+ x) #xffff)))
+    x))
+(defun mean-gc-ns (rounds)
+  (loop repeat 5
+        minimize (let ((t0 (get-internal-real-time)))
+                   (dotimes (i rounds) (sb-ext:gc))
+                   (/ (* (- (get-internal-real-time) t0)
+                         (/ 1000000000 internal-time-units-per-second))
+                      rounds))))
+(let* ((n (parse-integer (or (second sb-ext:*posix-argv*) "0")))
+       (threads (loop repeat n collect (sb-thread:make-thread #'spin))))
+  (sleep 0.2)
+  (mean-gc-ns 20)
+  (format t "ns ~d~%" (round (mean-gc-ns 200)))
+  (setf *stop* t)
+  (mapc #'sb-thread:join-thread threads))

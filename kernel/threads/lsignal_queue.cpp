@@ -1,0 +1,217 @@
+// The Lisp signal queue: small signal numbers queued by any thread and taken
+// by Lisp threads at safepoints, in arrival order.
+//
+// Invariants:
+// - Numbers run from -3 to 22 except 0; slot = number + 3. A slot holds at
+//   most its limit (10, but 0 for number 0 and 1 for -2, -1 and 14); a
+//   signal beyond its limit is dropped. The buffer's capacity is the sum of
+//   the limits, so the limits alone keep it from overflowing.
+// - The counts and the buffer change together under lsignal_lockid (an
+//   auto-reset event created signalled, used as a lock); the callbacks run
+//   after it is released.
+// - Enqueue and dequeue allocate nothing.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "kernel/threads/os_locks.h"
+#include "kernel/threads/stop_the_world.h"
+#include "kernel/threads/thread_registry.h"
+
+extern "C" {
+extern int64_t mp_logging;
+void mp_log_event(int64_t code, uint64_t argument);
+[[noreturn]] void lisp_exit(int status) __attribute__((weak));
+
+struct circular_buffer {
+  int32_t capacity;
+  int32_t pad;
+  int64_t* items;
+  int32_t count;
+  int32_t head;
+  int32_t tail;
+};
+
+int32_t lsignal_counts[26];
+int32_t lsignal_limits[26];
+circular_buffer lsignals;
+HANDLE lsignal_lockid;
+int (*lsignal_enqueue_callback)(void);
+void (*lsignal_dequeue_callback)(void);
+}
+
+namespace {
+
+bool logging() { return std::atomic_ref<int64_t>(mp_logging).load(std::memory_order_relaxed) != 0; }
+
+[[noreturn]] void fail(const char* message) {
+  std::fputs(message, stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+void ensure_queue();
+void lock() {
+  ensure_queue();
+  WaitForSingleObject(lsignal_lockid, INFINITE);
+}
+void unlock() { SetEvent(lsignal_lockid); }
+
+}  // namespace
+
+extern "C" {
+
+int cb_init(circular_buffer* b, int32_t capacity) {
+  b->items = static_cast<int64_t*>(std::calloc(size_t(capacity), sizeof(int64_t)));
+  if (!b->items) return 0;
+  b->capacity = capacity;
+  b->count = b->head = b->tail = 0;
+  return 1;
+}
+void cb_empty(circular_buffer* b) { b->count = b->head = b->tail = 0; }
+void cb_free(circular_buffer* b) {
+  std::free(b->items);
+  b->items = nullptr;
+}
+int cb_count(const circular_buffer* b) { return b->count; }
+int cb_is_full(const circular_buffer* b) { return b->count >= b->capacity; }
+int cb_is_empty(const circular_buffer* b) { return b->count == 0; }
+void cb_enqueue(circular_buffer* b, int64_t item) {
+  if (cb_is_full(b)) {
+    std::fprintf(stderr, "Can't enqueue: circular buffer at %p is full.\n", static_cast<void*>(b));
+    fail("");
+  }
+  b->items[b->tail] = item;
+  b->tail = (b->tail + 1) % b->capacity;
+  b->count += 1;
+}
+int64_t cb_dequeue(circular_buffer* b) {
+  if (cb_is_empty(b)) {
+    std::fprintf(stderr, "Can't dequeue: circular buffer at %p is empty.\n", static_cast<void*>(b));
+    fail("");
+  }
+  int64_t item = b->items[b->head];
+  b->head = (b->head + 1) % b->capacity;
+  b->count -= 1;
+  return item;
+}
+
+int lsignal_index(int n) {
+  if (n < -3 || n > 22 || n == 0) {
+    std::fprintf(stderr, "unexpected signal number: %d\n", n);
+    fail("");
+  }
+  return n + 3;
+}
+
+void init_signal_locks(void) {
+  if (!lsignal_lockid) {
+    lsignal_lockid = allocate_os_lock(0);
+    notelock(lsignal_lockid, "lsignal_lockid", nullptr);
+  }
+}
+
+void lsignal_init(void) {
+  int32_t capacity = 0;
+  for (int i = 0; i < 26; ++i) lsignal_limits[i] = 10, lsignal_counts[i] = 0;
+  lsignal_limits[3] = 0;
+  lsignal_limits[17] = 1;
+  lsignal_limits[2] = 1;
+  lsignal_limits[1] = 1;
+  for (int i = 0; i < 26; ++i) capacity += lsignal_limits[i];
+  cb_free(&lsignals);
+  if (!cb_init(&lsignals, capacity)) fail("could not allocate memory for lsignals\n");
+}
+
+void init_signals(void) {
+  init_signal_locks();
+  lsignal_init();
+}
+
+}  // extern "C"
+
+namespace {
+// A queue used before start-up's init_signals is made on first use.
+void ensure_queue() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!lsignal_lockid || !lsignals.items) init_signals();
+  });
+}
+}  // namespace
+
+extern "C" {
+
+void lsignal_enqueue(int n) {
+  int i = lsignal_index(n);
+  if (logging()) mp_log_event(259, uint64_t(int64_t(n)));
+  lock();
+  bool queued = false;
+  if (lsignal_counts[i] < lsignal_limits[i]) {
+    if (cb_is_full(&lsignals)) fail("lsignals full\n");
+    cb_enqueue(&lsignals, n);
+    lsignal_counts[i] += 1;
+    queued = true;
+  } else if (logging()) {
+    mp_log_event(266, uint64_t(int64_t(n)));
+  }
+  unlock();
+  if (queued && lsignal_enqueue_callback) lsignal_enqueue_callback();
+}
+
+int lsignal_dequeue(void) {
+  lock();
+  int n = 0;
+  if (!cb_is_empty(&lsignals)) {
+    n = int(cb_dequeue(&lsignals));
+    lsignal_counts[n + 3] -= 1;
+  }
+  unlock();
+  if (n != 0 && lsignal_dequeue_callback) lsignal_dequeue_callback();
+  return n;
+}
+
+int lsignal_get_signal_count(int n) { return lsignal_counts[lsignal_index(n)]; }
+int lsignal_is_empty(void) { return cb_is_empty(&lsignals); }
+int lsignal_count(void) { return lsignals.items ? cb_count(&lsignals) : 0; }
+
+void lsignal_empty(void) {
+  lock();
+  for (int i = 0; i < 26; ++i) lsignal_counts[i] = 0;
+  cb_empty(&lsignals);
+  unlock();
+}
+
+void lsignal_set_enqueue_callback(int (*fn)(void)) { lsignal_enqueue_callback = fn; }
+void lsignal_set_dequeue_callback(void (*fn)(void)) { lsignal_dequeue_callback = fn; }
+
+// ---- the controller's side: every change of the queue wakes it -----------
+
+int note_lsignal_enqueue(void) {
+  if (gcsynch) ReleaseSemaphore(gcsynch, 1, nullptr);
+  return 0;
+}
+
+void note_lsignal_dequeue(void) {
+  if (!get_tls_thread()) {
+    std::fputs("dequeuing in non-lisp thread\n", stderr);
+    std::fflush(stderr);
+    if (lisp_exit) lisp_exit(1);
+    _Exit(1);
+  }
+  if (gcsynch) ReleaseSemaphore(gcsynch, 1, nullptr);
+}
+
+void init_signal_dispatch_overseer(void) {
+  lsignal_set_enqueue_callback(note_lsignal_enqueue);
+  lsignal_set_dequeue_callback(note_lsignal_dequeue);
+}
+
+void setsig(int n) { lsignal_enqueue(n); }
+void schedule_post_gc(void) { lsignal_enqueue(-1); }
+void threads_note_sigalrm(int n) {
+  if (n == 14) setsig(14);
+}
+
+}  // extern "C"

@@ -1,0 +1,354 @@
+// Suspension against every operation of the layer: target threads loop in
+// one kind of operation each (memory, waits on 216 handles, thread-local
+// slots, timers, messages, malloc and free on the one arena every thread
+// shares), while suspenders stop them, read their registers, then use those
+// same operations themselves before letting them go, as a collector, the
+// stop-the-world controller or the profiler will. A target stopped while
+// holding a lock or allocator state its suspender needs next hangs the
+// suspender; a watchdog turns a hang into a failure naming the operation.
+//
+// Regressions shown here: a target stopped inside VirtualQuery held the
+// memory table's plain mutex, and the suspender's next VirtualAlloc hung
+// within a few cycles; a suspender's wait on 216 handles allocated its
+// arrays with malloc and hung against a target stopped inside free.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win32.h"
+
+namespace {
+
+// Every thread on one malloc arena, so a target stopped inside malloc holds
+// the lock any other allocation needs.
+[[maybe_unused]] const int one_arena = mallopt(M_ARENA_MAX, 1);
+
+#if defined(ZYL_SANITIZE_address)
+constexpr int kCyclesPerKind = 150;
+constexpr int kStopTheWorldCycles = 300;
+#else
+constexpr int kCyclesPerKind = 400;
+constexpr int kStopTheWorldCycles = 1000;
+#endif
+constexpr int kWatchdogSeconds = 20;
+constexpr DWORD kHandles = 216;  // the I/O wait's size
+
+enum class Kind { Memory, Waits, Slots, Timers, Messages, Heap, Count };
+const char* const kKindNames[] = {"memory", "waits on 216 handles", "thread-local slots",
+                                  "timers", "messages", "malloc and free"};
+
+struct Shared {
+  HANDLE events[kHandles];
+  std::atomic<bool> stop{false};
+  std::atomic<int> timer_fires{0};
+  Shared() {
+    for (HANDLE& e : events) e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  }
+  ~Shared() {
+    for (HANDLE e : events) CloseHandle(e);
+  }
+};
+
+// --- the watchdog ---
+
+std::atomic<uint64_t> progress{0};
+std::atomic<const char*> suspender_step{"starting"};
+std::atomic<const char*> target_kind{""};
+
+class Watchdog {
+ public:
+  Watchdog()
+      : thread_([this] {
+          uint64_t seen = progress.load();
+          int still = 0;
+          while (!done_.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            uint64_t now = progress.load();
+            still = now == seen ? still + 1 : 0;
+            seen = now;
+            if (still >= kWatchdogSeconds * 10) {
+              std::fprintf(stderr, "no progress for %d s: a suspender hangs in %s against a target in %s\n",
+                           kWatchdogSeconds, suspender_step.load(), target_kind.load());
+              std::abort();
+            }
+          }
+        }) {}
+  ~Watchdog() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// --- the operations, as targets loop in them and suspenders call them ---
+
+void step(const char* name) {
+  suspender_step.store(name);
+  progress.fetch_add(1, std::memory_order_relaxed);
+}
+
+void memory_round(bool as_suspender) {
+  if (as_suspender) step("VirtualAlloc");
+  char* p = static_cast<char*>(VirtualAlloc(nullptr, 1 << 20, MEM_RESERVE, PAGE_NOACCESS));
+  if (p == nullptr) std::abort();
+  VirtualAlloc(p + 65536, 65536, MEM_COMMIT, PAGE_READWRITE);
+  p[65536] = 1;
+  if (as_suspender) step("VirtualQuery");
+  MEMORY_BASIC_INFORMATION mbi;
+  VirtualQuery(p + 65536, &mbi, sizeof mbi);
+  VirtualQuery(reinterpret_cast<void*>(&std::abort), &mbi, sizeof mbi);  // not ours
+  if (as_suspender) step("VirtualProtect");
+  DWORD old;
+  VirtualProtect(p + 65536, 4096, PAGE_READONLY, &old);
+  if (as_suspender) step("VirtualFree");
+  VirtualFree(p + 65536, 65536, MEM_DECOMMIT);
+  VirtualFree(p, 0, MEM_RELEASE);
+}
+
+void waits_round(Shared& s, std::mt19937& rng, bool as_suspender) {
+  if (as_suspender) step("WaitForMultipleObjects on 216 handles");
+  HANDLE e = s.events[rng() % kHandles];
+  WaitForMultipleObjects(kHandles, s.events, FALSE, 0);
+  SetEvent(e);
+  WaitForMultipleObjects(kHandles, s.events, FALSE, 0);
+  ResetEvent(e);
+  if (as_suspender) step("MsgWaitForMultipleObjectsEx on 216 handles");
+  MsgWaitForMultipleObjectsEx(kHandles, s.events, 0, QS_ALLINPUT, 0);
+  if (as_suspender) step("wait for all of 8 handles");
+  HANDLE mine[8];
+  for (HANDLE& m : mine) m = s.events[rng() % kHandles];
+  std::sort(mine, mine + 8);
+  if (std::adjacent_find(mine, mine + 8) == mine + 8) WaitForMultipleObjects(8, mine, TRUE, 0);
+}
+
+void slots_round(bool as_suspender) {
+  if (as_suspender) step("TlsAlloc");
+  DWORD slot = TlsAlloc();
+  if (slot == TLS_OUT_OF_INDEXES) return;
+  TlsSetValue(slot, &slot);
+  if (TlsGetValue(slot) != &slot) std::abort();
+  TlsFree(slot);
+}
+
+void count_fire(LPVOID p, BOOL) { static_cast<Shared*>(p)->timer_fires.fetch_add(1); }
+
+void timers_round(Shared& s, bool as_suspender) {
+  if (as_suspender) step("CreateTimerQueueTimer");
+  HANDLE t = nullptr;
+  if (!CreateTimerQueueTimer(&t, nullptr, count_fire, &s, as_suspender ? 600000 : 0, 0, WT_EXECUTEONLYONCE))
+    return;
+  if (as_suspender) step("ChangeTimerQueueTimer");
+  ChangeTimerQueueTimer(nullptr, t, as_suspender ? 700000 : 1, 0);
+  if (as_suspender) step("DeleteTimerQueueTimer");
+  DeleteTimerQueueTimer(nullptr, t, INVALID_HANDLE_VALUE);
+}
+
+void messages_round(DWORD to, bool as_suspender) {
+  if (as_suspender) step("PostThreadMessageA");
+  PostThreadMessageA(GetCurrentThreadId(), WM_USER, 1, 2);
+  if (to != 0) PostThreadMessageA(to, WM_USER, 3, 4);
+  if (as_suspender) step("PeekMessageA");
+  MSG msg;
+  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+}
+
+void heap_round(std::mt19937& rng, void** live, int n) {
+  int i = static_cast<int>(rng() % n);
+  free(live[i]);
+  live[i] = malloc(16 + rng() % 65536);
+}
+
+// Everything a suspender does while it holds targets stopped; touches no C
+// heap (the targets may be stopped inside malloc).
+void suspender_round(Shared& s, std::mt19937& rng, DWORD post_to) {
+  memory_round(true);
+  waits_round(s, rng, true);
+  slots_round(true);
+  timers_round(s, true);
+  messages_round(post_to, true);
+}
+
+struct Target {
+  Shared* shared;
+  Kind kind;
+  uint32_t seed;
+  std::atomic<uint64_t> rounds{0};
+  HANDLE handle = nullptr;
+  DWORD id = 0;
+};
+
+DWORD run_target(LPVOID p) {
+  auto* t = static_cast<Target*>(p);
+  std::mt19937 rng(t->seed);
+  void* live[64] = {};
+  MSG msg;
+  PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE);  // its queue exists before a suspender posts to it
+  while (!t->shared->stop.load(std::memory_order_relaxed)) {
+    switch (t->kind) {
+      case Kind::Memory: memory_round(false); break;
+      case Kind::Waits: waits_round(*t->shared, rng, false); break;
+      case Kind::Slots: slots_round(false); break;
+      case Kind::Timers: timers_round(*t->shared, false); break;
+      case Kind::Messages: messages_round(0, false); break;
+      case Kind::Heap: heap_round(rng, live, 64); break;
+      case Kind::Count: break;
+    }
+    t->rounds.fetch_add(1, std::memory_order_relaxed);
+  }
+  for (void* b : live) free(b);
+  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+  return 0;
+}
+
+void start(Target& t) {
+  t.handle = CreateThread(nullptr, 0, run_target, &t, 0, &t.id);
+  ASSERT_NE(t.handle, nullptr);
+  while (t.rounds.load() == 0) std::this_thread::yield();
+}
+
+// Stops t (with its registers read), or fails the test.
+bool stop_target(Target& t) {
+  step("SuspendThread");
+  if (SuspendThread(t.handle) == static_cast<DWORD>(-1)) return false;
+  step("GetThreadContext");
+  CONTEXT c;
+  c.ContextFlags = CONTEXT_FULL;
+  return GetThreadContext(t.handle, &c) != FALSE;
+}
+
+bool let_go(Target& t) {
+  step("ResumeThread");
+  return ResumeThread(t.handle) != static_cast<DWORD>(-1);
+}
+
+void finish(Shared& s, std::vector<Target>& targets) {
+  s.stop = true;
+  for (Target& t : targets) {
+    EXPECT_EQ(WaitForSingleObject(t.handle, 30000), WAIT_OBJECT_0) << kKindNames[static_cast<int>(t.kind)];
+    CloseHandle(t.handle);
+  }
+}
+
+#if defined(ZYL_SANITIZE_thread)
+#define SKIP_UNDER_TSAN() \
+  GTEST_SKIP() << "ThreadSanitizer defers signals to its own safe points: no signal-driven suspension"
+#else
+#define SKIP_UNDER_TSAN() (void)0
+#endif
+
+class SuspendStress : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(SuspendStress, ASuspenderUsesTheLayerWhileItsTargetIsStoppedInside) {
+  SKIP_UNDER_TSAN();
+  Shared shared;
+  std::mt19937 rng(7);
+  suspender_round(shared, rng, 0);  // this thread's record, queue and scratch first
+  std::vector<Target> targets(1);
+  targets[0].shared = &shared;
+  targets[0].kind = GetParam();
+  targets[0].seed = 11;
+  target_kind = kKindNames[static_cast<int>(GetParam())];
+  start(targets[0]);
+  {
+    Watchdog watchdog;
+    for (int cycle = 0; cycle < kCyclesPerKind; ++cycle) {
+      ASSERT_TRUE(stop_target(targets[0])) << "cycle " << cycle;
+      suspender_round(shared, rng, targets[0].id);
+      ASSERT_TRUE(let_go(targets[0]));
+    }
+  }
+  uint64_t rounds = targets[0].rounds.load();
+  finish(shared, targets);
+  EXPECT_GT(rounds, 1u);
+}
+
+const char* const kTestNames[] = {"Memory", "Waits", "Slots", "Timers", "Messages", "Heap"};
+
+std::string kind_name(const ::testing::TestParamInfo<Kind>& info) {
+  return kTestNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, SuspendStress,
+                         ::testing::Values(Kind::Memory, Kind::Waits, Kind::Slots, Kind::Timers,
+                                           Kind::Messages, Kind::Heap),
+                         kind_name);
+
+struct Suspender {
+  Shared* shared;
+  std::vector<Target>* targets;
+  uint32_t seed;
+  std::atomic<bool> ready{false};
+  std::atomic<bool>* go;
+  std::atomic<int> failures{0};
+};
+
+DWORD run_suspender(LPVOID p) {
+  auto* s = static_cast<Suspender*>(p);
+  std::mt19937 rng(s->seed);
+  suspender_round(*s->shared, rng, 0);  // records, queue and scratch made before any target stops
+  s->ready = true;
+  while (!s->go->load()) SwitchToThread();
+  std::vector<Target>& targets = *s->targets;
+  for (int cycle = 0; cycle < kStopTheWorldCycles; ++cycle) {
+    for (Target& t : targets)
+      if (!stop_target(t)) s->failures++;
+    suspender_round(*s->shared, rng, targets[rng() % targets.size()].id);
+    for (Target& t : targets)
+      if (!let_go(t)) s->failures++;
+  }
+  return 0;
+}
+
+TEST(SuspendStressWorld, TwoSuspendersStopEveryKindOfTargetAtOnceThousandsOfTimes) {
+  SKIP_UNDER_TSAN();
+  Shared shared;
+  std::vector<Target> targets(2 * static_cast<int>(Kind::Count));
+  for (size_t i = 0; i < targets.size(); ++i) {
+    targets[i].shared = &shared;
+    targets[i].kind = static_cast<Kind>(i % static_cast<int>(Kind::Count));
+    targets[i].seed = static_cast<uint32_t>(100 + i);
+  }
+  target_kind = "every kind at once";
+  std::atomic<bool> go{false};
+  Suspender suspenders[2];
+  HANDLE handles[2];
+  for (int i = 0; i < 2; ++i) {
+    suspenders[i].shared = &shared;
+    suspenders[i].targets = &targets;
+    suspenders[i].seed = static_cast<uint32_t>(i + 1);
+    suspenders[i].go = &go;
+    handles[i] = CreateThread(nullptr, 0, run_suspender, &suspenders[i], 0, nullptr);
+    while (!suspenders[i].ready.load()) std::this_thread::yield();
+  }
+  for (Target& t : targets) start(t);
+  std::vector<uint64_t> before;
+  for (Target& t : targets) before.push_back(t.rounds.load());
+  {
+    Watchdog watchdog;
+    go = true;
+    EXPECT_EQ(WaitForMultipleObjects(2, handles, TRUE, INFINITE), WAIT_OBJECT_0);
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(suspenders[i].failures.load(), 0);
+    CloseHandle(handles[i]);
+  }
+  for (size_t i = 0; i < targets.size(); ++i)
+    EXPECT_GT(targets[i].rounds.load(), before[i]) << kKindNames[static_cast<int>(targets[i].kind)];
+  finish(shared, targets);
+}
+
+}  // namespace
