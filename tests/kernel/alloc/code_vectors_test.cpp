@@ -8,6 +8,7 @@
 #include "alloc_fixture.h"
 #include "kernel/alloc/native_body.h"
 #include "kernel/calls/heap_hooks.h"
+#include "kernel/gc/scavenger/scavenge_cycle.h"
 #include "kernel/alloc/object_alloc.h"
 #include "kernel/alloc/old_space.h"
 #include "type_table.h"
@@ -132,6 +133,10 @@ TEST_F(CodeVectors, ACodeVectorThatStaysYoungEndsItsWaitForTenure) {
   auto* code = reinterpret_cast<gs_area*>(aw_->code_area());
   int64_t saved = code->free;
   code->free = 0;
+  // A full area is simulated by its free count alone, which the heap
+  // verifier (on in the stress tree) would report: it stays off meanwhile.
+  int verify = gs_verify_collections;
+  gs_verify_collections = 0;
   uint64_t before = aw_->collections();
   tw_probe = [](entry_frame* f, uint64_t tb, lisp_obj) -> lisp_obj {
     return gs_new_old_code_vector(tb, uint64_t(fixnum_value(f->arg(0))), true, rooted(f->root(0)));
@@ -139,6 +144,7 @@ TEST_F(CodeVectors, ACodeVectorThatStaysYoungEndsItsWaitForTenure) {
   lisp_obj cv = tw::call1(tw::probe_relay(), {code_units()});
   tw_probe = nullptr;
   code->free = saved;
+  gs_verify_collections = verify;
   ASSERT_TRUE(otherp(cv));
   EXPECT_EQ(object_words(cv)[0], uint64_t(TYPE_CODE_VECTOR));
   // Still in new space, or tenured into a code area the collections grew.
