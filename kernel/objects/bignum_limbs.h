@@ -1,0 +1,29 @@
+// Limb access for the digit-level routines (internal to kernel/objects).
+// Digit buffers are read and written as 64-bit limbs through memcpy, which
+// compiles to plain moves and keeps the accesses free of type punning.
+#pragma once
+#include <cstring>
+
+#include "kernel/objects/bignum_digits.h"
+
+namespace bigdig::detail {
+
+using u128 = unsigned __int128;
+
+inline limb ld(const digit* d, size_t i) {
+  limb x;
+  std::memcpy(&x, d + 2 * i, sizeof x);
+  return x;
+}
+inline void st(digit* d, size_t i, limb x) { std::memcpy(d + 2 * i, &x, sizeof x); }
+// Limb i of a magnitude of n digits, an odd count's missing top digit as 0.
+inline limb ld_top(const digit* d, size_t n, size_t i) {
+  return 2 * i + 1 < n ? ld(d, i) : limb(d[2 * i]);
+}
+
+// rp[0..n) += up[0..n) * v over whole limbs; returns the carry limb.
+limb addmul_1(digit* rp, const digit* up, size_t n, limb v);
+// rp[0..n) -= vp[0..n) * q over whole limbs; returns the borrow limb.
+limb submul_1(digit* rp, const digit* vp, size_t n, limb q);
+
+}  // namespace bigdig::detail

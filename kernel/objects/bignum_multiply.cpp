@@ -1,0 +1,80 @@
+// Schoolbook multiplication on 64-bit limbs. The longer operand runs the
+// inner loop; the product buffer holds both operands' whole limbs, its low
+// row cleared first, and each further limb of the shorter operand adds one
+// row. The inner loop is the portable 128-bit one or the mulx/adcx/adox one
+// (bignum_multiply_adx.S), chosen once from the processor; both give the same
+// digits. An odd-count operand's top digit is a half limb read alone: it
+// ends each row (inner operand) or is the multiplier of the last row.
+#include <atomic>
+#include <cpuid.h>
+#include <cstring>
+
+#include "kernel/objects/bignum_limbs.h"
+
+extern "C" bigdig::limb bigdig_addmul_1_adx(bigdig::digit* rp, const bigdig::digit* up, size_t n,
+                                            bigdig::limb v);
+
+namespace bigdig {
+namespace detail {
+
+limb addmul_1(digit* rp, const digit* up, size_t n, limb v) {
+  limb c = 0;
+  for (size_t i = 0; i < n; ++i) {
+    u128 p = u128(ld(up, i)) * v + c + ld(rp, i);
+    st(rp, i, limb(p));
+    c = limb(p >> 64);
+  }
+  return c;
+}
+
+}  // namespace detail
+
+namespace {
+using namespace detail;
+
+bool probe_mulx_adx() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b & (1u << 8)) && (b & (1u << 19));  // BMI2, ADX
+}
+
+const bool has_mulx_adx = probe_mulx_adx();
+std::atomic<bool> mulx_adx_allowed{true};
+
+using addmul_fn = limb (*)(digit*, const digit*, size_t, limb);
+
+// One row: r[0..n] += x * y, x of n whole limbs plus an optional half limb.
+inline limb row(addmul_fn f, digit* r, const digit* x, size_t whole, bool half, limb y) {
+  limb c = whole ? f(r, x, whole, y) : 0;
+  if (half) {
+    u128 p = u128(x[2 * whole]) * y + c + ld(r, whole);
+    st(r, whole, limb(p));
+    c = limb(p >> 64);
+  }
+  return c;
+}
+
+}  // namespace
+
+bool mul_has_mulx_adx() { return has_mulx_adx; }
+void mul_allow_mulx_adx(bool allowed) { mulx_adx_allowed.store(allowed, std::memory_order_relaxed); }
+
+void mul(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
+  if (limbs_of(la) < limbs_of(lb)) {
+    std::swap(a, b);
+    std::swap(la, lb);
+  }
+  const size_t m = limbs_of(la), n = limbs_of(lb);
+  const size_t whole = la / 2;
+  const bool half = la % 2;
+  addmul_fn f = has_mulx_adx && mulx_adx_allowed.load(std::memory_order_relaxed)
+                    ? bigdig_addmul_1_adx
+                    : addmul_1;
+  std::memset(r, 0, 8 * m);
+  for (size_t j = 0; j < n; ++j) {
+    const limb y = ld_top(b, lb, j);
+    st(r, j + m, y == 0 ? 0 : row(f, r + 2 * j, a, whole, half, y));
+  }
+}
+
+}  // namespace bigdig

@@ -1,0 +1,73 @@
+/* The multiplication's inner loop with mulx, adcx and adox: two carry
+   chains (CF for the high halves moving up, OF for the row being added to)
+   run side by side, so nothing between the first and the last step may
+   touch those flags: the loop counts with lea and ends on jrcxz.
+
+   uint64_t bigdig_addmul_1_adx(uint32_t* rp, const uint32_t* up, size_t n,
+                                uint64_t v)      System V; n >= 1
+     rp[0..n) += up[0..n) * v on 64-bit limbs; returns the carry limb.
+   Clobbers rax, rcx, rdx, rsi, rdi, r8, r9, r11 and the flags.
+
+   Four steps per pass; n mod 4 picks the step to enter at, with the index
+   moved back so that the first step run reads limb 0. Steps alternate the
+   high half between r9 and r8, so the previous step's high half is always
+   in the other one; both start at 0. */
+        .intel_syntax noprefix
+        .text
+        .p2align 4
+        .globl bigdig_addmul_1_adx
+        .hidden bigdig_addmul_1_adx
+        .type bigdig_addmul_1_adx, @function
+bigdig_addmul_1_adx:
+        .cfi_startproc
+        mov rax, rdx
+        mov rdx, rcx
+        lea rsi, [rsi + rax * 8]
+        lea rdi, [rdi + rax * 8]
+        mov rcx, rax
+        neg rcx
+        xor r9d, r9d
+        and eax, 3
+        je 10f
+        cmp eax, 2
+        jb 11f
+        je 12f
+        sub rcx, 1
+        xor r8d, r8d
+        jmp 21f
+11:     sub rcx, 3
+        xor r8d, r8d
+        jmp 23f
+12:     sub rcx, 2
+        xor r8d, r8d
+        jmp 22f
+10:     xor r8d, r8d
+        .p2align 4
+20:     mulx r9, rax, [rsi + rcx * 8]
+        adcx rax, r8
+        adox rax, [rdi + rcx * 8]
+        mov [rdi + rcx * 8], rax
+21:     mulx r8, rax, [rsi + rcx * 8 + 8]
+        adcx rax, r9
+        adox rax, [rdi + rcx * 8 + 8]
+        mov [rdi + rcx * 8 + 8], rax
+22:     mulx r9, rax, [rsi + rcx * 8 + 16]
+        adcx rax, r8
+        adox rax, [rdi + rcx * 8 + 16]
+        mov [rdi + rcx * 8 + 16], rax
+23:     mulx r8, rax, [rsi + rcx * 8 + 24]
+        adcx rax, r9
+        adox rax, [rdi + rcx * 8 + 24]
+        mov [rdi + rcx * 8 + 24], rax
+        lea rcx, [rcx + 4]
+        jrcxz 30f
+        jmp 20b
+30:     mov eax, 0
+        adcx r8, rax
+        adox r8, rax
+        mov rax, r8
+        ret
+        .cfi_endproc
+        .size bigdig_addmul_1_adx, . - bigdig_addmul_1_adx
+
+        .section .note.GNU-stack, "", @progbits
