@@ -2,52 +2,49 @@
 // carry. The shorter operand's limbs are read first, then the longer one's
 // alone; an odd count's top digit is read as a half limb, and its sum (below
 // 2^33) keeps the final carry inside that limb.
-#include <x86intrin.h>
-
 #include "kernel/objects/bignum_limbs.h"
+
+extern "C" bigdig::limb bigdig_add_n(bigdig::digit*, const bigdig::digit*, const bigdig::digit*,
+                                     size_t);
+extern "C" bigdig::limb bigdig_sub_n(bigdig::digit*, const bigdig::digit*, const bigdig::digit*,
+                                     size_t);
 
 namespace bigdig {
 using namespace detail;
 
+// The whole limbs of the shorter operand go through the carry loop
+// (bignum_carry_loops.S); its half limb and the longer operand's rest follow.
 void add(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
-  const size_t na = limbs_of(la), nb = limbs_of(lb);
-  unsigned char c = 0;
-  size_t i = 0;
-  unsigned long long s;
-  for (; i + 1 < nb; ++i) {
-    c = _addcarry_u64(c, ld(a, i), ld(b, i), &s);
-    st(r, i, s);
-  }
-  if (i < nb) {
-    c = _addcarry_u64(c, ld_top(a, la, i), ld_top(b, lb, i), &s);
-    st(r, i, s);
-    ++i;
+  const size_t na = limbs_of(la);
+  size_t i = lb / 2;
+  limb c = i ? bigdig_add_n(r, a, b, i) : 0;
+  if (lb % 2) {
+    u128 s = u128(ld_top(a, la, i)) + b[2 * i] + c;
+    st(r, i++, limb(s));
+    c = limb(s >> 64);
   }
   for (; i < na; ++i) {
-    c = _addcarry_u64(c, ld_top(a, la, i), 0, &s);
-    st(r, i, s);
+    const limb x = ld_top(a, la, i);
+    st(r, i, x + c);
+    c = c && x + c == 0;
   }
   // An even count's carry is a limb of its own; an odd count's sat in the top.
   if (la % 2 == 0) st(r, na, c);
 }
 
 void sub(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
-  const size_t na = limbs_of(la), nb = limbs_of(lb);
-  unsigned char c = 0;
-  size_t i = 0;
-  unsigned long long s;
-  for (; i + 1 < nb; ++i) {
-    c = _subborrow_u64(c, ld(a, i), ld(b, i), &s);
-    st(r, i, s);
-  }
-  if (i < nb) {
-    c = _subborrow_u64(c, ld_top(a, la, i), ld_top(b, lb, i), &s);
-    st(r, i, s);
-    ++i;
+  const size_t na = limbs_of(la);
+  size_t i = lb / 2;
+  limb c = i ? bigdig_sub_n(r, a, b, i) : 0;
+  if (lb % 2) {
+    const limb x = ld_top(a, la, i), y = limb(b[2 * i]) + c;  // y <= 2^32
+    st(r, i++, x - y);
+    c = x < y;
   }
   for (; i < na; ++i) {
-    c = _subborrow_u64(c, ld_top(a, la, i), 0, &s);
-    st(r, i, s);
+    const limb x = ld_top(a, la, i);
+    st(r, i, x - c);
+    c = c && x == 0;
   }
 }
 

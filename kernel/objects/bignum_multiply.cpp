@@ -45,6 +45,7 @@ using addmul_fn = limb (*)(digit*, const digit*, size_t, limb);
 
 // One row: r[0..n] += x * y, x of n whole limbs plus an optional half limb.
 inline limb row(addmul_fn f, digit* r, const digit* x, size_t whole, bool half, limb y) {
+  if (whole == 0 && !half) return 0;
   limb c = whole ? f(r, x, whole, y) : 0;
   if (half) {
     u128 p = u128(x[2 * whole]) * y + c + ld(r, whole);
@@ -70,6 +71,12 @@ void mul(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
   addmul_fn f = has_mulx_adx && mulx_adx_allowed.load(std::memory_order_relaxed)
                     ? bigdig_addmul_1_adx
                     : addmul_1;
+  if (m == 1 && n == 1) {  // both one limb: the 128-bit product
+    u128 p = u128(ld_top(a, la, 0)) * ld_top(b, lb, 0);
+    st(r, 0, limb(p));
+    st(r, 1, limb(p >> 64));
+    return;
+  }
   std::memset(r, 0, 8 * m);
   for (size_t j = 0; j < n; ++j) {
     const limb y = ld_top(b, lb, j);
