@@ -23,20 +23,28 @@
 // or lock may be held across a call into Lisp: a throw discards C++ frames
 // without running their destructors.
 //
-// Frame (base F, 16-byte aligned; the return address lies at F + 0xd8):
+// Frame (base F, 16-byte aligned; the return address lies at F + 0x118, the
+// caller's base P at F + 0x120). The collector scans a frame from the end of
+// its newest call record up to P - 16 less the marker's raw words, so the
+// record sits right after word 5 and every Lisp word lies above it:
 //
 //   offset  word   content
 //   0x00    0      link: caller's frame base
-//   0x08    1      marker 0x606 (six raw words at the frame end: the record)
+//   0x08    1      marker 0x606 (six raw words at the frame top)
 //   0x10    2      0
 //   0x18    3      nil
 //   0x20    4-5    nil
-//   0x30    6-9    values 1-4 for a multiple-value return (nil)
-//   0x50    10     value count as a fixnum, or fixnum -1 for one value
-//   0x58    11     incoming rbp (the called symbol, or nil)
-//   0x60    12     incoming rax (argument count as a fixnum)
-//   0x68    13-20  root words (nil on entry)
-//   0xa8    21-26  the c_call_record
+//   0x30    6-11   the c_call_record (raw: its scan rule is the record's own)
+//   0x60    12-15  values 1-4 for a multiple-value return (nil)
+//   0x80    16     value count as a fixnum, or fixnum -1 for one value
+//   0x88    17     incoming rbp (the called symbol, or nil)
+//   0x90    18     incoming rax (argument count as a fixnum)
+//   0x98    19-27  root words (nil on entry)
+//   0xe0    28-33  raw words, not scanned (unused)
+//   0x110   34     P - 16, never scanned (unused)
+//
+// The caller's word 3 holds the negated argument count in bytes (as the
+// saving trampoline leaves it) and its words 6 on hold the arguments.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -56,12 +64,14 @@ struct entry_frame {
   uint64_t count_word;
   uint64_t word4;
   uint64_t word5;
+  c_call_record record;
   lisp_obj values[4];
   lisp_obj mv_count;
   lisp_obj symbol;
   lisp_obj arg_count;
   lisp_obj roots[ENTRY_FRAME_ROOT_COUNT];
-  c_call_record record;
+  uint64_t raw[6];
+  uint64_t top_word;
 
   // Incoming arguments, rooted in the caller's frame (0-based).
   size_t nargs() const { return size_t(lisp::fixnum_value(arg_count)); }
@@ -82,9 +92,14 @@ static_assert(offsetof(entry_frame, symbol) == ENTRY_FRAME_SYMBOL_OFFSET);
 static_assert(offsetof(entry_frame, arg_count) == ENTRY_FRAME_COUNT_OFFSET);
 static_assert(offsetof(entry_frame, roots) == ENTRY_FRAME_ROOTS_OFFSET);
 static_assert(offsetof(entry_frame, record) == ENTRY_FRAME_RECORD_OFFSET);
-static_assert(ENTRY_FRAME_SIZE - ENTRY_FRAME_RECORD_OFFSET == CCR_SIZE,
-              "the record fills the frame end, as the marker's raw-word count says");
-static_assert(frame_marker_raw_words(FRAME_MARKER_ENTRY_ADAPTER) * 8 == CCR_SIZE);
+static_assert(offsetof(entry_frame, raw) == ENTRY_FRAME_RAW_OFFSET);
+static_assert(ENTRY_FRAME_RECORD_OFFSET == FRAME_HOME_OFFSET,
+              "the record follows word 5, so the scan from its end reaches the Lisp words");
+static_assert(ENTRY_FRAME_VALUES_OFFSET == ENTRY_FRAME_RECORD_OFFSET + CCR_SIZE);
+static_assert(ENTRY_FRAME_RAW_OFFSET ==
+                  ENTRY_FRAME_SIZE + 8 - 16 - 8 * frame_marker_raw_words(FRAME_MARKER_ENTRY_ADAPTER),
+              "the Lisp words end where the marker's raw words begin");
+static_assert(ENTRY_FRAME_ROOTS_OFFSET + 8 * ENTRY_FRAME_ROOT_COUNT == ENTRY_FRAME_RAW_OFFSET);
 
 using runtime_entry_body = lisp_obj (*)(entry_frame*, uint64_t thread_block, lisp_obj nil);
 

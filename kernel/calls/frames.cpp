@@ -19,8 +19,6 @@
 using namespace lisp;
 
 extern "C" {
-__attribute__((weak)) uint64_t GsOldAreas = 0;
-__attribute__((weak)) uint64_t GsNewAreaEnd = 0;
 __attribute__((weak)) uint64_t malloc_low_water = 0;
 __attribute__((weak)) uint64_t malloc_high_water = 0;
 __attribute__((weak)) uint64_t zyl_cvsp = 0;

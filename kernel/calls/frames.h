@@ -52,7 +52,8 @@ uint64_t thread_block_of_argument(lisp_obj nil, uint64_t current_block, lisp_obj
 
 extern "C" {
 // Kernel globals the walker reads; the collector, allocator and loader
-// define them (weak zero until they do).
+// define them (weak zero until they do; GsOldAreas and GsNewAreaEnd live in
+// kernel/gc/scavenger/gs_globals.cpp).
 extern uint64_t GsOldAreas, GsNewAreaEnd, malloc_low_water, malloc_high_water;
 extern uint64_t zyl_cvsp, zyl_cvsend, rms_offset, rms_offset2, rms_offset3;
 extern uint64_t prelinkerr, prelinkfunc, prelinknum;

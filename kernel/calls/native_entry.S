@@ -13,7 +13,9 @@
    zyl_call_lisp(function, nargs, args, result): the native-callable entry
    protocol, callable from C++ (System V). Saves r15, r14, r13, r12, rdi, rsi,
    rbp, rbx; builds a frame marked 0x806 whose link lies 0x98 below the native
-   return address, with a copy of that return address just below the link;
+   return address, with a copy of that return address just below the link,
+   and whose words from 6 on (nil, then the stack arguments) lie below the
+   marker's eight raw words, where the collector's stack scan reaches them;
    loads nil from globs and the thread block from the thread-local pointer
    (no thread block: returns 0 at once); takes the heap when the thread had
    released it; stores the link in the newest c_call_record's reentry word;
@@ -154,6 +156,9 @@ ENDFUNC smp_await_gc_release
 #define NE_RESULT 0x00
 #define NE_TOOK_HEAP 0x08
 #define NE_PUSHED_FROM_LINK (NATIVE_ENTRY_LINK_BELOW_RA - 0x40)
+/* The frame's scanned words end here below the link: 16 plus the raw words
+   of the 0x806 marker. */
+#define NE_LISP_WORDS_END_FROM_LINK (16 + 8 * ((FRAME_MARKER_NATIVE_ENTRY >> 8) & 0x7f))
 
 FUNC zyl_call_lisp
         push r15
@@ -179,15 +184,17 @@ FUNC zyl_call_lisp
         .cfi_adjust_cfa_offset 8
         .cfi_rel_offset rbx, 0
         lea r12, [rsp - NE_PUSHED_FROM_LINK]      /* the link L */
-        /* Frame base below the copy of the return address, with room for
-           words 0-9 and the stack arguments; rsp moves there before anything
-           is stored below the pushed registers. */
+        /* Frame base low enough that words 6 on (the home words and the
+           stack arguments) end below the marker's raw words, which the
+           collector's scan skips at the frame top (the link less 16, less 8
+           raw words); rsp moves there before anything is stored below the
+           pushed registers. */
         mov rax, rsi
         sub rax, 4
         jae 1f
         xor eax, eax
 1:      shl rax, 3
-        lea r11, [r12 - 8 - FRAME_STACK_ARGS_OFFSET]
+        lea r11, [r12 - NE_LISP_WORDS_END_FROM_LINK - FRAME_STACK_ARGS_OFFSET]
         sub r11, rax
         and r11, -16
         mov rsp, r11
@@ -209,7 +216,15 @@ FUNC zyl_call_lisp
         mov [rsp + FRAME_COUNT_OFFSET], r15
         mov [rsp + FRAME_WORD4_OFFSET], r15
         mov [rsp + FRAME_CLOSURE_OFFSET], r15
-        /* Stack arguments 5 and up. */
+        /* Every scanned word of the frame starts as nil. */
+        lea r11, [rsp + FRAME_HOME_OFFSET]
+        lea r10, [r12 - NE_LISP_WORDS_END_FROM_LINK]
+14:     cmp r11, r10
+        jae 15f
+        mov [r11], r15
+        add r11, 8
+        jmp 14b
+15:     /* Stack arguments 5 and up. */
         mov r10, rdx
         mov r13, rdi
         mov r11, 4

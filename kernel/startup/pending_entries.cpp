@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "kernel/gc/scavenger/gc_request.h"
 #include "kernel/startup/kernel_entry.h"
 #include "kernel/startup/pending_entries.h"
 #include "kernel/startup/startup_messages.h"
@@ -48,6 +49,18 @@ ZYL_PENDING void gsbp(void) {}
 ZYL_PENDING void marsh(void*, void*, uint64_t) { not_yet("The image data stream"); }
 // No gc controller runs before the collector exists.
 ZYL_PENDING void disable_gc(void) {}
+
+// A collection request served on the calling thread by the installed
+// collector; without one the allocation cannot go on.
+ZYL_PENDING void smp_request_gc_op(uint64_t thread_block) {
+  gc_request_collector collect = current_gc_request_collector();
+  if (collect == nullptr) {
+    zylfprintf(stderr, "A collection was requested, but no collector is installed.\n");
+    fflush(stderr);
+    lisp_exit(1);
+  }
+  collect(thread_block);
+}
 
 // The exit lock: the first caller passes, every later caller waits for ever
 // (the first one ends the process).

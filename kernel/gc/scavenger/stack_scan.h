@@ -1,0 +1,31 @@
+// The precise stack scan of one thread by the collector's rule: which words
+// of the thread's Lisp stack are precise roots, which are scanned
+// conservatively (with verification by the caller's procedure), which are
+// return addresses into code.
+//
+// Context: the thread is stopped in native code (its newest c_call_record's
+// reentry word is 0) and every frame's word 0 is its caller (runtime frames
+// store it; compiled frames once pre-linked). World stopped, or the owner
+// thread scanning itself from a C++ body behind a call record.
+#pragma once
+#include <cstdint>
+
+#include "lisp_object.h"
+
+struct stack_scan_procs {
+  void (*slot)(uint64_t* word, void* cx);            // a precise root
+  void (*verified)(uint64_t* word, void* cx);        // a word to classify first
+  void (*return_address)(uint64_t* word, void* cx);  // a raw code address; may be null
+  void* cx;
+};
+
+// The stack of the thread whose block is thread_block. Returns 0, or the
+// address of the first frame whose link does not lead to an older frame.
+uint64_t rs_scan_stackspace(uint64_t thread_block, lisp_obj nil, const stack_scan_procs& procs);
+
+// Pre-linking: makes every frame's word 0 its caller, stepping compiled
+// frames through their prologues (next_frame), segment by segment down the
+// record chain. The frame through which native code entered a segment is
+// not itself written (its word 0 is the entry's own link). Returns 0, or the
+// frame at which a step failed (the walk error is left in the thread block).
+uint64_t prelink_thread_stack(uint64_t thread_block, lisp_obj nil);

@@ -1,0 +1,54 @@
+/* Code vectors of the test world for allocation and the collector's stack
+   scan, in the Lisp convention (kernel/calls/calls_asm.inc); constant i of
+   the running function is at r14 + 0x36 + 8i.
+
+   tw_relay_address   calls the address held (as a fixnum) in constant 0
+                      with the incoming arguments and count; returns its
+                      values as they are.
+   tw_probe_entry     a runtime entry (the adapter of runtime_entry.inc)
+                      whose body is the C++ function in tw_probe. */
+#define ZYL_OUTSIDE_KERNEL 1
+#include "kernel/calls/calls_asm.inc"
+#include "kernel/calls/runtime_entry.inc"
+
+#define CONST(i) [r14 + 0x36 + 8 * (i)]
+
+        .macro TW_FUNC name
+        .globl \name, \name\()_end
+        .p2align 4
+\name:
+        .endm
+
+        .macro TW_END name
+\name\()_end:
+        .endm
+
+        .text
+
+TW_FUNC tw_relay_address
+        sub rsp, 0x78
+        mov [rsp + 8], r14
+        mov qword ptr [rsp + 0x10], 0
+        .irp off, 0x18, 0x20, 0x28, 0x30, 0x38, 0x40, 0x48, 0x50, 0x58, 0x60, 0x68
+        mov [rsp + \off], r15
+        .endr
+        mov r10, rax
+        shr r10, 3
+        mov r11, 4
+1:      cmp r11, r10
+        jae 2f
+        mov r12, [rsp + 0x80 + 0x50 - 32 + 8 * r11]
+        mov [rsp + 0x50 - 32 + 8 * r11], r12
+        inc r11
+        jmp 1b
+2:      mov r11, CONST(0)
+        sar r11, 3
+        call r11
+        mov r14, [rsp + 0x80 + 8]
+        lea rsp, [rsp + 0x78]
+        ret
+TW_END tw_relay_address
+
+        RUNTIME_ENTRY tw_probe_entry, tw_probe_body
+
+        .section .note.GNU-stack,"",@progbits
