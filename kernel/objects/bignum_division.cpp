@@ -83,6 +83,7 @@ quotient_remainder divide(context& c, const operand& a, const operand& b, unsign
 
   digit* v = shift ? digits(scratch_word(c.tb)) : const_cast<digit*>(b.d());
   digit* q = want & QUOTIENT ? digits(q_root) : nullptr;
+  if (count(u_root) > u_digits) std::memset(digits(u_root) + u_digits, 0, 4 * (count(u_root) - u_digits));
   bigdig::divmod(q, digits(u_root), v, a.d(), la, b.d(), lb);
   const lisp_obj quotient = want & QUOTIENT ? normalise(q_root, nil) : nil;
   const lisp_obj remainder = normalise(u_root, nil);

@@ -108,3 +108,11 @@ quotient_remainder divide(context& c, const operand& a, const operand& b, unsign
                           lisp_obj buffer = 0);
 
 }  // namespace bignum
+
+namespace bignum {
+
+// x * 2^n (x not zero), x / 2^n rounded toward minus infinity.
+lisp_obj shift_left(context& c, const operand& x, uint64_t n);
+lisp_obj shift_right(context& c, const operand& x, uint64_t n);
+
+}  // namespace bignum
