@@ -281,7 +281,7 @@ TEST(BignumDigits, LogicalOperationsMatchGmp) {
       if (o == op::and_op) mpz_and(want, x, y);
       if (o == op::or_op) mpz_ior(want, x, y);
       if (o == op::xor_op) mpz_xor(want, x, y);
-      EXPECT_EQ(s.negative && mpz_sgn(want.z) != 0, mpz_sgn(want.z) < 0) << int(o);
+      EXPECT_EQ(s.negative && sgn(want) != 0, sgn(want) < 0) << int(o);
       EXPECT_EQ(significant(r.data(), r.n), mpz_digits(want)) << int(o) << " " << an << bn;
       EXPECT_TRUE(r.guards_intact());
     }

@@ -24,6 +24,9 @@ struct mpz {
   operator mpz_srcptr() const { return z; }
 };
 
+// mpz_sgn is a macro that needs a pointer.
+inline int sgn(mpz_srcptr z) { return mpz_sgn(z); }
+
 inline void to_mpz(mpz_t z, const digit* d, size_t n, bool negative = false) {
   mpz_import(z, n, -1, sizeof(digit), 0, 0, d);
   if (negative) mpz_neg(z, z);
