@@ -5,7 +5,8 @@
 // the sign rule, the magnitude routine into a fresh result taken from a bump
 // area standing in for new space, and the normalisation; GMP writes into
 // results it has already grown. Each pair prints the ratio ours/gmp of time
-// per operation at the end.
+// per operation (processor time, which a loaded machine disturbs less than
+// wall time) at the end.
 #include <benchmark/benchmark.h>
 #include <gmp.h>
 
@@ -191,7 +192,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto s1 = name.find('/'), s2 = name.rfind('/');
       if (s1 == std::string::npos || s1 == s2) continue;
       const std::string key = name.substr(0, s1) + "/" + name.substr(s2 + 1);
-      times_[key][name.substr(s1 + 1, s2 - s1 - 1)] = r.GetAdjustedRealTime();
+      times_[key][name.substr(s1 + 1, s2 - s1 - 1)] = r.GetAdjustedCPUTime();
     }
   }
   void Finalize() override {

@@ -49,6 +49,35 @@ inline limb div_2by1(limb hi, limb lo, limb d, limb* rem) {
   return q;
 }
 
+// A normalised divisor limb and its reciprocal floor((B^2 - 1) / v) - B, so
+// that each quotient limb costs two multiplications instead of a division
+// (Moller and Granlund, "Improved division by invariant integers").
+struct reciprocal {
+  limb v, inv;
+};
+
+reciprocal make_reciprocal(limb v) {
+  limb r;
+  return {v, div_2by1(~v, ~limb(0), v, &r)};
+}
+
+// (u1:u0) / d.v with u1 < d.v.
+inline limb div_2by1_preinv(limb u1, limb u0, const reciprocal& d, limb* rem) {
+  u128 p = u128(d.inv) * u1 + (u128(u1 + 1) << 64 | u0);
+  limb q = limb(p >> 64);
+  limb r = u0 - q * d.v;
+  if (r > limb(p)) {
+    --q;
+    r += d.v;
+  }
+  if (r >= d.v) [[unlikely]] {
+    ++q;
+    r -= d.v;
+  }
+  *rem = r;
+  return q;
+}
+
 struct counters {
   std::atomic<uint64_t> qhat_max{0}, refine_once{0}, refine_twice{0}, add_back{0};
 };
@@ -116,6 +145,7 @@ void divmod(digit* q, digit* u, digit* v, const digit* a, size_t la, const digit
   }
   // Step 2.
   const limb vt = ld(v, N - 1), vs = N >= 2 ? ld(v, N - 2) : 0;
+  const reciprocal vr = make_reciprocal(vt);
   for (size_t j = L - N + 1; j-- > 0;) {
     const limb u2 = ld(u, j + N), u1 = ld(u, j + N - 1), u0 = N >= 2 ? ld(u, j + N - 2) : 0;
     limb qhat, rhat;
@@ -126,7 +156,7 @@ void divmod(digit* q, digit* u, digit* v, const digit* a, size_t la, const digit
       rhat = u1 + vt;
       rhat_fits = rhat >= u1;
     } else {
-      qhat = div_2by1(u2, u1, vt, &rhat);
+      qhat = div_2by1_preinv(u2, u1, vr, &rhat);
     }
     if (N >= 2) {
       for (int k = 0; k < 2 && rhat_fits && u128(qhat) * vs > (u128(rhat) << 64 | u0); ++k) {

@@ -13,6 +13,8 @@
 
 extern "C" bigdig::limb bigdig_addmul_1_adx(bigdig::digit* rp, const bigdig::digit* up, size_t n,
                                             bigdig::limb v);
+extern "C" bigdig::limb bigdig_mul_1_mulx(bigdig::digit* rp, const bigdig::digit* up, size_t n,
+                                          bigdig::limb v);
 
 namespace bigdig {
 namespace detail {
@@ -21,6 +23,16 @@ limb addmul_1(digit* rp, const digit* up, size_t n, limb v) {
   limb c = 0;
   for (size_t i = 0; i < n; ++i) {
     u128 p = u128(ld(up, i)) * v + c + ld(rp, i);
+    st(rp, i, limb(p));
+    c = limb(p >> 64);
+  }
+  return c;
+}
+
+limb mul_1(digit* rp, const digit* up, size_t n, limb v) {
+  limb c = 0;
+  for (size_t i = 0; i < n; ++i) {
+    u128 p = u128(ld(up, i)) * v + c;
     st(rp, i, limb(p));
     c = limb(p >> 64);
   }
@@ -43,12 +55,13 @@ std::atomic<bool> mulx_adx_allowed{true};
 
 using addmul_fn = limb (*)(digit*, const digit*, size_t, limb);
 
-// One row: r[0..n] += x * y, x of n whole limbs plus an optional half limb.
-inline limb row(addmul_fn f, digit* r, const digit* x, size_t whole, bool half, limb y) {
-  if (whole == 0 && !half) return 0;
+// One row: r[0..n] += x * y (or := when `first`), x of n whole limbs plus
+// an optional half limb.
+inline limb row(addmul_fn f, digit* r, const digit* x, size_t whole, bool half, limb y,
+                bool first) {
   limb c = whole ? f(r, x, whole, y) : 0;
   if (half) {
-    u128 p = u128(x[2 * whole]) * y + c + ld(r, whole);
+    u128 p = u128(x[2 * whole]) * y + c + (first ? 0 : ld(r, whole));
     st(r, whole, limb(p));
     c = limb(p >> 64);
   }
@@ -68,19 +81,24 @@ void mul(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
   const size_t m = limbs_of(la), n = limbs_of(lb);
   const size_t whole = la / 2;
   const bool half = la % 2;
-  addmul_fn f = has_mulx_adx && mulx_adx_allowed.load(std::memory_order_relaxed)
-                    ? bigdig_addmul_1_adx
-                    : addmul_1;
-  if (m == 1 && n == 1) {  // both one limb: the 128-bit product
+  const bool fast = has_mulx_adx && mulx_adx_allowed.load(std::memory_order_relaxed);
+  if (n == 0) {
+    std::memset(r, 0, 8 * m);
+    return;
+  }
+  if (m == 1) {  // both one limb: the 128-bit product
     u128 p = u128(ld_top(a, la, 0)) * ld_top(b, lb, 0);
     st(r, 0, limb(p));
     st(r, 1, limb(p >> 64));
     return;
   }
-  std::memset(r, 0, 8 * m);
-  for (size_t j = 0; j < n; ++j) {
+  // The first row is stored, not added: the same digits as clearing the low
+  // m limbs and adding it.
+  st(r, m, row(fast ? bigdig_mul_1_mulx : mul_1, r, a, whole, half, ld_top(b, lb, 0), true));
+  const addmul_fn f = fast ? bigdig_addmul_1_adx : addmul_1;
+  for (size_t j = 1; j < n; ++j) {
     const limb y = ld_top(b, lb, j);
-    st(r, j + m, y == 0 ? 0 : row(f, r + 2 * j, a, whole, half, y));
+    st(r, j + m, y == 0 ? 0 : row(f, r + 2 * j, a, whole, half, y, false));
   }
 }
 

@@ -70,4 +70,59 @@ bigdig_addmul_1_adx:
         .cfi_endproc
         .size bigdig_addmul_1_adx, . - bigdig_addmul_1_adx
 
+/* uint64_t bigdig_mul_1_mulx(uint32_t* rp, const uint32_t* up, size_t n,
+                               uint64_t v)      System V; n >= 1
+     rp[0..n) := up[0..n) * v on 64-bit limbs; returns the high limb. One
+   carry chain (CF) through adc; same entry scheme as above. Clobbers rax,
+   rcx, rdx, rsi, rdi, r8, r9 and the flags. */
+        .p2align 4
+        .globl bigdig_mul_1_mulx
+        .hidden bigdig_mul_1_mulx
+        .type bigdig_mul_1_mulx, @function
+bigdig_mul_1_mulx:
+        .cfi_startproc
+        mov rax, rdx
+        mov rdx, rcx
+        lea rsi, [rsi + rax * 8]
+        lea rdi, [rdi + rax * 8]
+        mov rcx, rax
+        neg rcx
+        xor r9d, r9d
+        and eax, 3
+        je 10f
+        cmp eax, 2
+        jb 11f
+        je 12f
+        sub rcx, 1
+        xor r8d, r8d
+        jmp 21f
+11:     sub rcx, 3
+        xor r8d, r8d
+        jmp 23f
+12:     sub rcx, 2
+        xor r8d, r8d
+        jmp 22f
+10:     xor r8d, r8d
+        .p2align 4
+20:     mulx r9, rax, [rsi + rcx * 8]
+        adc rax, r8
+        mov [rdi + rcx * 8], rax
+21:     mulx r8, rax, [rsi + rcx * 8 + 8]
+        adc rax, r9
+        mov [rdi + rcx * 8 + 8], rax
+22:     mulx r9, rax, [rsi + rcx * 8 + 16]
+        adc rax, r8
+        mov [rdi + rcx * 8 + 16], rax
+23:     mulx r8, rax, [rsi + rcx * 8 + 24]
+        adc rax, r9
+        mov [rdi + rcx * 8 + 24], rax
+        lea rcx, [rcx + 4]
+        jrcxz 30f
+        jmp 20b
+30:     mov eax, 0
+        adc rax, r8
+        ret
+        .cfi_endproc
+        .size bigdig_mul_1_mulx, . - bigdig_mul_1_mulx
+
         .section .note.GNU-stack, "", @progbits
