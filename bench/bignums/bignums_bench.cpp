@@ -6,7 +6,10 @@
 // area standing in for new space, and the normalisation; GMP writes into
 // results it has already grown. Each pair prints the ratio ours/gmp of time
 // per operation (processor time, which a loaded machine disturbs less than
-// wall time) at the end.
+// wall time) at the end. "entry" is the same operation called from Lisp code
+// of the test world through its runtime entry (integer_add, integer_subtract,
+// integer_multiply, integer_divide), its results taken from a ring of new
+// space that the benchmark recycles (nothing collects in the test world).
 #include <benchmark/benchmark.h>
 #include <gmp.h>
 
@@ -17,7 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "kernel/calls/heap_hooks.h"
 #include "kernel/objects/bignum_digits.h"
+#include "kernel/objects/bignum_objects.h"
+#include "global_table_offsets.h"
+#include "tools/testworld/testworld.h"
+
+extern "C" const uint8_t tw_bench_entry[], tw_bench_entry_end[];
 
 namespace {
 
@@ -169,13 +178,59 @@ void gmp(benchmark::State& state, op o) {
   mpz_clear(r);
 }
 
+// Results of the entries come from this ring, zero-filled as the hook's
+// contract asks; operands live in the test world's own heap.
+uint64_t ring_allocate(uint64_t, uint64_t bytes, unsigned) {
+  static std::vector<uint64_t> ring(1 << 20);
+  static size_t top = 0;
+  const size_t words = (bytes + 15) / 16 * 2;
+  if (top + words > ring.size()) top = 0;
+  uint64_t* s = ring.data() + top;
+  top += words;
+  std::memset(s, 0, 8 * words);
+  return reinterpret_cast<uint64_t>(s);
+}
+
+lisp_obj world_integer(const num& x) {
+  uint64_t* s = tw::World::get().allocate(8 + 4 * x.n);
+  const lisp_obj b = lisp::tagged_reference(uint64_t(s), lisp::TAG_OTHER);
+  bignum::set_header(b, x.negative, x.n);
+  std::memcpy(bignum::digits(b), x.d, 4 * x.n);
+  return b;
+}
+
+void entry(benchmark::State& state, op o) {
+  const size_t n = size_t(state.range(0));
+  operands v(o == op::div ? 2 * n : n, n);
+  tw::World& w = tw::World::get();
+  set_calls_allocation_hook(ring_allocate);
+  const unsigned slot = o == op::add ? 88 : o == op::sub ? 89 : o == op::mul ? 90 : 91;
+  const lisp_obj loop = w.function(tw::code_range{tw_bench_entry, tw_bench_entry_end},
+                                   {lisp_obj(lisp::make_fixnum(RUNTIME_ENTRY_SLOT_OFFSET(slot)))});
+  std::vector<lisp_obj> xs, ys;
+  for (size_t i = 0; i < kOperands; ++i) {
+    xs.push_back(world_integer(v.xs[i]));
+    ys.push_back(world_integer(v.ys[i]));
+  }
+  constexpr int64_t kCalls = 256;
+  size_t i = 0;
+  for (auto _ : state) {
+    tw::call(loop, {lisp::make_fixnum(kCalls), xs[i], ys[i]});
+    i = (i + 1) % kOperands;
+  }
+  state.SetItemsProcessed(state.iterations() * kCalls);
+  state.counters["per_call"] = benchmark::Counter(
+      double(state.iterations() * kCalls), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void limbs(benchmark::internal::Benchmark* b) {
   for (int n : {1, 2, 4, 8, 16, 30}) b->Arg(n);
 }
 
 #define PAIR(name, o)                                                       \
   BENCHMARK_CAPTURE(ours, name, o)->Name(#name "/ours")->Apply(limbs);     \
-  BENCHMARK_CAPTURE(gmp, name, o)->Name(#name "/gmp")->Apply(limbs);
+  BENCHMARK_CAPTURE(gmp, name, o)->Name(#name "/gmp")->Apply(limbs);       \
+  BENCHMARK_CAPTURE(entry, name, o)->Name(#name "/entry")->Apply(limbs);
 PAIR(add, op::add)
 PAIR(sub, op::sub)
 PAIR(mul, op::mul)
@@ -192,15 +247,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto s1 = name.find('/'), s2 = name.rfind('/');
       if (s1 == std::string::npos || s1 == s2) continue;
       const std::string key = name.substr(0, s1) + "/" + name.substr(s2 + 1);
-      times_[key][name.substr(s1 + 1, s2 - s1 - 1)] = r.GetAdjustedCPUTime();
+      const std::string side = name.substr(s1 + 1, s2 - s1 - 1);
+      // The entry loop makes 256 calls per iteration.
+      times_[key][side] = r.GetAdjustedCPUTime() / (side == "entry" ? 256.0 : 1.0);
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const auto& [pair, t] : times_) {
-      const auto a = t.find("ours"), b = t.find("gmp");
-      if (a != t.end() && b != t.end())
-        std::printf("ratio %-12s ours/gmp time = %.2f\n", pair.c_str(), a->second / b->second);
+      const auto a = t.find("ours"), b = t.find("gmp"), e = t.find("entry");
+      if (a == t.end() || b == t.end()) continue;
+      std::printf("ratio %-12s ours/gmp time = %.2f", pair.c_str(), a->second / b->second);
+      if (e != t.end()) std::printf("   entry/gmp = %.2f", e->second / b->second);
+      std::printf("\n");
     }
   }
 

@@ -6,7 +6,10 @@
 
    tw_factorial (n)      1 x 2 x ... x n by integer_multiply (slot 90)
    tw_unfactorial (x, n) x divided by n, n - 1, ..., 2 in turn by
-                         integer_truncate (slot 106) */
+                         integer_truncate (slot 106)
+   tw_bench_entry (count, x, y)  calls the runtime entry whose slot offset
+                         is constant 0 count times on x and y; returns the
+                         last result */
 #define ZYL_OUTSIDE_KERNEL 1
 #include "kernel/calls/calls_asm.inc"
 
@@ -24,6 +27,8 @@
 #define ACC [rsp + 0x50]
 #define I [rsp + 0x58]
 #define N [rsp + 0x60]
+#define Y [rsp + 0x68]
+#define CONST(i) [r14 + 0x36 + 8 * (i)]
 
         .macro OPEN
         sub rsp, FRAME
@@ -77,5 +82,24 @@ TW_FUNC tw_unfactorial
         jmp 1b
 2:      CLOSE
 TW_END tw_unfactorial
+
+TW_FUNC tw_bench_entry
+        OPEN
+        mov N, rcx
+        mov I, rdx
+        mov Y, r8
+1:      cmp qword ptr N, 0
+        jle 2f
+        mov r11, CONST(0)
+        sar r11, 3
+        mov rcx, I
+        mov rdx, Y
+        mov eax, FIX(2)
+        call [r15 + r11]
+        mov ACC, rcx
+        sub qword ptr N, FIX(1)
+        jmp 1b
+2:      CLOSE
+TW_END tw_bench_entry
 
         .section .note.GNU-stack,"",@progbits
