@@ -172,6 +172,7 @@ ENDFUNC funcall_check
 /* lchkstk: r10 bytes about to be taken below the stack pointer. Touches the
    first byte of each page below (read and written back unchanged) the current one down to the target's page,
    in descending order. Keeps every register but r11 and r12. */
+        GC_RUNTIME_TEXT(13)
 FUNC lchkstk
         lea r11, [rsp + 8]
         sub r11, r10
@@ -187,6 +188,7 @@ FUNC lchkstk
         jmp 2b
 3:      ret
 ENDFUNC lchkstk
+        RUNTIME_TEXT
 
 /* The static function object of lisp_apply: type 0x88, kind byte 0x28 (its
    frames are link-word frames), entry the body below, word 4 the code-vector

@@ -137,6 +137,7 @@ ENDFUNC zyl_heap_take_rt
         .cfi_adjust_cfa_offset -8
         .endm
 
+        GC_RUNTIME_TEXT(11)
 FUNC smp_release_blocked_gc
         SAVE_VOLATILE
         call smp_release_blocked_gc_2@PLT
@@ -144,6 +145,7 @@ FUNC smp_release_blocked_gc
         ret
 ENDFUNC smp_release_blocked_gc
 
+        GC_RUNTIME_TEXT(12)
 FUNC smp_await_gc_release
         SAVE_VOLATILE
         mov rdi, rbx
@@ -151,6 +153,7 @@ FUNC smp_await_gc_release
         RESTORE_VOLATILE
         ret
 ENDFUNC smp_await_gc_release
+        RUNTIME_TEXT
 
 /* Scratch words of zyl_call_lisp, at its link L (native side of the frame). */
 #define NE_RESULT 0x00

@@ -49,6 +49,36 @@ TW_FUNC tw_relay_address
         ret
 TW_END tw_relay_address
 
+/* tw_build_list(n): the list (0 1 ... n-1) built with slot 0 (qcons, or
+   mcons while annotating), the count and the list kept in its frame's
+   words 10 and 11 across each call (words 6-9 are the callee's home for
+   the register arguments). Position independent: it also runs from
+   code vectors in the heap. */
+TW_FUNC tw_build_list
+        sub rsp, 0x68
+        mov [rsp + 8], r14
+        mov qword ptr [rsp + 0x10], 0
+        .irp off, 0x18, 0x20, 0x28, 0x30, 0x38, 0x40, 0x48
+        mov [rsp + \off], r15
+        .endr
+        mov [rsp + 0x50], rcx
+        mov [rsp + 0x58], r15
+1:      cmp qword ptr [rsp + 0x50], 0
+        je 2f
+        sub qword ptr [rsp + 0x50], 8
+        mov rcx, [rsp + 0x50]
+        mov rdx, [rsp + 0x58]
+        mov eax, FIX(2)
+        call SLOT(0)
+        mov [rsp + 0x58], rcx
+        jmp 1b
+2:      mov rcx, [rsp + 0x58]
+        mov r14, [rsp + 0x68 + 8 + 8]
+        add rsp, 0x68
+        clc
+        ret
+TW_END tw_build_list
+
         RUNTIME_ENTRY tw_probe_entry, tw_probe_body
 
         .section .note.GNU-stack,"",@progbits

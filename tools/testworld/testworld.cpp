@@ -27,6 +27,10 @@ namespace tw {
 namespace {
 
 constexpr uint64_t kHeapBytes = 16 << 20;
+// Reserved below and above the world's own heap for the allocation world's
+// old areas and new-space halves.
+constexpr uint64_t kLowSpareBytes = uint64_t(12) << 20;
+constexpr uint64_t kSpareBytes = uint64_t(80) << 20;
 World* the_world = nullptr;
 
 uint64_t bump(uint64_t, uint64_t bytes, unsigned) {
@@ -43,13 +47,16 @@ World& World::get() {
 }
 
 World::World() {
-  void* heap = VirtualAlloc(nullptr, kHeapBytes, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE);
+  void* heap = VirtualAlloc(nullptr, kLowSpareBytes + kHeapBytes + kSpareBytes,
+                            MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE);
   if (!heap) {
     std::fputs("test world: no heap\n", stderr);
     std::abort();
   }
-  heap_begin_ = reinterpret_cast<uint64_t>(heap);
+  low_spare_begin_ = reinterpret_cast<uint64_t>(heap);
+  heap_begin_ = low_spare_begin_ + kLowSpareBytes;
   heap_end_ = heap_begin_ + kHeapBytes;
+  spare_end_ = heap_end_ + kSpareBytes;
   next_ = setupglobs(heap_begin_, 2);
   nil_ = globs[1];
   GsOldAreas = heap_begin_;
@@ -66,22 +73,30 @@ World::World() {
   cell(GC_T) = t();
 
   // The thread block of this thread, with the saving trampoline.
-  uint64_t* alloc = allocate(THREADCTL_BLOCK_SIZE);
-  uint64_t record = uint64_t(alloc) + THREADCTL_RECORD_IN_ALLOCATION;
-  block_ = record + THREAD_BLOCK_FROM_RECORD;
-  at(record) = THREADCTL_HEADER_VALUE;
-  for (int k = 0; k < THREADCTL_LISP_SLOTS; ++k) at(record + THREADCTL_SLOT_OFFSET(k)) = nil_;
-  setup_trampoline(record);
-  at(block_ + THREAD_BLOCK_STACK_LIMIT_OFFSET) = 0;
-  at(block_ + THREAD_BLOCK_CLINK_OFFSET) = 0;
-  at(block_ + THREAD_BLOCK_GCSTATE_OFFSET) = 1;
-  at(block_ + THREAD_BLOCK_C_LEAF_OFFSET) = nil_;
-  set_tls_thread(int64_t(cell(GC_TLS_OFFSET)), block_);
+  block_ = thread_block_for_this_thread();
 
   // Handlers the diversion entries call.
   cell(GC_INTERNAL_ERROR_SYMBOL) = symbol(function(TW_RANGE(tw_internal_error)));
   cell(GC_INVALID_FUNCTION_HANDLER_SYMBOL) = symbol(function(TW_RANGE(tw_identity)));
   cell(GC_TRAMP_KIND) = make_fixnum(1);
+}
+
+uint64_t World::thread_block_for_this_thread() {
+  uint64_t* alloc = allocate(THREADCTL_BLOCK_SIZE);
+  uint64_t record = uint64_t(alloc) + THREADCTL_RECORD_IN_ALLOCATION;
+  uint64_t block = record + THREAD_BLOCK_FROM_RECORD;
+  at(record) = THREADCTL_HEADER_VALUE;
+  for (int k = 0; k < THREADCTL_LISP_SLOTS; ++k) at(record + THREADCTL_SLOT_OFFSET(k)) = nil_;
+  setup_trampoline(record);
+  at(block + THREAD_BLOCK_STACK_LIMIT_OFFSET) = 0;
+  at(block + THREAD_BLOCK_CLINK_OFFSET) = 0;
+  at(block + THREAD_BLOCK_GCSTATE_OFFSET) = 1;
+  at(block + THREAD_BLOCK_C_LEAF_OFFSET) = nil_;
+  at(block + THREAD_BLOCK_SMALL_OTHER_NEXT_OFFSET) = nil_;
+  at(block + THREAD_BLOCK_SMALL_OTHER_BASE_OFFSET) = nil_;
+  at(block + THREAD_BLOCK_ANNOTATING_CONSING_OFFSET) = nil_;
+  set_tls_thread(int64_t(cell(GC_TLS_OFFSET)), block);
+  return block;
 }
 
 uint64_t* World::allocate(uint64_t bytes) {
@@ -196,9 +211,13 @@ const uint8_t* kernel_symbol(const char* name) {
   return static_cast<const uint8_t*>(p);
 }
 
+extern "C" {
+extern __thread uint64_t lisp_thread_block_slot __attribute__((tls_model("initial-exec")));
+}
+
 lisp_call_result call(lisp_obj function, std::initializer_list<lisp_obj> args) {
   World& w = World::get();
-  uint64_t block = w.thread_block();
+  uint64_t block = lisp_thread_block_slot ? lisp_thread_block_slot : w.thread_block();
   c_call_record bottom{kCallRecordChainEnd, 0, 0, w.nil(), w.nil(), w.nil()};
   uint64_t saved_clink = at(block + THREAD_BLOCK_CLINK_OFFSET);
   uint64_t saved_base = at(block + THREAD_BLOCK_STACK_BASE_OFFSET);

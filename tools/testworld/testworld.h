@@ -76,6 +76,15 @@ class World {
   uint64_t thread_block() const { return block_; }
   uint64_t heap_begin() const { return heap_begin_; }
   uint64_t heap_end() const { return heap_end_; }
+  uint64_t heap_next() const { return next_; }
+  // Reserved (read-write-execute) below heap_begin() and above heap_end(),
+  // for the allocation world's old areas and new-space halves.
+  uint64_t low_spare_begin() const { return low_spare_begin_; }
+  uint64_t spare_begin() const { return heap_end_; }
+  uint64_t spare_end() const { return spare_end_; }
+  // A thread block with the saving trampoline for the calling thread, made
+  // current in its thread-local pointer (tw::call uses the current block).
+  uint64_t thread_block_for_this_thread();
   uint64_t& cell(unsigned k) const { return *reinterpret_cast<uint64_t*>(nil_ - k); }
 
   lisp_obj symbol();                       // function: the undefined function
@@ -110,7 +119,7 @@ class World {
   lisp_obj nil_ = 0;
   lisp_obj undefined_ = 0;
   uint64_t block_ = 0;
-  uint64_t heap_begin_ = 0, heap_end_ = 0, next_ = 0;
+  uint64_t low_spare_begin_ = 0, heap_begin_ = 0, heap_end_ = 0, next_ = 0, spare_end_ = 0;
 };
 
 // Address of a kernel symbol, looked up at run time (code and data the
