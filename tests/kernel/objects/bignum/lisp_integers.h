@@ -38,13 +38,19 @@ inline void read_integer(mpz_ptr z, lisp_obj x) {
   to_mpz(z, bignum::digits(x), bignum::count(x), bignum::negative(x));
 }
 
+// Where results may lie besides the world's own heap: the allocation half of
+// new space when the allocation world runs (start and end, else zeros).
+inline uint64_t new_space_bounds[2] = {0, 0};
+
 // Empty when x is an integer in normal form inside the heap, else why not.
 inline std::string normal_form_fault(lisp_obj x) {
   if (lisp::fixnump(x)) return "";
   if (!bignum::bignump(x)) return "neither a fixnum nor a bignum";
   const uint64_t s = lisp::object_start(x);
   const size_t n = bignum::count(x);
-  if (s < W().heap_begin() || s + 8 + 4 * n > W().heap_end()) return "outside the heap";
+  const bool in_world = s >= W().heap_begin() && s + 8 + 4 * n <= W().heap_end();
+  const bool in_new = s >= new_space_bounds[0] && s + 8 + 4 * n <= new_space_bounds[1];
+  if (!in_world && !in_new) return "outside the heap";
   if (n == 0 || bignum::digits(x)[n - 1] == 0) return "zero top digit";
   if (n <= 2) {
     mpz z;

@@ -1,0 +1,99 @@
+// The integer entries under the moving test collector: a budget so small
+// that nearly every allocation collects, so each entry's intermediates move
+// between its allocations (the long division's scratch, quotient and
+// dividend, results of every size). Every result is checked against GMP as
+// soon as it is back, and new space must walk cleanly afterwards (the tails
+// that normalisation frees are covered).
+#include <gtest/gtest.h>
+
+#include "tests/kernel/objects/bignum/lisp_integers.h"
+#include "kernel/gc/scavenger/gs_globals.h"
+#include "tools/testworld/alloc_world.h"
+
+extern "C" {
+extern const uint8_t tw_factorial[], tw_factorial_end[];
+extern const uint8_t tw_unfactorial[], tw_unfactorial_end[];
+}
+
+namespace {
+
+using namespace bigtest;
+using lisp::make_fixnum;
+
+class IntegerMoving : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    aw_ = &tw::AllocWorld::get();
+    aw_->set_budget_cap(8 << 10);
+    track_new_space();
+  }
+  // The allocation half flips at each collection: read its bounds afresh.
+  static void track_new_space() {
+    new_space_bounds[0] = GsNewAllocationArea[0];
+    new_space_bounds[1] = GsNewAllocationArea[1];
+  }
+  void TearDown() override { aw_->set_budget_cap(0); }
+  tw::AllocWorld* aw_ = nullptr;
+};
+
+TEST_F(IntegerMoving, FactorialUpAndDownAcrossCollections) {
+  tw::World& w = aw_->world();
+  const lisp_obj up = w.function(tw::code_range{tw_factorial, tw_factorial_end});
+  const lisp_obj down = w.function(tw::code_range{tw_unfactorial, tw_unfactorial_end});
+  const uint64_t before = aw_->collections();
+  tw::root_cell f(tw::call1(up, {make_fixnum(1000)}));
+  EXPECT_GT(aw_->collections(), before + 10);
+  mpz want;
+  mpz_fac_ui(want, 1000);
+  track_new_space();
+  ASSERT_TRUE(holds(f.get(), want));
+  EXPECT_EQ(tw::call1(down, {f.get(), make_fixnum(1000)}), make_fixnum(1));
+  EXPECT_TRUE(aw_->walk_new_space().ok);
+}
+
+TEST_F(IntegerMoving, EveryEntryGivesGmpsAnswerWhileObjectsMove) {
+  tw::World& w = aw_->world();
+  generator g(41);
+  const uint64_t before = aw_->collections();
+  struct { unsigned slot; void (*oracle)(mpz_ptr, mpz_srcptr, mpz_srcptr); bool divides; } ops[] = {
+      {88, mpz_add, false}, {89, mpz_sub, false}, {90, mpz_mul, false},
+      {106, mpz_tdiv_q, true}, {107, mpz_tdiv_r, true}, {186, mpz_tdiv_r, true},
+      {99, mpz_and, false}, {100, mpz_ior, false}, {101, mpz_xor, false}};
+  for (int k = 0; k < 60; ++k) {
+    // Operands in the world's own heap, which the collector scans but never moves.
+    buffer ma = g.magnitude(g.length(15, 300)), mb = g.magnitude(g.length(1, 120));
+    mpz a, b, want, rem;
+    to_mpz(a, ma.data(), ma.n, g.coin());
+    to_mpz(b, mb.data(), mb.n, g.coin());
+    const lisp_obj x = make_integer(a), y = make_integer(b);
+    auto result = [&](lisp_obj r) {
+      track_new_space();
+      return r;
+    };
+    for (auto& op : ops) {
+      if (op.divides && sgn(b) == 0) continue;
+      op.oracle(want, a, b);
+      ASSERT_TRUE(holds(result(tw::call1(w.entry_relay(op.slot), {x, y})), want)) << op.slot;
+    }
+    if (sgn(b) != 0) {
+      const lisp_call_result r = tw::call(w.entry_relay(91), {x, y});
+      track_new_space();
+      mpz_tdiv_qr(want, rem, a, b);
+      ASSERT_TRUE(holds(r.values[0], want));
+      ASSERT_TRUE(holds(r.values[1], rem));
+    }
+    const uint64_t n = g.below(300);
+    mpz_mul_2exp(want, a, n);
+    ASSERT_TRUE(holds(result(tw::call1(w.entry_relay(95), {x, make_fixnum(int64_t(n))})), want));
+    mpz_fdiv_q_2exp(want, a, n);
+    ASSERT_TRUE(holds(result(tw::call1(w.entry_relay(96), {x, make_fixnum(int64_t(n))})), want));
+    mpz_fdiv_q_2exp(want, a, n);
+    mpz_fdiv_r_2exp(want, want, 200);
+    ASSERT_TRUE(holds(result(tw::call1(w.entry_relay(98), {x, make_fixnum(int64_t(n)), make_fixnum(200)})),
+                      want));
+  }
+  EXPECT_GT(aw_->collections(), before + 100);
+  EXPECT_TRUE(aw_->walk_new_space().ok);
+}
+
+}  // namespace
