@@ -24,9 +24,7 @@
 #include "kernel/objects/bignum_digits.h"
 #include "kernel/objects/bignum_objects.h"
 #include "global_table_offsets.h"
-#include "tools/testworld/testworld.h"
-
-extern "C" const uint8_t tw_bench_entry[], tw_bench_entry_end[];
+#include "tools/testworld/bignum_code.h"
 
 namespace {
 
@@ -205,7 +203,7 @@ void entry(benchmark::State& state, op o) {
   tw::World& w = tw::World::get();
   set_calls_allocation_hook(ring_allocate);
   const unsigned slot = o == op::add ? 88 : o == op::sub ? 89 : o == op::mul ? 90 : 91;
-  const lisp_obj loop = w.function(tw::code_range{tw_bench_entry, tw_bench_entry_end},
+  const lisp_obj loop = w.function(TW_RANGE(tw_bench_entry),
                                    {lisp_obj(lisp::make_fixnum(RUNTIME_ENTRY_SLOT_OFFSET(slot)))});
   std::vector<lisp_obj> xs, ys;
   for (size_t i = 0; i < kOperands; ++i) {

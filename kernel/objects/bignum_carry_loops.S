@@ -8,8 +8,8 @@
    uint64_t bigdig_sub_n(...)  the same with a borrow: up - vp.
    rp may be up or vp. Clobbers rax, rcx, rdx, rsi, rdi, r8 and the flags.
 
-   Four limbs per pass; n mod 4 picks the step to enter at, with the index
-   moved back so that the first step run handles limb 0. */
+   Four limbs per pass, entered by ENTER_FOUR_STEPS. */
+#include "kernel/objects/bignum_loop_entry.inc"
         .intel_syntax noprefix
         .text
 
@@ -25,21 +25,7 @@
         lea rdx, [rdx + rcx * 8]
         mov eax, ecx
         neg rcx
-        and eax, 3
-        je 10f
-        cmp eax, 2
-        jb 11f
-        je 12f
-        sub rcx, 1
-        clc
-        jmp 21f
-11:     sub rcx, 3
-        clc
-        jmp 23f
-12:     sub rcx, 2
-        clc
-        jmp 22f
-10:     clc
+        ENTER_FOUR_STEPS clc
 20:     mov r8, [rsi + rcx * 8]
         \op r8, [rdx + rcx * 8]
         mov [rdi + rcx * 8], r8

@@ -8,10 +8,10 @@
      rp[0..n) += up[0..n) * v on 64-bit limbs; returns the carry limb.
    Clobbers rax, rcx, rdx, rsi, rdi, r8, r9, r11 and the flags.
 
-   Four steps per pass; n mod 4 picks the step to enter at, with the index
-   moved back so that the first step run reads limb 0. Steps alternate the
+   Four steps per pass, entered by ENTER_FOUR_STEPS. Steps alternate the
    high half between r9 and r8, so the previous step's high half is always
    in the other one; both start at 0. */
+#include "kernel/objects/bignum_loop_entry.inc"
         .intel_syntax noprefix
         .text
         .p2align 4
@@ -27,21 +27,7 @@ bigdig_addmul_1_adx:
         mov rcx, rax
         neg rcx
         xor r9d, r9d
-        and eax, 3
-        je 10f
-        cmp eax, 2
-        jb 11f
-        je 12f
-        sub rcx, 1
-        xor r8d, r8d
-        jmp 21f
-11:     sub rcx, 3
-        xor r8d, r8d
-        jmp 23f
-12:     sub rcx, 2
-        xor r8d, r8d
-        jmp 22f
-10:     xor r8d, r8d
+        ENTER_FOUR_STEPS xor r8d, r8d
         .p2align 4
 20:     mulx r9, rax, [rsi + rcx * 8]
         adcx rax, r8
@@ -73,7 +59,7 @@ bigdig_addmul_1_adx:
 /* uint64_t bigdig_mul_1_mulx(uint32_t* rp, const uint32_t* up, size_t n,
                                uint64_t v)      System V; n >= 1
      rp[0..n) := up[0..n) * v on 64-bit limbs; returns the high limb. One
-   carry chain (CF) through adc; same entry scheme as above. Clobbers rax,
+   carry chain (CF) through adc. Clobbers rax,
    rcx, rdx, rsi, rdi, r8, r9 and the flags. */
         .p2align 4
         .globl bigdig_mul_1_mulx
@@ -88,21 +74,7 @@ bigdig_mul_1_mulx:
         mov rcx, rax
         neg rcx
         xor r9d, r9d
-        and eax, 3
-        je 10f
-        cmp eax, 2
-        jb 11f
-        je 12f
-        sub rcx, 1
-        xor r8d, r8d
-        jmp 21f
-11:     sub rcx, 3
-        xor r8d, r8d
-        jmp 23f
-12:     sub rcx, 2
-        xor r8d, r8d
-        jmp 22f
-10:     xor r8d, r8d
+        ENTER_FOUR_STEPS xor r8d, r8d
         .p2align 4
 20:     mulx r9, rax, [rsi + rcx * 8]
         adc rax, r8

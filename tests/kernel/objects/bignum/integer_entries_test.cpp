@@ -12,10 +12,7 @@
 #include "internal_error_codes.h"
 #include "tests/kernel/objects/bignum/lisp_integers.h"
 
-extern "C" {
-extern const uint8_t tw_factorial[], tw_factorial_end[];
-extern const uint8_t tw_unfactorial[], tw_unfactorial_end[];
-}
+#include "tools/testworld/bignum_code.h"
 
 namespace {
 
@@ -127,12 +124,22 @@ TEST(IntegerEntries, RandomOperandsMatchGmp) {
   }
 }
 
-TEST(IntegerEntries, ShiftsMatchGmp) {
-  generator g(22);
+// The boundary values and `count` random integers, each with its value.
+template <class F>
+void for_samples(uint64_t seed, int count, F f) {
+  generator g(seed);
   std::vector<lisp_obj> xs = edge_values();
-  for (int k = 0; k < 40; ++k) xs.push_back(random_integer(g, k % 8 == 0));
+  for (int k = 0; k < count; ++k) xs.push_back(random_integer(g, k % 8 == 0));
   for (lisp_obj x : xs) {
-    mpz a, want;
+    mpz a;
+    read_integer(a, x);
+    f(x, a);
+  }
+}
+
+TEST(IntegerEntries, ShiftsMatchGmp) {
+  for_samples(22, 40, [](lisp_obj x, mpz& a) {
+    mpz want;
     read_integer(a, x);
     for (uint64_t n : {0, 1, 3, 5, 31, 32, 33, 59, 60, 61, 63, 64, 65, 100, 200}) {
       mpz_mul_2exp(want, a, n);
@@ -142,16 +149,12 @@ TEST(IntegerEntries, ShiftsMatchGmp) {
     }
     mpz_fdiv_q_2exp(want, a, 100000);
     EXPECT_TRUE(holds(call1(SHIFT_RIGHT, {x, make_fixnum(100000)}), want));
-  }
+  });
 }
 
 TEST(IntegerEntries, LengthNotAndFieldsMatchGmp) {
-  generator g(23);
-  std::vector<lisp_obj> xs = edge_values();
-  for (int k = 0; k < 60; ++k) xs.push_back(random_integer(g, k % 8 == 0));
-  for (lisp_obj x : xs) {
-    mpz a, want;
-    read_integer(a, x);
+  for_samples(23, 60, [](lisp_obj x, mpz& a) {
+    mpz want;
     mpz_com(want, a);
     EXPECT_TRUE(holds(call1(NOT, {x}), want));
     const mpz_srcptr m = sgn(a) < 0 ? want.z : a.z;  // -x - 1 for negative x
@@ -165,7 +168,7 @@ TEST(IntegerEntries, LengthNotAndFieldsMatchGmp) {
             << pos << " " << size;
       }
     }
-  }
+  });
 }
 
 // Cases the entries' descriptions single out.
@@ -266,8 +269,8 @@ TEST(IntegerEntries, LdbRefusesAByteSpecifierOfNegativesOrNonFixnums) {
 }
 
 TEST(IntegerEntries, FactorialUpByMultiplyAndDownByTruncate) {
-  const lisp_obj up = W().function(tw::code_range{tw_factorial, tw_factorial_end});
-  const lisp_obj down = W().function(tw::code_range{tw_unfactorial, tw_unfactorial_end});
+  const lisp_obj up = W().function(TW_RANGE(tw_factorial));
+  const lisp_obj down = W().function(TW_RANGE(tw_unfactorial));
   const lisp_obj f = tw::call1(up, {make_fixnum(1000)});
   mpz want;
   mpz_fac_ui(want, 1000);

@@ -10,10 +10,7 @@
 #include "kernel/gc/scavenger/gs_globals.h"
 #include "tools/testworld/alloc_world.h"
 
-extern "C" {
-extern const uint8_t tw_factorial[], tw_factorial_end[];
-extern const uint8_t tw_unfactorial[], tw_unfactorial_end[];
-}
+#include "tools/testworld/bignum_code.h"
 
 namespace {
 
@@ -38,8 +35,8 @@ class IntegerMoving : public ::testing::Test {
 
 TEST_F(IntegerMoving, FactorialUpAndDownAcrossCollections) {
   tw::World& w = aw_->world();
-  const lisp_obj up = w.function(tw::code_range{tw_factorial, tw_factorial_end});
-  const lisp_obj down = w.function(tw::code_range{tw_unfactorial, tw_unfactorial_end});
+  const lisp_obj up = w.function(TW_RANGE(tw_factorial));
+  const lisp_obj down = w.function(TW_RANGE(tw_unfactorial));
   const uint64_t before = aw_->collections();
   tw::root_cell f(tw::call1(up, {make_fixnum(1000)}));
   EXPECT_GT(aw_->collections(), before + 10);
