@@ -31,6 +31,7 @@ lisp_obj prunebig_body(entry_frame* f, uint64_t, lisp_obj nil) {
 // tail is covered with a short 8-bit vector header.
 lisp_obj prunestackedbig_body(entry_frame* f, uint64_t, lisp_obj) {
   const lisp_obj x = f->values[0];
+  if (!bignum::bignump(x)) return x;
   const size_t old = bignum::count(x);
   const digit* d = bignum::digits(x);
   const size_t n = bigdig::significant_digits(d, old);
@@ -51,6 +52,7 @@ lisp_obj prunestackedbig_body(entry_frame* f, uint64_t, lisp_obj) {
 lisp_obj copybig_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
   context c{f, tb, nil};
   const lisp_obj x = f->arg(0);
+  if (!bignum::bignump(x)) return x;
   const size_t n = bignum::count(x);
   const lisp_obj r = bignum::allocate(c, n, bignum::negative(f->arg(0)));
   if (c.refused) return r;
@@ -73,6 +75,7 @@ lisp_obj new_bignum_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
 // non-negative one leaves it.
 lisp_obj mi_in_bignum_body(entry_frame* f, uint64_t, lisp_obj) {
   const lisp_obj b = f->values[0];
+  if (!bignum::bignump(b)) return b;  // one or two digits always have room for two
   const int64_t v = int64_t(f->values[1]);
   const uint64_t m = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
   digit* d = bignum::digits(b);
@@ -83,10 +86,22 @@ lisp_obj mi_in_bignum_body(entry_frame* f, uint64_t, lisp_obj) {
 }
 
 // one_bigit_div_in_place(a, d), 0 < d < 2^32: the quotient over a itself
-// (keeping a's sign, then normalised), and the remainder with a's sign.
-lisp_obj one_bigit_div_in_place_body(entry_frame* f, uint64_t, lisp_obj nil) {
-  const lisp_obj a = f->arg(0);
-  const digit d = digit(lisp::fixnum_value(f->arg(1)));
+// (keeping a's sign, then normalised), and the remainder with a's sign. A
+// zero divisor raises internal error 17; any other divisor outside the
+// range, or a dividend that is no bignum, is divided into new objects.
+lisp_obj one_bigit_div_in_place_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
+  const lisp_obj a = f->arg(0), dw = f->arg(1);
+  if (dw == make_fixnum(0)) return raise_internal_error(tb, InternalError::DivisionByZero, {a});
+  if (!bignum::bignump(a) || !lisp::fixnump(dw) || lisp::fixnum_value(dw) < 0 ||
+      lisp::fixnum_value(dw) > 0xffffffff) {
+    context c{f, tb, nil};
+    const bignum::quotient_remainder qr =
+        bignum::divide(c, bignum::operand_of(&f->arg(0)), bignum::operand_of(&f->arg(1)), bignum::BOTH);
+    if (c.refused) return c.refusal;
+    set_values(f, {qr.quotient, qr.remainder}, nil);
+    return qr.quotient;
+  }
+  const digit d = digit(lisp::fixnum_value(dw));
   const bool neg = bignum::negative(a);
   if (d == 1) {
     set_values(f, {bignum::normalise(a, nil), make_fixnum(0)}, nil);

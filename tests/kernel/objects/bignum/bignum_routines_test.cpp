@@ -99,6 +99,10 @@ TEST(BignumRoutines, OneDigitDivisionInPlaceKeepsTheSign) {
   mpz_tdiv_r_ui(q, a, 1000);
   mpz_neg(q, q);
   EXPECT_EQ(r.values[1], make_fixnum(-int64_t(mpz_get_ui(q))));
+  // A zero divisor is an error, not a machine fault.
+  W().reset_internal_errors(make_fixnum(17));
+  EXPECT_EQ(tw::call(W().entry_relay(41), {b, make_fixnum(0)}).values[0], make_fixnum(17));
+  EXPECT_EQ(tw_ie_log[2], make_fixnum(IE_DIVISION_BY_ZERO));
 }
 
 TEST(BignumRoutines, FloatsFromIntegerBits) {
