@@ -12,12 +12,42 @@ extern "C" bigdig::limb bigdig_sub_n(bigdig::digit*, const bigdig::digit*, const
 namespace bigdig {
 using namespace detail;
 
+namespace {
+
+// Below this many whole limbs the carry loop's call costs more than it saves.
+constexpr size_t CARRY_LOOP_FROM = 3;
+
+limb add_n(digit* r, const digit* a, const digit* b, size_t n) {
+  if (n >= CARRY_LOOP_FROM) return bigdig_add_n(r, a, b, n);
+  limb c = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const u128 s = u128(ld(a, k)) + ld(b, k) + c;
+    st(r, k, limb(s));
+    c = limb(s >> 64);
+  }
+  return c;
+}
+
+limb sub_n(digit* r, const digit* a, const digit* b, size_t n) {
+  if (n >= CARRY_LOOP_FROM) return bigdig_sub_n(r, a, b, n);
+  limb c = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const u128 s = u128(ld(a, k)) - ld(b, k) - c;
+    st(r, k, limb(s));
+    c = limb(s >> 64) & 1;
+  }
+  return c;
+}
+
+}  // namespace
+
 // The whole limbs of the shorter operand go through the carry loop
-// (bignum_carry_loops.S); its half limb and the longer operand's rest follow.
+// (bignum_carry_loops.S, or inline when short); its half limb and the longer
+// operand's rest follow.
 void add(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
   const size_t na = limbs_of(la);
   size_t i = lb / 2;
-  limb c = i ? bigdig_add_n(r, a, b, i) : 0;
+  limb c = add_n(r, a, b, i);
   if (lb % 2) {
     u128 s = u128(ld_top(a, la, i)) + b[2 * i] + c;
     st(r, i++, limb(s));
@@ -35,7 +65,7 @@ void add(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
 void sub(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
   const size_t na = limbs_of(la);
   size_t i = lb / 2;
-  limb c = i ? bigdig_sub_n(r, a, b, i) : 0;
+  limb c = sub_n(r, a, b, i);
   if (lb % 2) {
     const limb x = ld_top(a, la, i), y = limb(b[2 * i]) + c;  // y <= 2^32
     st(r, i++, x - y);

@@ -20,8 +20,10 @@
 #include "kernel/objects/bignum_limbs.h"
 
 namespace bigdig {
-namespace detail {
+namespace {
+using namespace detail;
 
+// rp[0..n) -= vp[0..n) * q over whole limbs; returns the borrow limb.
 limb submul_1(digit* rp, const digit* vp, size_t n, limb q) {
   limb borrow = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -35,11 +37,6 @@ limb submul_1(digit* rp, const digit* vp, size_t n, limb q) {
   }
   return borrow;
 }
-
-}  // namespace detail
-
-namespace {
-using namespace detail;
 
 // (hi:lo) / d with hi < d: the quotient fits a limb.
 inline limb div_2by1(limb hi, limb lo, limb d, limb* rem) {

@@ -21,11 +21,4 @@ inline limb ld_top(const digit* d, size_t n, size_t i) {
   return 2 * i + 1 < n ? ld(d, i) : limb(d[2 * i]);
 }
 
-// rp[0..n) := up[0..n) * v over whole limbs; returns the high limb.
-limb mul_1(digit* rp, const digit* up, size_t n, limb v);
-// rp[0..n) += up[0..n) * v over whole limbs; returns the carry limb.
-limb addmul_1(digit* rp, const digit* up, size_t n, limb v);
-// rp[0..n) -= vp[0..n) * q over whole limbs; returns the borrow limb.
-limb submul_1(digit* rp, const digit* vp, size_t n, limb q);
-
 }  // namespace bigdig::detail

@@ -17,8 +17,10 @@ extern "C" bigdig::limb bigdig_mul_1_mulx(bigdig::digit* rp, const bigdig::digit
                                           bigdig::limb v);
 
 namespace bigdig {
-namespace detail {
+namespace {
+using namespace detail;
 
+// rp[0..n) += up[0..n) * v over whole limbs; returns the carry limb.
 limb addmul_1(digit* rp, const digit* up, size_t n, limb v) {
   limb c = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -29,6 +31,7 @@ limb addmul_1(digit* rp, const digit* up, size_t n, limb v) {
   return c;
 }
 
+// rp[0..n) := up[0..n) * v over whole limbs; returns the high limb.
 limb mul_1(digit* rp, const digit* up, size_t n, limb v) {
   limb c = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -38,11 +41,6 @@ limb mul_1(digit* rp, const digit* up, size_t n, limb v) {
   }
   return c;
 }
-
-}  // namespace detail
-
-namespace {
-using namespace detail;
 
 bool probe_mulx_adx() {
   unsigned a, b, c, d;
