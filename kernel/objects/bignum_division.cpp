@@ -36,7 +36,7 @@ lisp_obj value_of(const operand& x, lisp_obj nil) {
 }
 
 quotient_remainder divide(context& c, const operand& a, const operand& b, unsigned want,
-                          lisp_obj buffer) {
+                          const lisp_obj* buffer) {
   const lisp_obj nil = c.nil;
   const bool q_neg = a.negative != b.negative;
   const int cmp = bigdig::compare(a.d(), a.n, b.d(), b.n);
@@ -73,9 +73,10 @@ quotient_remainder divide(context& c, const operand& a, const operand& b, unsign
   }
   // 3. The working dividend.
   const size_t u_digits = bigdig::dividend_work_digits(la);
-  if (bignump(buffer) && bigdig::digits_of_limbs(bigdig::limbs_of(count(buffer))) >= u_digits) {
-    set_header(buffer, a.negative, count(buffer));
-    u_root = buffer;
+  if (buffer && bignump(*buffer) &&
+      bigdig::digits_of_limbs(bigdig::limbs_of(count(*buffer))) >= u_digits) {
+    set_header(*buffer, a.negative, count(*buffer));
+    u_root = *buffer;
   } else {
     u_root = allocate(c, holding(u_digits), a.negative);
     if (c.refused) return {u_root, nil};

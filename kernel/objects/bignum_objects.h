@@ -98,14 +98,15 @@ lisp_obj value_of(const operand& x, lisp_obj nil);
 // remainder with a's sign. `want` says which are needed; the other is nil.
 // Long division keeps its quotient and working dividend in root words 0 and 1
 // of c.f across its allocations, and its divisor scratch in the thread
-// block's bignum_scratch. `buffer`, when it names a bignum that holds the
-// working dividend, receives the remainder instead of a new object.
+// block's bignum_scratch. The rooted word `buffer`, when given and holding a
+// bignum with room for the working dividend, receives the remainder instead
+// of a new object.
 enum want : unsigned { QUOTIENT = 1, REMAINDER = 2, BOTH = 3 };
 struct quotient_remainder {
   lisp_obj quotient, remainder;
 };
 quotient_remainder divide(context& c, const operand& a, const operand& b, unsigned want,
-                          lisp_obj buffer = 0);
+                          const lisp_obj* buffer = nullptr);
 
 }  // namespace bignum
 

@@ -37,7 +37,7 @@ lisp_obj two_fixnum_division(context& c, lisp_obj x, lisp_obj y, unsigned want) 
 }
 
 lisp_obj division_entry(entry_frame* f, uint64_t tb, lisp_obj nil, unsigned want,
-                        lisp_obj buffer = 0) {
+                        const lisp_obj* buffer = nullptr) {
   context c{f, tb, nil};
   const lisp_obj x = f->arg(0), y = f->arg(1);
   if (y == make_fixnum(0)) return raise_internal_error(tb, InternalError::DivisionByZero, {x});
@@ -104,7 +104,7 @@ lisp_obj integer_rem_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
 // bignum_rem: the remainder, written into the third argument when that is a
 // bignum holding the working dividend (else into a new one).
 lisp_obj bignum_rem_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
-  return division_entry(f, tb, nil, bignum::REMAINDER, f->nargs() > 2 ? f->arg(2) : 0);
+  return division_entry(f, tb, nil, bignum::REMAINDER, f->nargs() > 2 ? &f->arg(2) : nullptr);
 }
 
 }  // extern "C"

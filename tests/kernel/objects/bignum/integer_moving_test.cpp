@@ -93,4 +93,32 @@ TEST_F(IntegerMoving, EveryEntryGivesGmpsAnswerWhileObjectsMove) {
   EXPECT_TRUE(aw_->walk_new_space().ok);
 }
 
+// bignum_rem into a buffer that lives in new space: the divisor scratch is
+// made first (each divisor longer than any before), and the collection it
+// causes moves the buffer before the remainder is written into it.
+TEST_F(IntegerMoving, RemainderBufferFollowsItsObjectAcrossTheScratchAllocation) {
+  tw::World& w = aw_->world();
+  generator g(42);
+  int moved = 0;
+  for (size_t lb : {900, 1300, 1700, 1950}) {
+    buffer ma = g.magnitude(lb + 50), mb = g.magnitude(lb);
+    mb[lb - 1] = 1;  // a shift: the scratch is needed
+    mpz a, b, want;
+    to_mpz(a, ma.data(), ma.n, true);
+    to_mpz(b, mb.data(), mb.n);
+    mpz_tdiv_r(want, a, b);
+    mpz room;
+    mpz_ui_pow_ui(room, 2, 32 * (lb + 60));
+    const lisp_obj x = make_integer(a), y = make_integer(b), big = make_integer(room);
+    tw::root_cell buf(tw::call1(w.entry_relay(39), {big}));  // copybig: in new space
+    const uint64_t before = aw_->collections();
+    const lisp_obj r = tw::call1(w.entry_relay(186), {x, y, buf.get()});
+    track_new_space();
+    moved += aw_->collections() > before;
+    ASSERT_TRUE(holds(r, want)) << lb;
+    EXPECT_EQ(r, buf.get()) << "written into the buffer, wherever it went";
+  }
+  EXPECT_GT(moved, 0) << "no collection ran inside bignum_rem";
+}
+
 }  // namespace
