@@ -21,7 +21,7 @@
    lisp_cons, new_other_slow and the other bodies: C++ behind the adapter. */
 #include "kernel/calls/calls_asm.inc"
 #include "kernel/calls/runtime_entry.inc"
-#include "gs_area_offsets.h"
+#include "kernel/alloc/new_other_inline.inc"
 
         GC_RUNTIME_TEXT(00)
 FUNC start_of_gc_runtime
@@ -64,39 +64,7 @@ ENDFUNC end_of_gc_runtime
 FUNC new_other
         cmp rcx, 64
         ja 9f
-        lea r11, [rcx + 31]
-        and r11, -16
-        mov r10, TB(SMALL_OTHER_NEXT)
-        sub r10, r11
-        jb 9f
-        cmp r10, TB(SMALL_OTHER_BASE)
-        jb 9f
-        mov TB(SMALL_OTHER_NEXT), r10
-        mov qword ptr [r10], 0
-        movzx r11d, word ptr CELL(GC_GENERATION_STAMP)
-        mov [r10 + 8], r11
-        mov r11, TB(SMALL_OTHER_BASE)
-        cmp r10, r11
-        je 8f
-        mov rax, r10
-        sub rax, r11
-        sub rax, 0x20
-        jl 2f
-        shl rax, 3
-        mov [r11 + 0x18], rax
-        jmp 3f
-2:      mov qword ptr [r11], 16
-        mov word ptr [r11 + 0xa], -1
-3:      mov rax, r10
-        xor rax, r11
-        shr rax, GS_PAGE_SHIFT
-        jz 8f
-        mov rax, r10
-        shr rax, GS_PAGE_SHIFT
-        mov rdx, [rip + GsNewPagemap@GOTPCREL]
-        mov rdx, [rdx]
-        mov [rdx + 8 * rax], r10
-8:      lea rcx, [r10 + 0x22]
+        NEW_OTHER_SMALL 9f
         clc
         ret
 9:      mov eax, FIX(1)

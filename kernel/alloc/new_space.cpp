@@ -18,6 +18,7 @@
 // carve) or large path; budget (collection request on shortage); bump;
 // page crossing (hook, then page map).
 #include "kernel/alloc/new_space.h"
+#include "kernel/alloc/rooting.h"
 
 #include <atomic>
 #include <cstdio>
@@ -172,4 +173,24 @@ uint64_t gs_allocate_prefix(uint64_t tb, uint64_t size, uint16_t flags, bool sta
     if ((p >> GS_PAGE_SHIFT) != (base >> GS_PAGE_SHIFT)) *pagemap_word(GsNewPagemap, p) = p;
   }
   return p;
+}
+
+extern "C" {
+extern __thread uint64_t lisp_thread_block_slot __attribute__((tls_model("initial-exec")));
+}
+
+void gs_check_rooted(const lisp_obj* w) {
+#if !defined(NDEBUG) || defined(ZYL_STRESS)
+  uint64_t tb = lisp_thread_block_slot;
+  uint64_t a = reinterpret_cast<uint64_t>(w);
+  if (tb == 0) return;
+  uint64_t r = word(tb + THREAD_BLOCK_CLINK_OFFSET);
+  uint64_t base = word(tb + THREAD_BLOCK_STACK_BASE_OFFSET);
+  if (!clink_has_lisp_stack(r) || a < word(r + CCR_LISP_SP_OFFSET) || a >= base) {
+    std::fputs("a rooted reference outside the thread's scanned Lisp stack\n", stderr);
+    std::abort();
+  }
+#else
+  (void)w;
+#endif
 }

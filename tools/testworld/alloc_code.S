@@ -10,6 +10,7 @@
 #define ZYL_OUTSIDE_KERNEL 1
 #include "kernel/calls/calls_asm.inc"
 #include "kernel/calls/runtime_entry.inc"
+#include "kernel/alloc/new_other_inline.inc"
 
 #define CONST(i) [r14 + 0x36 + 8 * (i)]
 
@@ -78,6 +79,40 @@ TW_FUNC tw_build_list
         clc
         ret
 TW_END tw_build_list
+
+/* tw_inline_short_vector(n): a short general vector (0x60) of n nil
+   elements, n at most 7, carved with new_other's small path inlined as
+   compiled code may, or through slot 142 when the region has no room. */
+TW_FUNC tw_inline_short_vector
+        sub rsp, 0x68
+        mov [rsp + 8], r14
+        mov qword ptr [rsp + 0x10], 0
+        .irp off, 0x18, 0x20, 0x28, 0x30, 0x38, 0x40, 0x48
+        mov [rsp + \off], r15
+        .endr
+        sar rcx, 3
+        mov [rsp + 0x50], rcx
+        lea rcx, [8 * rcx + 8]
+        NEW_OTHER_SMALL 1f
+        jmp 2f
+1:      mov eax, FIX(1)
+        call SLOT(142)
+2:      mov rax, [rsp + 0x50]
+        mov rdx, rax
+        shl rdx, 8
+        or rdx, 0x60
+        mov [rcx - 0x12], rdx
+        xor edx, edx
+3:      cmp rdx, rax
+        jae 4f
+        mov [rcx - 0xa + 8 * rdx], r15
+        inc rdx
+        jmp 3b
+4:      mov r14, [rsp + 0x68 + 8 + 8]
+        add rsp, 0x68
+        clc
+        ret
+TW_END tw_inline_short_vector
 
         RUNTIME_ENTRY tw_probe_entry, tw_probe_body
 

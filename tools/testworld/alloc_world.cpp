@@ -411,6 +411,36 @@ int64_t AllocWorld::fresh_budget() const {
   return int64_t(start + semi_ - other1 - kGsPageBytes);
 }
 
+bool AllocWorld::pagemap_exact() {
+  uint64_t end = gs_bump_cell();
+  std::vector<uint64_t> starts;
+  for (uint64_t p = GsNewOther1; p < end;) {
+    uint64_t bytes = item_bytes(p);
+    if (!bytes) return false;
+    starts.push_back(p);
+    p += bytes;
+  }
+  starts.push_back(end);
+  size_t i = 0;
+  for (uint64_t page = GsNewOther1 & ~(kGsPageBytes - 1); page <= end; page += kGsPageBytes) {
+    while (i < starts.size() && starts[i] < page) ++i;
+    uint64_t want = i < starts.size() && starts[i] < page + kGsPageBytes ? starts[i]
+                                                                        : kPagemapCovered;
+    if (*pagemap_word(GsNewPagemap, page) != want) {
+      std::fprintf(stderr, "page %#lx: map %#lx, walk %#lx\n", (unsigned long)page,
+                   (unsigned long)*pagemap_word(GsNewPagemap, page), (unsigned long)want);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool AllocWorld::budget_exact() {
+  return GsNewReserve == 0 && GsNewHidden == 0 &&
+         gs_budget_cell() ==
+             int64_t(GsNewAllocationArea[kNewAreaConsFrontier] - gs_bump_cell());
+}
+
 space_census AllocWorld::walk_new_space(const std::function<void(uint64_t)>& fn) {
   space_census s;
   uint64_t p = GsNewOther1, end = gs_bump_cell();

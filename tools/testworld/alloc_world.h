@@ -50,6 +50,12 @@ class AllocWorld {
   // Walks the allocation half: every object once (fn gets prefix addresses),
   // every cons page from the frontier up.
   space_census walk_new_space(const std::function<void(uint64_t prefix)>& fn = {});
+  // The allocation half's page map agrees with a walk of its objects (each
+  // page's entry is the first item starting in it, -1 when covered; the
+  // bump pointer's page names the bump pointer), and the budget is exactly
+  // the gap between the bump pointer and the cons frontier.
+  bool pagemap_exact();
+  bool budget_exact();
   // A small nursery: the budget is held at most `bytes` now and after each
   // collection (0: the whole half).
   void set_budget_cap(int64_t bytes);

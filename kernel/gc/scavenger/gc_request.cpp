@@ -7,9 +7,9 @@
 #include "kernel/gc/scavenger/gs_globals.h"
 #include "threadctl_offsets.h"
 
-extern "C" __attribute__((weak)) void gs_failed_sbrk_error_rs(uint64_t need, uint64_t oldreq,
-                                                               uint64_t bmap, uint64_t sbrkamt,
-                                                               uint64_t hlimit, uint64_t failcode);
+// The report into Lisp (kernel/alloc/storage_error.cpp).
+extern "C" uint64_t gs_failed_sbrk_error_rs(uint64_t need, uint64_t oldreq, uint64_t bmap,
+                                            uint64_t sbrkamt, uint64_t hlimit, uint64_t failcode);
 
 namespace {
 std::atomic<gc_request_collector> the_collector{nullptr};
@@ -28,7 +28,7 @@ void gs_request_collection(uint64_t tb, uint64_t bytes) {
   word(tb + THREAD_BLOCK_GC_REQUEST_ARG1_OFFSET) = bytes;
   word(tb + THREAD_BLOCK_GC_REQUEST_CODE_OFFSET) = 1;
   smp_request_gc_op(tb);
-  if (GsSeqNo == GsLastFailedSbrk_GsSeqNo && gs_failed_sbrk_error_rs != nullptr)
+  if (GsSeqNo == GsLastFailedSbrk_GsSeqNo)
     gs_failed_sbrk_error_rs(GsLastFailedSbrk_need, GsLastFailedSbrk_oldreq,
                             GsLastFailedSbrk_bmap, GsLastFailedSbrk_sbrkamt,
                             GsLastFailedSbrk_hlimit, GsLastFailedSbrk_failcode);

@@ -20,7 +20,7 @@ uint64_t prelink_thread_stack(uint64_t tb, lisp_obj nil) {
   clear_walk_error(cx);
   uint64_t f = word(r + CCR_LISP_SP_OFFSET);
   r = word(r + CCR_PREVIOUS_OFFSET);
-  while (r != kCallRecordChainEnd) {
+  while (clink_has_lisp_stack(r)) {
     uint64_t entered = word(r + CCR_REENTRY_OFFSET);
     for (;;) {
       uint64_t g = next_frame(cx, f, bound, 0, nil, 0);

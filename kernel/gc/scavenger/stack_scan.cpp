@@ -63,7 +63,7 @@ uint64_t rs_scan_stackspace(uint64_t tb, lisp_obj nil, const stack_scan_procs& p
   bool newest = true;
   uint64_t callee_codes = 0;
   int64_t callee_bytes = kNone;
-  while (r != kCallRecordChainEnd) {
+  while (clink_has_lisp_stack(r)) {
     uint64_t entered = word(r + CCR_REENTRY_OFFSET);
     for (;;) {
       uint64_t caller = word(f + FRAME_LINK_OFFSET);

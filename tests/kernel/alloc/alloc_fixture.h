@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "global_table.h"
+#include "kernel/alloc/new_space.h"
 #include "kernel/gc/scavenger/gs_globals.h"
 #include "lisp_object.h"
 #include "threadctl_offsets.h"

@@ -1,1 +1,249 @@
+// New-space allocation: new_other's small and large paths and the region's
+// filler, hole and refill; the page map and budget kept exact; the
+// constructors' layouts and prefix flags; refused sizes; eight threads
+// allocating at once and one walk after.
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "alloc_fixture.h"
+#include "type_table.h"
+
+extern "C" {
+extern const uint8_t tw_inline_short_vector[], tw_inline_short_vector_end[];
+extern uint64_t tw_ie_log[8];
+}
+
+using namespace lisp;
+using namespace alloc_test;
+
+namespace {
+
+constexpr unsigned kNewOther = 142;
+
+class NewSpace : public AllocTest {
+ protected:
+  // An object of `size` bytes (16..64 or larger) made walkable at once as a
+  // vector of raw 64-bit words.
+  uint64_t object(uint64_t size) {
+    lisp_obj r = slot1(kNewOther, {size});
+    uint64_t n = (((size + 15) & ~uint64_t{15}) - 8) / 8;
+    object_words(r)[0] = make_short_vector_header(TYPE_SHORT_UB64_VECTOR, n);
+    return reference_prefix(r);
+  }
+  uint64_t base() { return tbw(THREAD_BLOCK_SMALL_OTHER_BASE_OFFSET); }
+  uint64_t next() { return tbw(THREAD_BLOCK_SMALL_OTHER_NEXT_OFFSET); }
+};
+
+TEST_F(NewSpace, SmallPathCarvesDownwardAndShrinksTheFiller) {
+  aw_->collect_now();
+  uint64_t stamp = gs_generation_stamp() & 0xffff;
+  uint64_t p = object(64);
+  uint64_t c = base();
+  EXPECT_EQ(p, c + 0x1f50 - 80);
+  EXPECT_EQ(word(p), 0u);
+  EXPECT_EQ(word(p + 8), stamp);  // stamp, flags 0, bytes 0xc-0xf zero
+  EXPECT_EQ(word(c + 0x10), uint64_t(TYPE_LONG_UB8_VECTOR));
+  EXPECT_EQ(word(c + 0x18), make_fixnum(int64_t(p - c - 0x20)));
+  // 65 bytes take the large path: 96 bytes from the bump pointer.
+  uint64_t bump = gs_bump_cell();
+  uint64_t q = object(65);
+  EXPECT_EQ(q, bump);
+  EXPECT_EQ(gs_bump_cell(), bump + 96);
+  EXPECT_TRUE(aw_->pagemap_exact());
+  EXPECT_TRUE(aw_->budget_exact());
+}
+
+TEST_F(NewSpace, RegionEndsExactlyAsAHoleOrAFiller) {
+  // After a refill with a 16-byte object, 7984 bytes remain.
+  struct { int n64, n32, last; uint64_t left; } cases[] = {
+      {99, 0, 48, 0},    // the last object takes the rest exactly
+      {99, 1, 0, 16},    // 16 bytes remain: a hole at the base
+      {98, 2, 0, 48},    // 48 remain: a filler of 16 data bytes
+  };
+  for (auto& k : cases) {
+    aw_->collect_now();
+    object(16);
+    uint64_t c = base();
+    for (int i = 0; i < k.n64; ++i) object(64);
+    for (int i = 0; i < k.n32; ++i) object(32);
+    if (k.last) object(k.last);
+    EXPECT_EQ(next() - c, k.left);
+    if (k.left == 16) {
+      EXPECT_EQ(word(c), 16u);
+      EXPECT_EQ(half_at(c + 0xa), 0xffff);
+    }
+    if (k.left == 48) {
+      EXPECT_EQ(word(c + 0x18), make_fixnum(16));
+      object(64);  // refills; the old region's 48 bytes stay a filler
+      EXPECT_NE(base(), c);
+      EXPECT_EQ(word(c + 0x18), make_fixnum(16));
+    }
+    EXPECT_TRUE(aw_->pagemap_exact());
+    EXPECT_TRUE(aw_->budget_exact());
+  }
+}
+
+TEST_F(NewSpace, EveryRegionIsRefilledAfterACollection) {
+  object(16);
+  uint64_t c = base();
+  aw_->collect_now();
+  object(16);
+  EXPECT_NE(base(), c);
+}
+
+TEST_F(NewSpace, InlinedSmallPathFromACodeVector) {
+  tw::World& w = aw_->world();
+  lisp_obj f = w.function(TW_RANGE(tw_inline_short_vector));
+  aw_->set_budget_cap(64 << 10);
+  tw::root_cell keep(nil_);
+  for (int i = 0; i < 3000; ++i) {
+    lisp_obj v = tw::call1(f, {make_fixnum(i % 8)});
+    ASSERT_TRUE(otherp(v));
+    ASSERT_EQ(object_words(v)[0], make_short_vector_header(0x60, uint64_t(i % 8)));
+    if (i % 100 == 0) *keep = v;
+  }
+  EXPECT_TRUE(aw_->pagemap_exact());
+}
+
+TEST_F(NewSpace, RefusedSizesRaiseTheirErrors) {
+  // Sizes that are negative read as signed, or that wrap when counted, are
+  // internal error 56 at the recording internal-error function; negative
+  // lengths are 13; nothing is allocated.
+  struct { unsigned slot; std::vector<lisp_obj> args; int code; } cases[] = {
+      {kNewOther, {~uint64_t{0} - 7}, 56},
+      {kNewOther, {uint64_t{1} << 63}, 56},
+      {85, {make_fixnum(MOST_POSITIVE_FIXNUM)}, 56},
+      {85, {make_fixnum(-1)}, 13},
+      {40, {make_fixnum(-5), nil_, make_fixnum(0x70)}, 13},
+      {40, {make_fixnum(1), nil_, make_fixnum(0xf5)}, 22},
+      {40, {make_fixnum(uint64_t{1} << 59), nil_, make_fixnum(0x74)}, 56},
+      {123, {make_fixnum(70000)}, 35},
+  };
+  for (auto& k : cases) {
+    aw_->world().reset_internal_errors(make_fixnum(99));
+    uint64_t bump = gs_bump_cell();
+    lisp_call_result r;
+    switch (k.args.size()) {
+      case 1: r = slot_call(k.slot, {k.args[0]}); break;
+      default: r = slot_call(k.slot, {k.args[0], k.args[1], k.args[2]}); break;
+    }
+    EXPECT_EQ(tw_ie_log[0], 1u) << "slot " << k.slot;
+    EXPECT_EQ(tw_ie_log[2], make_fixnum(k.code)) << "slot " << k.slot;
+    EXPECT_EQ(gs_bump_cell(), bump);
+    (void)r;
+  }
+}
+
+struct layout_case {
+  const char* what;
+  unsigned slot;
+  std::vector<lisp_obj> args;
+  uint64_t header;
+  uint16_t flags;
+};
+
+TEST_F(NewSpace, ConstructorsWriteLayoutAndPrefixFlags) {
+  lisp_obj n3 = make_fixnum(3);
+  lisp_obj x = make_fixnum(42);
+  std::vector<layout_case> cases = {
+      {"mv vector", 31, {n3}, make_short_vector_header(0x82, 3), 2},
+      {"simple vector", 85, {n3, x}, 0x70, 0},
+      {"weak vector", 175, {n3}, 0x70, 6},
+      {"weak-key vector, two args", 169, {n3, x}, 0x70, 0x14},
+      {"weak-key vector, one arg", 169, {n3}, 0x70, 0x16},
+      {"finalization", 176, {}, 0x360, 0xa},
+      {"string", 67, {n3, make_character('a')}, 0x75, 0},
+      {"structure", 130, {x, n3, n3}, make_short_vector_header(0x8f, 3), 0},
+      {"bignum", 123, {make_fixnum(5)}, make_header(0x12, 0, 5), 0},
+  };
+  for (auto& k : cases) {
+    lisp_call_result res;
+    switch (k.args.size()) {
+      case 0: res = slot_call(k.slot, {}); break;
+      case 1: res = slot_call(k.slot, {k.args[0]}); break;
+      case 2: res = slot_call(k.slot, {k.args[0], k.args[1]}); break;
+      default: res = slot_call(k.slot, {k.args[0], k.args[1], k.args[2]}); break;
+    }
+    lisp_obj v = res.values[0];
+    ASSERT_TRUE(otherp(v)) << k.what;
+    uint64_t* w = object_words(v);
+    EXPECT_EQ(w[0], k.header) << k.what;
+    EXPECT_EQ(half_at(reference_prefix(v) + 0xa), k.flags) << k.what;
+  }
+  lisp_obj mv = slot1(31, {n3});
+  EXPECT_EQ(object_words(mv)[1], make_fixnum(0));
+  EXPECT_EQ(object_words(mv)[2], nil_);
+  lisp_obj sv = slot1(85, {n3, x});
+  EXPECT_EQ(object_words(sv)[1], n3);
+  EXPECT_EQ(object_words(sv)[4], x);
+  EXPECT_EQ(object_words(slot1(85, {n3}))[2], nil_);
+  lisp_obj s = slot1(67, {n3, make_character('a')});
+  const uint16_t* u = reinterpret_cast<const uint16_t*>(&object_words(s)[2]);
+  EXPECT_EQ(u[0], 'a');
+  EXPECT_EQ(u[2], 'a');
+  EXPECT_EQ(u[3], 0);
+  // A string of length 0 with one argument: 32 bytes, 48 with its prefix.
+  uint64_t bump_next = next();
+  lisp_obj e = slot1(67, {make_fixnum(0)});
+  EXPECT_EQ(reference_prefix(e), bump_next - 48);
+  lisp_obj st = slot1(130, {x, n3, n3});
+  EXPECT_EQ(object_words(st)[1], x);
+  EXPECT_EQ(object_words(st)[3], n3);
+}
+
+TEST_F(NewSpace, StructTypeSlotIsBoundedByTheValue) {
+  // Regression: with the struct-type switch on, word 13 of whatever the
+  // property held was read, past the end of a short object.
+  tw::World& w = aw_->world();
+  lisp_obj indicator = w.symbol();
+  lisp_obj type = w.symbol();
+  lisp_obj small = w.cons(make_fixnum(1), nil_);  // no word 13
+  object_words(type)[5] = w.list({indicator, small});
+  uint64_t saved_switch = w.cell(GC_STRUCT_TYPE_SWITCH), saved_ind = w.cell(GC_STRUCT_TYPE_INDICATOR);
+  w.cell(GC_STRUCT_TYPE_SWITCH) = w.t();
+  w.cell(GC_STRUCT_TYPE_INDICATOR) = indicator;
+  EXPECT_EQ(object_words(slot1(130, {type}))[1], type);
+  uint64_t* big = w.allocate(16 * 8);
+  big[0] = make_short_vector_header(0x60, 15);
+  for (int i = 1; i < 16; ++i) big[i] = make_fixnum(i);
+  object_words(type)[5] = w.list({indicator, tagged_reference(uint64_t(big), TAG_OTHER)});
+  EXPECT_EQ(object_words(slot1(130, {type}))[1], make_fixnum(13));
+  w.cell(GC_STRUCT_TYPE_SWITCH) = saved_switch;
+  w.cell(GC_STRUCT_TYPE_INDICATOR) = saved_ind;
+}
+
+TEST_F(NewSpace, EightThreadsAllocateThenOneWalkSeesEachObjectOnce) {
+  tw::World& w = aw_->world();
+  lisp_obj vec = w.function(TW_RANGE(tw_inline_short_vector));
+  lisp_obj build = w.function(TW_RANGE(tw_build_list));
+  lisp_obj large = w.entry_relay(85);
+  aw_->collect_now();
+  constexpr int kThreads = 8, kRounds = 300;
+  std::vector<std::vector<uint64_t>> made(kThreads);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      uint64_t b = aw_->attach_thread();
+      for (int i = 0; i < kRounds; ++i) {
+        made[t].push_back(reference_prefix(tw::call1(vec, {make_fixnum(i % 8)})));
+        made[t].push_back(reference_prefix(tw::call1(large, {make_fixnum(20 + i % 300)})));
+        tw::call(build, {make_fixnum(7)});
+      }
+      aw_->detach_thread(b);
+    });
+  for (auto& t : ts) t.join();
+  uint64_t before = aw_->collections();
+  std::multiset<uint64_t> seen;
+  tw::space_census c = aw_->walk_new_space([&](uint64_t p) { seen.insert(p); });
+  EXPECT_TRUE(c.ok);
+  for (auto& v : made)
+    for (uint64_t p : v) EXPECT_EQ(seen.count(p), 1u);
+  EXPECT_GE(c.conses, uint64_t(kThreads * kRounds * 7));
+  EXPECT_TRUE(aw_->pagemap_exact());
+  EXPECT_TRUE(aw_->budget_exact());
+  EXPECT_GT(GsNewAllocationArea[kNewAreaConsFrontier], gs_bump_cell());
+  EXPECT_EQ(aw_->collections(), before);
+}
+
+}  // namespace
