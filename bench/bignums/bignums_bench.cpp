@@ -8,8 +8,8 @@
 // per operation (processor time, which a loaded machine disturbs less than
 // wall time) at the end. "entry" is the same operation called from Lisp code
 // of the test world through its runtime entry (integer_add, integer_subtract,
-// integer_multiply, integer_divide), its results taken from a ring of new
-// space that the benchmark recycles (nothing collects in the test world).
+// integer_multiply, integer_divide), its results made in the allocation
+// world's new space, which its moving collector empties as it fills.
 #include <benchmark/benchmark.h>
 #include <gmp.h>
 
@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "kernel/calls/heap_hooks.h"
 #include "kernel/objects/bignum_digits.h"
 #include "kernel/objects/bignum_objects.h"
 #include "global_table_offsets.h"
+#include "tools/testworld/alloc_world.h"
 #include "tools/testworld/bignum_code.h"
 
 namespace {
@@ -176,21 +176,8 @@ void gmp(benchmark::State& state, op o) {
   mpz_clear(r);
 }
 
-// Results of the entries come from this ring, zero-filled as the hook's
-// contract asks; operands live in the test world's own heap.
-uint64_t ring_allocate(uint64_t, uint64_t bytes, unsigned) {
-  static std::vector<uint64_t> ring(1 << 20);
-  static size_t top = 0;
-  const size_t words = (bytes + 15) / 16 * 2;
-  if (top + words > ring.size()) top = 0;
-  uint64_t* s = ring.data() + top;
-  top += words;
-  std::memset(s, 0, 8 * words);
-  return reinterpret_cast<uint64_t>(s);
-}
-
 lisp_obj world_integer(const num& x) {
-  uint64_t* s = tw::World::get().allocate(8 + 4 * x.n);
+  uint64_t* s = tw::AllocWorld::get().world().allocate(8 + 4 * x.n);
   const lisp_obj b = lisp::tagged_reference(uint64_t(s), lisp::TAG_OTHER);
   bignum::set_header(b, x.negative, x.n);
   std::memcpy(bignum::digits(b), x.d, 4 * x.n);
@@ -200,8 +187,7 @@ lisp_obj world_integer(const num& x) {
 void entry(benchmark::State& state, op o) {
   const size_t n = size_t(state.range(0));
   operands v(o == op::div ? 2 * n : n, n);
-  tw::World& w = tw::World::get();
-  set_calls_allocation_hook(ring_allocate);
+  tw::World& w = tw::AllocWorld::get().world();
   const unsigned slot = o == op::add ? 88 : o == op::sub ? 89 : o == op::mul ? 90 : 91;
   const lisp_obj loop = w.function(TW_RANGE(tw_bench_entry),
                                    {lisp_obj(lisp::make_fixnum(RUNTIME_ENTRY_SLOT_OFFSET(slot)))});

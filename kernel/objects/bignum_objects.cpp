@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "global_table_offsets.h"
-#include "kernel/calls/heap_hooks.h"
+#include "kernel/alloc/object_alloc.h"
 
 namespace bignum {
 namespace {
@@ -52,17 +52,17 @@ operand operand_of(const lisp_obj* home) {
   return o;
 }
 
+// newbignum refuses a count above 0xffff with internal error 35 before it
+// makes anything; whatever it returns that is no bignum is such a refusal.
 lisp_obj allocate(context& c, size_t n, bool neg) {
-  if (n > MAX_DIGITS) {
-    c.refused = true;
-    c.refusal = raise_internal_error(c.tb, InternalError::BignumTooLong, {});
-    return c.refusal;
-  }
   // At least one digit, so that a zero result still has a body to normalise.
-  if (n == 0) n = 1;
-  const uint64_t s = zyl_calls_allocate(c.tb, 8 + 4 * uint64_t(n), lisp::TAG_OTHER);
-  const lisp_obj b = lisp::tagged_reference(s, lisp::TAG_OTHER);
-  set_header(b, neg, n);
+  const lisp_obj b = gs_newbignum(c.tb, n == 0 ? 1 : n);
+  if (n > MAX_DIGITS || !bignump(b)) {
+    c.refused = true;
+    c.refusal = b;
+    return b;
+  }
+  set_header(b, neg, count(b));
   return b;
 }
 

@@ -11,8 +11,9 @@
 // - A heap operand is named by a rooted word (an entry's argument or root
 //   word); its digits are re-derived from that word after every allocation.
 //   Its sign and count never change while a routine runs.
-// - bignum_allocate is the one place where a bignum is made; it refuses
-//   counts above 0xffff with internal error 35 before anything is written.
+// - allocate (newbignum) is the one place where a bignum is made; counts
+//   above 0xffff are refused with internal error 35 before anything is
+//   written.
 #pragma once
 #include <cstddef>
 #include <cstdint>

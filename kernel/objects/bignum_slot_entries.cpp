@@ -1,6 +1,5 @@
 // Bodies of the bignum routines that compiled code and the loader reach by
-// runtime-entry slot: normalisation, copies, the preset new bignum, the
-// in-place store of a machine integer, the in-place one-digit division and
+// runtime-entry slot: normalisation, copies, the in-place store of a machine integer, the in-place one-digit division and
 // the boxing of an address. Entries whose arguments are raw machine words
 // (mi_in_bignum's value, pointer_to_address, prunestackedbig's stack object)
 // are made with spill=0, so those words sit in the frame's value words and
@@ -12,13 +11,6 @@
 using bignum::context;
 using bignum::digit;
 using lisp::make_fixnum;
-
-namespace {
-
-// 2^60 as digits: the preset of new_bignum.
-constexpr digit PRESET_LOW = 0, PRESET_HIGH = 0x10000000;
-
-}  // namespace
 
 extern "C" {
 
@@ -57,17 +49,6 @@ lisp_obj copybig_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
   const lisp_obj r = bignum::allocate(c, n, bignum::negative(f->arg(0)));
   if (c.refused) return r;
   std::memcpy(bignum::digits(r), bignum::digits(f->arg(0)), 4 * n);
-  return r;
-}
-
-lisp_obj new_bignum_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
-  context c{f, tb, nil};
-  const int64_t n = lisp::fixnum_value(f->arg(0));
-  const lisp_obj r = bignum::allocate(c, n < 0 ? bignum::MAX_DIGITS + 1 : size_t(n), false);
-  if (c.refused) return r;
-  digit* d = bignum::digits(r);
-  if (n > 0) d[0] = PRESET_LOW;
-  if (n > 1) d[1] = PRESET_HIGH;
   return r;
 }
 

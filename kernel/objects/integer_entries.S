@@ -137,7 +137,6 @@ ENDFUNC logical_not
         RUNTIME_ENTRY prunebig, prunebig_body
         RUNTIME_ENTRY prunestackedbig, prunestackedbig_body, 0
         RUNTIME_ENTRY copybig, copybig_body
-        RUNTIME_ENTRY new_bignum, new_bignum_body
         RUNTIME_ENTRY mi_in_bignum, mi_in_bignum_body, 0
         RUNTIME_ENTRY one_bigit_div_in_place, one_bigit_div_in_place_body
         RUNTIME_ENTRY pointer_to_address, pointer_to_address_body, 0

@@ -57,25 +57,29 @@ TEST(BignumRoutines, PrunebigDecidesAtTheFixnumBoundaries) {
     EXPECT_EQ(r, b) << "shortened in place";
     EXPECT_EQ(bignum::count(r), 2u);
   }
-  // A long bignum shortened: the freed tail becomes a new-space hole.
-  const lisp_obj b = raw_bignum({1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0}, false);
-  ASSERT_EQ(call1(PRUNEBIG, {b}), b);
-  EXPECT_EQ(bignum::count(b), 3u);
-  uint64_t* tail = lisp::object_words(b) + 4;  // 3 digits: one 16-byte unit
+  // A long bignum shortened: in old space (the world's heap) the freed tail
+  // becomes a short 8-bit vector, in new space a hole.
+  const std::vector<bigdig::digit> digits = {1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0};
+  const lisp_obj old_one = raw_bignum(digits, false);
+  ASSERT_EQ(call1(PRUNEBIG, {old_one}), old_one);
+  EXPECT_EQ(bignum::count(old_one), 3u);
+  uint64_t* tail = lisp::object_words(old_one) + 4;  // 3 digits: two 16-byte units
+  EXPECT_EQ(tail[0], lisp::make_short_vector_header(lisp::TYPE_SHORT_UB8_VECTOR, 32 - 8));
+  const lisp_obj young = call1(39, {raw_bignum(digits, false)});  // copybig: in new space
+  ASSERT_EQ(call1(PRUNEBIG, {young}), young);
+  tail = lisp::object_words(young) + 4;
   EXPECT_EQ(tail[0], 32u) << "the tail's bytes";
   EXPECT_EQ(tail[1], ~uint64_t(0));
+  EXPECT_TRUE(tw::AllocWorld::get().walk_new_space().ok);
 }
 
-TEST(BignumRoutines, CopiesPresetsAndMachineIntegers) {
+TEST(BignumRoutines, CopiesAndMachineIntegers) {
   const lisp_obj b = pow2(100, -1, 3);
   const lisp_obj c = call1(39, {b});
   EXPECT_NE(c, b);
   mpz want;
   read_integer(want, b);
   EXPECT_TRUE(holds(c, want));
-  const lisp_obj n = call1(123, {make_fixnum(2)});
-  mpz_ui_pow_ui(want, 2, 60);
-  EXPECT_TRUE(holds(n, want)) << "new_bignum presets 2^60";
   // mi_in_bignum and pointer_to_address take raw words.
   const lisp_obj two = raw_bignum({0, 0}, false);
   EXPECT_EQ(call1(38, {two, uint64_t(INT64_MIN)}), two);

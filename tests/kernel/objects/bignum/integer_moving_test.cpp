@@ -7,8 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/kernel/objects/bignum/lisp_integers.h"
-#include "kernel/gc/scavenger/gs_globals.h"
-#include "tools/testworld/alloc_world.h"
+
 
 #include "tools/testworld/bignum_code.h"
 
@@ -22,12 +21,6 @@ class IntegerMoving : public ::testing::Test {
   void SetUp() override {
     aw_ = &tw::AllocWorld::get();
     aw_->set_budget_cap(8 << 10);
-    track_new_space();
-  }
-  // The allocation half flips at each collection: read its bounds afresh.
-  static void track_new_space() {
-    new_space_bounds[0] = GsNewAllocationArea[0];
-    new_space_bounds[1] = GsNewAllocationArea[1];
   }
   void TearDown() override { aw_->set_budget_cap(0); }
   tw::AllocWorld* aw_ = nullptr;
@@ -42,7 +35,6 @@ TEST_F(IntegerMoving, FactorialUpAndDownAcrossCollections) {
   EXPECT_GT(aw_->collections(), before + 10);
   mpz want;
   mpz_fac_ui(want, 1000);
-  track_new_space();
   ASSERT_TRUE(holds(f.get(), want));
   EXPECT_EQ(tw::call1(down, {f.get(), make_fixnum(1000)}), make_fixnum(1));
   EXPECT_TRUE(aw_->walk_new_space().ok);
@@ -63,31 +55,25 @@ TEST_F(IntegerMoving, EveryEntryGivesGmpsAnswerWhileObjectsMove) {
     to_mpz(a, ma.data(), ma.n, g.coin());
     to_mpz(b, mb.data(), mb.n, g.coin());
     const lisp_obj x = make_integer(a), y = make_integer(b);
-    auto result = [&](lisp_obj r) {
-      track_new_space();
-      return r;
-    };
     for (auto& op : ops) {
       if (op.divides && sgn(b) == 0) continue;
       op.oracle(want, a, b);
-      ASSERT_TRUE(holds(result(tw::call1(w.entry_relay(op.slot), {x, y})), want)) << op.slot;
+      ASSERT_TRUE(holds(tw::call1(w.entry_relay(op.slot), {x, y}), want)) << op.slot;
     }
     if (sgn(b) != 0) {
       const lisp_call_result r = tw::call(w.entry_relay(91), {x, y});
-      track_new_space();
-      mpz_tdiv_qr(want, rem, a, b);
+          mpz_tdiv_qr(want, rem, a, b);
       ASSERT_TRUE(holds(r.values[0], want));
       ASSERT_TRUE(holds(r.values[1], rem));
     }
     const uint64_t n = g.below(300);
     mpz_mul_2exp(want, a, n);
-    ASSERT_TRUE(holds(result(tw::call1(w.entry_relay(95), {x, make_fixnum(int64_t(n))})), want));
+    ASSERT_TRUE(holds(tw::call1(w.entry_relay(95), {x, make_fixnum(int64_t(n))}), want));
     mpz_fdiv_q_2exp(want, a, n);
-    ASSERT_TRUE(holds(result(tw::call1(w.entry_relay(96), {x, make_fixnum(int64_t(n))})), want));
+    ASSERT_TRUE(holds(tw::call1(w.entry_relay(96), {x, make_fixnum(int64_t(n))}), want));
     mpz_fdiv_q_2exp(want, a, n);
     mpz_fdiv_r_2exp(want, want, 200);
-    ASSERT_TRUE(holds(result(tw::call1(w.entry_relay(98), {x, make_fixnum(int64_t(n)), make_fixnum(200)})),
-                      want));
+    ASSERT_TRUE(holds(tw::call1(w.entry_relay(98), {x, make_fixnum(int64_t(n)), make_fixnum(200)}), want));
   }
   EXPECT_GT(aw_->collections(), before + 100);
   EXPECT_TRUE(aw_->walk_new_space().ok);
@@ -113,8 +99,7 @@ TEST_F(IntegerMoving, RemainderBufferFollowsItsObjectAcrossTheScratchAllocation)
     tw::root_cell buf(tw::call1(w.entry_relay(39), {big}));  // copybig: in new space
     const uint64_t before = aw_->collections();
     const lisp_obj r = tw::call1(w.entry_relay(186), {x, y, buf.get()});
-    track_new_space();
-    moved += aw_->collections() > before;
+      moved += aw_->collections() > before;
     ASSERT_TRUE(holds(r, want)) << lb;
     EXPECT_EQ(r, buf.get()) << "written into the buffer, wherever it went";
   }

@@ -1,18 +1,23 @@
 // Lisp integers of the test world beside GMP: building a fixnum or a bignum
 // object from an mpz, reading one back, and the normal-form check every
 // result must pass (a bignum only outside the fixnum range, no zero top
-// digit, inside the test world's heap).
+// digit, inside the world's heap or new space).
 #pragma once
 #include <gmp.h>
 #include <gtest/gtest.h>
 
+#include "kernel/gc/scavenger/gs_globals.h"
 #include "kernel/objects/bignum_objects.h"
 #include "tests/kernel/objects/bignum/gmp_digits.h"
-#include "tools/testworld/testworld.h"
+#include "tools/testworld/alloc_world.h"
 
 namespace bigtest {
 
-inline tw::World& W() { return tw::World::get(); }
+// The allocation world: real new space under the kernel's allocator. Objects
+// the tests build lie in the world's own heap, which the collector scans but
+// never moves; results lie in new space and are checked as soon as they
+// return.
+inline tw::World& W() { return tw::AllocWorld::get().world(); }
 
 inline lisp_obj make_integer(mpz_srcptr z) {
   if (mpz_fits_slong_p(z) && lisp::fits_fixnum(mpz_get_si(z))) return lisp::make_fixnum(mpz_get_si(z));
@@ -38,10 +43,6 @@ inline void read_integer(mpz_ptr z, lisp_obj x) {
   to_mpz(z, bignum::digits(x), bignum::count(x), bignum::negative(x));
 }
 
-// Where results may lie besides the world's own heap: the allocation half of
-// new space when the allocation world runs (start and end, else zeros).
-inline uint64_t new_space_bounds[2] = {0, 0};
-
 // Empty when x is an integer in normal form inside the heap, else why not.
 inline std::string normal_form_fault(lisp_obj x) {
   if (lisp::fixnump(x)) return "";
@@ -49,7 +50,8 @@ inline std::string normal_form_fault(lisp_obj x) {
   const uint64_t s = lisp::object_start(x);
   const size_t n = bignum::count(x);
   const bool in_world = s >= W().heap_begin() && s + 8 + 4 * n <= W().heap_end();
-  const bool in_new = s >= new_space_bounds[0] && s + 8 + 4 * n <= new_space_bounds[1];
+  // The allocation half, which flips at each collection.
+  const bool in_new = s >= GsNewAllocationArea[0] && s + 8 + 4 * n <= GsNewAllocationArea[1];
   if (!in_world && !in_new) return "outside the heap";
   if (n == 0 || bignum::digits(x)[n - 1] == 0) return "zero top digit";
   if (n <= 2) {
