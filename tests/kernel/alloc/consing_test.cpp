@@ -62,10 +62,13 @@ TEST_F(Consing, APageHolds507ConsesWithExactHeader) {
   EXPECT_EQ(l, page + 0x2000 - 16 + 0x11);
   EXPECT_EQ(tbw(THREAD_BLOCK_CONSINFO_NEXT_OFFSET), tbw(THREAD_BLOCK_CONSINFO_LIMIT_OFFSET));
   EXPECT_EQ(tbw(THREAD_BLOCK_CONSINFO_LIMIT_OFFSET), page + 0x2000 + 0x11);
-  // The next cons releases the full page and starts a new one below it.
+  // The next cons releases the full page and starts a new one below it
+  // (in the other half when that slow path collected, as the stress tree's
+  // slow paths all do).
+  uint64_t collections = aw_->collections();
   lisp_obj c = slot1(0, {make_fixnum(7), nil_});
   uint64_t page2 = tbw(THREAD_BLOCK_CONSINFO_PAGE_OFFSET);
-  EXPECT_EQ(page2, page - 0x2000);
+  if (aw_->collections() == collections) EXPECT_EQ(page2, page - 0x2000);
   EXPECT_EQ(c, page2 + 0x61);
   EXPECT_EQ(p->owner, 0u);
   EXPECT_EQ(p->fill, page + 0x2000);
@@ -123,6 +126,11 @@ TEST_F(Consing, AnnotatingConsingSwitchesSlotsByCount) {
 }
 
 TEST_F(Consing, AnnotatingSwitchedFromSeveralThreadsEndsConsistent) {
+#ifdef ZYL_STRESS
+  // Every slow path collects here, while the other threads run Lisp: that
+  // needs the stop-the-world controller, which the test world lacks.
+  GTEST_SKIP() << "collections while other threads run Lisp need the world stopped";
+#endif
   tw::World& w = aw_->world();
   lisp_obj on = w.entry_relay(157), off = w.entry_relay(156);
   lisp_obj build = w.function(TW_RANGE(tw_build_list));
