@@ -5,13 +5,15 @@
 //
 // Normalisation shortens a bignum in place: when its 16-byte size shrinks
 // the freed tail is covered, in new space (at or above new_space_fence) by a
-// new-space hole (word 0 the tail's bytes, word 1 all ones), in old space by
-// a short 8-bit vector header, so that heap walkers step over it.
+// new-space hole (word 0 the tail's bytes, word 1 all ones) entered in the
+// page map like any object, in old space by a short 8-bit vector header, so
+// that heap walkers step over it.
 #include "kernel/objects/bignum_objects.h"
 
 #include <cstring>
 
 #include "global_table_offsets.h"
+#include "kernel/alloc/new_space.h"
 #include "kernel/alloc/object_alloc.h"
 
 namespace bignum {
@@ -26,6 +28,9 @@ void cover_tail(lisp_obj b, uint64_t from, uint64_t bytes, lisp_obj nil) {
   if (lisp::object_start(b) >= fence) {
     tail[0] = bytes;
     tail[1] = ~uint64_t(0);
+    // The hole is an object of its own: the page it begins in may have been
+    // one the bignum covered wholly.
+    gs_lower_new_pagemap_entry(from);
   } else {
     tail[0] = lisp::make_short_vector_header(lisp::TYPE_SHORT_UB8_VECTOR, bytes - 8);
   }

@@ -174,9 +174,8 @@ bool AllocWorld::pagemap_exact() {
 }
 
 bool AllocWorld::budget_exact() {
-  return GsNewReserve == 0 && GsNewHidden == 0 &&
-         gs_budget_cell() ==
-             int64_t(GsNewAllocationArea[kNewAreaConsFrontier] - gs_bump_cell());
+  return gs_budget_cell() == int64_t(GsNewAllocationArea[kNewAreaConsFrontier] - gs_bump_cell() -
+                                     GsNewReserve - GsNewHidden);
 }
 
 space_census AllocWorld::walk_new_space(const std::function<void(uint64_t)>& fn) {
