@@ -13,8 +13,9 @@
 #include <cstring>
 
 #include "global_table_offsets.h"
-#include "kernel/alloc/new_space.h"
+#include "gs_area.h"
 #include "kernel/alloc/object_alloc.h"
+#include "kernel/gc/scavenger/gs_globals.h"
 
 namespace bignum {
 namespace {
@@ -28,9 +29,10 @@ void cover_tail(lisp_obj b, uint64_t from, uint64_t bytes, lisp_obj nil) {
   if (lisp::object_start(b) >= fence) {
     tail[0] = bytes;
     tail[1] = ~uint64_t(0);
-    // The hole is an object of its own: the page it begins in may have been
-    // one the bignum covered wholly.
-    gs_lower_new_pagemap_entry(from);
+    // The hole is an object of its own: the page it begins in names the
+    // first object beginning there, which the hole may now be.
+    uint64_t& first = *pagemap_word(GsNewPagemap, from);
+    if (first > from) first = from;
   } else {
     tail[0] = lisp::make_short_vector_header(lisp::TYPE_SHORT_UB8_VECTOR, bytes - 8);
   }

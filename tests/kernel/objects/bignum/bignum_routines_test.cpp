@@ -190,11 +190,12 @@ TEST(BignumFaults, BignumRemUsesOnlyABufferThatHoldsTheDividend) {
   read_integer(x, a);
   read_integer(y, b);
   mpz_tdiv_r(want, x, y);
-  // Too small: a fresh remainder, the buffer and what follows untouched.
+  // Too small: a fresh remainder, the buffer and what follows (an 8-byte
+  // vector) untouched.
   uint64_t* s = W().allocate(16 + 16);
   s[0] = lisp::make_header(lisp::TYPE_BIGNUM, 0, 2);
   s[1] = 0x1111;
-  s[2] = 0x2222;
+  s[2] = lisp::make_short_vector_header(lisp::TYPE_SHORT_UB8_VECTOR, 8);
   s[3] = 0x3333;
   const lisp_obj small = lisp::tagged_reference(uint64_t(s), lisp::TAG_OTHER);
   const lisp_obj r = call1(186, {a, b, small});
@@ -213,8 +214,8 @@ TEST(BignumFaults, BignumRemUsesOnlyABufferThatHoldsTheDividend) {
 // ---- bit vectors ---------------------------------------------------------------
 
 lisp_obj bit_vector(const std::vector<bool>& bits, bool long_form) {
-  const uint64_t words = (bits.size() + 63) / 64;
-  uint64_t* s = W().allocate(16 + 8 * words + 16);
+  // Exactly the object's size: the heap must stay walkable.
+  uint64_t* s = W().allocate((long_form ? 16 : 8) + (bits.size() + 7) / 8);
   if (long_form) {
     s[0] = lisp::TYPE_LONG_BIT_VECTOR;
     s[1] = make_fixnum(int64_t(bits.size()));
