@@ -6,6 +6,7 @@
 // that normalisation frees are covered).
 #include <gtest/gtest.h>
 
+#include "kernel/gc/scavenger/verifier.h"
 #include "tests/kernel/objects/bignum/lisp_integers.h"
 
 
@@ -77,6 +78,9 @@ TEST_F(IntegerMoving, EveryEntryGivesGmpsAnswerWhileObjectsMove) {
   }
   EXPECT_GT(aw_->collections(), before + 100);
   EXPECT_TRUE(aw_->walk_new_space().ok);
+  // Every hole over a freed tail is where the page map says objects begin
+  // (the verifier ends the process otherwise).
+  gs_verify_heap("after the integer entries");
 }
 
 // bignum_rem into a buffer that lives in new space: the divisor scratch is
