@@ -53,8 +53,9 @@ constexpr size_t product_digits(size_t la, size_t lb) {
 }
 // r := a * b over product_digits(la, lb) digits; r overlaps neither operand.
 void mul(digit* r, const digit* a, size_t la, const digit* b, size_t lb);
-// Which inner loop mul takes: the mulx/adx one when the processor has it and
-// it is allowed (tests and benchmarks allow each path in turn).
+// Which inner loops mul and divmod take: the mulx/adx ones when the
+// processor has them and they are allowed (tests and benchmarks allow each
+// path in turn).
 enum class mul_path { portable, mulx_adx };
 bool mul_has_mulx_adx();
 void mul_allow_mulx_adx(bool allowed);

@@ -19,12 +19,15 @@
 
 #include "kernel/objects/bignum_limbs.h"
 
+extern "C" bigdig::limb bigdig_submul_1_adx(bigdig::digit* rp, const bigdig::digit* vp, size_t n,
+                                            bigdig::limb q);
+
 namespace bigdig {
 namespace {
 using namespace detail;
 
 // rp[0..n) -= vp[0..n) * q over whole limbs; returns the borrow limb.
-limb submul_1(digit* rp, const digit* vp, size_t n, limb q) {
+limb submul_1_portable(digit* rp, const digit* vp, size_t n, limb q) {
   limb borrow = 0;
   for (size_t i = 0; i < n; ++i) {
     u128 p = u128(ld(vp, i)) * q + borrow;
@@ -36,6 +39,10 @@ limb submul_1(digit* rp, const digit* vp, size_t n, limb q) {
     borrow = hi;
   }
   return borrow;
+}
+
+limb submul_1(digit* rp, const digit* vp, size_t n, limb q) {
+  return mulx_adx_in_use() ? bigdig_submul_1_adx(rp, vp, n, q) : submul_1_portable(rp, vp, n, q);
 }
 
 // (hi:lo) / d with hi < d: the quotient fits a limb.

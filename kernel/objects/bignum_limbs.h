@@ -21,4 +21,8 @@ inline limb ld_top(const digit* d, size_t n, size_t i) {
   return 2 * i + 1 < n ? ld(d, i) : limb(d[2 * i]);
 }
 
+// Whether the mulx/adx loops may run (the processor has them and they are
+// allowed); every loop they replace gives the same digits.
+bool mulx_adx_in_use();
+
 }  // namespace bigdig::detail

@@ -68,6 +68,10 @@ inline limb row(addmul_fn f, digit* r, const digit* x, size_t whole, bool half, 
 
 }  // namespace
 
+bool detail::mulx_adx_in_use() {
+  return has_mulx_adx && mulx_adx_allowed.load(std::memory_order_relaxed);
+}
+
 bool mul_has_mulx_adx() { return has_mulx_adx; }
 void mul_allow_mulx_adx(bool allowed) { mulx_adx_allowed.store(allowed, std::memory_order_relaxed); }
 
@@ -79,7 +83,7 @@ void mul(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
   const size_t m = limbs_of(la), n = limbs_of(lb);
   const size_t whole = la / 2;
   const bool half = la % 2;
-  const bool fast = has_mulx_adx && mulx_adx_allowed.load(std::memory_order_relaxed);
+  const bool fast = mulx_adx_in_use();
   if (n == 0) {
     std::memset(r, 0, 8 * m);
     return;

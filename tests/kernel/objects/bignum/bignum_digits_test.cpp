@@ -91,7 +91,8 @@ TEST(BignumDigits, CarriesRunThroughEveryDigit) {
   }
 }
 
-class BignumMultiply : public testing::TestWithParam<bool> {
+// Each instruction path in turn: portable, then mulx/adx where present.
+class BignumPaths : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (GetParam() && !bigdig::mul_has_mulx_adx()) GTEST_SKIP() << "no mulx/adx here";
@@ -100,7 +101,7 @@ class BignumMultiply : public testing::TestWithParam<bool> {
   void TearDown() override { bigdig::mul_allow_mulx_adx(true); }
 };
 
-TEST_P(BignumMultiply, ProductsMatchGmp) {
+TEST_P(BignumPaths, ProductsMatchGmp) {
   generator g(3);
   for (int k = 0; k < 400; ++k) {
     const size_t la = k < 3 ? NEAR_LIMIT - 60 : g.length(0, k < 40 ? MAX_RANDOM : 64);
@@ -134,7 +135,7 @@ TEST(BignumDigits, BothMultiplyPathsGiveTheSameDigits) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, BignumMultiply, testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Paths, BignumPaths, testing::Values(false, true),
                          [](const auto& info) { return info.param ? "MulxAdx" : "Portable"; });
 
 TEST(BignumDigits, OneDigitDivisionMatchesGmp) {
@@ -177,7 +178,7 @@ void check_long_division(const buffer& a, const buffer& b) {
   }
 }
 
-TEST(BignumDigits, LongDivisionMatchesGmp) {
+TEST_P(BignumPaths, LongDivisionMatchesGmp) {
   generator g(6);
   for (int k = 0; k < 400; ++k) {
     buffer b = g.magnitude(g.length(2, k < 3 ? 1000 : k < 60 ? MAX_RANDOM : 40));
@@ -206,7 +207,7 @@ TEST(BignumDigits, LongDivisionInPlaceDividend) {
 // Divisors and dividends from the digits that make estimates go wrong: all
 // ones, single top bits, zeros. Each rare branch must be reached and every
 // result must still match.
-TEST(BignumDigits, LongDivisionReachesEveryCorrection) {
+TEST_P(BignumPaths, LongDivisionReachesEveryCorrection) {
   generator g(8);
   const digit palette[] = {0, 1, 0x7fffffff, 0x80000000, 0xfffffffe, 0xffffffff};
   const bigdig::division_counts before = bigdig::division_counters();
