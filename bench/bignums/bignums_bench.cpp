@@ -39,10 +39,12 @@ struct num {
   digit* d = nullptr;
 };
 
-// Bump area for results, reset when full: new space without a collector.
+// Bump area for results, reset when full: new space without a collector,
+// small enough (256 KB) to stay in the second-level cache as a nursery that
+// is emptied often does.
 class area {
  public:
-  area() : store_(1 << 20) {}
+  area() : store_(1 << 15) {}
   digit* take(size_t digits) {
     size_t words = 1 + bigdig::limbs_of(digits);  // header word + whole limbs
     words += words & 1;                           // 16-byte objects

@@ -149,7 +149,9 @@ void divmod(digit* q, digit* u, digit* v, const digit* a, size_t la, const digit
   }
   // Step 2.
   const limb vt = ld(v, N - 1), vs = N >= 2 ? ld(v, N - 2) : 0;
-  const reciprocal vr = make_reciprocal(vt);
+  // The reciprocal costs one division: worth it from four quotient limbs.
+  const bool preinv = L - N + 1 >= 4;
+  const reciprocal vr = preinv ? make_reciprocal(vt) : reciprocal{vt, 0};
   for (size_t j = L - N + 1; j-- > 0;) {
     const limb u2 = ld(u, j + N), u1 = ld(u, j + N - 1), u0 = N >= 2 ? ld(u, j + N - 2) : 0;
     limb qhat, rhat;
@@ -160,7 +162,7 @@ void divmod(digit* q, digit* u, digit* v, const digit* a, size_t la, const digit
       rhat = u1 + vt;
       rhat_fits = rhat >= u1;
     } else {
-      qhat = div_2by1_preinv(u2, u1, vr, &rhat);
+      qhat = preinv ? div_2by1_preinv(u2, u1, vr, &rhat) : div_2by1(u2, u1, vt, &rhat);
     }
     if (N >= 2) {
       for (int k = 0; k < 2 && rhat_fits && u128(qhat) * vs > (u128(rhat) << 64 | u0); ++k) {

@@ -83,7 +83,8 @@ void mul(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
   const size_t m = limbs_of(la), n = limbs_of(lb);
   const size_t whole = la / 2;
   const bool half = la % 2;
-  const bool fast = mulx_adx_in_use();
+  // Below three limbs the inlined portable loops beat a call.
+  const bool fast = m > 2 && mulx_adx_in_use();
   if (n == 0) {
     std::memset(r, 0, 8 * m);
     return;
