@@ -4,11 +4,6 @@
 // 2^33) keeps the final carry inside that limb.
 #include "kernel/objects/bignum_limbs.h"
 
-extern "C" bigdig::limb bigdig_add_n(bigdig::digit*, const bigdig::digit*, const bigdig::digit*,
-                                     size_t);
-extern "C" bigdig::limb bigdig_sub_n(bigdig::digit*, const bigdig::digit*, const bigdig::digit*,
-                                     size_t);
-
 namespace bigdig {
 using namespace detail;
 

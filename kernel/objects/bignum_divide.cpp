@@ -19,9 +19,6 @@
 
 #include "kernel/objects/bignum_limbs.h"
 
-extern "C" bigdig::limb bigdig_submul_1_adx(bigdig::digit* rp, const bigdig::digit* vp, size_t n,
-                                            bigdig::limb q);
-
 namespace bigdig {
 namespace {
 using namespace detail;

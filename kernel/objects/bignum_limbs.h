@@ -6,6 +6,15 @@
 
 #include "kernel/objects/bignum_digits.h"
 
+// The assembly loops (bignum_carry_loops.S, bignum_multiply_adx.S).
+extern "C" {
+bigdig::limb bigdig_add_n(bigdig::digit*, const bigdig::digit*, const bigdig::digit*, size_t);
+bigdig::limb bigdig_sub_n(bigdig::digit*, const bigdig::digit*, const bigdig::digit*, size_t);
+bigdig::limb bigdig_addmul_1_adx(bigdig::digit*, const bigdig::digit*, size_t, bigdig::limb);
+bigdig::limb bigdig_mul_1_mulx(bigdig::digit*, const bigdig::digit*, size_t, bigdig::limb);
+bigdig::limb bigdig_submul_1_adx(bigdig::digit*, const bigdig::digit*, size_t, bigdig::limb);
+}
+
 namespace bigdig::detail {
 
 using u128 = unsigned __int128;

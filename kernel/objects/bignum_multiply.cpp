@@ -11,11 +11,6 @@
 
 #include "kernel/objects/bignum_limbs.h"
 
-extern "C" bigdig::limb bigdig_addmul_1_adx(bigdig::digit* rp, const bigdig::digit* up, size_t n,
-                                            bigdig::limb v);
-extern "C" bigdig::limb bigdig_mul_1_mulx(bigdig::digit* rp, const bigdig::digit* up, size_t n,
-                                          bigdig::limb v);
-
 namespace bigdig {
 namespace {
 using namespace detail;

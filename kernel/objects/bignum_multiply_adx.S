@@ -21,14 +21,7 @@
         .type bigdig_addmul_1_adx, @function
 bigdig_addmul_1_adx:
         .cfi_startproc
-        mov rax, rdx
-        mov rdx, rcx
-        lea rsi, [rsi + rax * 8]
-        lea rdi, [rdi + rax * 8]
-        mov rcx, rax
-        neg rcx
-        xor r9d, r9d
-        ENTER_FOUR_STEPS xor r8d, r8d
+        MULX_LOOP_SETUP
         .p2align 4
 20:     mulx r9, rax, [rsi + rcx * 8]
         adcx rax, r8
@@ -68,14 +61,7 @@ bigdig_addmul_1_adx:
         .type bigdig_mul_1_mulx, @function
 bigdig_mul_1_mulx:
         .cfi_startproc
-        mov rax, rdx
-        mov rdx, rcx
-        lea rsi, [rsi + rax * 8]
-        lea rdi, [rdi + rax * 8]
-        mov rcx, rax
-        neg rcx
-        xor r9d, r9d
-        ENTER_FOUR_STEPS xor r8d, r8d
+        MULX_LOOP_SETUP
         .p2align 4
 20:     mulx r9, rax, [rsi + rcx * 8]
         adc rax, r8
@@ -111,14 +97,7 @@ bigdig_mul_1_mulx:
         .type bigdig_submul_1_adx, @function
 bigdig_submul_1_adx:
         .cfi_startproc
-        mov rax, rdx
-        mov rdx, rcx
-        lea rsi, [rsi + rax * 8]
-        lea rdi, [rdi + rax * 8]
-        mov rcx, rax
-        neg rcx
-        xor r9d, r9d
-        ENTER_FOUR_STEPS xor r8d, r8d
+        MULX_LOOP_SETUP
         .p2align 4
 20:     mulx r9, rax, [rsi + rcx * 8]
         adox rax, r8
