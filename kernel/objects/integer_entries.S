@@ -5,10 +5,11 @@
    logical_xor, logical_not) answer there without a frame when every operand
    is a fixnum and the result is one: inputs rcx, rdx (and the count in rax,
    kept); output rcx with the carry flag clear, r14 reloaded from the
-   caller's frame; clobbers r8 to r11. Any other case, including an
-   overflowing result, goes with the registers as they came to the entry's
-   adapter (RUNTIME_ENTRY, kernel/calls/runtime_entry.inc), whose C++ body
-   handles every case. */
+   caller's frame; clobbers r8 to r11. An overflowing sum or difference is
+   boxed by fixnum_or_bignum, an overflowing product by big_fix_prod. Any
+   other case goes with the registers as they came to the entry's adapter
+   (RUNTIME_ENTRY, kernel/calls/runtime_entry.inc), whose C++ body handles
+   every case. */
 #include "kernel/calls/calls_asm.inc"
 #include "kernel/calls/runtime_entry.inc"
 
@@ -28,15 +29,21 @@
         ret
         .endm
 
-/* Tagged add or subtract; overflow goes to the body. */
+/* Tagged add or subtract; on overflow the untagged result (62 bits) goes
+   to fixnum_or_bignum (slot 23), which boxes it. */
         .macro ADDITIVE name, op
 FUNC \name
         BOTH_FIXNUMS KSYM(\name\()_generic)
         mov r11, rcx
         \op r11, rdx
-        jo KSYM(\name\()_generic)
+        jo 1f
         mov rcx, r11
         RETURN_RCX
+1:      sar rcx, 3
+        sar rdx, 3
+        \op rcx, rdx
+        mov eax, FIX(1)
+        jmp SLOT(23)
 ENDFUNC \name
         RUNTIME_ENTRY \name\()_generic, \name\()_body
         .endm
