@@ -31,7 +31,8 @@ inline limb ld_top(const digit* d, size_t n, size_t i) {
 }
 
 // Whether the mulx/adx loops may run (the processor has them and they are
-// allowed); every loop they replace gives the same digits.
-bool mulx_adx_in_use();
+// allowed); every loop they replace gives the same digits. Hidden: called
+// directly, never through the library's symbol table.
+[[gnu::visibility("hidden")]] bool mulx_adx_in_use();
 
 }  // namespace bigdig::detail

@@ -50,15 +50,29 @@ using addmul_fn = limb (*)(digit*, const digit*, size_t, limb);
 
 // One row: r[0..n] += x * y (or := when `first`), x of n whole limbs plus
 // an optional half limb.
-inline limb row(addmul_fn f, digit* r, const digit* x, size_t whole, bool half, limb y,
-                bool first) {
-  limb c = whole ? f(r, x, whole, y) : 0;
+template <addmul_fn F>
+inline limb row(digit* r, const digit* x, size_t whole, bool half, limb y, bool first) {
+  limb c = whole ? F(r, x, whole, y) : 0;
   if (half) {
     u128 p = u128(x[2 * whole]) * y + c + (first ? 0 : ld(r, whole));
     st(r, whole, limb(p));
     c = limb(p >> 64);
   }
   return c;
+}
+
+// The schoolbook rows with the loops given as template arguments, so that
+// the portable ones are inlined. The first row is stored, not added: the
+// same digits as clearing the low m limbs and adding it.
+template <addmul_fn MUL_1, addmul_fn ADDMUL_1>
+void rows(digit* r, const digit* a, size_t la, const digit* b, size_t lb, size_t m, size_t n) {
+  const size_t whole = la / 2;
+  const bool half = la % 2;
+  st(r, m, row<MUL_1>(r, a, whole, half, ld_top(b, lb, 0), true));
+  for (size_t j = 1; j < n; ++j) {
+    const limb y = ld_top(b, lb, j);
+    st(r, j + m, y == 0 ? 0 : row<ADDMUL_1>(r + 2 * j, a, whole, half, y, false));
+  }
 }
 
 }  // namespace
@@ -76,10 +90,6 @@ void mul(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
     std::swap(la, lb);
   }
   const size_t m = limbs_of(la), n = limbs_of(lb);
-  const size_t whole = la / 2;
-  const bool half = la % 2;
-  // Below three limbs the inlined portable loops beat a call.
-  const bool fast = m > 2 && mulx_adx_in_use();
   if (n == 0) {
     std::memset(r, 0, 8 * m);
     return;
@@ -90,13 +100,11 @@ void mul(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
     st(r, 1, limb(p >> 64));
     return;
   }
-  // The first row is stored, not added: the same digits as clearing the low
-  // m limbs and adding it.
-  st(r, m, row(fast ? bigdig_mul_1_mulx : mul_1, r, a, whole, half, ld_top(b, lb, 0), true));
-  const addmul_fn f = fast ? bigdig_addmul_1_adx : addmul_1;
-  for (size_t j = 1; j < n; ++j) {
-    const limb y = ld_top(b, lb, j);
-    st(r, j + m, y == 0 ? 0 : row(f, r + 2 * j, a, whole, half, y, false));
+  // Below three limbs the inlined portable loops beat a call.
+  if (m > 2 && mulx_adx_in_use()) {
+    rows<bigdig_mul_1_mulx, bigdig_addmul_1_adx>(r, a, la, b, lb, m, n);
+  } else {
+    rows<mul_1, addmul_1>(r, a, la, b, lb, m, n);
   }
 }
 
