@@ -14,12 +14,7 @@
         .text
 
         .macro CARRY_LOOP name, op
-        .p2align 4
-        .globl \name
-        .hidden \name
-        .type \name, @function
-\name:
-        .cfi_startproc
+        LIMB_FUNC \name
         lea rdi, [rdi + rcx * 8]
         lea rsi, [rsi + rcx * 8]
         lea rdx, [rdx + rcx * 8]

@@ -30,12 +30,7 @@
         .endm
 
         .macro MULX_FUNC name
-        .p2align 4
-        .globl \name
-        .hidden \name
-        .type \name, @function
-\name:
-        .cfi_startproc
+        LIMB_FUNC \name
         MULX_LOOP_SETUP
         .p2align 4
         .endm
