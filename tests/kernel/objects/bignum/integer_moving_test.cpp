@@ -6,6 +6,7 @@
 // that normalisation frees are covered).
 #include <gtest/gtest.h>
 
+#include "gs_area.h"
 #include "kernel/gc/scavenger/verifier.h"
 #include "tests/kernel/objects/bignum/lisp_integers.h"
 
@@ -108,6 +109,30 @@ TEST_F(IntegerMoving, RemainderBufferFollowsItsObjectAcrossTheScratchAllocation)
     EXPECT_EQ(r, buf.get()) << "written into the buffer, wherever it went";
   }
   EXPECT_GT(moved, 0) << "no collection ran inside bignum_rem";
+}
+
+// A bignum in new space shortened so that the freed tail begins exactly on
+// a page boundary: the page map must name the hole as that page's first
+// object, or the verifier (and any walker starting from the map) misreads it.
+TEST_F(IntegerMoving, AHoleOnAPageBoundaryIsThatPagesFirstObject) {
+  tw::World& w = aw_->world();
+  aw_->set_budget_cap(0);
+  std::vector<bigdig::digit> d(3000, 0x5a5a5a5a);
+  mpz a;
+  to_mpz(a, d.data(), d.size());
+  tw::root_cell big(tw::call1(w.entry_relay(39), {make_integer(a)}));  // copybig: new space
+  const uint64_t start = lisp::object_start(big.get());
+  const uint64_t boundary = (start + kGsPageBytes) & ~(kGsPageBytes - 1);
+  ASSERT_LT(boundary, start + 8 + 4 * d.size()) << "the object spans a page boundary";
+  // Keep the digits that end the object just below the boundary.
+  const size_t units = (boundary - start) / 16;
+  const size_t keep = 4 * units - 5;
+  bigdig::digit* digits = bignum::digits(big.get());
+  std::fill(digits + keep, digits + d.size(), 0);
+  ASSERT_EQ(tw::call1(w.entry_relay(187), {big.get()}), big.get());
+  EXPECT_EQ(bignum::count(big.get()), keep);
+  EXPECT_EQ(*pagemap_word(GsNewPagemap, boundary), boundary);
+  gs_verify_heap("after a bignum was shortened to a page boundary");
 }
 
 }  // namespace
