@@ -7,8 +7,8 @@
 // - Runs inside the platform's signal handler on the faulting thread: it
 //   reads only the faulting thread's own state and the code bytes at a pc
 //   that lies in Lisp code, takes no lock and never allocates.
-// - A fault it declines (not one of the four codes, no thread block, native
-//   code without a native handler, pass_on_unhandled_exceptions) goes on to
+// - A fault it declines (not one of the four codes, no thread block, a
+//   thread that never entered Lisp, pass_on_unhandled_exceptions) goes on to
 //   the handlers behind it and then to the one installed before the kernel's:
 //   a declined fault is never marked handled with its context unchanged.
 // - inhibitprof is 1 while an exception is analysed and restored after.
@@ -20,6 +20,7 @@
 #include "global_table.h"
 #include "kernel/gc/scavenger/gs_globals.h"
 #include "kernel/startup/kernel_entry.h"
+#include "kernel/threads/thread_cells.h"
 #include "kernel/threads/thread_registry.h"
 #include "kernel/threads/trap_decode.h"
 #include "kernel/threads/trap_words.h"
@@ -35,6 +36,8 @@ void unordered(void);
 void get_frameptr(void);
 void end_of_smp_runtime(void);
 void zyl_probe_return(void);
+void handle_sig_from_c(void);
+void handle_sig_from_c_leaf(void);
 
 int32_t probing_stack_execution = 0, disallow_mapping = 0, dep_style_pll = 0;
 // The pure library's code, set when one is mapped.
@@ -66,6 +69,9 @@ bool in_lisp_code(uint64_t pc, uint64_t block) {
 namespace {
 
 lisp_obj fixnum(int64_t n) { return lisp::make_fixnum(n); }
+
+// The native code's red zone (128 bytes) and the resume word below it.
+constexpr uint64_t kBelowRedZone = 0x90;
 
 void store_words(trap_words& tw, uint64_t kind, uint64_t code, uint64_t datum) {
   tw.kind = kind;
@@ -177,6 +183,23 @@ void lisp_trap(threadctl* r, int cls, EXCEPTION_RECORD* info, CONTEXT* c) {
   c->Rip = reinterpret_cast<DWORD64>(handler);
 }
 
+// A fault of native code on a Lisp thread (no re-entry into Lisp, or a leaf
+// routine): continued in handle_sig_from_c(_leaf) below the native code's
+// red zone. A thread that never entered Lisp, or a world without a
+// synchronous-signal function, has nobody to take it: passed on.
+bool native_fault(threadctl* r, int cls, CONTEXT* c) {
+  if (r->clink == 0 || r->clink == -1) return false;
+  lisp_obj sym = lisp::global_cell(nilval, GC_SYNCHRONOUS_SIGNAL_SYMBOL);
+  if (lisp::tag_of(sym) != lisp::TAG_SYMBOL || sym == nilval) return false;
+  trap_words& tw = trap_words_of(r);
+  tw.kind = fixnum(cls);
+  tw.resume = c->Rip;
+  tw.resume_sp = c->Rsp;
+  c->Rsp = (c->Rsp - kBelowRedZone) & ~uint64_t{15};
+  c->Rip = reinterpret_cast<DWORD64>(r->c_leaf != nilval ? &handle_sig_from_c_leaf : &handle_sig_from_c);
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -191,9 +214,7 @@ static bool syncsig1x_taken(int cls, EXCEPTION_RECORD* info, CONTEXT* c) {
     return false;
   }
   threadctl* r = threadctl_from_block(block);
-  // Native code (no re-entry into Lisp, or a leaf routine): its faults go
-  // to the native-code path, which is not built yet.
-  if (!trap::runs_lisp(r)) return false;
+  if (!trap::runs_lisp(r)) return native_fault(r, cls, c);
   if (cls == trap::CLASS_TRAP_BYTE && *reinterpret_cast<const uint8_t*>(c->Rip) == 0x17) {
     trap::take_poll(r, c);
     return true;

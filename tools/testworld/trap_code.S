@@ -132,6 +132,23 @@ TW_FUNC tw_trap_overflow_call
         EPILOGUE 0x58
 TW_END tw_trap_overflow_call
 
+/* tw_trap_unbound_loop (n): n unbound traps in a row, each answered by the
+   internal-error function; returns the last value. */
+TW_FUNC tw_trap_unbound_loop
+        PROLOGUE 0x58
+        mov r12, rcx
+        sar r12, 3
+        mov rax, r15
+1:      mov r10, [r15 - 0x41]
+        .byte 0x4d, 0x3b, 0x57, 0xbf      /* cmp r10, [r15 - 0x41] */
+        .byte 0x75, 0x01, 0x16
+        dec r12
+        jnz 1b
+        mov rcx, r10
+        clc
+        EPILOGUE 0x58
+TW_END tw_trap_unbound_loop
+
 /* tw_trap_store (value): stores it at the address in constant 0 plus 8. */
 TW_FUNC tw_trap_store
         PROLOGUE 0x58
@@ -140,5 +157,23 @@ TW_FUNC tw_trap_store
         clc
         EPILOGUE 0x58
 TW_END tw_trap_store
+
+/* tw_redzone_load (address): System V. Keeps two words in its red zone,
+   loads the word at address (which may fault) and returns it, or -1 when
+   the red zone changed meanwhile. */
+        .globl tw_redzone_load
+        .type tw_redzone_load, @function
+tw_redzone_load:
+        mov qword ptr [rsp - 8], 0x1111
+        mov qword ptr [rsp - 120], 0x2222
+        mov rax, [rdi]
+        cmp qword ptr [rsp - 8], 0x1111
+        jne 1f
+        cmp qword ptr [rsp - 120], 0x2222
+        jne 1f
+        ret
+1:      mov rax, -1
+        ret
+        .size tw_redzone_load, . - tw_redzone_load
 
         .section .note.GNU-stack,"",@progbits

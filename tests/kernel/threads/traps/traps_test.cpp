@@ -37,6 +37,7 @@ TW_CODE(tw_trap_store)
 TW_CODE(tw_trap_overflow_call)
 #undef TW_CODE
 extern uint64_t tw_trap_log[6];
+uint64_t tw_redzone_load(const uint64_t* address);
 void install_poll_trap_handler(void);
 void probe_stack_execution(void);
 }
@@ -302,6 +303,40 @@ TEST_F(Traps, ExecutionProbeOnAnExecutableStack) {
         _exit(*disallow * 2 + *dep);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// A null dereference in a native call (heap released) reaches the
+// synchronous-signal function through handle_sig_from_c with class 11; its
+// throw leaves the native code, and the thread is as the catch left it.
+lisp_obj null_deref(lisp_obj, uint64_t) { return *static_cast<volatile lisp_obj*>(nullptr); }
+
+TEST_F(Traps, NativeNullDereferenceReachesTheSignalFunction) {
+  uint64_t clink = tbw(THREAD_BLOCK_CLINK_OFFSET);
+  lisp_call_result got = run(w_->native_relay(null_deref, true), nil_);
+  EXPECT_EQ(got.values[0], make_fixnum(11));
+  EXPECT_EQ(calls(), 1u);
+  EXPECT_EQ(arg(1), w_->t());
+  EXPECT_EQ(tbw(THREAD_BLOCK_CLINK_OFFSET), clink);
+  EXPECT_EQ(tbw(THREAD_BLOCK_GCSTATE_OFFSET), uint64_t(GCSTATE_FOREIGN));
+}
+
+// When the signal function returns, the native code resumes exactly where it
+// faulted, its red zone intact: here the function makes the page readable.
+void* g_page = nullptr;
+lisp_obj open_page(lisp_obj, uint64_t) {
+  mprotect(g_page, 0x1000, PROT_READ | PROT_WRITE);
+  static_cast<uint64_t*>(g_page)[0] = 0x5a5a;
+  return nilval;
+}
+lisp_obj load_page(lisp_obj, uint64_t) { return make_fixnum(int64_t(tw_redzone_load(static_cast<uint64_t*>(g_page)))); }
+
+TEST_F(Traps, NativeCodeResumesExactlyWhenTheSignalFunctionReturns) {
+  g_page = mmap(nullptr, 0x1000, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(g_page, MAP_FAILED);
+  w_->set_function(w_->cell(GC_SYNCHRONOUS_SIGNAL_SYMBOL), w_->native_relay(open_page, true));
+  lisp_call_result got = run(w_->native_relay(load_page, true), nil_);
+  munmap(g_page, 0x1000);
+  EXPECT_EQ(got.values[0], make_fixnum(0x5a5a));
 }
 
 }  // namespace
