@@ -4,6 +4,8 @@
 // order against glibc's totalorder and totalorderf.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -87,26 +89,10 @@ TEST(ComparedRegister, TheCompareSixBytesBeforeTheTrap) {
   for (const row& r : rows) EXPECT_EQ(compared_register(r.code.data() + 6, r.disp), r.reg);
 }
 
-uint64_t bits(double d) {
-  uint64_t u;
-  std::memcpy(&u, &d, 8);
-  return u;
-}
-uint32_t bits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return u;
-}
-double dbl(uint64_t u) {
-  double d;
-  std::memcpy(&d, &u, 8);
-  return d;
-}
-float flt(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
+uint64_t bits(double d) { return std::bit_cast<uint64_t>(d); }
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+double dbl(uint64_t u) { return std::bit_cast<double>(u); }
+float flt(uint32_t u) { return std::bit_cast<float>(u); }
 
 TEST(TotalOrder, AgreesWithGlibcTotalorderOnEdgeValues) {
   const double inf = std::numeric_limits<double>::infinity();
