@@ -149,6 +149,18 @@ TW_FUNC tw_trap_unbound_loop
         EPILOGUE 0x58
 TW_END tw_trap_unbound_loop
 
+/* tw_trap_breakpoint: a frame whose store of r14 into word 1 has its first
+   byte replaced by the breakpoint byte 0x3f; returns word 1. */
+TW_FUNC tw_trap_breakpoint
+        sub rsp, 0x58
+        mov qword ptr [rsp + 8], 0
+        .byte 0x3f, 0x89, 0x74, 0x24, 0x08    /* mov [rsp + 8], r14 */
+        mov rcx, [rsp + 8]
+        add rsp, 0x58
+        clc
+        ret
+TW_END tw_trap_breakpoint
+
 /* tw_trap_store (value): stores it at the address in constant 0 plus 8. */
 TW_FUNC tw_trap_store
         PROLOGUE 0x58

@@ -35,6 +35,7 @@ TW_CODE(tw_trap_unordered_double)
 TW_CODE(tw_trap_unordered_single)
 TW_CODE(tw_trap_store)
 TW_CODE(tw_trap_overflow_call)
+TW_CODE(tw_trap_breakpoint)
 #undef TW_CODE
 extern uint64_t tw_trap_log[6];
 uint64_t tw_redzone_load(const uint64_t* address);
@@ -337,6 +338,30 @@ TEST_F(Traps, NativeCodeResumesExactlyWhenTheSignalFunctionReturns) {
   lisp_call_result got = run(w_->native_relay(load_page, true), nil_);
   munmap(g_page, 0x1000);
   EXPECT_EQ(got.values[0], make_fixnum(0x5a5a));
+}
+
+// 0x3F over `4C 89 74 24 08`: the analysis does the replaced store first
+// and the breakpoint function gets the function; when that function puts
+// the instruction's byte back, the code resumes at it.
+uint8_t* g_breakpoint = nullptr;
+lisp_obj g_breakpoint_function = 0;
+lisp_obj remove_breakpoint(lisp_obj f, uint64_t) {
+  g_breakpoint_function = f;
+  *g_breakpoint = 0x4C;
+  return nilval;
+}
+
+TEST_F(Traps, BreakpointOverTheStoreOfR14) {
+  constexpr unsigned kBreakpointFunctionCell = 0x1b1;
+  saved_.push_back({kBreakpointFunctionCell, w_->cell(kBreakpointFunctionCell)});
+  w_->cell(kBreakpointFunctionCell) = w_->symbol(w_->native_relay(remove_breakpoint, true));
+  lisp_obj f = heap_fn(TW_RANGE(tw_trap_breakpoint));
+  g_breakpoint = reinterpret_cast<uint8_t*>(object_words(f)[1]);
+  while (*g_breakpoint != 0x3F) ++g_breakpoint;
+  lisp_call_result got = call(f, {nil_});
+  EXPECT_EQ(got.values[0], f) << "word 1 holds the function";
+  EXPECT_EQ(g_breakpoint_function, f);
+  EXPECT_EQ(*g_breakpoint, 0x4C);
 }
 
 }  // namespace
