@@ -147,6 +147,7 @@ void take_poll(threadctl* r, CONTEXT* c) {
 // recognised by its own bytes wherever its code lies.
 extern "C" void install_poll_trap_handler(void) {
   std::call_once(installed, [] {
+    trap::find_kernel_text();
     AddVectoredExceptionHandler(1, lisp_vectored_handler);
     AddVectoredExceptionHandler(1, poll_trap_handler);
   });

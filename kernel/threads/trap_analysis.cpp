@@ -14,6 +14,10 @@
 // - inhibitprof is 1 while an exception is analysed and restored after.
 #include "kernel/threads/trap_analysis.h"
 
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -54,7 +58,41 @@ __attribute__((noinline)) CONTEXT* unregistered_segv_bpt(uint64_t, CONTEXT* c) {
 }
 }
 
+namespace {
+uint64_t kernel_text_begin = 0, kernel_text_end = 0;
+}  // namespace
+
 namespace trap {
+
+// The kernel library's executable segment, outside the runtime range.
+bool in_kernel_text(uint64_t pc) {
+  if (pc >= reinterpret_cast<uint64_t>(&get_frameptr) && pc < reinterpret_cast<uint64_t>(&end_of_smp_runtime))
+    return false;
+  return pc >= kernel_text_begin && pc < kernel_text_end;
+}
+
+void find_kernel_text() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&find_kernel_text), &info)) return;
+  dl_iterate_phdr(
+      [](dl_phdr_info* p, size_t, void* base) {
+        if (reinterpret_cast<void*>(p->dlpi_addr) != base &&
+            !(p->dlpi_phnum && reinterpret_cast<void*>(p->dlpi_addr + p->dlpi_phdr[0].p_vaddr) == base))
+          return 0;
+        for (int i = 0; i < p->dlpi_phnum; ++i) {
+          const auto& h = p->dlpi_phdr[i];
+          uint64_t lo = p->dlpi_addr + h.p_vaddr, hi = lo + h.p_memsz;
+          uint64_t me = reinterpret_cast<uint64_t>(&find_kernel_text);
+          if (h.p_type == PT_LOAD && (h.p_flags & PF_X) && me >= lo && me < hi) {
+            kernel_text_begin = lo;
+            kernel_text_end = hi;
+            return 1;
+          }
+        }
+        return 0;
+      },
+      info.dli_fbase);
+}
 
 bool in_lisp_code(uint64_t pc, uint64_t block) {
   if (pc >= GsOldAreas && pc < GsNewTop) return true;
@@ -69,6 +107,25 @@ bool in_lisp_code(uint64_t pc, uint64_t block) {
 namespace {
 
 lisp_obj fixnum(int64_t n) { return lisp::make_fixnum(n); }
+
+// A fault in the kernel's own C++ code would be thrown as a Lisp condition
+// past frames that may hold a kernel lock (the registry mutex among them):
+// debug and stress builds report it and end instead.
+#if !defined(NDEBUG) || defined(ZYL_STRESS)
+constexpr bool kReportKernelFaults = true;
+#else
+constexpr bool kReportKernelFaults = false;
+#endif
+
+[[noreturn]] void report_kernel_fault(const CONTEXT* c) {
+  char text[96] = "Fault in kernel code at 0x";
+  size_t n = std::strlen(text);
+  for (int shift = 60; shift >= 0; shift -= 4) text[n++] = "0123456789abcdef"[(c->Rip >> shift) & 15];
+  text[n++] = '\n';
+  ssize_t ignored = write(2, text, n);
+  (void)ignored;
+  _exit(70);
+}
 
 // The native code's red zone (128 bytes) and the resume word below it.
 constexpr uint64_t kBelowRedZone = 0x90;
@@ -189,6 +246,7 @@ void lisp_trap(threadctl* r, int cls, EXCEPTION_RECORD* info, CONTEXT* c) {
 // synchronous-signal function, has nobody to take it: passed on.
 bool native_fault(threadctl* r, int cls, CONTEXT* c) {
   if (r->clink == 0 || r->clink == -1) return false;
+  if (kReportKernelFaults && trap::in_kernel_text(c->Rip)) report_kernel_fault(c);
   lisp_obj sym = lisp::global_cell(nilval, GC_SYNCHRONOUS_SIGNAL_SYMBOL);
   if (lisp::tag_of(sym) != lisp::TAG_SYMBOL || sym == nilval) return false;
   trap_words& tw = trap_words_of(r);

@@ -30,4 +30,8 @@ void take_poll(threadctl* r, CONTEXT* c);
 // True when pc lies in Lisp code: the heap, the pure library, the runtime
 // range or the thread record's trampoline copy.
 bool in_lisp_code(uint64_t pc, uint64_t block);
+// The kernel library's own code outside the runtime range; find_kernel_text
+// (once, before the handler is installed) records it.
+bool in_kernel_text(uint64_t pc);
+void find_kernel_text();
 }  // namespace trap

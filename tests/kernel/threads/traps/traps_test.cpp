@@ -364,5 +364,14 @@ TEST_F(Traps, BreakpointOverTheStoreOfR14) {
   EXPECT_EQ(*g_breakpoint, 0x4C);
 }
 
+// Debug and stress builds end on a fault in the kernel's own C++ code; the
+// range they test is the kernel library's code outside the runtime range.
+TEST_F(Traps, KernelTextIsTheLibrarysCodeOutsideTheRuntimeRange) {
+  EXPECT_TRUE(trap::in_kernel_text(reinterpret_cast<uint64_t>(&trap::find_kernel_text)));
+  EXPECT_TRUE(trap::in_kernel_text(reinterpret_cast<uint64_t>(tw::kernel_symbol("zyl_analyze_exception"))));
+  EXPECT_FALSE(trap::in_kernel_text(reinterpret_cast<uint64_t>(tw::kernel_symbol("qcar"))));
+  EXPECT_FALSE(trap::in_kernel_text(reinterpret_cast<uint64_t>(&tw_redzone_load)));
+}
+
 }  // namespace
 }  // namespace control_test
