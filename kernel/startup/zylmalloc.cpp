@@ -880,7 +880,6 @@ constexpr uint64_t largest_cached_size = 4096 - zylmalloc_header_size;
   uint64_t word = first_word(header).load(std::memory_order_acquire);
   if ((word & 0xffff) != marked(static_cast<int>(bucket))) [[unlikely]]
     return free_slowly(pointer, 0);
-  uint64_t requested = requested_of(header);
   platform::suspend_defer_enter();
   cache->inside.store(1, std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -899,6 +898,9 @@ constexpr uint64_t largest_cached_size = 4096 - zylmalloc_header_size;
   if (count == 0) bin.tail = header;
   bin.head = header;
   bin.count.store(count + 1, std::memory_order_relaxed);
+  // Still the caller's size: until the section ends no flush can pass the
+  // block on.
+  uint64_t requested = requested_of(header);
   if (leave_owner_section(cache)) [[unlikely]]
     return finish_free(requested);
   return requested;
