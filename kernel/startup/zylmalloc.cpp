@@ -44,7 +44,13 @@
 //   need it). A thread's run past its carved chunks holds no block and is
 //   not in the image.
 // - A pointer the allocator did not hand out is never written through, and
-//   its header is read only when it lies inside the water marks.
+//   its header is read only when it lies inside the water marks or on a page
+//   the chunk map names (a carved page).
+// - The pop from a thread's cache and the push onto it are straight-line
+//   paths that call nothing but their slow paths, in tail position; any case
+//   they do not take (an empty or full bin, a flusher at the cache, a page
+//   the map does not know, a block outside the water marks as the owner last
+//   read them) is redone whole by the slow path.
 // Any thread may allocate and free; buckets proceed in parallel. Refills move
 // the heap's break by compare-and-swap (heap_growth.cpp), so a refill never
 // waits for another bucket.
