@@ -16,6 +16,7 @@
 #include "lisp_object.h"
 #include "platform/win32_base.h"
 #include "runtime_entry_offsets.h"
+#include "threadctl_offsets.h"
 #include "tools/testworld/alloc_world.h"
 #include "type_table.h"
 
@@ -24,6 +25,8 @@ void ffrec_record();
 extern uint64_t ffrec_capture[0x78 / 8 + 41];
 extern uint64_t ffrec_reply[4];
 extern const uint8_t tw_relay_slot_wide[], tw_relay_slot_wide_end[];
+void ffrec_release_probe(uint64_t thread_block, const void* stub, const uint64_t in[8],
+                         uint64_t out[8]);
 }
 
 namespace {
@@ -443,6 +446,83 @@ TEST_F(ForeignCallTest, ForeignAddressOfEachRepresentation) {
   tw::call1(relay, {w_->cons(nil_, nil_)});
   EXPECT_EQ(w_->internal_error_calls(), 1u);
   EXPECT_EQ(tw_ie_log[2], make_fixnum(IE_NO_MACHINE_ADDRESS));
+}
+
+}  // namespace
+
+// The collector's side of a release (posting to a waiting collector),
+// replaced here by one that clobbers every vector register as any C code may.
+extern "C" void smp_release_blocked_gc_2(void) {
+  asm volatile("pxor %%xmm0, %%xmm0\n pxor %%xmm1, %%xmm1\n pxor %%xmm2, %%xmm2\n"
+               "pxor %%xmm3, %%xmm3\n pxor %%xmm4, %%xmm4\n pxor %%xmm5, %%xmm5\n"
+               "pxor %%xmm6, %%xmm6\n pxor %%xmm7, %%xmm7\n" ::
+                   : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7");
+}
+
+namespace {
+
+// Regression: the release stub kept xmm0-5 only, so a native call with seven
+// or eight float arguments made while a collection was requested lost the
+// last two (the runtime's native calls load their arguments before it).
+TEST_F(ForeignCallTest, TheReleaseStubKeepsAllEightArgumentXmmRegisters) {
+  uint64_t tb = w_->thread_block();
+  uint64_t& state = *reinterpret_cast<uint64_t*>(tb + THREAD_BLOCK_GCSTATE_OFFSET);
+  uint64_t saved = state;
+  const uint8_t* stub = tw::kernel_symbol("zyl_heap_release_rt");
+  ASSERT_NE(stub, nullptr);
+  uint64_t in[8], out[8];
+  for (int i = 0; i < 8; ++i) in[i] = 0x1111111111111111u * uint64_t(i + 1);
+  state = 2;  // blocking_gc: the release hands over to the collector
+  ffrec_release_probe(tb, stub, in, out);
+  EXPECT_EQ(state, 4u);  // beside_gc
+  state = saved;
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], in[i]) << "xmm" << i;
+}
+
+}  // namespace
+
+namespace {
+
+// Regression: the native-callable entry returned with saved_mxcsr, so a
+// native caller running round-toward-zero came back rounding to nearest.
+// The MXCSR control bits and the x87 control word are the caller's.
+TEST_F(ForeignCallTest, TheCallbackEntryGivesTheCallerItsRoundingModesBack) {
+  uint32_t mxcsr_before, mxcsr_after;
+  uint16_t cw_before, cw_after;
+  asm volatile("stmxcsr %0" : "=m"(mxcsr_before));
+  asm volatile("fnstcw %0" : "=m"(cw_before));
+  uint32_t rz = 0x7f80;
+  uint16_t cw_rz = 0x0f7f;
+  asm volatile("ldmxcsr %0" ::"m"(rz));
+  asm volatile("fldcw %0" ::"m"(cw_rz));
+  lisp_obj r = tw::call1(w_->function(TW_RANGE(tw_identity)), {make_fixnum(5)});
+  asm volatile("stmxcsr %0" : "=m"(mxcsr_after));
+  asm volatile("fnstcw %0" : "=m"(cw_after));
+  asm volatile("ldmxcsr %0" ::"m"(mxcsr_before));
+  asm volatile("fldcw %0" ::"m"(cw_before));
+  EXPECT_EQ(r, make_fixnum(5));
+  EXPECT_EQ(mxcsr_after & 0xffc0u, 0x7f80u);
+  EXPECT_EQ(cw_after, cw_rz);
+}
+
+}  // namespace
+
+namespace {
+
+// A variadic callee reads al: snprintf with doubles into a Lisp byte vector,
+// the heap kept (flag 0x2), writes what C's own call writes.
+TEST_F(ForeignCallTest, SnprintfWithDoublesIntoAByteVectorMatchesC) {
+  lisp_obj buffer = short_vector(0x62, 128, 128);
+  lisp_obj format = short_vector(0x62, 32, 32);
+  const char* fmt = "%.3f|%g|%d|%e";
+  std::memcpy(reinterpret_cast<char*>(object_start(format) + 8), fmt, std::strlen(fmt) + 1);
+  lisp_call_result r = ff({entry_vec(reinterpret_cast<void*>(&snprintf), 0x2), nil_, buffer, nil_,
+                           make_fixnum(128), nil_, format, nil_, dbl(3.14159), nil_, dbl(-2.5e-7),
+                           nil_, make_fixnum(-42), nil_, dbl(6.02e23), L({nil_, sym(cIntCat)})});
+  char expected[128];
+  int n = snprintf(expected, sizeof expected, fmt, 3.14159, -2.5e-7, -42, 6.02e23);
+  EXPECT_EQ(r.values[0], make_fixnum(n));
+  EXPECT_STREQ(reinterpret_cast<const char*>(object_start(buffer) + 8), expected);
 }
 
 }  // namespace

@@ -40,6 +40,45 @@ ffrec_record:
         .cfi_endproc
         .size ffrec_record, . - ffrec_record
 
+/* ffrec_release_probe(thread_block, stub, in[8], out[8]): xmm0-7 := in,
+   rbx := the thread block, call the stub, out := xmm0-7. */
+        .globl ffrec_release_probe
+        .type ffrec_release_probe, @function
+        .p2align 4
+ffrec_release_probe:
+        .cfi_startproc
+        push rbx
+        .cfi_adjust_cfa_offset 8
+        .cfi_rel_offset rbx, 0
+        mov rbx, rdi
+        movq xmm0, [rdx + 0x00]
+        movq xmm1, [rdx + 0x08]
+        movq xmm2, [rdx + 0x10]
+        movq xmm3, [rdx + 0x18]
+        movq xmm4, [rdx + 0x20]
+        movq xmm5, [rdx + 0x28]
+        movq xmm6, [rdx + 0x30]
+        movq xmm7, [rdx + 0x38]
+        push rcx
+        .cfi_adjust_cfa_offset 8
+        call rsi
+        pop rcx
+        .cfi_adjust_cfa_offset -8
+        movq [rcx + 0x00], xmm0
+        movq [rcx + 0x08], xmm1
+        movq [rcx + 0x10], xmm2
+        movq [rcx + 0x18], xmm3
+        movq [rcx + 0x20], xmm4
+        movq [rcx + 0x28], xmm5
+        movq [rcx + 0x30], xmm6
+        movq [rcx + 0x38], xmm7
+        pop rbx
+        .cfi_adjust_cfa_offset -8
+        .cfi_restore rbx
+        ret
+        .cfi_endproc
+        .size ffrec_release_probe, . - ffrec_release_probe
+
         .bss
         .globl ffrec_capture, ffrec_reply
         .p2align 4
