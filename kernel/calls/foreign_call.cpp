@@ -196,7 +196,8 @@ struct machine_value {
 
 // Rule 6: the value's own representation. Raises internal error 22 for an
 // array without element size (the unscaled address still goes).
-machine_value by_representation(const ctx& c, lisp_obj x, bool single) {
+[[gnu::always_inline]] inline machine_value by_representation(const ctx& c, lisp_obj x,
+                                                              bool single) {
   machine_value m;
   if (fixnump(x)) {
     m.bits = uint64_t(fixnum_value(x));
@@ -247,6 +248,8 @@ machine_value by_representation(const ctx& c, lisp_obj x, bool single) {
 
 // The System V placement of one call.
 struct placer {
+  // The word arrays stay uninitialised: only what is placed is read.
+  explicit placer(foreign_plan& p) : plan(p) {}
   foreign_plan& plan;
   uint64_t stack[kMaxStackWords];
   uint64_t scratch[kMaxScratch];
@@ -445,8 +448,8 @@ lisp_obj ff_call(entry_frame* f, uint64_t tb, lisp_obj nil, size_t pairs) {
   }
 
   // Pass 2: no allocation from here to the call.
-  foreign_plan plan{};
-  placer p{plan, {}, {}};
+  foreign_plan plan;  // unplaced registers are loaded but never read by the callee
+  placer p(plan);
   ev = f->root(kRootEntryVec);
   lisp_obj rspec = f->root(kRootResultSpec);
   lisp_obj box = f->root(kRootBox);
