@@ -526,3 +526,40 @@ TEST_F(ForeignCallTest, SnprintfWithDoublesIntoAByteVectorMatchesC) {
 }
 
 }  // namespace
+
+extern "C" void* lisp_call_address(int index);
+extern "C" uint64_t lisp_missing_callback();
+
+namespace {
+
+extern "C" uint64_t registered_callback() { return 77; }
+
+// lisp_call_address hands out registered addresses; an index with none (an
+// element of 0, or outside the vector: the glue library's mistake) gives
+// lisp_missing_callback, which runs the Lisp handler.
+TEST_F(ForeignCallTest, CallAddressesAndTheMissingCallback) {
+  lisp_obj holder = w_->symbol();
+  w_->cell(0x321) = holder;
+  uint64_t* v = object(16 + 3 * 8);
+  v[0] = 0x70;
+  v[1] = make_fixnum(3);
+  v[2] = 0;
+  v[3] = reinterpret_cast<uint64_t>(&registered_callback);
+  v[4] = 0;
+  lisp_obj saved = object_words(holder)[1];
+  object_words(holder)[1] = ref(v);
+  void* missing = reinterpret_cast<void*>(&lisp_missing_callback);
+  EXPECT_EQ(lisp_call_address(1), reinterpret_cast<void*>(&registered_callback));
+  for (int i : {0, 2, 3, 1000, -1}) EXPECT_EQ(lisp_call_address(i), missing) << i;
+  object_words(holder)[1] = nil_;
+  EXPECT_EQ(lisp_call_address(1), missing);
+  object_words(holder)[1] = saved;
+
+  // Native code calling the missing callback reaches the handler.
+  w_->cell(0x329) = w_->native_relay([](lisp_obj, uint64_t) -> lisp_obj { return make_fixnum(99); },
+                                     false);
+  lisp_call_result r = ff({entry_vec(lisp_call_address(5), 0), L({nil_, sym(cRaw)})});
+  EXPECT_EQ(r.values[0], make_fixnum(99));
+}
+
+}  // namespace
