@@ -7,16 +7,22 @@
 
 #define WIDE_FRAME 0x1f8
 
-TW_FUNC tw_relay_slot_wide
+/* A frame of WIDE_FRAME bytes whose words from 8 on start as nil. */
+        .macro WIDE_PROLOGUE
         PROLOGUE WIDE_FRAME
         lea r11, [rsp + 0x40]
         lea r10, [rsp + WIDE_FRAME]
-1:      cmp r11, r10
-        jae 2f
+7301:   cmp r11, r10
+        jae 7302f
         mov [r11], r15
         add r11, 8
-        jmp 1b
-2:      COPY_STACK_ARGUMENTS WIDE_FRAME
+        jmp 7301b
+7302:
+        .endm
+
+TW_FUNC tw_relay_slot_wide
+        WIDE_PROLOGUE
+        COPY_STACK_ARGUMENTS WIDE_FRAME
         mov r11, CONST(0)
         sar r11, 3
         call [r15 + r11]
@@ -28,15 +34,8 @@ TW_END tw_relay_slot_wide
    them n times. */
 #define LOOP_COUNT 0x1e8
 TW_FUNC tw_bench_ff_loop
-        PROLOGUE WIDE_FRAME
-        lea r11, [rsp + 0x40]
-        lea r10, [rsp + WIDE_FRAME]
-1:      cmp r11, r10
-        jae 2f
-        mov [r11], r15
-        add r11, 8
-        jmp 1b
-2:      mov [rsp + LOOP_COUNT], rcx
+        WIDE_PROLOGUE
+        mov [rsp + LOOP_COUNT], rcx
 3:      cmp qword ptr [rsp + LOOP_COUNT], 0
         jle 5f
         mov r10, CONST(1)
