@@ -84,7 +84,11 @@ DWORD writer_thread(LPVOID parameter) {
     }
     r->position.store(position, std::memory_order_release);
     SetEvent(r->ready_event);
-    if (r->state.load(std::memory_order_acquire) == 2) break;
+    // Detached and nothing left: a write handed over just before the detach
+    // (its go coalesced with the close's) is still written out first.
+    if (r->state.load(std::memory_order_acquire) == 2 &&
+        r->position.load(std::memory_order_acquire) >= r->length.load(std::memory_order_acquire))
+      break;
   }
   CloseHandle(r->pipe);
   release(r);
@@ -132,16 +136,6 @@ void pipe_attach(pipe_thread_record* record, pseudofd_entry& entry, uint16_t dir
     entry.flags = direction_flag;
   }
   std::atomic_ref<uint64_t>(entry.word3).store(reinterpret_cast<uint64_t>(record), std::memory_order_release);
-}
-
-void pipe_abandon(pipe_thread_record* record) {
-  {
-    std::lock_guard<std::mutex> hold(record->owner_lock);
-    record->owner = nullptr;
-  }
-  record->state.store(2, std::memory_order_release);
-  SetEvent(record->go_event);
-  release(record);
 }
 
 int64_t pipe_read(pseudofd_entry& e, char* buffer, int64_t length, int* error) {

@@ -35,8 +35,6 @@ pipe_thread_record* pipe_start_reader(HANDLE pipe);
 pipe_thread_record* pipe_start_writer(HANDLE pipe);
 // Hands the record to a table entry (word3, owner, flags).
 void pipe_attach(pipe_thread_record* record, pseudofd_entry& entry, uint16_t direction_flag);
-// Detaches a record that got no entry: its thread ends and frees it.
-void pipe_abandon(pipe_thread_record* record);
 
 int64_t pipe_read(pseudofd_entry& e, char* buffer, int64_t length, int* error);
 int64_t pipe_write(pseudofd_entry& e, const char* data, int64_t length, int* error);
