@@ -8,6 +8,7 @@
 
 #include "descriptor_table.h"
 #include "kernel/os/file_layer.h"
+#include "kernel/os/kernel_messages.h"
 #include "kernel/os/pseudofd_table.h"
 #include "platform/win32_crt.h"
 
@@ -160,6 +161,23 @@ TEST(DescriptorFiles, HandleForm) {
   EXPECT_EQ(cl_close(int(h)), 0);
   EXPECT_EQ(pfd(cl_open(dir.file("none").c_str(), kT, kNil, make_fixnum(8))), -1);
   EXPECT_EQ(*_errno(), 2) << "the host error of the failed open";
+}
+
+// Kernel messages go through the record's write entry to pseudofd 1.
+TEST(DescriptorFiles, KernelMessagesUseDescriptorOne) {
+  descriptor_table table;
+  temp_folder dir;
+  std::string path = dir.file("messages");
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  table[1].object = uint64_t(fd);
+  EXPECT_EQ(zylprintf("to %s\n", "the session"), 15);
+  char back[32] = {};
+  EXPECT_EQ(pread(fd, back, sizeof back, 0), 15);
+  EXPECT_STREQ(back, "to the session\n");
+  table[1].kind = pseudofd_free;  // a closed descriptor 1: the message fails
+  EXPECT_EQ(zylprintf("lost\n"), -1);
+  close(fd);
 }
 
 TEST(DescriptorFiles, ErrnoTranslation) {
