@@ -423,6 +423,9 @@ TEST_F(ForeignCallTest, ApplySpreadsItsListsAndRefusesImproperOnes) {
   lisp_obj values = L({vals[0], vals[1], vals[2], vals[3], vals[4], vals[5]});
   lisp_obj apply = w_->entry_relay(kFfApply);
   EXPECT_EQ(tw::call(apply, {ev, rspec, nil_, values}).values[0], uint64_t(91));
+  // Empty lists: a call with no arguments still reaches the callee.
+  EXPECT_EQ(tw::call(apply, {entry_vec((void*)touch_nothing, 0), rspec, nil_, nil_}).values[0],
+            uint64_t(7));
 
   // A dotted list and a circular one: internal error 33, the callee not reached.
   lisp_obj dotted = w_->cons(make_fixnum(1), make_fixnum(2));
