@@ -33,7 +33,7 @@ TEST(DescriptorFiles, OpenWriteSeekReadClose) {
   EXPECT_EQ(*_errno(), 0);
   EXPECT_EQ(table[4].kind, pseudofd_free);
 
-  int64_t r = pfd(cl_open(path.c_str(), kT, kNil, make_fixnum(0)));
+  int64_t r = pfd(cl_open(path.c_str(), kT, kT, make_fixnum(0)));
   ASSERT_GE(r, 4);
   EXPECT_EQ(cl_seek(int(r), 50, 0), 50);
   lisp_bytes in(64);
@@ -44,6 +44,13 @@ TEST(DescriptorFiles, OpenWriteSeekReadClose) {
   // Descriptor form, not inheritable: close-on-exec.
   int fd = int(pseudofd_to_fd(int(r), pseudofd_crt));
   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(lisp_ftruncate(fd, 20), 0);
+  EXPECT_EQ(cl_seek(int(r), 0, 1), 90) << "the position is kept";
+  EXPECT_EQ(cl_seek(int(r), 0, 2), 20);
+  EXPECT_EQ(lisp_ftruncate(fd, -1), -4);
+  EXPECT_EQ(*_errno(), CRT_EINVAL);
+  EXPECT_EQ(lisp_ftruncate(9999, 0), -4);
+  EXPECT_EQ(*_errno(), CRT_EBADF);
   EXPECT_EQ(cl_close(int(r)), 0);
 
   int64_t inherit = pfd(cl_open(path.c_str(), kT, kNil, make_fixnum(0x20)));
