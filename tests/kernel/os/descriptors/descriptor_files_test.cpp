@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <thread>
 
 #include "descriptor_table.h"
@@ -185,6 +186,32 @@ TEST(DescriptorFiles, KernelMessagesUseDescriptorOne) {
   table[1].kind = pseudofd_free;  // a closed descriptor 1: the message fails
   EXPECT_EQ(zylprintf("lost\n"), -1);
   close(fd);
+}
+
+// A gone reader is error 32, on this thread and on a new one; SIGPIPE is
+// blocked, not ignored, and nothing stays pending.
+TEST(DescriptorFiles, GoneReaderIsError32) {
+  descriptor_table table;
+  for (int round = 0; round < 2; ++round) {
+    auto attempt = [&] {
+      int fds[2];
+      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+      close(fds[0]);
+      int p = allocate_pseudofd(uint64_t(fds[1]), pseudofd_crt);
+      int error = 0;
+      EXPECT_EQ(win_write(p, "x", 1, &error), -1);
+      EXPECT_EQ(error, CRT_EPIPE);
+      win_close(p, &error);
+      sigset_t pending;
+      sigpending(&pending);
+      EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    };
+    if (round == 0) attempt();
+    else std::thread(attempt).join();
+  }
+  struct sigaction now {};
+  sigaction(SIGPIPE, nullptr, &now);
+  EXPECT_NE(now.sa_handler, SIG_IGN);
 }
 
 TEST(DescriptorFiles, ErrnoTranslation) {
