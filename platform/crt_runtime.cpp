@@ -80,13 +80,34 @@ void fill_stat(const struct stat& st, crt_stat64* r) {
 
 }  // namespace
 
-ZYL_PLATFORM_API void platform_consume_sigpipe(void) {
+namespace {
+void consume_sigpipe() {
   sigset_t pipe_only;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
   timespec zero{0, 0};
   while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
   }
+}
+}  // namespace
+
+ZYL_PLATFORM_API ssize_t platform_read_descriptor(int fd, void* buffer, size_t count) {
+  ssize_t n;
+  do n = ::read(fd, buffer, count);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ZYL_PLATFORM_API ssize_t platform_write_descriptor(int fd, const void* data, size_t count) {
+  ssize_t n;
+  do n = ::write(fd, data, count);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EPIPE) {
+    int err = errno;
+    consume_sigpipe();
+    errno = err;
+  }
+  return n;
 }
 
 ZYL_PLATFORM_API int* _errno(void) { return &crt_error; }
@@ -123,23 +144,14 @@ ZYL_PLATFORM_API int _open(const char* path, int oflag, ...) {
 
 ZYL_PLATFORM_API int _read(int fd, void* buffer, unsigned count) {
   if (count > INT_MAX || (buffer == nullptr && count != 0)) return crt_fail(EINVAL);
-  ssize_t n;
-  do n = ::read(fd, buffer, count);
-  while (n < 0 && errno == EINTR);
+  ssize_t n = platform_read_descriptor(fd, buffer, count);
   return n < 0 ? crt_fail(errno) : static_cast<int>(n);
 }
 
 ZYL_PLATFORM_API int _write(int fd, const void* data, unsigned count) {
   if (count > INT_MAX || (data == nullptr && count != 0)) return crt_fail(EINVAL);
-  ssize_t n;
-  do n = ::write(fd, data, count);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    int err = errno;
-    if (err == EPIPE) platform_consume_sigpipe();
-    return crt_fail(err);
-  }
-  return static_cast<int>(n);
+  ssize_t n = platform_write_descriptor(fd, data, count);
+  return n < 0 ? crt_fail(errno) : static_cast<int>(n);
 }
 
 ZYL_PLATFORM_API int _close(int fd) {

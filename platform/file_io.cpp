@@ -69,9 +69,7 @@ ZYL_PLATFORM_API BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD 
   if (overlapped != nullptr || (buffer == nullptr && count != 0)) return platform_fail(ERROR_INVALID_PARAMETER);
   int fd = descriptor(file);
   if (fd < 0) return FALSE;
-  ssize_t n;
-  do n = ::read(fd, buffer, count);
-  while (n < 0 && errno == EINTR);
+  ssize_t n = platform_read_descriptor(fd, buffer, count);
   if (n < 0) return platform_fail_errno(errno);
   if (done) *done = static_cast<DWORD>(n);
   return TRUE;
@@ -82,14 +80,8 @@ ZYL_PLATFORM_API BOOL WriteFile(HANDLE file, LPCVOID data, DWORD count, LPDWORD 
   if (overlapped != nullptr || (data == nullptr && count != 0)) return platform_fail(ERROR_INVALID_PARAMETER);
   int fd = descriptor(file);
   if (fd < 0) return FALSE;
-  ssize_t n;
-  do n = ::write(fd, data, count);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    int err = errno;
-    if (err == EPIPE) platform_consume_sigpipe();
-    return platform_fail_errno(err);
-  }
+  ssize_t n = platform_write_descriptor(fd, data, count);
+  if (n < 0) return platform_fail_errno(errno);
   if (done) *done = static_cast<DWORD>(n);
   return TRUE;
 }

@@ -10,6 +10,9 @@
 //   table of platform_crt_errno_from_errno. Successful calls leave the word.
 // - The word is the thread's own (initial-exec TLS); `_errno()` never fails.
 #pragma once
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/win32_base.h"
@@ -69,6 +72,8 @@ ZYL_PLATFORM_API int _chmod(const char* path, int mode);
 // A new file handle on a duplicate of the descriptor (the descriptor stays the
 // caller's), or INVALID_HANDLE_VALUE with CRT_EBADF.
 ZYL_PLATFORM_API HANDLE platform_crt_handle(int fd);
-// A write that met a gone reader raised SIGPIPE at the calling thread, where
-// it is blocked and waits pending: takes it, so nothing acts on it later.
-ZYL_PLATFORM_API void platform_consume_sigpipe(void);
+// read(2) and write(2) retried on EINTR; errno kept. A write that met a gone
+// reader (EPIPE) also takes the SIGPIPE it raised, pending at this thread
+// where it is blocked, so nothing acts on it later.
+ZYL_PLATFORM_API ssize_t platform_read_descriptor(int fd, void* buffer, size_t count);
+ZYL_PLATFORM_API ssize_t platform_write_descriptor(int fd, const void* data, size_t count);

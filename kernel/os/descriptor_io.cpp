@@ -55,13 +55,27 @@ int64_t crt_no_hang(int fd, bool write_direction, int* error, int wait) {
   }
 }
 
+// The entry a read or write serves, after the error word is cleared; null
+// (error stored) without a table or for a negative length.
+pseudofd_entry* transfer_entry(int pseudofd, int64_t length, int* error) {
+  clear(error);
+  pseudofd_entry* e = pseudofd_entry_at(pseudofd);
+  if (e == nullptr) {
+    fail(error, kErrBadDescriptor);
+    return nullptr;
+  }
+  if (length < 0) {
+    fail(error, kErrInvalid);
+    return nullptr;
+  }
+  return e;
+}
+
 }  // namespace
 
 extern "C" int64_t win_read(int pseudofd, char* buffer, int64_t length, int* error) {
-  clear(error);
-  pseudofd_entry* e = pseudofd_entry_at(pseudofd);
-  if (e == nullptr) return fail(error, kErrBadDescriptor);
-  if (length < 0) return fail(error, kErrInvalid);
+  pseudofd_entry* e = transfer_entry(pseudofd, length, error);
+  if (e == nullptr) return -1;
   switch (e->kind) {
     case pseudofd_crt: {
       int n = _read(static_cast<int>(e->object), buffer, runtime_count(length));
@@ -79,10 +93,8 @@ extern "C" int64_t win_read(int pseudofd, char* buffer, int64_t length, int* err
 }
 
 extern "C" int64_t win_write(int pseudofd, const char* data, int64_t length, int* error) {
-  clear(error);
-  pseudofd_entry* e = pseudofd_entry_at(pseudofd);
-  if (e == nullptr) return fail(error, kErrBadDescriptor);
-  if (length < 0) return fail(error, kErrInvalid);
+  pseudofd_entry* e = transfer_entry(pseudofd, length, error);
+  if (e == nullptr) return -1;
   switch (e->kind) {
     case pseudofd_crt: {
       int n = _write(static_cast<int>(e->object), data, runtime_count(length));

@@ -11,6 +11,10 @@
 //   is closed again.
 #include "kernel/os/file_layer.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "kernel/os/descriptor_io.h"
 #include "kernel/os/kernel_messages.h"
 #include "kernel/os/pseudofd_table.h"
@@ -179,4 +183,19 @@ extern "C" int64_t cl_no_hang(int pseudofd) {
   int64_t r = redir->no_hang(pseudofd, &error, 0);
   *_errno() = error;
   return r != 0;
+}
+
+// The file layer's ftruncate, under its own name so that libc's stays the
+// process's (the foreign-call symbol table lists it as "ftruncate"). The
+// position is kept. 0, or -4 (the end could not be set) with the error word.
+extern "C" int64_t lisp_ftruncate(int fd, int64_t length) {
+  if (length < 0) {
+    *_errno() = CRT_EINVAL;
+    return -4;
+  }
+  if (::ftruncate(fd, length) != 0) {
+    *_errno() = platform_crt_errno_from_errno(errno);
+    return -4;
+  }
+  return 0;
 }

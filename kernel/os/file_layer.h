@@ -26,6 +26,9 @@ int64_t cl_seek(int pseudofd, int64_t offset, int origin);
 // The close entry's error in the error word (0 on success);
 // 0, or -1 on failure (the filesys entry answers t either way).
 int64_t cl_close(int pseudofd);
+// Sets a runtime descriptor's length, keeping its position: 0, or -4 with
+// the error word set. Exported under this name, not libc's.
+int64_t lisp_ftruncate(int fd, int64_t length);
 // Non-zero when ready or in error (read direction, no waiting).
 int64_t cl_no_hang(int pseudofd);
 }

@@ -74,10 +74,6 @@ ZYL_PENDING void c_mpalarmoff(void) {}
 
 // --- Exports the launcher binds, owned by later subsystems.
 
-ZYL_PENDING intptr_t win_watchfor(intptr_t, intptr_t) {
-  not_yet("win_watchfor");
-  return -1;
-}
 ZYL_PENDING intptr_t win_waitsigio(intptr_t a, intptr_t, intptr_t, intptr_t) {
   not_yet("win_waitsigio");
   return a;

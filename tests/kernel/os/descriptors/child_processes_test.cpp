@@ -13,6 +13,7 @@
 #include "kernel/os/pipe_io.h"
 #include "kernel/os/pseudofd_table.h"
 #include "platform/win32_process.h"
+#include "threadctl.h"
 
 namespace {
 
@@ -236,6 +237,34 @@ TEST(ChildProcesses, FullTableClosesThePipes) {
   ASSERT_EQ(run("sh -c \"sleep 0.2; echo x\"", &r), kRunStarted);
   EXPECT_EQ(r.pipes[1], -1);
   EXPECT_EQ(reap(r.pid_or_code), 128 + SIGPIPE) << "the pipe was closed: the echo met no reader";
+}
+
+// A thread's watch list gets the pipe's ready event, which a wait sees set
+// once the child writes; an ended pipe is watched as always signalled.
+TEST(ChildProcesses, WatchedPipeWakesAWait) {
+  descriptor_table table;
+  auto* record = new threadctl{};
+  intptr_t thread = intptr_t(thread_object_of(record));
+  run_child_result r;
+  ASSERT_EQ(run("sh -c \"sleep 0.1; echo woke\"", &r), kRunStarted);
+  win_watchfor(-10000, thread);
+  EXPECT_EQ(record->event_watch_count, 0);
+  win_watchfor(r.pipes[1], thread);
+  ASSERT_EQ(record->event_watch_count, 1);
+  EXPECT_EQ(WaitForSingleObject(record->event_watch_list[0], 10000), WAIT_OBJECT_0);
+  char buf[16];
+  int error = 0;
+  EXPECT_EQ(win_read(r.pipes[1], buf, sizeof buf, &error), 5);
+  EXPECT_EQ(win_read(r.pipes[1], buf, sizeof buf, &error), 0);
+  win_watchfor(-10000, thread);
+  win_watchfor(r.pipes[1], thread);
+  ASSERT_EQ(record->event_watch_count, 1);
+  EXPECT_EQ(WaitForSingleObject(record->event_watch_list[0], 0), WAIT_OBJECT_0) << "always signalled";
+  for (int i = 0; i < 12; ++i) win_watchfor(r.pipes[1], thread);
+  EXPECT_EQ(record->event_watch_count, THREADCTL_EVENT_WATCH_MAX) << "the 11th is dropped";
+  win_close(r.pipes[1], &error);
+  reap(r.pid_or_code);
+  delete record;
 }
 
 TEST(ChildProcesses, ArgumentSplitting) {

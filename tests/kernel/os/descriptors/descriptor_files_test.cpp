@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <thread>
 
 #include "descriptor_table.h"
@@ -33,7 +34,7 @@ TEST(DescriptorFiles, OpenWriteSeekReadClose) {
   EXPECT_EQ(*_errno(), 0);
   EXPECT_EQ(table[4].kind, pseudofd_free);
 
-  int64_t r = pfd(cl_open(path.c_str(), kT, kNil, make_fixnum(0)));
+  int64_t r = pfd(cl_open(path.c_str(), kT, kT, make_fixnum(0)));
   ASSERT_GE(r, 4);
   EXPECT_EQ(cl_seek(int(r), 50, 0), 50);
   lisp_bytes in(64);
@@ -44,6 +45,13 @@ TEST(DescriptorFiles, OpenWriteSeekReadClose) {
   // Descriptor form, not inheritable: close-on-exec.
   int fd = int(pseudofd_to_fd(int(r), pseudofd_crt));
   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(lisp_ftruncate(fd, 20), 0);
+  EXPECT_EQ(cl_seek(int(r), 0, 1), 90) << "the position is kept";
+  EXPECT_EQ(cl_seek(int(r), 0, 2), 20);
+  EXPECT_EQ(lisp_ftruncate(fd, -1), -4);
+  EXPECT_EQ(*_errno(), CRT_EINVAL);
+  EXPECT_EQ(lisp_ftruncate(9999, 0), -4);
+  EXPECT_EQ(*_errno(), CRT_EBADF);
   EXPECT_EQ(cl_close(int(r)), 0);
 
   int64_t inherit = pfd(cl_open(path.c_str(), kT, kNil, make_fixnum(0x20)));
@@ -178,6 +186,32 @@ TEST(DescriptorFiles, KernelMessagesUseDescriptorOne) {
   table[1].kind = pseudofd_free;  // a closed descriptor 1: the message fails
   EXPECT_EQ(zylprintf("lost\n"), -1);
   close(fd);
+}
+
+// A gone reader is error 32, on this thread and on a new one; SIGPIPE is
+// blocked, not ignored, and nothing stays pending.
+TEST(DescriptorFiles, GoneReaderIsError32) {
+  descriptor_table table;
+  for (int round = 0; round < 2; ++round) {
+    auto attempt = [&] {
+      int fds[2];
+      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+      close(fds[0]);
+      int p = allocate_pseudofd(uint64_t(fds[1]), pseudofd_crt);
+      int error = 0;
+      EXPECT_EQ(win_write(p, "x", 1, &error), -1);
+      EXPECT_EQ(error, CRT_EPIPE);
+      win_close(p, &error);
+      sigset_t pending;
+      sigpending(&pending);
+      EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    };
+    if (round == 0) attempt();
+    else std::thread(attempt).join();
+  }
+  struct sigaction now {};
+  sigaction(SIGPIPE, nullptr, &now);
+  EXPECT_NE(now.sa_handler, SIG_IGN);
 }
 
 TEST(DescriptorFiles, ErrnoTranslation) {
