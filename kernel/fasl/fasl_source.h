@@ -1,0 +1,66 @@
+// The bytes a fasl is read from: a memory span or an open file. Every read
+// is bounded by what the source really holds: `left()` is the number of bytes
+// between the read position and the end, so a count in the file can be
+// refused before anything is allocated or copied for it.
+//
+// The file source is the one seam between the fasl reader and the file
+// layer: it reads through POSIX descriptors until the kernel's descriptor
+// layer is linked in, and only this file changes when it is.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+class fasl_source {
+ public:
+  virtual ~fasl_source() = default;
+  // The next byte 0..255, or -1 at the end (and ever after).
+  virtual int get_char() = 0;
+  // Copies n bytes; false when fewer than n are left (nothing is promised
+  // about dst then).
+  virtual bool read(uint8_t* dst, uint64_t n) = 0;
+  // Skips n bytes; false when fewer than n are left.
+  virtual bool skip(uint64_t n) = 0;
+  // Position of the next unread byte, from the start of the input.
+  virtual uint64_t tell() const = 0;
+  // Moves to an absolute position; false when it lies past the end.
+  virtual bool seek(uint64_t position) = 0;
+  // Bytes left to read.
+  virtual uint64_t left() const = 0;
+};
+
+class fasl_memory_source final : public fasl_source {
+ public:
+  explicit fasl_memory_source(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  int get_char() override { return at_ < bytes_.size() ? bytes_[at_++] : -1; }
+  bool read(uint8_t* dst, uint64_t n) override;
+  bool skip(uint64_t n) override;
+  uint64_t tell() const override { return at_; }
+  bool seek(uint64_t position) override;
+  uint64_t left() const override { return bytes_.size() - at_; }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  uint64_t at_ = 0;
+};
+
+// Reads an open descriptor from its current position through a 4096-byte
+// buffer; the descriptor stays open (its owner closes it).
+class fasl_file_source final : public fasl_source {
+ public:
+  explicit fasl_file_source(int fd);
+  int get_char() override;
+  bool read(uint8_t* dst, uint64_t n) override;
+  bool skip(uint64_t n) override;
+  uint64_t tell() const override { return file_at_ - (count_ - index_); }
+  bool seek(uint64_t position) override;
+  uint64_t left() const override { return size_ > tell() ? size_ - tell() : 0; }
+
+ private:
+  bool refill();
+  int fd_;
+  uint64_t size_ = 0;     // file size when opened
+  uint64_t file_at_ = 0;  // file position of the byte after the buffer
+  uint32_t index_ = 0, count_ = 0;
+  uint8_t buffer_[4096];
+};
