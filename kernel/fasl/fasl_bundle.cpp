@@ -1,17 +1,18 @@
 // Fasl bundles, loose-file timestamps and numbered copies (contract in
-// fasl_bundle.h). Descriptors are POSIX descriptors opened here; the
-// descriptor layer's cl_open replaces open() in bundle_open when it exists.
+// fasl_bundle.h). The descriptor lookup goes through the file layer and
+// answers a pseudo file descriptor; the stdio lookup and the loose-file
+// reader use the runtime library's streams.
 #include "kernel/fasl/fasl_bundle.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
+#include "kernel/os/file_layer.h"
 #include "kernel/os/kernel_messages.h"
 #include "kernel/startup/kernel_entry.h"
+#include "type_table.h"
 
 namespace {
 
@@ -21,14 +22,14 @@ uint32_t le32_at(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-bool read_exact(int fd, void* dst, size_t n) {
-  auto* p = static_cast<uint8_t*>(dst);
-  while (n) {
-    ssize_t got = ::read(fd, p, n);
-    if (got < 0 && errno == EINTR) continue;
+// Reads n bytes of a pseudofd into a Lisp byte vector laid out in `words`.
+bool read_exact(int fd, uint64_t* words, size_t n) {
+  words[0] = lisp::make_short_vector_header(lisp::TYPE_SHORT_UB8_VECTOR, n);
+  lisp_obj v = lisp::tagged_reference(reinterpret_cast<uint64_t>(words), lisp::TAG_OTHER);
+  for (size_t at = 0; at < n;) {
+    int64_t got = cl_read(fd, v, int64_t(at), int64_t(n - at));
     if (got <= 0) return false;
-    p += got;
-    n -= size_t(got);
+    at += size_t(got);
   }
   return true;
 }
@@ -73,27 +74,35 @@ extern "C" int bundcmp(const char* query, const char* entry_name) {
 
 extern "C" int64_t bundlefind_fd_int(const char* name, const char* loose_path) {
   uint32_t minimum = loose_path ? fasl_validation(loose_path) : 0;
-  int fd = ::open(bundle_path(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  uint8_t header[kBundleHeaderBytes], entry[kBundleEntryBytes];
+  // Read-only: the file layer tests its input and output arguments only for
+  // being nil.
+  int64_t opened = cl_open(bundle_path(), lisp::make_fixnum(1), lisp_obj(lisp::TAG_NIL),
+                           lisp::make_fixnum(0x40000));
+  if (opened < 0) return -1;
+  int fd = int(lisp::fixnum_value(opened));
+  alignas(16) uint64_t header_words[1 + kBundleHeaderBytes / 8];
+  alignas(16) uint64_t entry_words[1 + kBundleEntryBytes / 8];
+  auto* header = reinterpret_cast<uint8_t*>(header_words + 1);
+  auto* entry = reinterpret_cast<uint8_t*>(entry_words + 1);
   uint64_t dir = 0, data = 0;
-  if (fstat(fd, &st) == 0 && read_exact(fd, header, sizeof header) && header[0] == kBundleMagic) {
-    uint64_t size = uint64_t(st.st_size);
+  int64_t end = cl_seek(fd, 0, 2);
+  if (end >= 0 && cl_seek(fd, 0, 0) == 0 && read_exact(fd, header_words, kBundleHeaderBytes) &&
+      header[0] == kBundleMagic) {
+    uint64_t size = uint64_t(end);
     uint64_t count = uint64_t(header[2]) | uint64_t(header[3]) << 8;
     if (offset_within(le32_at(header + 56), count * kBundleEntryBytes, size, dir) &&
-        lseek(fd, off_t(dir), SEEK_SET) == off_t(dir)) {
-      for (uint64_t i = 0; i < count && read_exact(fd, entry, sizeof entry); ++i) {
+        cl_seek(fd, int64_t(dir), 0) == int64_t(dir)) {
+      for (uint64_t i = 0; i < count && read_exact(fd, entry_words, kBundleEntryBytes); ++i) {
         if (bundcmp(name, reinterpret_cast<const char*>(entry)) != 0) continue;
         // Versions compare as unsigned numbers, bit 31 included.
         if (le32_at(entry + 88) < minimum) continue;
         if (!offset_within(le32_at(entry + 96), 0, size, data)) break;
-        if (lseek(fd, off_t(data), SEEK_SET) != off_t(data)) break;
+        if (cl_seek(fd, int64_t(data), 0) != int64_t(data)) break;
         return fd;
       }
     }
   }
-  ::close(fd);
+  cl_close(fd);
   return -1;
 }
 

@@ -2,11 +2,10 @@
 // input; a file that shrinks while it is read ends early, as a short file.
 #include "kernel/fasl/fasl_source.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+
+#include "kernel/os/file_layer.h"
+#include "type_table.h"
 
 bool fasl_memory_source::read(uint8_t* dst, uint64_t n) {
   if (n > left()) return false;
@@ -27,18 +26,19 @@ bool fasl_memory_source::seek(uint64_t position) {
   return true;
 }
 
-fasl_file_source::fasl_file_source(int fd) : fd_(fd) {
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_size > 0) size_ = uint64_t(st.st_size);
-  off_t here = lseek(fd, 0, SEEK_CUR);
-  file_at_ = here > 0 ? uint64_t(here) : 0;
+fasl_file_source::fasl_file_source(int pseudofd) : fd_(pseudofd) {
+  vector_[0] = lisp::make_short_vector_header(lisp::TYPE_SHORT_UB8_VECTOR, 4096);
+  int64_t here = cl_seek(fd_, 0, 1);
+  int64_t end = cl_seek(fd_, 0, 2);
+  if (here >= 0 && end >= here && cl_seek(fd_, here, 0) == here) {
+    file_at_ = uint64_t(here);
+    size_ = uint64_t(end);
+  }
 }
 
 bool fasl_file_source::refill() {
-  ssize_t got;
-  do {
-    got = ::read(fd_, buffer_, sizeof buffer_);
-  } while (got < 0 && errno == EINTR);
+  lisp_obj buffer = lisp::tagged_reference(reinterpret_cast<uint64_t>(vector_), lisp::TAG_OTHER);
+  int64_t got = cl_read(fd_, buffer, 0, 4096);
   index_ = 0;
   // A read error counts as the end of the input.
   count_ = got > 0 ? uint32_t(got) : 0;
@@ -80,7 +80,7 @@ bool fasl_file_source::seek(uint64_t position) {
     index_ = uint32_t(position - buffer_start);
     return true;
   }
-  if (lseek(fd_, off_t(position), SEEK_SET) < 0) return false;
+  if (cl_seek(fd_, int64_t(position), 0) != int64_t(position)) return false;
   file_at_ = position;
   index_ = count_ = 0;
   return true;

@@ -3,9 +3,9 @@
 // between the read position and the end, so a count in the file can be
 // refused before anything is allocated or copied for it.
 //
-// The file source is the one seam between the fasl reader and the file
-// layer: it reads through POSIX descriptors until the kernel's descriptor
-// layer is linked in, and only this file changes when it is.
+// The file source reads a pseudo file descriptor through the file layer
+// (cl_read, cl_seek) into a buffer laid out as a Lisp byte vector outside
+// the heap, so no collection can move it while the layer fills it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -44,11 +44,11 @@ class fasl_memory_source final : public fasl_source {
   uint64_t at_ = 0;
 };
 
-// Reads an open descriptor from its current position through a 4096-byte
-// buffer; the descriptor stays open (its owner closes it).
+// Reads an open pseudo file descriptor from its current position through a
+// 4096-byte buffer; the descriptor stays open (its owner closes it).
 class fasl_file_source final : public fasl_source {
  public:
-  explicit fasl_file_source(int fd);
+  explicit fasl_file_source(int pseudofd);
   int get_char() override;
   bool read(uint8_t* dst, uint64_t n) override;
   bool skip(uint64_t n) override;
@@ -62,5 +62,7 @@ class fasl_file_source final : public fasl_source {
   uint64_t size_ = 0;     // file size when opened
   uint64_t file_at_ = 0;  // file position of the byte after the buffer
   uint32_t index_ = 0, count_ = 0;
-  uint8_t buffer_[4096];
+  // A short 8-bit vector: header word, then the bytes.
+  alignas(16) uint64_t vector_[1 + 4096 / 8];
+  uint8_t* buffer_ = reinterpret_cast<uint8_t*>(vector_ + 1);
 };

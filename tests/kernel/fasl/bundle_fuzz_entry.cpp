@@ -12,9 +12,12 @@
 
 #include "kernel/fasl/fasl_bundle.h"
 #include "kernel/fasl/fasl_scan.h"
+#include "kernel/os/file_layer.h"
 #include "kernel/startup/kernel_entry.h"
+#include "tests/kernel/os/descriptors/descriptor_table.h"
 
 void bundle_fuzz_one(const uint8_t* data, size_t size) {
+  static descriptor_table table;
   int mfd = memfd_create("bundle", MFD_CLOEXEC);
   if (mfd < 0) return;
   if (size && write(mfd, data, size) != ssize_t(size)) {
@@ -28,10 +31,12 @@ void bundle_fuzz_one(const uint8_t* data, size_t size) {
   for (const char* name : {"sys/startup.fasl", "SYS\\startup.fasl", ""}) {
     int64_t fd = bundlefind_fd_int(name, path.c_str());
     if (fd >= 0) {
-      fasl_file_source in{int(fd)};
-      fasl_visitor v;
-      (void)fasl_read(in, {}, v);
-      close(int(fd));
+      {
+        fasl_file_source in{int(fd)};
+        fasl_visitor v;
+        (void)fasl_read(in, {}, v);
+      }
+      cl_close(int(fd));
     }
     (void)search_bundle_name(name);
   }

@@ -13,7 +13,9 @@
 #include "bundle_fuzz_entry.h"
 #include "fasl_test_support.h"
 #include "kernel/fasl/fasl_bundle.h"
+#include "kernel/os/file_layer.h"
 #include "kernel/startup/kernel_entry.h"
+#include "tests/kernel/os/descriptors/descriptor_table.h"
 #include "tools/fasl/bundle_writer.h"
 
 using faslw::bundle_entry;
@@ -49,13 +51,17 @@ class Bundles : public ::testing::Test {
   std::string lookup(const char* name, const char* loose = nullptr) {
     int64_t fd = bundlefind_fd_int(name, loose);
     if (fd < 0) return "";
-    fasl_file_source in{int(fd)};
     recorder r;
-    int result = fasl_read(in, {}, r);
-    close(int(fd));
+    int result;
+    {
+      fasl_file_source in{int(fd)};
+      result = fasl_read(in, {}, r);
+    }
+    cl_close(int(fd));
     if (result != fasl_ok || r.items.size() != 1) return "bad";
     return std::string(r.items[0].bytes.begin(), r.items[0].bytes.end());
   }
+  descriptor_table table_;
   std::string dir_, bundle_;
 };
 

@@ -11,6 +11,8 @@
 
 #include "fasl_test_support.h"
 #include "kernel/fasl/fasl_source.h"
+#include "kernel/os/file_layer.h"
+#include "tests/kernel/os/descriptors/descriptor_table.h"
 
 using faslw::fasl_writer;
 using namespace fasl_test;
@@ -148,7 +150,8 @@ TEST(FaslRead, StackOpcodesAtTheirEdges) {
 }
 
 // The file source: the same bytes read through a descriptor in 4096-byte
-// pieces, with the seek back to a fasl end that lies outside the buffer.
+// pieces through the file layer, with the seek to a fasl end that lies
+// outside the buffer.
 TEST(FaslRead, FileSourceReadsAcrossBuffers) {
   uint64_t dropped = 0x7C;
   fasl_world_view view;
@@ -160,15 +163,20 @@ TEST(FaslRead, FileSourceReadsAcrossBuffers) {
   w.string(big).string(big).end_fasl();
   w.header(2).string("tail").done();
   char path[] = "/tmp/fasl_read_testXXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
+  int tmp = mkstemp(path);
+  ASSERT_GE(tmp, 0);
+  close(tmp);
   ASSERT_TRUE(faslw::write_file(path, w.bytes()));
+  descriptor_table table;
+  int64_t opened = cl_open(path, lisp::make_fixnum(1), lisp_obj(lisp::TAG_NIL), lisp::make_fixnum(0));
+  ASSERT_GE(opened, 0);
+  int fd = int(lisp::fixnum_value(opened));
   recorder r;
   {
-    fasl_file_source in(fd);
+    fasl_file_source in{fd};
     EXPECT_EQ(fasl_read(in, view, r), fasl_ok);
   }
-  close(fd);
+  cl_close(fd);
   unlink(path);
   ASSERT_EQ(r.opcodes(), (bytes{op::string, op::string}));
   EXPECT_EQ(r.items[0].bytes.size(), big.size());
