@@ -5,7 +5,7 @@
 
         RUNTIME_TEXT
 
-        .irp name, do_fasl_push, do_fasl_pop
+        .irp name, do_fasl_push, do_fasl_pop, load_fasl
         RUNTIME_ENTRY \name, \name\()_body
         .endr
 
