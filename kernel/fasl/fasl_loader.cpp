@@ -23,6 +23,7 @@
 #include "kernel/alloc/vectors.h"
 #include "kernel/calls/heap_hooks.h"
 #include "kernel/calls/native_entry.h"
+#include "kernel/fasl/fasl_loader.h"
 #include "kernel/fasl/fasl_operand_stack.h"
 #include "kernel/fasl/fasl_scan.h"
 #include "runtime_entry.h"
@@ -76,12 +77,19 @@ class fasl_vector_source final : public fasl_source {
 
 enum root_word : size_t { kSaved = 0, kBuilt = 1, kScratch = 2 };
 
+// The three root words the builder uses, in a Lisp frame (an entry's or a
+// native body's root words).
+struct root_words {
+  lisp_obj* w;
+  lisp_obj& root(size_t i) { return w[i]; }
+};
+
 class heap_builder final : public fasl_visitor {
  public:
-  heap_builder(entry_frame* f, uint64_t tb, lisp_obj nil) : f_(f), tb_(tb), nil_(nil) {}
+  heap_builder(lisp_obj* roots, uint64_t tb, lisp_obj nil) : f_{roots}, tb_(tb), nil_(nil) {}
 
-  void header(uint32_t, uint64_t) override { f_->root(kSaved) = stack(); }
-  void fasl_end() override { stack() = f_->root(kSaved); }
+  void header(uint32_t, uint64_t) override { f_.root(kSaved) = stack(); }
+  void fasl_end() override { stack() = f_.root(kSaved); }
   int item(const fasl_item& it) override;
 
  private:
@@ -93,21 +101,21 @@ class heap_builder final : public fasl_visitor {
     return car_of(c);
   }
   lisp_obj pop() { return fasl_pop(tb_, nil_); }
-  void push_built() { fasl_push(tb_, rooted(f_->root(kBuilt)), nil_); }
+  void push_built() { fasl_push(tb_, rooted(f_.root(kBuilt)), nil_); }
   int push_value(lisp_obj v) {
-    f_->root(kBuilt) = v;
+    f_.root(kBuilt) = v;
     push_built();
     return 0;
   }
   // A list of the top n items, the first pushed first; they are popped.
   void build_list(uint64_t n, bool dotted) {
-    f_->root(kBuilt) = dotted ? pop() : nil_;
+    f_.root(kBuilt) = dotted ? pop() : nil_;
     for (uint64_t i = dotted ? 1 : 0; i < n; ++i) {
       uint64_t at = gs_cons_cell(tb_);  // the item stays on the stack meanwhile
       auto* w = reinterpret_cast<lisp_obj*>(at);
       w[0] = car_of(stack());
-      w[1] = f_->root(kBuilt);
-      f_->root(kBuilt) = tagged_reference(at, TAG_CONS);
+      w[1] = f_.root(kBuilt);
+      f_.root(kBuilt) = tagged_reference(at, TAG_CONS);
       pop();
     }
   }
@@ -115,7 +123,7 @@ class heap_builder final : public fasl_visitor {
   // last pushed into the last word.
   void fill_from_stack(uint64_t first, uint64_t n) {
     for (uint64_t i = n; i-- > 0;) {
-      lisp_obj obj = f_->root(kBuilt);
+      lisp_obj obj = f_.root(kBuilt);
       lisp_obj* slot = reinterpret_cast<lisp_obj*>(object_words(obj) + first + i);
       calls_store_barrier(obj, slot, pop());
     }
@@ -123,7 +131,7 @@ class heap_builder final : public fasl_visitor {
   int string(const fasl_item& it);
   int code_vector(const fasl_item& it);
 
-  entry_frame* f_;
+  root_words f_;
   uint64_t tb_;
   lisp_obj nil_;
 };
@@ -131,9 +139,9 @@ class heap_builder final : public fasl_visitor {
 int heap_builder::string(const fasl_item& it) {
   int64_t n = fasl_utf8_to_unicode(nullptr, it.bytes.data(), it.bytes.size());
   if (n < 0) return fasl_corrupt;
-  f_->root(kBuilt) = gs_make_svector(tb_, make_fixnum(n), make_fixnum(TYPE_LONG_STRING), nil_);
-  if (!other_of_type(f_->root(kBuilt), TYPE_LONG_STRING)) return fasl_corrupt;
-  auto* chars = reinterpret_cast<char16_t*>(f_->root(kBuilt) + LONG_VECTOR_DATA_DISPLACEMENT);
+  f_.root(kBuilt) = gs_make_svector(tb_, make_fixnum(n), make_fixnum(TYPE_LONG_STRING), nil_);
+  if (!other_of_type(f_.root(kBuilt), TYPE_LONG_STRING)) return fasl_corrupt;
+  auto* chars = reinterpret_cast<char16_t*>(f_.root(kBuilt) + LONG_VECTOR_DATA_DISPLACEMENT);
   fasl_utf8_to_unicode(chars, it.bytes.data(), it.bytes.size());
   push_built();
   return 0;
@@ -141,10 +149,10 @@ int heap_builder::string(const fasl_item& it) {
 
 int heap_builder::code_vector(const fasl_item& it) {
   uint64_t units = (it.n + 1) / 2;
-  f_->root(kBuilt) = gs_new_code_vector(tb_, make_fixnum(int64_t(units)), nil_);
-  if (!other_of_type(f_->root(kBuilt), TYPE_CODE_VECTOR)) return fasl_corrupt;
+  f_.root(kBuilt) = gs_new_code_vector(tb_, make_fixnum(int64_t(units)), nil_);
+  if (!other_of_type(f_.root(kBuilt), TYPE_CODE_VECTOR)) return fasl_corrupt;
   // The code follows the vector's two header words.
-  std::memcpy(reinterpret_cast<void*>(f_->root(kBuilt) - 2), it.bytes.data(), it.n);
+  std::memcpy(reinterpret_cast<void*>(f_.root(kBuilt) - 2), it.bytes.data(), it.n);
   push_built();
   return 0;
 }
@@ -178,16 +186,16 @@ int heap_builder::item(const fasl_item& it) {
     case 0x16: {
       uint8_t type = uint8_t(it.a);
       if (type != TYPE_LONG_GENERAL_VECTOR && type != TYPE_SHORT_GENERAL_VECTOR) return fasl_undefined_opcode;
-      f_->root(kBuilt) = gs_make_svector(tb_, make_fixnum(int64_t(it.n)), make_fixnum(type), nil_);
-      if (!other_of_type(f_->root(kBuilt), type)) return fasl_corrupt;
+      f_.root(kBuilt) = gs_make_svector(tb_, make_fixnum(int64_t(it.n)), make_fixnum(type), nil_);
+      if (!other_of_type(f_.root(kBuilt), type)) return fasl_corrupt;
       fill_from_stack(type == TYPE_LONG_GENERAL_VECTOR ? 2 : 1, it.n);
       push_built();
       return 0;
     }
     case 0x28: case 0x2E: case 0x2F: {
       uint8_t kind = it.opcode == 0x28 ? 0xC8 : it.opcode == 0x2E ? 0 : 0x80;
-      f_->root(kBuilt) = gs_new_function(tb_, it.n, kind);
-      if (!other_of_type(f_->root(kBuilt), TYPE_FUNCTION)) return fasl_corrupt;
+      f_.root(kBuilt) = gs_new_function(tb_, it.n, kind);
+      if (!other_of_type(f_.root(kBuilt), TYPE_FUNCTION)) return fasl_corrupt;
       fill_from_stack(9, it.n);  // constant i in word 9 + i
       push_built();
       return 0;
@@ -205,9 +213,9 @@ int heap_builder::item(const fasl_item& it) {
     case 0x36: {
       lisp_obj fn = item_at(0);
       if (!other_of_type(fn, TYPE_FUNCTION)) return fasl_corrupt;
-      f_->root(kScratch) = fn;
+      f_.root(kScratch) = fn;
       pop();
-      zyl_call_lisp(f_->root(kScratch), 0, nullptr, nullptr);
+      zyl_call_lisp(f_.root(kScratch), 0, nullptr, nullptr);
       return 0;
     }
     case 0x4E: pop(); return 0;
@@ -219,11 +227,17 @@ int heap_builder::item(const fasl_item& it) {
 
 }  // namespace
 
+int fasl_load_into_heap(lisp_obj* roots, uint64_t tb, lisp_obj nil, fasl_source& in) {
+  roots[kSaved] = threadctl_from_block(tb)->fasl_operand_stack;
+  heap_builder builder(roots, tb, nil);
+  fasl_world_view world;
+  int result = fasl_read(in, world, builder);
+  threadctl_from_block(tb)->fasl_operand_stack = roots[kSaved];
+  return result;
+}
+
 extern "C" lisp_obj load_fasl_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
   if (f->nargs() < 5) return make_fixnum(fasl_not_fasl);
-  f->root(kSaved) = threadctl_from_block(tb)->fasl_operand_stack;
-  heap_builder builder(f, tb, nil);
-  fasl_world_view world;
   int result;
   lisp_obj bytes = f->arg(3);
   if (otherp(bytes)) {
@@ -234,13 +248,12 @@ extern "C" lisp_obj load_fasl_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
     uint64_t length = header_count(w[0]);
     if (count < 0 || uint64_t(count) > length) return make_fixnum(fasl_corrupt);
     fasl_vector_source in(&f->arg(3), uint64_t(count));
-    result = fasl_read(in, world, builder);
+    result = fasl_load_into_heap(&f->root(0), tb, nil, in);
   } else if (fixnump(f->arg(0))) {
     fasl_file_source in(int(fixnum_value(f->arg(0))));
-    result = fasl_read(in, world, builder);
+    result = fasl_load_into_heap(&f->root(0), tb, nil, in);
   } else {
     return make_fixnum(fasl_not_fasl);
   }
-  threadctl_from_block(tb)->fasl_operand_stack = f->root(kSaved);
   return make_fixnum(result);
 }
