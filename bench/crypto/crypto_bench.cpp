@@ -1,19 +1,32 @@
 // Throughput of our ciphers and digests beside OpenSSL's EVP implementations,
 // on the same 16 KiB buffer in the same run. Each iteration times ours and
 // OpenSSL's separately; the counters give both rates in MB/s and
-// ratio = our throughput / OpenSSL's (above 1: ours is faster). The AES and
-// SHA-256 cases run with hw:0 (portable code), hw:1 (the processor's AES and
-// SHA instructions, where present) and, for AES, hw:2 (also the 256-bit AES
-// instructions); OpenSSL always takes its own best path.
+// ratio = our throughput / OpenSSL's (above 1: ours is faster).
+//
+// Like against like: our AES and SHA-256 run at three instruction levels,
+// hw:0 (portable code), hw:1 (the processor's AES and SHA instructions) and,
+// for AES, hw:2 (also the 256-bit AES instructions), and OpenSSL is held to
+// the same instructions by its OPENSSL_ia32cap mask. OpenSSL reads the mask
+// once, when it starts, so the program runs itself once per level with the
+// mask in its environment; each case's label names both sides' instructions
+// as OpenSSL reports them. Blowfish, RC4 and MD5 have no such paths and run
+// with the portable level.
 #include <benchmark/benchmark.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "kernel/crypto/crypto_contexts.h"
@@ -107,9 +120,47 @@ struct EvpDigest {
   }
 };
 
+// One instruction level: ours, and the OpenSSL mask that matches it.
+struct Level {
+  int hw;
+  const char* ours;
+  const char* openssl_mask;  // OPENSSL_ia32cap; null: all it finds
+};
+// The mask's words: CPUID 1 EDX:ECX, then CPUID 7 EBX:ECX; "~" clears bits.
+// Portable: no SSSE3, PCLMULQDQ, AES-NI, AVX; no AVX2, AVX-512, SHA, VAES,
+// VPCLMULQDQ. AES and SHA: the same without AES-NI and SHA in the list.
+constexpr Level kLevels[] = {
+    {CRYPTO_LEVEL_PORTABLE, "portable", "~0x1200020200000000:~0x00000600E0230020"},
+    {CRYPTO_LEVEL_AES_SHA, "AES-NI and SHA, 128-bit", "~0x1000000000000000:~0x00000600C0230020"},
+    {CRYPTO_LEVEL_WIDE, "also 256-bit VAES", nullptr},
+};
+
+// What OpenSSL will use, from its own report of the mask in force.
+std::string openssl_instructions() {
+  unsigned long long leaf1 = 0, leaf7 = 0;
+  const char* info = std::strstr(OpenSSL_version(OPENSSL_CPU_INFO), "OPENSSL_ia32cap=");
+  if (!info || std::sscanf(info, "OPENSSL_ia32cap=0x%llx:0x%llx", &leaf1, &leaf7) != 2)
+    return "unknown";
+  auto bit = [](unsigned long long word, int n) { return ((word >> n) & 1) != 0; };
+  struct Feature {
+    const char* name;
+    bool on;
+  } features[] = {{"ssse3", bit(leaf1, 41)}, {"aesni", bit(leaf1, 57)},
+                  {"avx", bit(leaf1, 60)},   {"avx2", bit(leaf7, 5)},
+                  {"sha", bit(leaf7, 29)},   {"avx512f", bit(leaf7, 16)},
+                  {"vaes", bit(leaf7, 41)}};
+  std::string on, off;
+  for (const Feature& f : features) (f.on ? on : off) += std::string(" ") + f.name;
+  return "with:" + (on.empty() ? std::string(" -") : on) + " without:" + (off.empty() ? " -" : off);
+}
+
+const Level* current_level = &kLevels[0];
+
 struct HardwareScope {
   explicit HardwareScope(benchmark::State& state) {
     crypto_set_instruction_level(int(state.range(0)));
+    state.SetLabel(std::string("ours ") + current_level->ours + "; openssl " +
+                   openssl_instructions());
   }
   ~HardwareScope() { crypto_set_instruction_level(CRYPTO_LEVEL_WIDE); }
 };
@@ -135,16 +186,12 @@ void BM_Aes256(benchmark::State& state, AesMode mode, const char* evp_name, bool
       },
       [&] { evp.run(theirs_buf.data()); });
 }
-BENCHMARK_CAPTURE(BM_Aes256, ecb_encrypt, AesMode::EcbEncrypt, "AES-256-ECB", true)->ArgName("hw")->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK_CAPTURE(BM_Aes256, ecb_decrypt, AesMode::EcbDecrypt, "AES-256-ECB", false)->ArgName("hw")->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK_CAPTURE(BM_Aes256, cbc_encrypt, AesMode::CbcEncrypt, "AES-256-CBC", true)->ArgName("hw")->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK_CAPTURE(BM_Aes256, cbc_decrypt, AesMode::CbcDecrypt, "AES-256-CBC", false)->ArgName("hw")->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK_CAPTURE(BM_Aes256, ctr, AesMode::Ctr, "AES-256-CTR", true)->ArgName("hw")->Arg(0)->Arg(1)->Arg(2);
 
 enum class BfMode { EcbHost, EcbNetwork, CbcEncrypt, CbcDecrypt };
 
 void BM_Blowfish(benchmark::State& state, BfMode mode, const char* evp_name, bool encrypt) {
   if (!legacy_provider()) return state.SkipWithError("OpenSSL legacy provider unavailable");
+  state.SetLabel("openssl " + openssl_instructions());
   Buffer ours_buf, theirs_buf;
   auto ctx = std::make_unique<BlowfishContext>();
   sy_lb3456764(ctx.get(), kKey, 16);
@@ -164,13 +211,10 @@ void BM_Blowfish(benchmark::State& state, BfMode mode, const char* evp_name, boo
       },
       [&] { evp.run(theirs_buf.data()); });
 }
-BENCHMARK_CAPTURE(BM_Blowfish, ecb_host_order, BfMode::EcbHost, "BF-ECB", true);
-BENCHMARK_CAPTURE(BM_Blowfish, ecb_network_order, BfMode::EcbNetwork, "BF-ECB", true);
-BENCHMARK_CAPTURE(BM_Blowfish, cbc_encrypt, BfMode::CbcEncrypt, "BF-CBC", true);
-BENCHMARK_CAPTURE(BM_Blowfish, cbc_decrypt, BfMode::CbcDecrypt, "BF-CBC", false);
 
 void BM_Rc4(benchmark::State& state) {
   if (!legacy_provider()) return state.SkipWithError("OpenSSL legacy provider unavailable");
+  state.SetLabel("openssl " + openssl_instructions());
   Buffer ours_buf, theirs_buf;
   auto key = std::make_unique<Rc4Key>();
   zyl_RC4_set_key(key.get(), 16, kKey);
@@ -179,9 +223,9 @@ void BM_Rc4(benchmark::State& state) {
       state, [&] { zyl_RC4_help(key.get(), kSize, ours_buf.data(), 0, ours_buf.data(), 0); },
       [&] { evp.run(theirs_buf.data()); });
 }
-BENCHMARK(BM_Rc4);
 
 void BM_Md5(benchmark::State& state) {
+  state.SetLabel("openssl " + openssl_instructions());
   Buffer buf;
   EvpDigest evp("MD5");
   uint8_t ours[16], theirs[16];
@@ -189,7 +233,6 @@ void BM_Md5(benchmark::State& state) {
       state, [&] { zylMD5String(buf.data(), int32_t(kSize), ours); },
       [&] { evp.run(buf.data(), theirs); });
 }
-BENCHMARK(BM_Md5);
 
 void BM_Sha256(benchmark::State& state) {
   HardwareScope hw(state);
@@ -200,8 +243,75 @@ void BM_Sha256(benchmark::State& state) {
       state, [&] { zylSHA256String(buf.data(), kSize, ours); },
       [&] { evp.run(buf.data(), theirs); });
 }
-BENCHMARK(BM_Sha256)->ArgName("hw")->Arg(0)->Arg(1);
+
+// The cases of one level.
+void register_level(const Level& level) {
+  int hw = level.hw;
+  auto aes = [hw](const char* name, AesMode mode, const char* evp_name, bool encrypt) {
+    benchmark::RegisterBenchmark((std::string("BM_Aes256/") + name).c_str(), BM_Aes256, mode,
+                                 evp_name, encrypt)
+        ->ArgName("hw")
+        ->Arg(hw);
+  };
+  aes("ecb_encrypt", AesMode::EcbEncrypt, "AES-256-ECB", true);
+  aes("ecb_decrypt", AesMode::EcbDecrypt, "AES-256-ECB", false);
+  aes("cbc_encrypt", AesMode::CbcEncrypt, "AES-256-CBC", true);
+  aes("cbc_decrypt", AesMode::CbcDecrypt, "AES-256-CBC", false);
+  aes("ctr", AesMode::Ctr, "AES-256-CTR", true);
+  if (hw <= CRYPTO_LEVEL_AES_SHA)
+    benchmark::RegisterBenchmark("BM_Sha256", BM_Sha256)->ArgName("hw")->Arg(hw);
+  if (hw != CRYPTO_LEVEL_PORTABLE) return;
+  auto blowfish = [](const char* name, BfMode mode, const char* evp_name, bool encrypt) {
+    benchmark::RegisterBenchmark((std::string("BM_Blowfish/") + name).c_str(), BM_Blowfish, mode,
+                                 evp_name, encrypt);
+  };
+  blowfish("ecb_host_order", BfMode::EcbHost, "BF-ECB", true);
+  blowfish("ecb_network_order", BfMode::EcbNetwork, "BF-ECB", true);
+  blowfish("cbc_encrypt", BfMode::CbcEncrypt, "BF-CBC", true);
+  blowfish("cbc_decrypt", BfMode::CbcDecrypt, "BF-CBC", false);
+  benchmark::RegisterBenchmark("BM_Rc4", BM_Rc4);
+  benchmark::RegisterBenchmark("BM_Md5", BM_Md5);
+}
+
+constexpr const char* kLevelVariable = "ZYL_CRYPTO_BENCH_LEVEL";
+
+// Runs this program once per level, OpenSSL's mask in its environment.
+int run_every_level(char** argv) {
+  int status_all = 0;
+  for (const Level& level : kLevels) {
+    std::printf("== ours: %s; OpenSSL: %s\n", level.ours,
+                level.openssl_mask ? level.openssl_mask : "all it finds");
+    std::fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+      setenv(kLevelVariable, std::to_string(level.hw).c_str(), 1);
+      if (level.openssl_mask)
+        setenv("OPENSSL_ia32cap", level.openssl_mask, 1);
+      else
+        unsetenv("OPENSSL_ia32cap");
+      execv("/proc/self/exe", argv);
+      std::perror("crypto_bench: exec");
+      _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+      status_all = 1;
+  }
+  return status_all;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const char* chosen = std::getenv(kLevelVariable);
+  if (!chosen) return run_every_level(argv);
+  for (const Level& level : kLevels)
+    if (std::to_string(level.hw) == chosen) current_level = &level;
+  register_level(*current_level);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

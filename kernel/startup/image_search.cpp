@@ -7,6 +7,7 @@
 //   written past a fixed buffer, whatever its length.
 // - A file counts as found when it can be opened for reading.
 // - Trace lines go to the standard error stream, and only when debug is set.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,7 +19,6 @@
 
 #include "kernel/startup/kernel_entry.h"
 #include "kernel/startup/startup_messages.h"
-#include "platform/win32_memory.h"
 #include "platform/win32_modules.h"
 
 extern "C" {
@@ -176,22 +176,17 @@ extern "C" void reborn_find_bundle_file(void) {
   if (placed) bundlename = placed;
 }
 
+// The calling thread's whole stack, as far as the host lets it grow. The
+// process's first thread (which becomes the first Lisp thread) has only the
+// pages touched so far mapped, a small part of its limit: measuring the
+// mapping would leave deep frames outside the thread's stack.
 extern "C" void init_system_stack_size(void) {
-  volatile int probe = 0;
-  MEMORY_BASIC_INFORMATION info;
-  if (VirtualQuery(const_cast<int*>(&probe), &info, sizeof info) != sizeof info) return;
-  // The stack's reservation: its reserved part, guard page and committed part
-  // share one allocation base.
-  void* base = info.AllocationBase;
-  uint64_t address = reinterpret_cast<uint64_t>(base);
-  uint64_t total = 0;
-  for (int region = 0; region < 3; ++region) {
-    if (VirtualQuery(reinterpret_cast<void*>(address), &info, sizeof info) != sizeof info) break;
-    if (info.AllocationBase != base || info.RegionSize == 0) break;
-    total += info.RegionSize;
-    address += info.RegionSize;
-  }
-  system_stack_size = total;
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+  void* low = nullptr;
+  size_t size = 0;
+  if (pthread_attr_getstack(&attributes, &low, &size) == 0 && size != 0) system_stack_size = size;
+  pthread_attr_destroy(&attributes);
 }
 
 extern "C" uint64_t get_system_stack_size(void) { return system_stack_size; }

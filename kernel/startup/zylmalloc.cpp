@@ -6,23 +6,43 @@
 //   malloc_high_water) and starts on a 32-byte boundary.
 // - A block is either free (first word = link, so no marker) or allocated
 //   (marker 'Z'), never both. A free block sits on exactly one list: its
-//   bucket's free list or one thread's cache of that bucket. zylfree moves a
-//   block from allocated to free by one compare-and-swap of its first word
-//   (from the marker to the link of the list it joins), so of two frees of
-//   one block exactly one succeeds.
+//   bucket's free list or one cache of that bucket (for a moment, while its
+//   freeing thread links it into its cache, on none). zylfree moves a block
+//   from allocated to free by one compare-and-swap of its first word (from
+//   the marker to a link), so of two frees of one block exactly one
+//   succeeds.
+// - A block is handed out or freed only where it lies on a block boundary of
+//   a chunk carved for the bucket its header names (zylmalloc_chunks.h), so
+//   a pointer into a live record is never taken for a block.
 // - Each thread keeps a small cache of free blocks for each of the buckets
-//   up to 4096 bytes. Only its own thread touches a cache's lists while that
-//   thread runs; blocks move between a cache and its bucket in batches under
-//   the bucket's lock. A thread's cache goes back to the buckets when the
-//   thread ends, and zylmalloc_flush_caches returns every cache when no other
-//   thread is inside the allocator (world stopped, or threads parked).
+//   up to 4096 bytes, and a private run of the heap (64 KB to 1 MB, taken
+//   from the break at once) from which it carves its chunks of those
+//   buckets, so that threads' blocks do not share pages. Blocks move between
+//   a cache and its bucket in batches under the bucket's lock. When a thread
+//   ends, its cache (blocks and run) is parked for the next thread that
+//   starts; beyond a few parked caches, it goes back to the buckets.
+// - A cache is touched by its owner, inside an owner section, or by a
+//   flusher (zylmalloc_flush_caches, the heap's reset) while the owner is
+//   outside one. The handshake costs the owner no fenced instruction:
+//     owner:   inside = 1; if (flushing) { inside = 0; wait; retry } ...
+//              work ... inside = 0 (release)
+//     flusher: flushing = 1; process-wide barrier; wait for inside == 0
+//              (acquire); work; flushing = 0 (release)
+//   The barrier makes every owner's earlier store of inside visible, or
+//   its later load of flushing see 1; flushers hold the registry's mutex.
+// - Lock order: the cache registry's mutex, an owner section, a bucket's
+//   lock, the heap's commit mutex. Each of them (owner sections too) is a
+//   region that defers suspension (suspend_deferral.h): a thread is never
+//   suspended inside one, so a suspender may allocate, free and flush.
 // - Each bucket's shared state (free-list head, count of blocks off the
 //   list, i.e. allocated or cached) sits on a cache line of its own with the
 //   bucket's lock. nmalloc is that count less the cached blocks; nextf and
 //   nmalloc are the form the image keeps: zylmalloc_publish_state fills them
 //   after flushing the caches (the image writer's malloc_v_marsh does so
 //   first), and state read back from an image is taken over before the
-//   allocator's next operation.
+//   allocator's next operation on the buckets (a thread's cache does not
+//   need it). A thread's run past its carved chunks holds no block and is
+//   not in the image.
 // - A pointer the allocator did not hand out is never written through, and
 //   its header is read only when it lies inside the water marks.
 // Any thread may allocate and free; buckets proceed in parallel. Refills move
@@ -41,6 +61,9 @@
 #include "kernel/startup/heaps.h"
 #include "kernel/startup/kernel_entry.h"
 #include "kernel/startup/pending_entries.h"
+#include "kernel/startup/process_write_barrier.h"
+#include "kernel/startup/zylmalloc_chunks.h"
+#include "platform/suspend_deferral.h"
 
 extern "C" {
 uint64_t nextf[zylmalloc_bucket_count];
@@ -67,36 +90,71 @@ namespace {
 
 constexpr uint64_t refill_chunk = 4096;
 
-// A bucket's lock. Its critical sections are a handful of loads and
-// stores, so a waiter spins a little and then yields its processor rather
-// than sleeping in the host (a sleep costs system calls on both sides; with
-// host mutexes the benchmark ran about twice as slow under contention).
-class bucket_lock {
+// Waits for a spin lock word to be released. A waiter that lost waits
+// longer each time, so that a release is not met by every waiter at once;
+// after a while it yields instead.
+[[gnu::noinline]] void wait_for_release(std::atomic<uint32_t>& held) {
+  unsigned backoff = 1, rounds = 0;
+  do {
+    do {
+      if (++rounds > 64) {
+        std::this_thread::yield();
+      } else {
+        for (unsigned i = 0; i < backoff; ++i) __builtin_ia32_pause();
+        if (backoff < 256) backoff *= 2;
+      }
+    } while (held.load(std::memory_order_relaxed));
+  } while (held.exchange(1, std::memory_order_acquire));
+}
+
+// A bucket's lock. Its critical sections are short and
+// never wait for a suspended thread, so a waiter spins a little and then
+// yields its processor rather than sleeping in the host (a sleep costs
+// system calls on both sides; with host mutexes the benchmark ran about
+// twice as slow under contention). Holder and waiter cannot be suspended
+// (the region begins before the wait): a suspended holder would leave every
+// other thread of the bucket spinning, its suspender too.
+class spin_lock {
  public:
   void lock() {
-    unsigned backoff = 1, rounds = 0;
-    while (held_.exchange(true, std::memory_order_acquire)) {
-      // A waiter that lost waits longer each time, so that a release is not
-      // met by every waiter at once; after a while it yields instead.
-      do {
-        if (++rounds > 64) {
-          std::this_thread::yield();
-        } else {
-          for (unsigned i = 0; i < backoff; ++i) __builtin_ia32_pause();
-          if (backoff < 256) backoff *= 2;
-        }
-      } while (held_.load(std::memory_order_relaxed));
-    }
+    platform::suspend_defer_enter();
+    if (held_.exchange(1, std::memory_order_acquire)) [[unlikely]]
+      wait_for_release(held_);
   }
-  void unlock() { held_.store(false, std::memory_order_release); }
+  void unlock() {
+    held_.store(0, std::memory_order_release);
+    platform::suspend_defer_leave();
+  }
 
  private:
-  std::atomic<bool> held_{false};
+  std::atomic<uint32_t> held_{0};
+};
+
+// A host mutex whose holder cannot be suspended.
+class deferring_mutex {
+ public:
+  void lock() {
+    platform::suspend_defer_enter();
+    mutex_.lock();
+  }
+  bool try_lock() {
+    platform::suspend_defer_enter();
+    if (mutex_.try_lock()) return true;
+    platform::suspend_defer_leave();
+    return false;
+  }
+  void unlock() {
+    mutex_.unlock();
+    platform::suspend_defer_leave();
+  }
+
+ private:
+  std::mutex mutex_;
 };
 
 // One bucket's live state, on a cache line of its own.
 struct alignas(64) bucket_slot {
-  bucket_lock mutex;
+  spin_lock mutex;
   uint64_t head = 0;         // free list; under mutex (refills push by CAS)
   uint64_t used = 0;         // blocks off the list (allocated or cached); under mutex
   uint64_t allocations = 0;  // not yet added to malloccount; under mutex
@@ -106,11 +164,16 @@ bucket_slot bucket_locks[zylmalloc_bucket_count];
 // Set when an image's allocator state has been read into nextf and nmalloc
 // and not yet taken over.
 std::atomic<bool> image_state_pending{false};
-std::mutex adoption_mutex;
+deferring_mutex adoption_mutex;
+
+void forget_cached_runs();
 
 void adopt_image_state() {
   std::lock_guard once(adoption_mutex);
   if (!image_state_pending.load(std::memory_order_acquire)) return;
+  // The runs lay in the heap the image replaced.
+  forget_cached_runs();
+  zylmalloc_chunks::trust_from(std::atomic_ref(malloc_high_water).load(std::memory_order_relaxed));
   for (int bucket = 0; bucket < zylmalloc_bucket_count; ++bucket) {
     std::lock_guard hold(bucket_locks[bucket].mutex);
     bucket_locks[bucket].head = nextf[bucket];
@@ -185,34 +248,54 @@ uint64_t chunk_for(int bucket) {
 //
 // The buckets up to 4096 bytes, where nearly all allocations fall, are
 // served from a per-thread cache, so that a thread allocating and freeing
-// small records takes no lock and shares no cache line with other threads.
+// small records shares no lock and no cache line with other threads.
 // A cache holds at most 16 KB of blocks per bucket (8 to 128 blocks) and
-// trades half of that with its bucket at a time.
+// trades half of that with its bucket at a time. When its bucket has no free
+// block, a bin is filled from chunks carved from the thread's own run.
 constexpr int cached_buckets = 8;
 constexpr uint32_t cache_limit[cached_buckets] = {128, 128, 128, 64, 32, 16, 8, 8};
+// A thread's first run, and the largest: a thread that carves much gets
+// longer runs, one that carves little wastes little.
+constexpr uint64_t first_run = 64 * 1024;
+constexpr uint64_t largest_run = 1024 * 1024;
+static_assert(first_run % refill_chunk == 0 && largest_run % refill_chunk == 0);
 
 struct cache_bin {
   uint64_t head = 0;  // free blocks, linked through their first words
   uint64_t tail = 0;  // the last of them, while there are any
-  // Read by get_nextf from other threads, so atomic; written by the owner
-  // alone (or with the owner parked).
+  // Read by get_nextf without the cache's lock, so atomic; written under it.
   std::atomic<uint32_t> count{0};
 };
 
 // On cache lines of its own: caches of threads running at once must not
 // share a line.
 struct alignas(64) thread_cache {
+  // The handshake that guards the bins and the run (see the top of the file).
+  std::atomic<uint32_t> inside{0};    // stored by the owner alone
+  std::atomic<uint32_t> flushing{0};  // stored by a flusher alone
   cache_bin bins[cached_buckets];
+  uint64_t run_next = 0;  // the uncarved rest of the thread's run
+  uint64_t run_end = 0;
+  uint64_t run_size = 0;  // of the last run taken
   std::atomic<uint64_t> allocations{0};  // written by the owner alone
   uint64_t folded = 0;                   // part of allocations in malloccount; under cache_registry_mutex
   thread_cache* previous = nullptr;      // under cache_registry_mutex
   thread_cache* next = nullptr;
 };
 
-// Every live thread's cache, for the flush, the statistics and the fold of
-// the allocation counts. Taken before any bucket lock.
-std::mutex cache_registry_mutex;
+// Every cache, of live threads and parked, for the flush, the statistics and
+// the fold of the allocation counts. Taken before any owner section.
+deferring_mutex cache_registry_mutex;
 thread_cache* cache_registry;
+// Caches of ended threads, with their blocks and runs, each taken whole by
+// the next thread that starts: its blocks then come from one thread's run,
+// not from chunks that other running threads use too. A cache beyond these
+// goes back to the buckets; and a bucket that runs dry takes the parked
+// caches' blocks before the heap grows. Under cache_registry_mutex (the
+// count is also read without it).
+constexpr int parked_slots = 16;
+thread_cache* parked[parked_slots];
+std::atomic<int> parked_count{0};
 
 // The calling thread's cache: null until its first allocation or free in a
 // cached bucket, and again once the thread's cache has been returned.
@@ -224,6 +307,42 @@ uint32_t owner_load(const std::atomic<uint32_t>& word) {
   return word.load(std::memory_order_relaxed);
 }
 
+// A flusher is at the cache: step out, wait for it to finish, step in again.
+[[gnu::noinline]] void wait_out_flusher(thread_cache* cache) {
+  do {
+    cache->inside.store(0, std::memory_order_release);
+    for (unsigned rounds = 0; cache->flushing.load(std::memory_order_acquire); ++rounds)
+      if (rounds > 64)
+        std::this_thread::yield();
+      else
+        __builtin_ia32_pause();
+    cache->inside.store(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } while (cache->flushing.load(std::memory_order_acquire));
+}
+
+// The owner's use of its cache: no flusher touches it meanwhile, and the
+// thread cannot be suspended (a flusher may be its suspender).
+class owner_section {
+ public:
+  explicit owner_section(thread_cache* cache) : cache_(cache) {
+    platform::suspend_defer_enter();
+    cache->inside.store(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (cache->flushing.load(std::memory_order_acquire)) [[unlikely]]
+      wait_out_flusher(cache);
+  }
+  ~owner_section() {
+    cache_->inside.store(0, std::memory_order_release);
+    platform::suspend_defer_leave();
+  }
+  owner_section(const owner_section&) = delete;
+  owner_section& operator=(const owner_section&) = delete;
+
+ private:
+  thread_cache* cache_;
+};
+
 // Puts the count blocks first .. last (linked) at the head of the bucket's
 // free list.
 void give_to_bucket(int bucket, uint64_t first, uint64_t last, uint64_t count) {
@@ -234,8 +353,8 @@ void give_to_bucket(int bucket, uint64_t first, uint64_t last, uint64_t count) {
   slot.used -= count;
 }
 
-// Returns all of a cache's blocks to their buckets. The owner, or anyone
-// while the owner is parked.
+// Returns all of a cache's blocks to their buckets. The owner, or a flusher
+// with the owner out.
 void flush_cache(thread_cache* cache) {
   for (int bucket = 0; bucket < cached_buckets; ++bucket) {
     cache_bin& bin = cache->bins[bucket];
@@ -243,6 +362,25 @@ void flush_cache(thread_cache* cache) {
     give_to_bucket(bucket, bin.head, bin.tail, owner_load(bin.count));
     bin.head = 0;
     bin.count.store(0, std::memory_order_relaxed);
+  }
+}
+
+// Calls work(cache) for every live thread's cache while its owner stays
+// out of it. Under cache_registry_mutex.
+template <class Work>
+void with_owners_out(Work work) {
+  if (!cache_registry) return;
+  for (thread_cache* cache = cache_registry; cache; cache = cache->next)
+    cache->flushing.store(1, std::memory_order_relaxed);
+  zyl_flush_process_write_buffers();
+  for (thread_cache* cache = cache_registry; cache; cache = cache->next) {
+    for (unsigned rounds = 0; cache->inside.load(std::memory_order_acquire); ++rounds)
+      if (rounds > 64)
+        std::this_thread::yield();
+      else
+        __builtin_ia32_pause();
+    work(cache);
+    cache->flushing.store(0, std::memory_order_release);
   }
 }
 
@@ -269,6 +407,13 @@ void fold_allocation_counts() {
   }
 }
 
+// Forgets every cache's run: the heap it lay in was released or replaced by
+// an image's.
+void forget_cached_runs() {
+  std::lock_guard registry(cache_registry_mutex);
+  with_owners_out([](thread_cache* cache) { cache->run_next = cache->run_end = 0; });
+}
+
 // Returns the thread's cache when it ends; it runs on that thread.
 struct cache_keeper {
   thread_cache* cache = nullptr;
@@ -277,9 +422,16 @@ struct cache_keeper {
     current_cache = nullptr;
     if (!cache) return;
     {
-      std::lock_guard hold(cache_registry_mutex);
-      flush_cache(cache);
+      // Flushers hold the registry's mutex: none can be at the cache.
+      std::lock_guard registry(cache_registry_mutex);
       fold_cache_allocations(cache);
+      if (int n = parked_count.load(std::memory_order_relaxed); n < parked_slots) {
+        parked[n] = cache;
+        parked_count.store(n + 1, std::memory_order_relaxed);
+        cache = nullptr;
+        return;
+      }
+      flush_cache(cache);
       if (cache->previous)
         cache->previous->next = cache->next;
       else
@@ -296,9 +448,16 @@ thread_local cache_keeper keeper;
 // ending (its blocks then go straight to the buckets).
 [[gnu::noinline]] thread_cache* make_cache() {
   if (cache_retired) return nullptr;
-  auto* cache = new (std::nothrow) thread_cache;
-  if (!cache) return nullptr;
+  thread_cache* cache = nullptr;
   {
+    std::lock_guard hold(cache_registry_mutex);
+    if (int n = parked_count.load(std::memory_order_relaxed); n > 0) {
+      cache = parked[n - 1];
+      parked_count.store(n - 1, std::memory_order_relaxed);
+    }
+  }
+  if (!cache) {
+    if (!(cache = new (std::nothrow) thread_cache)) return nullptr;
     std::lock_guard hold(cache_registry_mutex);
     cache->next = cache_registry;
     if (cache_registry) cache_registry->previous = cache;
@@ -310,15 +469,13 @@ thread_local cache_keeper keeper;
 }
 
 // Moves up to half a cache's worth of blocks from the bucket's free list
-// into an empty bin, refilling the bucket when its list is empty. False when
-// the heap cannot grow.
+// into an empty bin. False when the list is empty.
 bool take_from_bucket(int bucket, cache_bin& bin) {
   bucket_slot& slot = bucket_locks[bucket];
   uint64_t first, last, count = 1;
   {
     std::lock_guard hold(slot.mutex);
-    while ((first = head(bucket).load(std::memory_order_acquire)) == 0)
-      if (!pdm_morecore_scavenge(bucket, 0)) return false;
+    if ((first = head(bucket).load(std::memory_order_acquire)) == 0) return false;
     // The batch ends early at a link that cannot be a block (a damaged
     // list): that link stays the list's head, as a single pop would leave it.
     last = first;
@@ -336,9 +493,83 @@ bool take_from_bucket(int bucket, cache_bin& bin) {
   return true;
 }
 
+// Carves a chunk from the thread's run into an empty bin. False when the
+// run has no room left. In an owner section.
+bool carve_from_run(thread_cache* cache, int bucket, cache_bin& bin) {
+  if (cache->run_end - cache->run_next < refill_chunk) return false;
+  uint64_t size = bucketsize(bucket);
+  uint64_t chunk = cache->run_next;
+  cache->run_next += refill_chunk;
+  update_water_marks(chunk, refill_chunk);
+  zylmalloc_chunks::record(chunk, refill_chunk, bucket);
+  uint64_t count = refill_chunk / size;
+  uint64_t last = chunk + (count - 1) * size;
+  for (uint64_t block = chunk; block < last; block += size)
+    first_word(block).store(block + size, std::memory_order_relaxed);
+  first_word(last).store(0, std::memory_order_relaxed);
+  {
+    std::lock_guard hold(bucket_locks[bucket].mutex);
+    bucket_locks[bucket].used += count;
+  }
+  bin.head = chunk;
+  bin.tail = last;
+  bin.count.store(static_cast<uint32_t>(count), std::memory_order_relaxed);
+  if (malloc_sbrk_hook) malloc_sbrk_hook(bucket);
+  return true;
+}
+
+// Gives the thread a new run from the heap's break, longer than its last
+// one up to the largest. False when the heap cannot grow by a chunk.
+bool take_new_run(thread_cache* cache) {
+  uint64_t run = cache->run_size == 0 ? first_run : cache->run_size * 2;
+  if (run > largest_run) run = largest_run;
+  uint64_t start = heap_csbrk_aligned(static_cast<int64_t>(run), refill_chunk);
+  if (start == ~0ull) {
+    // Near the end of the heap: one chunk may still fit.
+    run = refill_chunk;
+    if ((start = heap_csbrk_aligned(static_cast<int64_t>(run), refill_chunk)) == ~0ull)
+      return false;
+  }
+  cache->run_next = start;
+  cache->run_end = start + run;
+  cache->run_size = run;
+  return true;
+}
+
+// Moves the parked caches' blocks of a bucket to its free list. Only when
+// the registry's mutex is free at once: the caller is in an owner section,
+// and a flusher holding the mutex may be waiting for it to leave.
+bool return_parked_blocks(int bucket) {
+  if (parked_count.load(std::memory_order_relaxed) == 0 || !cache_registry_mutex.try_lock())
+    return false;
+  bool moved = false;
+  for (int i = 0; i < parked_count.load(std::memory_order_relaxed); ++i) {
+    cache_bin& bin = parked[i]->bins[bucket];
+    if (bin.head == 0) continue;
+    give_to_bucket(bucket, bin.head, bin.tail, owner_load(bin.count));
+    bin.head = 0;
+    bin.count.store(0, std::memory_order_relaxed);
+    moved = true;
+  }
+  cache_registry_mutex.unlock();
+  return moved;
+}
+
+// Fills an empty bin: from the bucket's free list (refilled from parked
+// caches when it is empty), else from a chunk of the thread's run, taking a
+// new run when that one is used up. False when the heap cannot grow. In an
+// owner section.
+bool refill_bin(thread_cache* cache, int bucket) {
+  cache_bin& bin = cache->bins[bucket];
+  return take_from_bucket(bucket, bin) ||
+         (return_parked_blocks(bucket) && take_from_bucket(bucket, bin)) ||
+         carve_from_run(cache, bucket, bin) ||
+         (take_new_run(cache) && carve_from_run(cache, bucket, bin));
+}
+
 // Returns the older half of a full bin to its bucket; the blocks freed last
 // are the warmest and stay.
-void give_half_to_bucket(int bucket, cache_bin& bin) {
+[[gnu::noinline]] void give_half_to_bucket(int bucket, cache_bin& bin) {
   uint32_t keep = cache_limit[bucket] / 2;
   uint32_t count = owner_load(bin.count) - keep;
   uint64_t split = bin.head;
@@ -350,7 +581,7 @@ void give_half_to_bucket(int bucket, cache_bin& bin) {
   bin.count.store(keep, std::memory_order_relaxed);
 }
 
-// Pops a block of a non-empty bin and hands it out.
+// Pops a block of a non-empty bin and hands it out. In an owner section.
 inline void* hand_out(thread_cache* cache, int bucket, uint64_t size) {
   cache_bin& bin = cache->bins[bucket];
   uint64_t block = bin.head;
@@ -364,6 +595,17 @@ inline void* hand_out(thread_cache* cache, int bucket, uint64_t size) {
   requested_of(block) = size;
   first_word(block).store(marked(bucket), std::memory_order_release);
   return reinterpret_cast<void*>(block + zylmalloc_header_size);
+}
+
+// The header of a user pointer that is an allocated block, and its first
+// word; 0 for anything else. Only a pointer inside the water marks has its
+// header read.
+inline uint64_t allocated_header(uint64_t user, uint64_t& word) {
+  if (!inside_heap(user)) return 0;
+  uint64_t header = user - zylmalloc_header_size;
+  word = first_word(header).load(std::memory_order_acquire);
+  if (!is_marked(word) || !zylmalloc_chunks::holds_block(header, bucket_of(word))) return 0;
+  return header;
 }
 
 }  // namespace
@@ -402,6 +644,7 @@ extern "C" int pdm_morecore(int bucket) {
   uint64_t chunk = heap_csbrk_aligned(static_cast<int64_t>(chunk_size), refill_chunk);
   if (chunk == ~0ull) return 0;
   update_water_marks(chunk, chunk_size);
+  zylmalloc_chunks::record(chunk, chunk_size, bucket);
   for (uint64_t block = chunk; block + size <= chunk + chunk_size; block += size) {
     uint64_t top = head(bucket).load(std::memory_order_relaxed);
     do {
@@ -425,14 +668,15 @@ namespace {
 // bucket that is not cached, an armed break hook (counted exactly, in
 // malloccount), a thread that is ending.
 [[gnu::noinline]] void* allocate_slowly(uint64_t size, int bucket) {
+  take_over_image_state();
   if (!std::atomic_ref(zylmalloc_smp_initialized).load(std::memory_order_acquire))
     zylmalloc_smp_init();
   if (bucket < 0) return nullptr;
   if (bucket < cached_buckets && !armed_hook()) {
     thread_cache* cache = current_cache ? current_cache : make_cache();
     if (cache) {
-      if (cache->bins[bucket].head == 0 && !take_from_bucket(bucket, cache->bins[bucket]))
-        return nullptr;
+      owner_section section(cache);
+      if (cache->bins[bucket].head == 0 && !refill_bin(cache, bucket)) return nullptr;
       return hand_out(cache, bucket, size);
     }
   }
@@ -477,15 +721,18 @@ namespace {
 }
 
 // The fast path: a pop from the calling thread's cache.
+// An image's state not yet taken over concerns the buckets alone, so a pop
+// from the thread's cache need not look; the slow path does.
 [[gnu::always_inline]] inline void* allocate(uint64_t size) {
-  take_over_image_state();
   if (size == 0 || size + zylmalloc_header_size + 7 < size) [[unlikely]]
     gsbp();
   int bucket = bucket_for(size);
   thread_cache* cache = current_cache;
-  if (cache && static_cast<unsigned>(bucket) < cached_buckets && cache->bins[bucket].head != 0 &&
-      !armed_hook()) [[likely]]
-    return hand_out(cache, bucket, size);
+  if (cache && static_cast<unsigned>(bucket) < cached_buckets && !armed_hook()) [[likely]] {
+    owner_section section(cache);
+    if (cache->bins[bucket].head != 0) [[likely]]
+      return hand_out(cache, bucket, size);
+  }
   return allocate_slowly(size, bucket);
 }
 
@@ -518,29 +765,30 @@ extern "C" uint64_t zylfree(void* pointer, int use_runtime_library) {
     return 0;
   }
   take_over_image_state();
-  uint64_t user = reinterpret_cast<uint64_t>(pointer);
-  if (!inside_heap(user)) return 0;
-  uint64_t header = user - zylmalloc_header_size;
-  uint64_t word = first_word(header).load(std::memory_order_acquire);
-  if (!is_marked(word)) return 0;
+  uint64_t word;
+  uint64_t header = allocated_header(reinterpret_cast<uint64_t>(pointer), word);
+  if (header == 0) return 0;
   int bucket = bucket_of(word);
   if (bucket >= cached_buckets) return free_to_bucket(header, word);
   thread_cache* cache = current_cache;
   if (!cache && !(cache = make_cache())) return free_to_bucket(header, word);
+  // The block becomes free by one swap of its first word from the marker to
+  // an empty link: a racing free of it finds the marker gone. Its size is
+  // read first: once in the bin, a flush may pass it on to another thread.
+  uint64_t requested = requested_of(header);
+  if (!first_word(header).compare_exchange_strong(word, 0, std::memory_order_acq_rel)) return 0;
+  owner_section section(cache);
   cache_bin& bin = cache->bins[bucket];
   uint32_t count = owner_load(bin.count);
   if (count >= cache_limit[bucket]) [[unlikely]] {
     give_half_to_bucket(bucket, bin);
     count = owner_load(bin.count);
   }
-  // The block becomes free and joins the bin in one step; a racing free of
-  // it finds the marker gone.
-  if (!first_word(header).compare_exchange_strong(word, bin.head, std::memory_order_acq_rel))
-    return 0;
+  first_word(header).store(bin.head, std::memory_order_relaxed);
   if (count == 0) bin.tail = header;
   bin.head = header;
   bin.count.store(count + 1, std::memory_order_relaxed);
-  return requested_of(header);
+  return requested;
 }
 
 extern "C" int findbucket(void* header, uint64_t count) {
@@ -549,6 +797,7 @@ extern "C" int findbucket(void* header, uint64_t count) {
   for (int bucket = 0; bucket < zylmalloc_bucket_count; ++bucket) {
     // The calling thread's cache is the front of its free lists.
     if (current_cache && bucket < cached_buckets) {
+      owner_section section(current_cache);
       uint64_t block = current_cache->bins[bucket].head;
       for (uint64_t seen = 0; block != 0 && seen < count; ++seen) {
         if (block == wanted) return bucket;
@@ -572,9 +821,10 @@ extern "C" void* zylrealloc(void* pointer, uint64_t size, uint64_t) {
   // Not one of our blocks: there is nothing to copy from, so refuse rather
   // than hand back a block that lost the caller's data.
   if (!inside_heap(user)) return nullptr;
-  uint64_t header = user - zylmalloc_header_size;
-  uint64_t word = first_word(header).load(std::memory_order_acquire);
-  bool known = is_marked(word);
+  uint64_t word = 0;
+  uint64_t header = allocated_header(user, word);
+  bool known = header != 0;
+  if (!known) header = user - zylmalloc_header_size;
   int bucket;
   if (known) {
     bucket = bucket_of(word);
@@ -599,10 +849,8 @@ extern "C" void* zylrealloc(void* pointer, uint64_t size, uint64_t) {
 }
 
 extern "C" int malloc_verify_object(void* pointer) {
-  uint64_t user = reinterpret_cast<uint64_t>(pointer);
-  if (!inside_heap(user)) return 0;
-  return is_marked(first_word(user - zylmalloc_header_size).load(std::memory_order_acquire)) ? 1
-                                                                                              : 0;
+  uint64_t word;
+  return allocated_header(reinterpret_cast<uint64_t>(pointer), word) != 0 ? 1 : 0;
 }
 
 extern "C" void disclaim_free_zylmalloc_heap(void) {
@@ -701,12 +949,15 @@ extern "C" int zylmalloc_heap_relocatable(void) { return 1; }
 extern "C" void zylmalloc_forget_heap(void) {
   {
     std::lock_guard registry(cache_registry_mutex);
-    for (thread_cache* cache = cache_registry; cache; cache = cache->next)
+    with_owners_out([](thread_cache* cache) {
       for (cache_bin& bin : cache->bins) {
         bin.head = 0;
         bin.count.store(0, std::memory_order_relaxed);
       }
+    });
   }
+  forget_cached_runs();
+  zylmalloc_chunks::forget();
   for (int bucket = 0; bucket < zylmalloc_bucket_count; ++bucket) {
     std::lock_guard hold(bucket_locks[bucket].mutex);
     bucket_locks[bucket].head = 0;
@@ -721,7 +972,7 @@ extern "C" void zylmalloc_forget_heap(void) {
 
 extern "C" void zylmalloc_flush_caches(void) {
   std::lock_guard registry(cache_registry_mutex);
-  for (thread_cache* cache = cache_registry; cache; cache = cache->next) flush_cache(cache);
+  with_owners_out(flush_cache);
 }
 
 extern "C" void zylmalloc_publish_state(void) {

@@ -95,12 +95,13 @@ void get_nextf(uint64_t* free_bytes, uint64_t* used_bytes);
 // zylmalloc_adopt_image_state), so an image restore that moves the heap
 // relocates nextf and the free-list links before that.
 void malloc_v_marsh(void* stream);
-// Returns every thread's cache of free blocks to the buckets' free lists.
-// No other thread may be inside the allocator meanwhile (world stopped, or
-// threads parked). A thread's cache is also returned when the thread ends.
+// Returns every thread's cache of free blocks to the buckets' free lists,
+// one cache at a time under its lock, while the owners go on allocating.
+// An ending thread's cache is kept for the next thread that starts (a few
+// at most; the others go back to the buckets at once).
 void zylmalloc_flush_caches(void);
 // Fills nextf and nmalloc from the live per-bucket state, after flushing
-// the caches (same condition as zylmalloc_flush_caches).
+// the caches; exact when no other thread allocates meanwhile (image save).
 void zylmalloc_publish_state(void);
 // Takes nextf and nmalloc as the live state (after an image restore).
 void zylmalloc_adopt_image_state(void);
@@ -114,8 +115,8 @@ int zylmalloc_heap_relocatable(void);
 // threads' caches too (no other thread may be inside the allocator).
 void zylmalloc_forget_heap(void);
 // Calls visit(bucket, user pointer) for every block on the free lists, each
-// bucket under its lock, after flushing the caches (same condition as
-// zylmalloc_flush_caches); for verification.
+// bucket under its lock, after flushing the caches; exact when no other
+// thread allocates meanwhile. For verification.
 void zylmalloc_walk_free_lists(void (*visit)(int bucket, void* block, void* data), void* data);
 
 }  // extern "C"

@@ -12,11 +12,19 @@
 //   16 entries, the socket event list. Counts read from the record are
 //   clamped to the lists' room, so a corrupt count never reads past them.
 // - A wait that fails is not retried: it is reported to the caller.
+// - The heap commit mutex is held, and waited for, inside a region that
+//   defers suspension: every allocator may need it, a suspender too, so its
+//   holder is never stopped. The registry's fast_mutex is not such a region
+//   (Lisp code holds it); a suspender takes it before it suspends, and so
+//   never meets the lock list's lock (notelock) either, which is taken only
+//   under the registry's mutex.
 #include "kernel/threads/os_locks.h"
 
 #include <atomic>
 
 #include "kernel/threads/lock_count.h"
+#include "platform/suspend_deferral.h"
+
 #include "kernel/threads/thread_registry.h"
 
 extern "C" {
@@ -151,12 +159,14 @@ void md_io_wait_lv(lisp_obj thread) { md_io_wait(threadctl_from_object(thread));
 
 void initialize_zylcommit_mutex(void) { zyl_thread_control.commit_mutex = create_os_mutex(); }
 void grab_zylcommit_mutex(void) {
+  platform::suspend_defer_enter();
   WaitForSingleObject(zyl_thread_control.commit_mutex, INFINITE);
   note_lock_taken();
 }
 void release_zylcommit_mutex(void) {
   note_lock_given();
   ReleaseMutex(zyl_thread_control.commit_mutex);
+  platform::suspend_defer_leave();
 }
 
 int smp_conditional_update_nat(uint64_t* address, uint64_t new_value, uint64_t old_value) {

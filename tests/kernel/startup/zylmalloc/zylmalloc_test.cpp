@@ -2,9 +2,11 @@
 // refuses, its statistics and its image data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "kernel/startup/heaps.h"
@@ -65,19 +67,27 @@ TEST_F(Zylmalloc, AllocationsLandInTheirBucketsWithAHeader) {
   }
 }
 
+// The thread takes a run of 64 KB from the break at once and carves its
+// chunks from it, one 4096-byte chunk per refill.
 TEST_F(Zylmalloc, ABucketIsRefilledOneChunkAtATime) {
   uint64_t before = zylmalloc_heap.brk;
   std::vector<void*> blocks;
   for (int i = 0; i < 32; ++i) blocks.push_back(zylmalloc(96, 0, 0));  // bucket 2: 128 bytes
-  EXPECT_EQ(zylmalloc_heap.brk, before + 4096);
+  EXPECT_EQ(zylmalloc_heap.brk, before + 0x10000);
+  uint64_t chunk = (reinterpret_cast<uint64_t>(blocks[0]) - 32) & ~uint64_t{4095};
   std::set<void*> distinct(blocks.begin(), blocks.end());
   EXPECT_EQ(distinct.size(), 32u);
+  for (void* block : blocks)
+    EXPECT_EQ((reinterpret_cast<uint64_t>(block) - 32) & ~uint64_t{4095}, chunk) << "one chunk";
+  EXPECT_EQ(malloc_high_water, chunk + 4096) << "only carved chunks lie below the high water";
   blocks.push_back(zylmalloc(96, 0, 0));
-  EXPECT_EQ(zylmalloc_heap.brk, before + 8192);
+  EXPECT_EQ((reinterpret_cast<uint64_t>(blocks.back()) - 32) & ~uint64_t{4095}, chunk + 4096)
+      << "the 33rd block comes from the next chunk of the run";
+  EXPECT_EQ(zylmalloc_heap.brk, before + 0x10000);
   zylmalloc_publish_state();
   EXPECT_EQ(nmalloc[2], 33u);
   EXPECT_LE(malloc_low_water, reinterpret_cast<uint64_t>(blocks[0]));
-  EXPECT_GE(malloc_high_water, zylmalloc_heap.brk);
+  EXPECT_EQ(malloc_high_water, chunk + 8192);
   for (void* block : blocks) zylfree(block, 0);
   zylmalloc_publish_state();
   EXPECT_EQ(nmalloc[2], 0u);
@@ -157,6 +167,54 @@ TEST_F(Zylmalloc, ForeignAndRepeatedFreesAreRefused) {
   zylfree(first, 0);
   zylfree(second, 0);
   zylfree(other, 0);
+}
+
+// A pointer into a live record whose 32 bytes before it began with the
+// marker was freed (zylfree returned its "size"), and a later allocation
+// handed out memory inside the record. Each case forges a header inside a
+// live record, on a boundary the forged bucket's blocks could have.
+TEST_F(Zylmalloc, APointerIntoALiveRecordIsNeverFreed) {
+  struct Case {
+    const char* what;
+    uint64_t record_size;  // the live record
+    uint64_t offset;       // of the forged header from the record's header
+    int forged_bucket;
+  } cases[] = {
+      {"a 64-byte block inside a 1024-byte one", 900, 64, 1},
+      {"a 1024-byte block inside a 2048-byte one", 1500, 1024, 5},
+      {"a 5120-byte block inside a 69632-byte one", 50000, 5120, 8},
+      {"a 20480-byte block inside a 69632-byte one", 50000, 8192, 10},
+      {"the second 5120-byte block of a chunk, forged in the first", 5000, 4096, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* record = static_cast<uint8_t*>(zylmalloc(c.record_size, 0, 0));
+    ASSERT_NE(record, nullptr);
+    uint8_t* header = record - 32 + c.offset;
+    ASSERT_LE(c.offset + 64, bucketsize(BucketOf(record)));
+    ASSERT_EQ(reinterpret_cast<uint64_t>(header) % std::min<uint64_t>(bucketsize(c.forged_bucket), 1024), 0u);
+    std::memset(header, 0, 32);
+    header[0] = zylmalloc_marker;
+    header[1] = static_cast<uint8_t>(c.forged_bucket);
+    uint64_t forged_size = 40;
+    std::memcpy(header + 24, &forged_size, 8);
+    void* forged = header + 32;
+
+    EXPECT_EQ(malloc_verify_object(forged), 0);
+    EXPECT_EQ(zylfree(forged, 0), 0u);
+    EXPECT_EQ(header[0], zylmalloc_marker) << "the record was written through";
+    uint64_t low = reinterpret_cast<uint64_t>(record), high = low + c.record_size;
+    std::vector<void*> taken;
+    for (int i = 0; i < 40; ++i) {
+      void* block = zylmalloc(bucketsize(c.forged_bucket) - 32, 0, 0);
+      uint64_t at = reinterpret_cast<uint64_t>(block);
+      EXPECT_FALSE(at + bucketsize(c.forged_bucket) > low && at < high) << "inside the live record";
+      taken.push_back(block);
+    }
+    for (void* block : taken) zylfree(block, 0);
+    EXPECT_EQ(malloc_verify_object(record), 1);
+    EXPECT_EQ(zylfree(record, 0), c.record_size);
+  }
 }
 
 TEST_F(Zylmalloc, RuntimeLibraryPathGoesToMallocAndFree) {
@@ -256,6 +314,34 @@ TEST_F(Zylmalloc, StateReadFromAnImageIsTakenOver) {
   EXPECT_EQ(zylmalloc(96, 0, 0), kept[4]);
   zylmalloc_publish_state();
   EXPECT_EQ(nmalloc[2], 5u);
+}
+
+// The image keeps every free block on its bucket's list: those in threads'
+// caches and in the caches parked by ended threads too, and none of the
+// threads' runs beyond the chunks carved from them.
+TEST_F(Zylmalloc, TheImageHoldsCachedAndParkedBlocks) {
+  std::vector<void*> kept;
+  std::thread([&] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 10; ++i) blocks.push_back(zylmalloc(96, 0, 0));  // bucket 2
+    for (int i = 0; i < 7; ++i) zylfree(blocks[i], 0);
+    kept.assign(blocks.begin() + 7, blocks.end());
+  }).join();
+  void* mine = zylmalloc(96, 0, 0);
+  saved_image.clear();
+  malloc_v_marsh(nullptr);
+  EXPECT_EQ(nmalloc[2], 4u);
+  uint64_t free_blocks = 0;
+  for (uint64_t block = nextf[2]; block != 0 && free_blocks < 1000;
+       block = *reinterpret_cast<uint64_t*>(block)) {
+    EXPECT_GE(block, malloc_low_water);
+    EXPECT_LT(block, malloc_high_water);
+    ++free_blocks;
+  }
+  uint64_t carved = (malloc_high_water - malloc_low_water) / 4096 * 32;  // one chunk: all reused
+  EXPECT_EQ(free_blocks + 4, carved);
+  for (void* block : kept) EXPECT_EQ(zylfree(block, 0), 96u);
+  EXPECT_EQ(zylfree(mine, 0), 96u);
 }
 
 }  // namespace

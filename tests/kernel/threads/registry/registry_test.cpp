@@ -2,6 +2,7 @@
 // free index, the lookups, the calling thread's record, the socket event
 // list's bound, undoing a thread's bindings, and the image round trip of the
 // record lists with the rebuild that makes restored records fit to start.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -29,6 +30,8 @@ __attribute__((visibility("default"))) void marsh(void* stream, void* address, u
     s->bytes.insert(s->bytes.end(), p, p + length);
   }
 }
+// The signal debugger's entry, which the rebuild stores in every kept record.
+__attribute__((visibility("default"))) void process_sig1_dbg_entry(void) {}
 }
 
 namespace {
@@ -68,6 +71,7 @@ TEST_F(Registry, AllocationTableOfCases) {
          EXPECT_EQ(WaitForSingleObject(r->lockid, 0), WAIT_TIMEOUT) << "wake-up event starts unset";
          EXPECT_EQ(WaitForSingleObject(r->interrupt_lockid, 0), WAIT_OBJECT_0) << "free lock starts set";
          EXPECT_EQ(r->signal_poll_address, &r->signal_poll_word);
+    EXPECT_EQ(r->signal_debug_entry, reinterpret_cast<uint64_t>(&process_sig1_dbg_entry));
          EXPECT_EQ(r->clink, 0);
        }},
       {"freed 7 and 3: the next allocations get 3, then 7, keeping their binding index",
@@ -259,6 +263,19 @@ TEST_F(Registry, MarshalAndRebuildRoundTrip) {
     r->clink = 0x30;
     r->lisp_os_id = make_fixnum(99);
   }
+  // Code addresses of the saving run, in every record, free ones too.
+  auto trampoline_word = [](threadctl* r, int64_t offset) -> uint64_t& {
+    return *reinterpret_cast<uint64_t*>(reinterpret_cast<uint64_t>(r) + THREAD_BLOCK_FROM_RECORD +
+                                        offset);
+  };
+  constexpr int64_t kEntryWords[] = {THREAD_BLOCK_ENTRY_FUNCTION_OFFSET,
+                                     THREAD_BLOCK_ENTRY_SYMBOL_OFFSET,
+                                     THREAD_BLOCK_ENTRY_TWO_ARGS_OFFSET};
+  for (threadctl* r : {never_started, with_process, ended, was_free}) {
+    for (int64_t offset : kEntryWords) trampoline_word(r, offset) = 0x50;
+    std::memset(&trampoline_word(r, THREAD_BLOCK_TRAMPOLINE_COPY_OFFSET), 0xcc,
+                THREAD_BLOCK_TRAMPOLINE_COPY_SIZE);
+  }
   int32_t saved_count = zyl_thread_control.thread_count;
   threadctl* old_first = zyl_thread_control.table[0];  // running, no process: freed
 
@@ -283,6 +300,7 @@ TEST_F(Registry, MarshalAndRebuildRoundTrip) {
     EXPECT_EQ(r->clink, 0);
     EXPECT_EQ(r->gcstate, GCSTATE_FOREIGN);
     EXPECT_EQ(r->signal_poll_address, &r->signal_poll_word);
+    EXPECT_EQ(r->signal_debug_entry, reinterpret_cast<uint64_t>(&process_sig1_dbg_entry));
     // Four events of this run, ready for the thread's start.
     EXPECT_EQ(WaitForSingleObject(r->lockid, 0), WAIT_TIMEOUT);
     EXPECT_TRUE(SetEvent(r->lockid));
@@ -295,6 +313,21 @@ TEST_F(Registry, MarshalAndRebuildRoundTrip) {
     EXPECT_EQ(r->run_state, RUN_STATE_FREE);
     EXPECT_EQ(r->lockid, nullptr) << "no stale handle survives";
     EXPECT_EQ(r->interrupt_lockid, nullptr);
+  }
+  // Every record's trampoline and its entry words point at this run's code.
+  // The trampoline body in the kernel library, looked up by name (a direct
+  // reference from the program would name a copy of it).
+  uint64_t body = reinterpret_cast<uint64_t>(dlsym(RTLD_DEFAULT, "sym_save_tramp_tls"));
+  ASSERT_NE(body, 0u);
+  for (threadctl* r : {never_started, with_process, ended, was_free}) {
+    SCOPED_TRACE(r->thread_index);
+    EXPECT_EQ(trampoline_word(r, THREAD_BLOCK_ENTRY_FUNCTION_OFFSET), body + 8);
+    EXPECT_EQ(trampoline_word(r, THREAD_BLOCK_ENTRY_SYMBOL_OFFSET), body + 4);
+    EXPECT_EQ(trampoline_word(r, THREAD_BLOCK_ENTRY_TWO_ARGS_OFFSET), body - 2);
+    EXPECT_EQ(std::memcmp(&trampoline_word(r, THREAD_BLOCK_TRAMPOLINE_COPY_OFFSET),
+                          reinterpret_cast<const void*>(body + THREAD_BLOCK_TRAMPOLINE_COPY_OFFSET),
+                          THREAD_BLOCK_TRAMPOLINE_COPY_SIZE),
+              0);
   }
   // The first thread of the new run reuses the lowest free index.
   threadctl* first = zyl_thread_control.table[zyl_thread_control.heap_owner_index];
