@@ -433,29 +433,36 @@ int reader::item(int c, uint64_t position) {
 int reader::act(fasl_item& it) {
   const uint8_t c = it.opcode;
   // N items act in the normal pass whatever the load flag.
-  if (c == op_package) {
+  if (c == op_package || c == op_gensym) {
     if (gsym_fill_ >= gsym_size_) return fasl_corrupt;
     gsym_seen_ = std::max(gsym_seen_, ++gsym_fill_);
-    if (depth_ > 0) return kContinue;
-    return visit(it);
-  }
-  if (c == op_gensym) {
-    if (gsym_fill_ >= gsym_size_) return fasl_corrupt;
-    gsym_seen_ = std::max(gsym_seen_, ++gsym_fill_);
-    if (load_) push(K::symbol);
-    return visit(it);
+    if (c == op_gensym && load_) push(K::symbol);
+    return c == op_package && depth_ > 0 ? kContinue : visit(it);
   }
   if (!load_) return kContinue;
 
-  auto need = [&](uint64_t n) { return can_pop(n) ? kContinue : fasl_corrupt; };
-  int r;
+  // with(n, step): n items must be on the stack; step pops and pushes and
+  // answers whether the kinds it met are the ones the opcode fills.
+  auto with = [&](uint64_t n, auto&& step) { return can_pop(n) && step() ? kContinue : fasl_corrupt; };
+  auto drop = [&](uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) pop();
+    return true;
+  };
+  auto replace = [&](uint64_t n, K k) {
+    drop(n);
+    push(k);
+    return true;
+  };
+  auto top_is = [&](K k) { return top() == K::any || top() == k; };
+  int r = kContinue;
   switch (c) {
     case op_nil: push(K::nil); break;
     case op_t: push(K::t); break;
-    case op_2nils: push(K::nil); push(K::nil); break;
-    case op_3nils: for (int i = 0; i < 3; ++i) push(K::nil); break;
-    case op_4nils: for (int i = 0; i < 4; ++i) push(K::nil); break;
-    case op_nils: for (uint64_t i = 0; i < it.n; ++i) push(K::nil); break;
+    case op_2nils: case op_3nils: case op_4nils: case op_nils: {
+      uint64_t n = c == op_2nils ? 2 : c == op_3nils ? 3 : c == op_4nils ? 4 : it.n;
+      for (uint64_t i = 0; i < n; ++i) push(K::nil);
+      break;
+    }
     case op_symbol: case op_symbol_arg: push(K::symbol); break;
     case op_string: push(K::string); break;
     case op_code16: case op_code32: case op_code_unlinked: push(K::code_vector); break;
@@ -464,178 +471,72 @@ int reader::act(fasl_item& it) {
     case op_fixnum: case op_fixnum0: case op_bignum: case op_integer:
       push(K::number);
       break;
-    case op_list:
-      if ((r = need(it.n)) != kContinue) return r;
-      for (uint64_t i = 0; i < it.n; ++i) pop();
-      push(it.n ? K::cons : K::nil);
-      break;
-    case op_list_star:
-      if ((r = need(it.n)) != kContinue) return r;
-      if (it.n >= 2) {
-        for (uint64_t i = 0; i < it.n; ++i) pop();
-        push(K::cons);
-      }
-      break;
-    case op_vector: case op_post_vector:
-      if ((r = need(it.n + (c == op_post_vector))) != kContinue) return r;
-      if (c == op_post_vector && top() != K::any && top() != K::vector) return fasl_corrupt;
-      for (uint64_t i = 0; i < it.n + (c == op_post_vector); ++i) pop();
-      push(K::vector);
-      break;
     case op_pre_vector: case op_rawvector: push(K::vector); break;
-    case op_ratio: case op_complex: case op_cons: case op_postarray:
-      if ((r = need(2)) != kContinue) return r;
-      pop(); pop();
-      push(c == op_cons ? K::cons : c == op_postarray ? K::array_header : K::number);
-      break;
-    case op_setcode: case op_setbcode: {
-      if ((r = need(2)) != kContinue) return r;
-      K x = pop();
-      if (!is_code_or_nil(x) || !is_function(top())) return fasl_corrupt;
-      break;
-    }
-    case op_setd: case op_setdpl: {
-      if ((r = need(2)) != kContinue) return r;
-      pop();
-      if (!is_symbol(pop())) return fasl_corrupt;
-      break;
-    }
-    case op_evalit:
-      if ((r = need(1)) != kContinue) return r;
-      if (!is_symbol(pop())) return fasl_corrupt;
-      break;
-    case op_funcallit:
-      if ((r = need(1)) != kContinue) return r;
-      if (!is_callable(pop())) return fasl_corrupt;
-      break;
-    case op_restruct:
-      if ((r = need(1)) != kContinue) return r;
-      break;
-    case op_setformals: case op_setlocal_size: case op_setgc_info: case op_setcount:
-      if ((r = need(2)) != kContinue) return r;
-      pop();
-      if (!is_function(top())) return fasl_corrupt;
-      break;
-    case op_fcnflags:
-      if ((r = need(1)) != kContinue) return r;
-      if (!is_function(top())) return fasl_corrupt;
-      break;
-    case op_nconc:
-      if ((r = need(2)) != kContinue) return r;
-      pop();
-      if (top() != K::any && top() != K::cons) return fasl_corrupt;
-      break;
-    case op_symget:
-      if (it.n >= lsym_seen_) return fasl_corrupt;
-      push(K::any);
-      break;
-    case op_gensymget:
-      if (it.n >= gsym_seen_) return fasl_corrupt;
-      push(K::any);
-      break;
-    case op_evallispobj:
-      if ((r = need(1)) != kContinue) return r;
-      pop();
-      push(K::any);
-      break;
-    case op_array_header:
-      if ((r = need(7)) != kContinue) return r;
-      for (int i = 0; i < 7; ++i) pop();
-      push(K::array_header);
-      break;
-    case op_makemacro:
-      if ((r = need(1)) != kContinue) return r;
-      pop();
-      push(K::function);
-      break;
-    case op_bfunction: case op_rsfunction: case op_wfunction:
-      if ((r = need(it.n)) != kContinue) return r;
-      for (uint64_t i = 0; i < it.n; ++i) pop();
-      push(K::function);
-      break;
-    case op_setdtpl: {
-      if ((r = need(2)) != kContinue) return r;
-      K x = pop();
-      pop();
-      if (!is_function(x)) return fasl_corrupt;
-      push(x);
-      break;
-    }
-    case op_getfunc:
-      if ((r = need(1)) != kContinue) return r;
-      if (!is_symbol(pop())) return fasl_corrupt;
-      push(K::function);
-      break;
     case op_gc_info: push(K::gc_info); break;
-    case op_prewfunction:
-      if ((r = need(3)) != kContinue) return r;
-      pop(); pop(); pop();
-      push(K::function);
-      break;
-    case op_postwfunction: {
-      if ((r = need(it.n + 2)) != kContinue) return r;
-      K f = pop();
-      if (!is_function(f)) return fasl_corrupt;
-      for (uint64_t i = 0; i < it.n + 1; ++i) pop();
-      push(K::function);
-      break;
-    }
     case op_precons: push(K::cons); break;
-    case op_postcons: {
-      if ((r = need(3)) != kContinue) return r;
-      K cell = pop();
-      if (cell != K::any && cell != K::cons) return fasl_corrupt;
-      pop(); pop();
-      push(K::cons);
+    case op_list: r = with(it.n, [&] { return replace(it.n, it.n ? K::cons : K::nil); }); break;
+    case op_list_star: r = with(it.n, [&] { return it.n < 2 || replace(it.n, K::cons); }); break;
+    case op_vector: r = with(it.n, [&] { return replace(it.n, K::vector); }); break;
+    case op_post_vector: r = with(it.n + 1, [&] { return top_is(K::vector) && replace(it.n + 1, K::vector); }); break;
+    case op_ratio: case op_complex: r = with(2, [&] { return replace(2, K::number); }); break;
+    case op_cons: r = with(2, [&] { return replace(2, K::cons); }); break;
+    case op_postarray: r = with(2, [&] { return replace(2, K::array_header); }); break;
+    case op_array_header: r = with(7, [&] { return replace(7, K::array_header); }); break;
+    case op_makemacro: r = with(1, [&] { return replace(1, K::function); }); break;
+    case op_evallispobj: r = with(1, [&] { return replace(1, K::any); }); break;
+    case op_prewfunction: r = with(3, [&] { return replace(3, K::function); }); break;
+    case op_bfunction: case op_rsfunction: case op_wfunction:
+      r = with(it.n, [&] { return replace(it.n, K::function); });
       break;
-    }
-    case op_postmacro: {
-      if ((r = need(2)) != kContinue) return r;
-      K x = pop();
-      pop();
-      if (!is_function(x)) return fasl_corrupt;
-      push(x);
+    case op_preclosure: r = with(1, [&] { return replace(1, K::closure); }); break;
+    case op_setcode: case op_setbcode:
+      r = with(2, [&] { return is_code_or_nil(pop()) && is_function(top()); });
       break;
-    }
-    case op_defglobal:
-      if ((r = need(1)) != kContinue) return r;
-      if (gsym_fill_ >= gsym_size_) return fasl_corrupt;
-      gsym_seen_ = std::max(gsym_seen_, ++gsym_fill_);
+    case op_setd: case op_setdpl: case op_push_data:
+      r = with(2, [&] { return drop(1) && is_symbol(pop()); });
       break;
-    case op_deflocal:
-      if ((r = need(1)) != kContinue) return r;
-      lsym_seen_ = std::max(lsym_seen_, ++lsym_fill_);
+    case op_evalit: r = with(1, [&] { return is_symbol(pop()); }); break;
+    case op_funcallit: r = with(1, [&] { return is_callable(pop()); }); break;
+    case op_restruct: r = with(1, [] { return true; }); break;
+    case op_setformals: case op_setlocal_size: case op_setgc_info: case op_setcount:
+      r = with(2, [&] { return drop(1) && is_function(top()); });
+      break;
+    case op_fcnflags: r = with(1, [&] { return is_function(top()); }); break;
+    case op_nconc: r = with(2, [&] { return drop(1) && top_is(K::cons); }); break;
+    case op_getfunc: r = with(1, [&] { return is_symbol(pop()) && replace(0, K::function); }); break;
+    case op_setdtpl: case op_postmacro:
+      r = with(2, [&] {
+        K x = pop();
+        return drop(1) && is_function(x) && replace(0, x);
+      });
+      break;
+    case op_postwfunction:
+      r = with(it.n + 2, [&] { return is_function(top()) && replace(it.n + 2, K::function); });
+      break;
+    case op_postcons: r = with(3, [&] { return top_is(K::cons) && replace(3, K::cons); }); break;
+    case op_postclosure:
+      r = with(it.n + 3, [&] { return top_is(K::closure) && replace(it.n + 3, K::closure); });
       break;
     case op_pop: case op_fgroup: case op_fgroup_noeval: case op_fgroup_discard:
-      if ((r = need(1)) != kContinue) return r;
-      pop();
+      r = with(1, [&] { return drop(1); });
       break;
-    case op_push_data:
-      if ((r = need(2)) != kContinue) return r;
-      pop();
-      if (!is_symbol(pop())) return fasl_corrupt;
+    case op_defglobal:
+      r = with(1, [&] { return gsym_fill_ < gsym_size_; });
+      if (r == kContinue) gsym_seen_ = std::max(gsym_seen_, ++gsym_fill_);
       break;
-    case op_preclosure:
-      if ((r = need(1)) != kContinue) return r;
-      pop();
-      push(K::closure);
+    case op_deflocal:
+      r = with(1, [] { return true; });
+      if (r == kContinue) lsym_seen_ = std::max(lsym_seen_, ++lsym_fill_);
       break;
-    case op_postclosure: {
-      if ((r = need(it.n + 3)) != kContinue) return r;
-      K cl = pop();
-      if (cl != K::any && cl != K::closure) return fasl_corrupt;
-      for (uint64_t i = 0; i < it.n + 2; ++i) pop();
-      push(K::closure);
-      break;
-    }
+    case op_symget: r = it.n < lsym_seen_ ? (push(K::any), kContinue) : fasl_corrupt; break;
+    case op_gensymget: r = it.n < gsym_seen_ ? (push(K::any), kContinue) : fasl_corrupt; break;
     case op_pick:
-      if (it.n >= stack_.size()) return fasl_corrupt;
-      push(stack_[stack_.size() - 1 - it.n]);
+      r = it.n < stack_.size() ? (push(stack_[stack_.size() - 1 - it.n]), kContinue) : fasl_corrupt;
       break;
     default:
       break;
   }
-  return visit(it);
+  return r != kContinue ? r : visit(it);
 }
 
 }  // namespace
