@@ -15,7 +15,6 @@
 extern "C" {
 uint64_t ucl_fasl = 0, ucl_fasl_noisy = 0;
 int64_t auto_gc_count = 4;
-uint64_t init_case_mode = 0;
 }
 
 namespace {

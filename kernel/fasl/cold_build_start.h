@@ -14,7 +14,7 @@
 extern "C" {
 extern uint64_t ucl_fasl, ucl_fasl_noisy;  // cold-build message style
 extern int64_t auto_gc_count;              // collections still requested by builds
-extern uint64_t init_case_mode;            // the world's initial case mode
+extern uint64_t init_case_mode;            // the world's initial case mode (build options)
 
 // May allocate, may call Lisp. The load result; 1 when the file cannot be
 // opened.
