@@ -118,7 +118,13 @@ TEST_F(ColdBuildStart, NoStartupFasl) {
   EXPECT_EQ(r, 1);
   EXPECT_EQ(out, "; fasl " + dir_ + "/sys/startup.fasl\n"
                  "; 1 fasl-bundle skipping file sys/startup.fasl...\n");
-  EXPECT_EXIT(start_fasl(), testing::ExitedWithCode(1), "");
+  // The message goes to descriptor 1: sent to the death test's stderr.
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        start_fasl();
+      },
+      testing::ExitedWithCode(1), "; 1 fasl-bundle skipping file sys/startup.fasl...\nCould not start lisp build!\n");
 }
 
 TEST_F(ColdBuildStart, PathsThatDoNotFitAreNotFound) {
