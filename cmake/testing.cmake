@@ -6,15 +6,19 @@ function(zyl_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock
                         Threads::Threads ${T_LIBS})
-  set(label_property "")
-  if(T_LABELS)
-    list(JOIN T_LABELS "\\;" labels)
-    set(label_property LABELS "${labels}")
-  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300
-                       ENVIRONMENT "ZYL_TEST_BIN=${CMAKE_BINARY_DIR}/bin"
-                       ${label_property})
+                       ENVIRONMENT "ZYL_TEST_BIN=${CMAKE_BINARY_DIR}/bin")
+  # The labels are set on the discovered cases by an include file read after
+  # the discovery's own (a list value does not survive its PROPERTIES).
+  if(T_LABELS)
+    set(label_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${label_file}"
+         "foreach(t IN LISTS ${name}_TESTS)\n"
+         "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
+         "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_file}")
+  endif()
 endfunction()
 
 # zyl_add_bench(NAME SOURCES files... [LIBS libs...])

@@ -74,6 +74,8 @@ uint64_t gs_new_cons_page(uint64_t tb) {
   p->generation = gs_generation_stamp();
   p->queue_link = 0;
   p->rescan_from = 0;
+  // The allocation half's page map names every cons page.
+  *pagemap_word(GsNewPagemap, page) = kPagemapConsPage;
   page_alloc_hook hook =
       std::atomic_ref<page_alloc_hook>(pageallochook).load(std::memory_order_acquire);
   if (hook && !std::atomic_ref<uint64_t>(InScavenge).load(std::memory_order_acquire)) hook(0, 0);

@@ -433,13 +433,21 @@ FUNC undeffunc
         mov [rsp + FRAME_STACK_ARGS_OFFSET + 8 * r11], rax
         inc r11
         jmp 3b
-4:      /* A function object naming the symbol, so backtraces show it. */
+4:      /* A function object naming the symbol, so backtraces show it. The
+           symbol is kept in this frame's word 5, a word the stack scan
+           updates, across the allocation; the caller's word 4, which the
+           scan takes for a code address, holds nil meanwhile and gets the
+           symbol back afterwards. */
         mov rcx, [r8 + FRAME_WORD4_OFFSET]
+        mov [rsp + FRAME_CLOSURE_OFFSET], rcx
+        mov [r8 + FRAME_WORD4_OFFSET], r15
         mov eax, FIX(1)
         call undefined_function_frame_object_l
         mov [rsp + FRAME_FUNCTION_OFFSET], rcx
-        mov rax, [rsp + FRAME_LINK_OFFSET]
-        mov rax, [rax + FRAME_WORD4_OFFSET]
+        mov rax, [rsp + FRAME_CLOSURE_OFFSET]
+        mov [rsp + FRAME_CLOSURE_OFFSET], r15
+        mov r11, [rsp + FRAME_LINK_OFFSET]
+        mov [r11 + FRAME_WORD4_OFFSET], rax
         RAISE_ERROR_1 IE_UNDEFINED_FUNCTION, rax, 1
         /* The value names what to call instead: a symbol's function, or
            any object funcall_check accepts. */

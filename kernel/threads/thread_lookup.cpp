@@ -21,7 +21,8 @@
 extern "C" {
 uint64_t get_system_stack_size(void) __attribute__((weak));
 [[noreturn]] void lisp_exit(int status) __attribute__((weak));
-void zylsyserror(const char* text, int code, int status) __attribute__((weak));
+int64_t zylsyserror(const char* format, uint64_t argument, int status, int collector)
+    __attribute__((weak));
 }
 
 using namespace lisp;
@@ -150,7 +151,7 @@ int init_tls(uint32_t* key) {
 
 void zyl_validate_inline_tls(lisp_obj thread) {
   if (threadctl_active && thread_object_of(threadctl_active) == thread) return;
-  if (zylsyserror) zylsyserror("TLS failure; zyl cannot continue", 111, 1);
+  if (zylsyserror) zylsyserror("TLS failure; zyl cannot continue", 111, 1, 0);
   fprintf(stderr, "TLS failure; zyl cannot continue\n");
   end_process(1);
 }

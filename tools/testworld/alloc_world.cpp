@@ -1,29 +1,12 @@
-// The allocation world (alloc_world.h): spaces, threads, roots, and the
-// moving test collector.
+// The allocation world (alloc_world.h): the test world's real spaces, its
+// threads and root cells, and the kernel's allocator and scavenger.
 //
-// Collection phases, on the requesting thread:
-//  1. GsSeqNo += 1, InScavenge := 1; every thread's cons page released (its
-//     used part ends at the thread's next free cons); every stack pre-linked;
-//     the from-half's object starts listed by walking it (this also checks
-//     that it is walkable).
-//  2. The to-half made accessible and set up (GsNewAreaSetup): page map,
-//     bump pointer, budget, cons frontier, its top page the first survivor
-//     cons page.
-//  3. Roots: root cells; the world heap and global table, word by word,
-//     verified; old-area objects by their reference words; each thread's
-//     record slots and its stack by the collector's rule.
-//  4. Cheney scan of the copies (objects upward from the bump pointer's
-//     start, conses page by page) until nothing new is copied.
-//  5. Copied code vectors chained again; every thread's regions emptied and
-//     cons page dropped; generation stamp advanced; the from-half made
-//     PROT_NONE; InScavenge := 0; a request the new budget cannot meet is
-//     recorded as a failed heap growth.
-// Forwarding: an object's prefix flags become 1 and its header word holds
-// the copy's header address; a cons's car becomes kConsForward (a tag-6 word
-// no character has) and its cdr the copy's reference.
+// Root cells are reported to the scavenger through an external slot manager;
+// the registered thread blocks are the threads it scans (the world keeps no
+// thread registry); a budget cap is kept by an after-gc hook that hides the
+// excess. Collections are the scavenger's, requested as allocators request
+// them.
 #include "tools/testworld/alloc_world.h"
-
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,8 +23,9 @@
 #include "kernel/calls/heap_hooks.h"
 #include "kernel/gc/scavenger/gc_request.h"
 #include "kernel/gc/scavenger/gs_globals.h"
-#include "kernel/gc/scavenger/stack_scan.h"
-#include "kernel/startup/heaps.h"
+#include "kernel/gc/scavenger/external_slots.h"
+#include "kernel/gc/scavenger/scavenge_cycle.h"
+#include "kernel/gc/scavenger/scavenger_roots.h"
 #include "threadctl_offsets.h"
 #include "type_table.h"
 
@@ -50,19 +34,8 @@ using namespace lisp;
 namespace tw {
 namespace {
 
-constexpr uint64_t kOldBytes = 8 << 20;
-constexpr uint64_t kCodeBytes = 4 << 20;
-constexpr uint64_t kSemiBytes = 32 << 20;
-constexpr uint64_t kConsForward = 0x7ead0000000000f6;
-
 uint64_t& word(uint64_t a) { return *reinterpret_cast<uint64_t*>(a); }
 uint16_t flags_of(uint64_t prefix) { return *reinterpret_cast<uint16_t*>(prefix + 0xa); }
-void set_flags(uint64_t prefix, uint16_t f) { *reinterpret_cast<uint16_t*>(prefix + 0xa) = f; }
-
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "test collector: %s\n", what);
-  std::abort();
-}
 
 std::mutex roots_mutex;
 std::vector<lisp_obj*> roots;
@@ -83,273 +56,42 @@ uint64_t item_bytes(uint64_t prefix) {
   return s ? s + 16 : 0;
 }
 
-struct collector {
-  uint64_t from_lo = 0, from_hi = 0, from_frontier = 0;
-  std::vector<uint64_t> starts, sizes;  // the from-half's items, walked before copying
-  std::vector<uint64_t> to_pages;
-  std::vector<uint64_t> copied_code;
-  uint64_t cons_cell = 0, cons_end = 0;
-
-  bool in_from(uint64_t a) const { return a >= from_lo && a < from_hi; }
-
-  uint64_t containing(uint64_t a) const {
-    auto it = std::upper_bound(starts.begin(), starts.end(), a);
-    if (it == starts.begin()) return 0;
-    size_t i = size_t(it - starts.begin()) - 1;
-    return a < starts[i] + sizes[i] ? starts[i] : 0;
-  }
-  bool is_start(uint64_t p) const { return std::binary_search(starts.begin(), starts.end(), p); }
-
-  bool cons_cell_p(uint64_t cell) const {
-    if (cell < from_frontier || cell >= from_hi) return false;
-    uint64_t page = cell & ~(kGsPageBytes - 1);
-    uint64_t off = cell - page;
-    return off >= CONS_PAGE_HEADER_BYTES && (off - CONS_PAGE_HEADER_BYTES) % 16 == 0 &&
-           cell < reinterpret_cast<cons_page*>(page)->fill;
-  }
-
-  uint64_t to_other(uint64_t bytes) {
-    int64_t& budget = gs_budget_cell();
-    budget -= int64_t(bytes);
-    if (budget < 0) fatal("to-space overflow");
-    uint64_t o = gs_bump_cell();
-    uint64_t end = o + bytes;
-    gs_bump_cell() = end;
-    uint64_t boundary = (o + kGsPageBytes) & ~(kGsPageBytes - 1);
-    if (end >= boundary) {
-      for (uint64_t page = boundary; page + kGsPageBytes <= end; page += kGsPageBytes)
-        *pagemap_word(GsNewPagemap, page) = kPagemapCovered;
-      *pagemap_word(GsNewPagemap, end) = end;
-    }
-    return o;
-  }
-
-  uint64_t to_cons() {
-    if (cons_cell == cons_end) {
-      uint64_t page = to_pages.empty()
-                          ? GsGenConsPage[std::min<uint64_t>(gs_generation_stamp(), 25)]
-                          : conspage_from_new();
-      if (!page) fatal("no to-space cons page");
-      to_pages.push_back(page);
-      cons_cell = reinterpret_cast<cons_page*>(page)->first;
-      cons_end = page + kGsPageBytes;
-    }
-    uint64_t c = cons_cell;
-    cons_cell += 16;
-    reinterpret_cast<cons_page*>(c & ~(kGsPageBytes - 1))->fill = cons_cell;
-    return c;
-  }
-
-  lisp_obj forward(lisp_obj v) {
-    unsigned tag = v & 15;
-    if (tag == TAG_CONS) {
-      uint64_t cell = v - 0x11;
-      if (!in_from(cell) || !cons_cell_p(cell)) return v;
-      if (word(cell) == kConsForward) return word(cell + 8);
-      uint64_t c = to_cons();
-      word(c) = word(cell);
-      word(c + 8) = word(cell + 8);
-      word(cell) = kConsForward;
-      word(cell + 8) = c + 0x11;
-      return c + 0x11;
-    }
-    if (tag != TAG_OTHER && tag != 0xb && tag != 0xe) return v;
-    uint64_t header = (v & ~uint64_t{15}) - 0x10;
-    uint64_t prefix = header - 0x10;
-    if (!in_from(prefix) || !is_start(prefix) || flags_of(prefix) == kPrefixHole) return v;
-    if (flags_of(prefix) != kPrefixForwarded) {
-      uint64_t bytes =
-          sizes[size_t(std::lower_bound(starts.begin(), starts.end(), prefix) - starts.begin())];
-      uint64_t q = to_other(bytes);
-      std::memcpy(reinterpret_cast<void*>(q), reinterpret_cast<void*>(prefix), bytes);
-      word(q) = 0;
-      if (header_type(word(header)) == TYPE_CODE_VECTOR) copied_code.push_back(q);
-      set_flags(prefix, kPrefixForwarded);
-      word(header) = q + 16;
-    }
-    return word(header) + (v - header);
-  }
-
-  // An address inside a code vector of the from-half, moved with it.
-  uint64_t relocate_interior(uint64_t a) {
-    if (!in_from(a)) return a;
-    uint64_t p = containing(a);
-    if (!p || flags_of(p) == kPrefixHole) return a;
-    uint8_t t = flags_of(p) == kPrefixForwarded ? header_type(word(word(p + 16)))
-                                                : header_type(word(p + 16));
-    if (t != TYPE_CODE_VECTOR && t != 0x7e) return a;
-    lisp_obj moved = forward(prefix_reference(p));
-    return a - p + reference_prefix(moved);
-  }
-
-  void verified(uint64_t* w) {
-    lisp_obj v = *w;
-    lisp_obj f = forward(v);
-    if (f != v) {
-      *w = f;
-      return;
-    }
-    *w = relocate_interior(v);
-  }
-
-  // The reference words of the object whose header is at h.
-  void scan_object(uint64_t h) {
-    uint64_t hw = word(h);
-    uint8_t t = header_type(hw);
-    uint64_t* w = reinterpret_cast<uint64_t*>(h);
-    if (t == TYPE_SYMBOL) {
-      w[1] = forward(w[1]);
-      for (int i = 3; i < 8; ++i) w[i] = forward(w[i]);
-      return;
-    }
-    if (t == TYPE_FUNCTION) w[1] = relocate_interior(w[1]);
-    reference_words r = reference_words_of(w);
-    for (uint64_t i = 0; i < r.count; ++i) w[r.first + i] = forward(w[r.first + i]);
-  }
-
-  void cheney(uint64_t scan) {
-    size_t page_index = 0;
-    uint64_t page_scan = 0;
-    for (;;) {
-      bool progress = false;
-      while (scan < gs_bump_cell()) {
-        uint64_t bytes = item_bytes(scan);
-        if (!bytes) fatal("bad object in to-space");
-        if (flags_of(scan) != kPrefixHole) scan_object(scan + 16);
-        scan += bytes;
-        progress = true;
-      }
-      while (page_index < to_pages.size()) {
-        uint64_t page = to_pages[page_index];
-        if (!page_scan) page_scan = reinterpret_cast<cons_page*>(page)->first;
-        while (page_scan < reinterpret_cast<cons_page*>(page)->fill) {
-          word(page_scan) = forward(word(page_scan));
-          word(page_scan + 8) = forward(word(page_scan + 8));
-          page_scan += 16;
-          progress = true;
-        }
-        // A page followed by another is full for good; the last may grow.
-        if (page_index + 1 == to_pages.size()) break;
-        ++page_index;
-        page_scan = 0;
-      }
-      if (!progress) return;
-    }
-  }
-};
-
-std::atomic<uint64_t> collection_count{0};
+// The after-gc hook that holds the budget at the cap: the excess is hidden
+// (GsNewHidden), as the collector's own hiding does; never below what the
+// request being served needs, or the allocator would ask again for ever.
 int64_t budget_cap = 0;
-bool protect_vacated = true;
-
-void slot_proc(uint64_t* w, void* cx) {
-  auto* c = static_cast<collector*>(cx);
-  *w = c->forward(*w);
-}
-void verified_proc(uint64_t* w, void* cx) { static_cast<collector*>(cx)->verified(w); }
-void return_proc(uint64_t* w, void* cx) { *w = static_cast<collector*>(cx)->relocate_interior(*w); }
-
-void walk_old_area(uint64_t area, collector& c) {
-  auto* a = reinterpret_cast<gs_area*>(area);
-  for (uint64_t p = a->first_other; p < a->fill;) {
-    uint64_t bytes = object_bytes_at(p);
-    if (!bytes) fatal("bad object in an old area");
-    c.scan_object(p);
-    p += bytes;
+void cap_budget() {
+  int64_t& budget = gs_budget_cell();
+  uint64_t need = gs_requesting_thread ? word(gs_requesting_thread + THREAD_BLOCK_GC_REQUEST_ARG1_OFFSET)
+                                       : 0;
+  if (budget_cap && budget > budget_cap && uint64_t(budget_cap) >= need) {
+    GsNewHidden += uint64_t(budget - budget_cap);
+    budget = budget_cap;
   }
 }
 
-void test_collect(uint64_t requester) {
-  AllocWorld& aw = AllocWorld::get();
-  World& w = aw.world();
-  lisp_obj nil = w.nil();
-  uint64_t need = requester ? word(requester + THREAD_BLOCK_GC_REQUEST_ARG1_OFFSET) : 0;
-  if (requester && need == 0) {
-    // A stress request: only while no other thread is registered, since the
-    // world cannot be stopped yet.
+// The scavenger serves each request, except a stress request (no bytes
+// needed) while other threads are registered: the world cannot stop them.
+void world_collect(uint64_t requester) {
+  uint64_t code = word(requester + THREAD_BLOCK_GC_REQUEST_CODE_OFFSET);
+  uint64_t need = word(requester + THREAD_BLOCK_GC_REQUEST_ARG1_OFFSET);
+  if (code == 1 && need == 0) {
     std::lock_guard<std::mutex> g(roots_mutex);
-    if (blocks.size() > 1) return;
+    if (blocks.size() > 1) {
+      word(requester + THREAD_BLOCK_GC_REQUEST_CODE_OFFSET) = 0;
+      return;
+    }
   }
-  ++GsSeqNo;
-  InScavenge = 1;
+  gs_serve_gc_request(requester);
+}
+
+void enumerate_threads(void (*fn)(uint64_t, void*), void* cx) {
   std::vector<uint64_t> bl;
   {
     std::lock_guard<std::mutex> g(roots_mutex);
     bl = blocks;
   }
-  for (uint64_t b : bl) gs_release_cons_page(b);
-  // Pre-link every stack while code and functions are where its frames
-  // were made.
-  for (uint64_t b : bl) {
-    uint64_t clink = word(b + THREAD_BLOCK_CLINK_OFFSET);
-    if (!clink_has_lisp_stack(clink) || word(clink + CCR_REENTRY_OFFSET) != 0) continue;
-    if (uint64_t bad = prelink_thread_stack(b, nil)) {
-      std::fprintf(stderr, "test collector: bad frame %#lx (function %#lx, error %#lx)\n",
-                   (unsigned long)bad,
-                   (unsigned long)word(b + THREAD_BLOCK_WALK_ERROR_FUNCTION_OFFSET),
-                   (unsigned long)word(b + THREAD_BLOCK_WALK_ERROR_NUMBER_OFFSET));
-      std::abort();
-    }
-  }
-
-  collector c;
-  c.from_lo = GsNewAllocationArea[kNewAreaStart];
-  c.from_hi = GsNewAllocationArea[kNewAreaEnd];
-  c.from_frontier = GsNewAllocationArea[kNewAreaConsFrontier];
-  for (uint64_t p = GsNewOther1; p < gs_bump_cell();) {
-    uint64_t bytes = item_bytes(p);
-    if (!bytes) fatal("bad object in the from-half");
-    c.starts.push_back(p);
-    c.sizes.push_back(bytes);
-    p += bytes;
-  }
-  uint64_t to = GsNewScavengeToArea;
-  uint64_t semi = GsNewSemiSize;
-  if (protect_vacated &&
-      mprotect(reinterpret_cast<void*>(to), semi, PROT_READ | PROT_WRITE | PROT_EXEC) != 0)
-    fatal("mprotect");
-  GsNewAreaSetup(to, semi);
-  GsNewScavengeToArea = c.from_lo;
-  uint64_t scan = gs_bump_cell();
-
-  {
-    std::lock_guard<std::mutex> g(roots_mutex);
-    for (lisp_obj* r : roots) *r = c.forward(*r);
-  }
-  uint64_t lo = w.heap_begin(), hi = w.heap_next();
-  for (uint64_t a = lo; a < hi; a += 8) c.verified(reinterpret_cast<uint64_t*>(a));
-  for (uint64_t a = GsOldAreas; a; a = reinterpret_cast<gs_area*>(a)->next) walk_old_area(a, c);
-  stack_scan_procs procs{slot_proc, verified_proc, return_proc, &c};
-  for (uint64_t b : bl) {
-    uint64_t record = b - THREAD_BLOCK_FROM_RECORD;
-    for (int k = 0; k < THREADCTL_LISP_SLOTS; ++k)
-      c.verified(reinterpret_cast<uint64_t*>(record + THREADCTL_SLOT_OFFSET(k)));
-    uint64_t clink = word(b + THREAD_BLOCK_CLINK_OFFSET);
-    if (!clink_has_lisp_stack(clink) || word(clink + CCR_REENTRY_OFFSET) != 0) continue;
-    if (rs_scan_stackspace(b, nil, procs) != 0) fatal("bad frame in the stack scan");
-  }
-  c.cheney(scan);
-
-  for (uint64_t q : c.copied_code) {
-    word(q) = GsCVC_head;
-    GsCVC_head = q;
-    ++GsCVC_count;
-  }
-  for (uint64_t b : bl) {
-    word(b + THREAD_BLOCK_SMALL_OTHER_NEXT_OFFSET) = word(b + THREAD_BLOCK_SMALL_OTHER_BASE_OFFSET);
-    gs_release_cons_page(b);
-  }
-  ++word(nil - GC_GENERATION_STAMP);
-  if (protect_vacated && mprotect(reinterpret_cast<void*>(c.from_lo), semi, PROT_NONE) != 0)
-    fatal("mprotect");
-  InScavenge = 0;
-  if (budget_cap && gs_budget_cell() > budget_cap && budget_cap >= int64_t(need))
-    gs_budget_cell() = budget_cap;
-  if (gs_budget_cell() < int64_t(need)) {
-    GsLastFailedSbrk_GsSeqNo = GsSeqNo;
-    GsLastFailedSbrk_need = need;
-  }
-  collection_count.fetch_add(1, std::memory_order_relaxed);
+  for (uint64_t b : bl) fn(b, cx);
 }
 
 }  // namespace
@@ -360,37 +102,22 @@ AllocWorld& AllocWorld::get() {
 }
 
 AllocWorld::AllocWorld() : world_(World::get()) {
-  // Old areas below the world's heap (so that the world's hand-built
-  // functions lie between GsOldAreas and the new space, as frame walkers
-  // expect), the two halves above it.
-  old_area_ = (world_.low_spare_begin() + 0xffff) & ~uint64_t{0xffff};
-  code_area_ = old_area_ + kOldBytes;
-  if (code_area_ + kCodeBytes > world_.heap_begin()) fatal("no room for the old areas");
-  uint64_t new_lo = (world_.spare_begin() + 0xffff) & ~uint64_t{0xffff};
-  semi_ = kSemiBytes;
-  if (new_lo + 2 * semi_ > world_.spare_end()) fatal("no room for the halves");
-  // Lispstatic storage comes from the zylmalloc heap.
-  if (zylmalloc_heap.start == 0 && setup_heap(&zylmalloc_heap, 0, 16 << 20, 0) == 0)
-    fatal("no zylmalloc heap");
-  GsOldAreas = 0;
-  GsLastOldArea = 0;
-  GsOldAreaCt = 0;
-  GsOldAreaSetup(old_area_, kOldBytes, kAreaOther);
-  GsOldAreaSetup(code_area_, kCodeBytes, kAreaCode);
-  GsOpenOldAreaFence = old_area_;
-  GsNewFence = new_lo;
-  GsNewFenceLV = new_lo + 16;
-  GsNewTop = new_lo + 2 * semi_;
-  GsNewTopLV = GsNewTop + 16;
-  globs[2] = new_lo;
-  world_.cell(GC_NEW_SPACE_FENCE) = new_lo;
-  GsNewScavengeToArea = new_lo + semi_;
-  GsNewAreaSetup(new_lo, semi_);
-  mprotect(reinterpret_cast<void*>(GsNewScavengeToArea), semi_, PROT_NONE);
+  old_area_ = GsOldAreas;
+  for (uint64_t a = GsOldAreas; a; a = reinterpret_cast<gs_area*>(a)->next)
+    if (reinterpret_cast<gs_area*>(a)->kind == kAreaCode && code_area_ == 0) code_area_ = a;
+  semi_ = GsNewSemiSize;
   blocks.push_back(world_.thread_block());
   this_thread_block = world_.thread_block();
+  gs_set_thread_enumerator(enumerate_threads);
+  register_external_slot_manager(
+      [](external_slot_proc proc, void*) {
+        std::lock_guard<std::mutex> g(roots_mutex);
+        for (lisp_obj* r : roots) proc(r);
+      },
+      nullptr);
+  world_.cell(GC_AFTER_GC_HOOKS) = world_.list({reinterpret_cast<uint64_t>(&cap_budget)});
   set_calls_allocation_hook(gs_calls_allocate);
-  set_gc_request_collector(test_collect);
+  set_gc_request_collector(world_collect);
 }
 
 void AllocWorld::add_root(lisp_obj* cell) {
@@ -406,7 +133,6 @@ void AllocWorld::remove_root(lisp_obj* cell) {
 
 uint64_t AllocWorld::attach_thread() {
   if (this_thread_block) return this_thread_block;
-  // The world's own bump allocator is not shared-safe: one thread at a time.
   std::lock_guard<std::mutex> g(roots_mutex);
   uint64_t b = world_.thread_block_for_this_thread();
   this_thread_block = b;
@@ -420,27 +146,27 @@ void AllocWorld::detach_thread(uint64_t block) {
   blocks.erase(std::remove(blocks.begin(), blocks.end(), block), blocks.end());
 }
 
-uint64_t AllocWorld::collections() const { return collection_count.load(); }
+uint64_t AllocWorld::collections() const { return GsSeqNo; }
 
-void AllocWorld::collect_now() { test_collect(0); }
-
-void AllocWorld::set_protect_vacated(bool on) {
-  if (on == protect_vacated) return;
-  int prot = on ? PROT_NONE : PROT_READ | PROT_WRITE | PROT_EXEC;
-  if (mprotect(reinterpret_cast<void*>(GsNewScavengeToArea), semi_, prot) != 0) fatal("mprotect");
-  protect_vacated = on;
+void AllocWorld::collect_now() {
+  uint64_t b = this_thread_block ? this_thread_block : world_.thread_block();
+  gs_request_collection(b, 0);
 }
 
 void AllocWorld::set_budget_cap(int64_t bytes) {
   budget_cap = bytes;
-  if (bytes && gs_budget_cell() > bytes) gs_budget_cell() = bytes;
+  if (bytes == 0) {
+    gs_budget_cell() += int64_t(GsNewHidden);
+    GsNewHidden = 0;
+  }
+  cap_budget();
 }
 
 int64_t AllocWorld::fresh_budget() const {
   uint64_t start = GsNewAllocationArea[kNewAreaStart];
   uint64_t words = (semi_ >> GS_PAGE_SHIFT) + 1;
   uint64_t other1 = (start + words * 8 + 15) & ~uint64_t{15};
-  return int64_t(start + semi_ - other1 - kGsPageBytes);
+  return int64_t(start + semi_ - other1 - kGsPageBytes - GsNewReserve);
 }
 
 bool AllocWorld::pagemap_exact() {
@@ -456,8 +182,8 @@ bool AllocWorld::pagemap_exact() {
   size_t i = 0;
   for (uint64_t page = GsNewOther1 & ~(kGsPageBytes - 1); page <= end; page += kGsPageBytes) {
     while (i < starts.size() && starts[i] < page) ++i;
-    uint64_t want =
-        i < starts.size() && starts[i] < page + kGsPageBytes ? starts[i] : kPagemapCovered;
+    uint64_t want = i < starts.size() && starts[i] < page + kGsPageBytes ? starts[i]
+                                                                        : kPagemapCovered;
     if (*pagemap_word(GsNewPagemap, page) != want) {
       std::fprintf(stderr, "page %#lx: map %#lx, walk %#lx\n", (unsigned long)page,
                    (unsigned long)*pagemap_word(GsNewPagemap, page), (unsigned long)want);
@@ -467,10 +193,15 @@ bool AllocWorld::pagemap_exact() {
   return true;
 }
 
+// The budget with the reserve and the hidden bytes is the gap between the
+// bump pointer and the cons frontier.
 bool AllocWorld::budget_exact() {
-  return GsNewReserve == 0 && GsNewHidden == 0 &&
-         gs_budget_cell() == int64_t(GsNewAllocationArea[kNewAreaConsFrontier] - gs_bump_cell());
+  return gs_budget_cell() + int64_t(GsNewReserve + GsNewHidden) ==
+         int64_t(GsNewAllocationArea[kNewAreaConsFrontier] - gs_bump_cell());
 }
+
+// The scavenger scribbles the vacated half instead of unmapping it.
+void AllocWorld::set_protect_vacated(bool on) { gs_poison_vacated = on ? 1 : 0; }
 
 space_census AllocWorld::walk_new_space(const std::function<void(uint64_t)>& fn) {
   space_census s;

@@ -2,6 +2,8 @@
 #include "tools/testworld/testworld.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,13 @@
 #include "global_table.h"
 #include "kernel/calls/calls_cells.h"
 #include "kernel/calls/heap_hooks.h"
+#include "kernel/gc/scavenger/collector_init.h"
+#include "kernel/gc/scavenger/copying.h"
+#include "kernel/gc/scavenger/root_bits.h"
+#include "kernel/gc/scavenger/gs_globals.h"
+#include "kernel/gc/scavenger/scavenge_cycle.h"
+#include "kernel/startup/heaps.h"
+#include "kernel/startup/zylmalloc.h"
 #include "platform/win32.h"
 #include "threadctl_offsets.h"
 #include "type_table.h"
@@ -18,7 +27,6 @@
 extern "C" {
 uint64_t setup_trampoline(uint64_t threadctl);
 void set_tls_thread(int64_t offset, uint64_t value);
-extern uint64_t GsOldAreas, GsNewAreaEnd;
 }
 
 using namespace lisp;
@@ -26,11 +34,20 @@ using namespace lisp;
 namespace tw {
 namespace {
 
-constexpr uint64_t kHeapBytes = 16 << 20;
-// Reserved below and above the world's own heap for the allocation world's
-// old areas and new-space halves.
-constexpr uint64_t kLowSpareBytes = uint64_t(12) << 20;
-constexpr uint64_t kSpareBytes = uint64_t(80) << 20;
+// The heaps lie above the test program's code: the frame walker takes a code
+// address above new space for jettisoned code, and the test world's code
+// vectors run where the program was loaded.
+constexpr uint64_t kLispHeapStart = 0x600000000000ull;
+constexpr uint64_t kZylmallocStart = 0x610000000000ull, kZylmallocBytes = 64ull << 20;
+constexpr uint64_t kCodeBytes = 1 << 20;
+// Sizes in MB, from the environment for benchmarks (ZYL_TW_HEAP_MB,
+// ZYL_TW_OLD_MB, ZYL_TW_NEW_MB: the whole reservation, the first old area,
+// both halves of new space together).
+uint64_t megabytes(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  uint64_t mb = v ? std::strtoull(v, nullptr, 10) : 0;
+  return (mb ? mb : fallback) << 20;
+}
 World* the_world = nullptr;
 
 uint64_t bump(uint64_t, uint64_t bytes, unsigned) {
@@ -47,20 +64,27 @@ World& World::get() {
 }
 
 World::World() {
-  void* heap = VirtualAlloc(nullptr, kLowSpareBytes + kHeapBytes + kSpareBytes,
-                            MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE);
-  if (!heap) {
-    std::fputs("test world: no heap\n", stderr);
+  // The real spaces: the Lisp and zylmalloc heaps reserved as at start-up,
+  // then the collector's cold-build set-up (global table, an old area with
+  // its first cons page, a code area, two halves of new space).
+  if (!setup_heaps(kLispHeapStart, megabytes("ZYL_TW_HEAP_MB", 256), kZylmallocStart,
+                   kZylmallocBytes, 0, 0)) {
+    std::fputs("test world: no heaps\n", stderr);
     std::abort();
   }
-  low_spare_begin_ = reinterpret_cast<uint64_t>(heap);
-  heap_begin_ = low_spare_begin_ + kLowSpareBytes;
-  heap_end_ = heap_begin_ + kHeapBytes;
-  spare_end_ = heap_end_ + kSpareBytes;
-  next_ = setupglobs(heap_begin_, 2);
+  {
+    // The start-up lines of a cold build are not the tests' output.
+    std::fflush(stdout);
+    int saved = dup(1), null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    GsInit(megabytes("ZYL_TW_OLD_MB", 16), megabytes("ZYL_TW_NEW_MB", 16), kCodeBytes, 1, 51200);
+    dup2(saved, 1);
+    close(saved);
+    close(null);
+  }
+  heap_begin_ = lisp_heap.start;
+  heap_end_ = GsNewTop;
   nil_ = globs[1];
-  GsOldAreas = heap_begin_;
-  GsNewAreaEnd = heap_end_;
   set_calls_allocation_hook(bump);
 
   // The undefined-function object and t's function word.
@@ -74,6 +98,7 @@ World::World() {
 
   // The thread block of this thread, with the saving trampoline.
   block_ = thread_block_for_this_thread();
+  gs_requesting_thread = block_;
 
   // Handlers the diversion entries call.
   cell(GC_INTERNAL_ERROR_SYMBOL) = symbol(function(TW_RANGE(tw_internal_error)));
@@ -82,7 +107,9 @@ World::World() {
 }
 
 uint64_t World::thread_block_for_this_thread() {
-  uint64_t* alloc = allocate(THREADCTL_BLOCK_SIZE);
+  // Thread blocks live outside the Lisp heap, as the registry makes them.
+  auto* alloc = static_cast<uint64_t*>(
+      VirtualAlloc(nullptr, THREADCTL_BLOCK_SIZE, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
   uint64_t record = uint64_t(alloc) + THREADCTL_RECORD_IN_ALLOCATION;
   uint64_t block = record + THREAD_BLOCK_FROM_RECORD;
   at(record) = THREADCTL_HEADER_VALUE;
@@ -101,13 +128,14 @@ uint64_t World::thread_block_for_this_thread() {
 
 uint64_t* World::allocate(uint64_t bytes) {
   bytes = (bytes + 15) & ~uint64_t{15};
-  if (next_ + bytes > heap_end_) {
-    std::fputs("test world: heap exhausted\n", stderr);
+  uint64_t start = grab_old_other(GsOpenOldAreaFence, bytes);
+  if (start == 0) {
+    std::fputs("test world: old space exhausted\n", stderr);
     std::abort();
   }
-  uint64_t* p = reinterpret_cast<uint64_t*>(next_);
-  next_ += bytes;
+  auto* p = reinterpret_cast<uint64_t*>(start);
   std::memset(p, 0, bytes);
+  // Filler words read as fixnum 0, so the area stays walkable.
   return p;
 }
 
@@ -157,9 +185,15 @@ lisp_obj World::closure(lisp_obj function, lisp_obj environment, uint8_t flags,
 }
 
 lisp_obj World::cons(lisp_obj car, lisp_obj cdr) {
-  uint64_t* c = allocate(16);
-  c[0] = car;
-  c[1] = cdr;
+  // Old conses live on the old area's cons pages; car and cdr are stored
+  // through the barrier, since they may refer to new space.
+  auto* c = reinterpret_cast<uint64_t*>(cons_from_old());
+  if (c == nullptr) {
+    std::fputs("test world: no old cons page\n", stderr);
+    std::abort();
+  }
+  gc_store_barrier(&c[0], car);
+  gc_store_barrier(&c[1], cdr);
   return tagged_reference(uint64_t(c), TAG_CONS);
 }
 

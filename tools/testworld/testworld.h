@@ -4,11 +4,12 @@
 // native-callable entry.
 //
 // The world is built once per process (World::get) on the thread that first
-// asks for it; that thread is the only one that runs Lisp. Code vectors are
-// the functions of lisp_code.S: each stays where the assembler put it, and its
-// function object's entry and code vector cover that range. The heap is a
-// bump allocator installed as the calling core's allocation hook; nothing is
-// ever collected.
+// asks for it. Its heap has the collector's real spaces (the cold build's
+// set-up: global table, old area, code area, two new-space halves); the
+// world's hand-built objects live in the old area and its thread blocks
+// outside the heap. Code vectors are the functions of lisp_code.S: each stays
+// where the assembler put it, and its function object's entry and code
+// vector cover that range. Nothing is collected unless a test asks.
 #pragma once
 #include <cstdint>
 #include <initializer_list>
@@ -80,12 +81,6 @@ class World {
   uint64_t thread_block() const { return block_; }
   uint64_t heap_begin() const { return heap_begin_; }
   uint64_t heap_end() const { return heap_end_; }
-  uint64_t heap_next() const { return next_; }
-  // Reserved (read-write-execute) below heap_begin() and above heap_end(),
-  // for the allocation world's old areas and new-space halves.
-  uint64_t low_spare_begin() const { return low_spare_begin_; }
-  uint64_t spare_begin() const { return heap_end_; }
-  uint64_t spare_end() const { return spare_end_; }
   // A thread block with the saving trampoline for the calling thread, made
   // current in its thread-local pointer (tw::call uses the current block).
   uint64_t thread_block_for_this_thread();
@@ -123,7 +118,7 @@ class World {
   lisp_obj nil_ = 0;
   lisp_obj undefined_ = 0;
   uint64_t block_ = 0;
-  uint64_t low_spare_begin_ = 0, heap_begin_ = 0, heap_end_ = 0, next_ = 0, spare_end_ = 0;
+  uint64_t heap_begin_ = 0, heap_end_ = 0;
 };
 
 // Address of a kernel symbol, looked up at run time (code and data the

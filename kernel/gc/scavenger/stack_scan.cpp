@@ -1,6 +1,10 @@
 // rs_scan_stackspace (stack_scan.h): the walk every precise stack scanner
-// shares, without stack maps (frames whose function has a gc_info are
-// scanned conservatively up to the raw bytes the map declares).
+// shares. A frame whose function has a gc_info with a record for the frame's
+// pc is scanned by its map: the outgoing arguments its callee received, the
+// live objects of its lifo area (the dead ones cut off with nil), its live
+// locals as precise roots and its dead locals set to the immediate 3; every
+// other word of such a frame, and every word of a frame without a record,
+// goes to the verifying procedure. Each word is reported at most once.
 //
 // Rule, for a frame F with caller P = F's word 0, scanned after the words
 // below it from b: the frame's words run up to top = P - 16, less the raw
@@ -18,6 +22,7 @@
 #include "kernel/gc/scavenger/stack_scan.h"
 
 #include "c_call_record.h"
+#include "gc_info.h"
 #include "lisp_frame.h"
 #include "threadctl_offsets.h"
 #include "type_table.h"
@@ -46,10 +51,53 @@ bool function_object_p(uint64_t w) {
   return otherp(w) && header_type(*object_words(w)) == TYPE_FUNCTION;
 }
 
+// A function object's local count: word 8, a fixnum or an object whose word 2
+// is, looked through at most twice.
+uint64_t local_count(const uint64_t* fw) {
+  lisp_obj c = fw[8];
+  for (int i = 0; i < 2 && otherp(c); ++i) c = object_words(c)[2];
+  return fixnump(c) && int64_t(c) > 0 ? uint64_t(fixnum_value(c)) : 0;
+}
+
+// One stack-allocated object of a lifo area: its reference words to the
+// slot procedure; its size in bytes (0 for a bad object, which ends the area).
+uint64_t lifo_object(uint64_t e, const stack_scan_procs& p) {
+  uint64_t* h = at(e);
+  if (!valid_type_code_p(header_type(h[0]))) return 0;
+  if (header_type(h[0]) == TYPE_SYMBOL) p.slot(&h[1], p.cx);
+  reference_words r = reference_words_of(h);
+  for (uint64_t k = 0; k < r.count; ++k) p.slot(&h[r.first + k], p.cx);
+  return object_size_bytes(h[0], long_form_p(header_type(h[0])) ? h[1] : 0);
+}
+
+// What a function's stack map says about one of its frames.
+struct frame_map {
+  const gc_info* info = nullptr;
+  const uint8_t* record = nullptr;
+  uint64_t lifo = 0, after_lifo = 0, locals_low = 0, locals = 0;
+};
+
+frame_map map_of(const uint64_t* fw, uint64_t f, uint64_t caller, uint64_t tb) {
+  frame_map m;
+  lisp_obj info = fw[6];
+  if (!otherp(info) || header_type(*object_words(info)) != TYPE_GC_INFO) return m;
+  const auto* g = reinterpret_cast<const gc_info*>(object_words(info));
+  m.info = g;
+  m.lifo = g->lifo ? f + g->lifo : 0;
+  m.after_lifo = f + g->after_lifo;
+  m.locals_low = caller - g->locals;
+  m.locals = local_count(fw);
+  bool conservative = (word(tb + THREAD_BLOCK_PROFILE_FLAGS_OFFSET) & 0x10) != 0;
+  if (!conservative && !gc_info_unused(*g)) {
+    uint64_t offset = word(f - 8) - fw[1];
+    m.record = gc_info_find_record(*g, offset);
+  }
+  return m;
+}
+
 }  // namespace
 
 uint64_t rs_scan_stackspace(uint64_t tb, lisp_obj nil, const stack_scan_procs& p) {
-  (void)nil;
   auto slot = [&](uint64_t a) { p.slot(at(a), p.cx); };
   auto verify = [&](uint64_t a) { p.verified(at(a), p.cx); };
   auto ret = [&](uint64_t a) {
@@ -83,6 +131,7 @@ uint64_t rs_scan_stackspace(uint64_t tb, lisp_obj nil, const stack_scan_procs& p
       uint64_t w1 = word(f + FRAME_FUNCTION_OFFSET);
       uint64_t codes = 0;
       int64_t bytes = kNone;
+      frame_map map;
       if (is_frame_marker(w1)) {
         top -= marker_raw_bytes(w1, caller);
       } else if (function_object_p(w1)) {
@@ -95,9 +144,46 @@ uint64_t rs_scan_stackspace(uint64_t tb, lisp_obj nil, const stack_scan_procs& p
           top -= uint64_t(fixnum_value(info));
         } else if (otherp(info) && header_type(*object_words(info)) == TYPE_GC_INFO) {
           top -= object_words(info)[7];
+          map = map_of(fw, f, caller, tb);
+          if (gc_info_flags(*map.info) & GC_INFO_NO_OUTGOING) bytes = kNone;
         }
       }
-      if (!newest) {
+      if (map.record != nullptr) {
+        const gc_info& g = *map.info;
+        if (!newest) {
+          int64_t n = callee_bytes != kNone ? callee_bytes
+                                            : (map.lifo ? int64_t(map.lifo - b) : 0);
+          uint64_t c = callee_codes;
+          for (uint64_t a = b; a < b + uint64_t(n > 0 ? n : 0) && a < top; a += 8, c >>= 2)
+            if ((c & 3) == 0) verify(a);
+        }
+        uint64_t to = map.lifo ? map.lifo : map.after_lifo;
+        if (to > b) b = to;
+        if (map.lifo) {
+          unsigned w1 = gc_info_field1_width(g);
+          int64_t k = w1 ? int64_t(gc_info_read_le(map.record, w1)) : 0;
+          uint64_t e = map.lifo;
+          while (k != 0 && word(e) != nil && e < top) {
+            uint64_t size = lifo_object(e, p);
+            if (size == 0) break;
+            e += size;
+            --k;
+          }
+          if (k == 0) word(e) = nil;
+          b = map.after_lifo;
+        }
+        for (uint64_t i = 0; i < map.locals; ++i) {
+          top -= 8;
+          if (gc_info_local_live(g, map.record, unsigned(i))) {
+            slot(top);
+          } else {
+            word(top) = 3;
+          }
+        }
+        // The words between b and the locals once; then b stands at their end.
+        for (; b < map.locals_low && b < top; b += 8) verify(b);
+        if (top % 16) b += 8;
+      } else if (!newest) {
         if (callee_codes != 0) {
           for (; callee_codes != 0 && b < top; b += 8, callee_codes >>= 2)
             if ((callee_codes & 3) == 0) verify(b);

@@ -1,0 +1,263 @@
+// Bignum add, subtract, multiply and truncating division with remainder
+// beside GMP's mpz_add, mpz_sub, mpz_mul and mpz_tdiv_qr, at 1 to 30 limbs of
+// 64 bits, random operands of both signs (division: a dividend of 2n limbs by
+// a divisor of n). "ours" is the signed routine as the bignum objects run it:
+// the sign rule, the magnitude routine into a fresh result taken from a bump
+// area standing in for new space, and the normalisation; GMP writes into
+// results it has already grown. Each pair prints the ratio ours/gmp of time
+// per operation (processor time, which a loaded machine disturbs less than
+// wall time) at the end. "entry" is the same operation called from Lisp code
+// of the test world through its runtime entry (integer_add, integer_subtract,
+// integer_multiply, integer_divide), its results made in the allocation
+// world's new space, which its moving collector empties as it fills.
+#include <benchmark/benchmark.h>
+#include <gmp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernel/objects/bignum_digits.h"
+#include "kernel/objects/bignum_objects.h"
+#include "global_table_offsets.h"
+#include "tools/testworld/alloc_world.h"
+#include "tools/testworld/bignum_code.h"
+
+namespace {
+
+using bigdig::digit;
+
+constexpr size_t kOperands = 64;  // a ring of operand pairs, so branches vary
+
+// A signed magnitude in digits, as a bignum object holds it.
+struct num {
+  bool negative = false;
+  size_t n = 0;
+  digit* d = nullptr;
+};
+
+// Bump area for results, reset when full: new space without a collector,
+// small enough (256 KB) to stay in the second-level cache as a nursery that
+// is emptied often does.
+class area {
+ public:
+  area() : store_(1 << 15) {}
+  digit* take(size_t digits) {
+    size_t words = 1 + bigdig::limbs_of(digits);  // header word + whole limbs
+    words += words & 1;                           // 16-byte objects
+    if (top_ + words > store_.size()) top_ = 0;
+    digit* d = reinterpret_cast<digit*>(store_.data() + top_ + 1);
+    top_ += words;
+    return d;
+  }
+
+ private:
+  std::vector<uint64_t> store_;
+  size_t top_ = 0;
+};
+
+num normalised(num r) {
+  r.n = bigdig::significant_digits(r.d, r.n);
+  return r;
+}
+
+num add_magnitudes(area& s, bool negative, num a, num b) {
+  if (a.n < b.n) std::swap(a, b);
+  num r{negative, a.n + 1, s.take(a.n + 1)};
+  bigdig::add(r.d, a.d, a.n, b.d, b.n);
+  return normalised(r);
+}
+
+num sub_magnitudes(area& s, bool negative, num a, num b) {
+  int c = bigdig::compare(a.d, a.n, b.d, b.n);
+  if (c == 0) return {};
+  if (c < 0) {
+    std::swap(a, b);
+    negative = !negative;
+  }
+  num r{negative, a.n, s.take(a.n)};
+  bigdig::sub(r.d, a.d, a.n, b.d, b.n);
+  return normalised(r);
+}
+
+num add(area& s, num a, num b) {
+  return a.negative == b.negative ? add_magnitudes(s, a.negative, a, b)
+                                  : sub_magnitudes(s, a.negative, a, b);
+}
+num sub(area& s, num a, num b) {
+  return a.negative == b.negative ? sub_magnitudes(s, a.negative, a, b)
+                                  : add_magnitudes(s, a.negative, a, b);
+}
+num mul(area& s, num a, num b) {
+  size_t n = bigdig::product_digits(a.n, b.n);
+  num r{a.negative != b.negative, n, s.take(n)};
+  bigdig::mul(r.d, a.d, a.n, b.d, b.n);
+  return normalised(r);
+}
+// Quotient and remainder; the divisor is at least 2 digits and below the dividend.
+std::pair<num, num> divide(area& s, digit* scratch, num a, num b) {
+  num u{a.negative, bigdig::dividend_work_digits(a.n), s.take(bigdig::dividend_work_digits(a.n))};
+  num q{a.negative != b.negative, bigdig::quotient_digits(a.n, b.n),
+        s.take(bigdig::quotient_digits(a.n, b.n))};
+  digit* v = bigdig::shift_needed_p(b.d, b.n) ? scratch : b.d;
+  bigdig::divmod(q.d, u.d, v, a.d, a.n, b.d, b.n);
+  return {normalised(q), normalised(u)};
+}
+
+struct operands {
+  std::vector<std::vector<uint64_t>> store;
+  std::vector<num> xs, ys;
+  std::vector<mpz_t> zx, zy;
+  operands(size_t xlimbs, size_t ylimbs) : zx(kOperands), zy(kOperands) {
+    std::mt19937_64 rng(xlimbs * 100 + ylimbs);
+    auto make = [&](size_t limbs, mpz_t z) {
+      store.emplace_back(limbs + 1);
+      auto& w = store.back();
+      for (size_t i = 0; i < limbs; ++i) w[i] = rng();
+      w[limbs - 1] |= uint64_t(1) << 63;  // full length
+      num r{bool(rng() & 1), 2 * limbs, reinterpret_cast<digit*>(w.data())};
+      mpz_init(z);
+      mpz_import(z, r.n, -1, 4, 0, 0, r.d);
+      if (r.negative) mpz_neg(z, z);
+      return r;
+    };
+    store.reserve(2 * kOperands);
+    for (size_t i = 0; i < kOperands; ++i) {
+      xs.push_back(make(xlimbs, zx[i]));
+      ys.push_back(make(ylimbs, zy[i]));
+    }
+  }
+  ~operands() {
+    for (auto& z : zx) mpz_clear(z);
+    for (auto& z : zy) mpz_clear(z);
+  }
+};
+
+enum class op { add, sub, mul, div };
+
+void ours(benchmark::State& state, op o) {
+  const size_t n = size_t(state.range(0));
+  operands v(o == op::div ? 2 * n : n, n);
+  area s;
+  std::vector<digit> scratch(2 * n + 10);
+  size_t i = 0;
+  for (auto _ : state) {
+    const num& x = v.xs[i];
+    const num& y = v.ys[i];
+    switch (o) {
+      case op::add: benchmark::DoNotOptimize(add(s, x, y)); break;
+      case op::sub: benchmark::DoNotOptimize(sub(s, x, y)); break;
+      case op::mul: benchmark::DoNotOptimize(mul(s, x, y)); break;
+      case op::div: benchmark::DoNotOptimize(divide(s, scratch.data(), x, y)); break;
+    }
+    i = (i + 1) % kOperands;
+  }
+}
+
+void gmp(benchmark::State& state, op o) {
+  const size_t n = size_t(state.range(0));
+  operands v(o == op::div ? 2 * n : n, n);
+  mpz_t q, r;
+  mpz_init2(q, 128 * (2 * n + 2));
+  mpz_init2(r, 128 * (2 * n + 2));
+  size_t i = 0;
+  for (auto _ : state) {
+    switch (o) {
+      case op::add: mpz_add(q, v.zx[i], v.zy[i]); break;
+      case op::sub: mpz_sub(q, v.zx[i], v.zy[i]); break;
+      case op::mul: mpz_mul(q, v.zx[i], v.zy[i]); break;
+      case op::div: mpz_tdiv_qr(q, r, v.zx[i], v.zy[i]); break;
+    }
+    benchmark::DoNotOptimize(q);
+    i = (i + 1) % kOperands;
+  }
+  mpz_clear(q);
+  mpz_clear(r);
+}
+
+lisp_obj world_integer(const num& x) {
+  uint64_t* s = tw::AllocWorld::get().world().allocate(8 + 4 * x.n);
+  const lisp_obj b = lisp::tagged_reference(uint64_t(s), lisp::TAG_OTHER);
+  bignum::set_header(b, x.negative, x.n);
+  std::memcpy(bignum::digits(b), x.d, 4 * x.n);
+  return b;
+}
+
+void entry(benchmark::State& state, op o) {
+  const size_t n = size_t(state.range(0));
+  operands v(o == op::div ? 2 * n : n, n);
+  tw::World& w = tw::AllocWorld::get().world();
+  const unsigned slot = o == op::add ? 88 : o == op::sub ? 89 : o == op::mul ? 90 : 91;
+  const lisp_obj loop = w.function(TW_RANGE(tw_bench_entry),
+                                   {lisp_obj(lisp::make_fixnum(RUNTIME_ENTRY_SLOT_OFFSET(slot)))});
+  std::vector<lisp_obj> xs, ys;
+  for (size_t i = 0; i < kOperands; ++i) {
+    xs.push_back(world_integer(v.xs[i]));
+    ys.push_back(world_integer(v.ys[i]));
+  }
+  constexpr int64_t kCalls = 256;
+  size_t i = 0;
+  for (auto _ : state) {
+    tw::call(loop, {lisp::make_fixnum(kCalls), xs[i], ys[i]});
+    i = (i + 1) % kOperands;
+  }
+  state.SetItemsProcessed(state.iterations() * kCalls);
+  state.counters["per_call"] = benchmark::Counter(
+      double(state.iterations() * kCalls), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void limbs(benchmark::internal::Benchmark* b) {
+  for (int n : {1, 2, 4, 8, 16, 30}) b->Arg(n);
+}
+
+#define PAIR(name, o)                                                       \
+  BENCHMARK_CAPTURE(ours, name, o)->Name(#name "/ours")->Apply(limbs);     \
+  BENCHMARK_CAPTURE(gmp, name, o)->Name(#name "/gmp")->Apply(limbs);       \
+  BENCHMARK_CAPTURE(entry, name, o)->Name(#name "/entry")->Apply(limbs);
+PAIR(add, op::add)
+PAIR(sub, op::sub)
+PAIR(mul, op::mul)
+PAIR(tdiv_qr, op::div)
+
+// Console output as usual, then one line per operation and size: ours/gmp.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      // name/side/limbs
+      const std::string name = r.benchmark_name();
+      const auto s1 = name.find('/'), s2 = name.rfind('/');
+      if (s1 == std::string::npos || s1 == s2) continue;
+      const std::string key = name.substr(0, s1) + "/" + name.substr(s2 + 1);
+      const std::string side = name.substr(s1 + 1, s2 - s1 - 1);
+      // The entry loop makes 256 calls per iteration.
+      times_[key][side] = r.GetAdjustedCPUTime() / (side == "entry" ? 256.0 : 1.0);
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [pair, t] : times_) {
+      const auto a = t.find("ours"), b = t.find("gmp"), e = t.find("entry");
+      if (a == t.end() || b == t.end()) continue;
+      std::printf("ratio %-12s ours/gmp time = %.2f", pair.c_str(), a->second / b->second);
+      if (e != t.end()) std::printf("   entry/gmp = %.2f", e->second / b->second);
+      std::printf("\n");
+    }
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, double>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+}

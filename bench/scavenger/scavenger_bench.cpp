@@ -1,0 +1,190 @@
+// The scavenger beside SBCL on the churn of sbcl-alloc.lisp (lists of ten
+// conses, one in N kept): an assembly loop through qcons in the test world,
+// new space about SBCL's nursery, old space holding the kept data. Reports
+// total and collection time per cons beside SBCL's (goal: collection time
+// at most SBCL's), the copy rate over memcpy (goal >= 0.5), the pause as
+// a + b x MB survived (least squares over the collections), and the store
+// barrier's cost per case over a plain store.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "global_table.h"
+#include "kernel/gc/scavenger/scavenge_cycle.h"
+#include "kernel/gc/scavenger/scavenger_globals.h"
+#include "tools/testworld/alloc_world.h"
+#include "type_table.h"
+
+extern "C" {
+extern const uint8_t tw_churn[], tw_churn_end[];
+void bench_store_loop(uint64_t entry, uint64_t nil, uint64_t block, uint64_t value, uint64_t slot,
+                      uint64_t count);
+void bench_plain_store(void);
+}
+
+using namespace lisp;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+// Collection times and survivors, recorded by the before- and after-gc hooks.
+struct pause_log {
+  clock_type::time_point start;
+  double total_s = 0;
+  std::vector<double> ms, mb;
+  uint64_t bytes = 0;
+} pauses;
+
+void before_gc(int) { pauses.start = clock_type::now(); }
+void after_gc() {
+  double s = std::chrono::duration<double>(clock_type::now() - pauses.start).count();
+  pauses.total_s += s;
+  pauses.ms.push_back(s * 1e3);
+  pauses.mb.push_back(double(new_copy + old_copy) / (1 << 20));
+  pauses.bytes += new_copy + old_copy;
+}
+
+struct sbcl_result {
+  bool ran = false;
+  double total_s[2] = {}, gc_s[2] = {};
+};
+
+// Runs SBCL on the copied workload: "keep 1/N: T s total, G s in gc, ...".
+sbcl_result run_sbcl() {
+  sbcl_result r;
+  std::string cmd = std::string("sbcl --dynamic-space-size 4096 --non-interactive --load ") +
+                    SBCL_ALLOC_LISP + " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char line[256];
+  int i = 0;
+  while (fgets(line, sizeof line, p) && i < 2) {
+    int keep;
+    double t, g;
+    if (std::sscanf(line, "keep 1/%d: %lf s total, %lf s in gc", &keep, &t, &g) == 3) {
+      r.total_s[i] = t;
+      r.gc_s[i] = g;
+      ++i;
+    }
+  }
+  r.ran = pclose(p) == 0 && i == 2;
+  return r;
+}
+
+constexpr double kSbclConses = 2e8;
+
+void BM_Churn(benchmark::State& state, int64_t keep) {
+  tw::AllocWorld& aw = tw::AllocWorld::get();
+  tw::World& w = aw.world();
+  static sbcl_result sbcl = run_sbcl();
+  lisp_obj f = w.function(TW_RANGE(tw_churn));
+  int64_t total = state.range(0);
+  for (auto _ : state) {
+    pauses = {};
+    auto t0 = clock_type::now();
+    lisp_obj kept = tw::call1(f, {make_fixnum(total), make_fixnum(keep)});
+    double s = std::chrono::duration<double>(clock_type::now() - t0).count();
+    benchmark::DoNotOptimize(kept);
+    state.counters["ns_per_cons"] = s * 1e9 / double(total);
+    state.counters["gc_ns_per_cons"] = pauses.total_s * 1e9 / double(total);
+    state.counters["collections"] = double(pauses.ms.size());
+    if (sbcl.ran) {
+      int i = keep == 100 ? 0 : 1;
+      double sbcl_total = sbcl.total_s[i] * 1e9 / kSbclConses;
+      double sbcl_gc = sbcl.gc_s[i] * 1e9 / kSbclConses;
+      state.counters["sbcl_ns_per_cons"] = sbcl_total;
+      state.counters["sbcl_gc_ns_per_cons"] = sbcl_gc;
+      state.counters["total_ratio_ours_over_sbcl"] = s * 1e9 / double(total) / sbcl_total;
+      if (sbcl_gc > 0)
+        state.counters["gc_ratio_ours_over_sbcl"] = pauses.total_s * 1e9 / double(total) / sbcl_gc;
+    }
+    // Pause = a + b x MB survived, least squares.
+    size_t n = pauses.ms.size();
+    if (n >= 2) {
+      double sx = 0, sy = 0, sxx = 0, sxy = 0;
+      for (size_t k = 0; k < n; ++k) {
+        sx += pauses.mb[k];
+        sy += pauses.ms[k];
+        sxx += pauses.mb[k] * pauses.mb[k];
+        sxy += pauses.mb[k] * pauses.ms[k];
+      }
+      double d = double(n) * sxx - sx * sx;
+      double b = d != 0 ? (double(n) * sxy - sx * sy) / d : 0;
+      state.counters["pause_a_ms"] = (sy - b * sx) / double(n);
+      state.counters["pause_b_ms_per_mb"] = b;
+    }
+    // Copy rate over memcpy of the same bytes.
+    if (pauses.total_s > 0 && pauses.bytes > 0) {
+      std::vector<char> a(64 << 20, 1), c(64 << 20);
+      auto m0 = clock_type::now();
+      for (int k = 0; k < 4; ++k) std::memcpy(c.data(), a.data(), a.size());
+      double ms = std::chrono::duration<double>(clock_type::now() - m0).count();
+      benchmark::DoNotOptimize(c.data());
+      double memcpy_rate = 4.0 * double(a.size()) / ms;
+      state.counters["copy_rate_over_memcpy"] = double(pauses.bytes) / pauses.total_s / memcpy_rate;
+    }
+  }
+}
+
+void BM_Barrier(benchmark::State& state) {
+  tw::World& w = tw::World::get();
+  uint64_t* old = w.allocate(16);
+  uint64_t* young = reinterpret_cast<uint64_t*>(GsNewOther1 + 0x100);
+  lisp_obj new_ref = GsNewOther1 + 0x12;
+  struct Case {
+    const char* name;
+    uint64_t* slot;
+    lisp_obj value;
+  } cases[] = {
+      {"fixnum_into_old", old, make_fixnum(3)},
+      {"old_into_old", old, uint64_t(old) + 0x12},
+      {"new_into_old_card_marked", old + 1, new_ref},
+      {"new_into_new", young, new_ref},
+  };
+  const Case& c = cases[state.range(0)];
+  state.SetLabel(c.name);
+  uint64_t entry = *runtime_entry_slot(w.nil(), 5);
+  constexpr uint64_t kStores = 1 << 20;
+  double barrier_ns = 0, plain_ns = 0;
+  for (auto _ : state) {
+    auto t0 = clock_type::now();
+    bench_store_loop(entry, w.nil(), w.thread_block(), c.value, uint64_t(c.slot), kStores);
+    auto t1 = clock_type::now();
+    bench_store_loop(uint64_t(&bench_plain_store), w.nil(), w.thread_block(), c.value,
+                     uint64_t(c.slot), kStores);
+    auto t2 = clock_type::now();
+    barrier_ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / kStores;
+    plain_ns = std::chrono::duration<double, std::nano>(t2 - t1).count() / kStores;
+  }
+  state.counters["barrier_ns"] = barrier_ns;
+  state.counters["plain_ns"] = plain_ns;
+  state.counters["barrier_over_plain"] = barrier_ns / plain_ns;
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Churn, keep_1_in_100, 100)->Arg(20000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Churn, keep_1_in_10, 10)->Arg(20000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Barrier)->DenseRange(0, 3);
+
+int main(int argc, char** argv) {
+  // New space about SBCL's nursery (two halves of 64 MB), old space for the
+  // kept data and its growth.
+  setenv("ZYL_TW_HEAP_MB", "1536", 0);
+  setenv("ZYL_TW_OLD_MB", "256", 0);
+  setenv("ZYL_TW_NEW_MB", "128", 0);
+  tw::World& w = tw::World::get();
+  tw::AllocWorld::get();
+  w.cell(GC_BEFORE_GC_HOOKS) = w.list({uint64_t(&before_gc)});
+  lisp_obj after = w.cell(GC_AFTER_GC_HOOKS);
+  w.cell(GC_AFTER_GC_HOOKS) = w.cons(uint64_t(&after_gc), after);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,505 @@
+// The copying engine (copying.h): checknslot and its companions, the
+// allocators of copies in the to-half and in old space, and the catch-up
+// loops.
+#include "kernel/gc/scavenger/heap_words.h"
+#include "kernel/gc/scavenger/copying.h"
+
+#include <cstring>
+
+#include "global_table.h"
+#include "kernel/gc/scavenger/code_chains.h"
+#include "kernel/gc/scavenger/collector_errors.h"
+#include "kernel/gc/scavenger/object_layout.h"
+#include "kernel/gc/scavenger/root_bits.h"
+#include "kernel/gc/scavenger/scavenger_globals.h"
+#include "type_table.h"
+
+using namespace lisp;
+using namespace gsw;
+
+namespace {
+
+
+constexpr uint64_t kQueueEnd = ~uint64_t{0};
+
+uint64_t stamp() { return gs_generation_stamp(); }
+
+[[noreturn]] void fatal(const char* format, uint64_t argument) {
+  gserror(format, argument, 1);
+  __builtin_unreachable();
+}
+
+void scan_hist(uint64_t obj) {
+  GsScanHist3 = GsScanHist2;
+  GsScanHist2 = GsScanHist1;
+  GsScanHist1 = obj;
+}
+
+// Stamp of a copy kept in new space: s - GsTenureLimit, within 16 bits.
+uint64_t lowered_stamp(uint64_t flags) {
+  int64_t d = int64_t(flags & kPrefixStampMask) - GsTenureLimit;
+  if (d < 0) d = 0;
+  if (d > 0xffff) d = 0xffff;
+  return uint64_t(d);
+}
+
+bool tenure_p(uint64_t flags) {
+  if (flags & kFlagNeverTenure) return false;
+  return int64_t(flags & kPrefixStampMask) - GsTenureLimit <= 0;
+}
+
+cons_page& page_of(uint64_t cons) { return *reinterpret_cast<cons_page*>(cons & ~(kPage - 1)); }
+
+// The survivor cons page of generation e, with room; fatal when new space
+// has no page left (the space policy sizes the to-half so that it does).
+uint64_t survivor_page(int64_t e) {
+  if (e < 0) e = 0;
+  if (e > int64_t(kGenConsPages) - 1) e = kGenConsPages - 1;
+  uint64_t page = GsGenConsPage[e];
+  if (page == 0 || W(page + CONS_PAGE_FILL_OFFSET) >= W(page + CONS_PAGE_LIMIT_OFFSET)) {
+    page = conspage_from_new();
+    if (page == 0)
+      fatal("No new-space cons page for a surviving cons of generation %lld", uint64_t(e));
+    W(page + CONS_PAGE_GENERATION_OFFSET) = uint64_t(e);
+    GsGenConsPage[e] = page;
+  }
+  return page;
+}
+
+// Procedures of the catch-up scans: new space and tenured objects.
+void checknslot_each(uint64_t* slot) { checknslot(slot); }
+void copycatchup_structure(uint64_t* base, uint64_t count) { checkngroup(base, count); }
+void copycatchup_function(uint64_t* header) {
+  scan_function_words(header, checknslot_each, checkcslot);
+}
+void tenurecatchup_structure(uint64_t* base, uint64_t count) {
+  for (uint64_t i = 1; i <= count; ++i) ochecknslot(base + i);
+}
+void tenured_code_slot(uint64_t* slot) {
+  checkcslot(slot);
+  cnoteroot(slot);
+}
+void tenurecatchup_function(uint64_t* header) {
+  scan_function_words(header, ochecknslot, tenured_code_slot);
+}
+
+uint64_t hole_flags() { return kFlagsHole; }
+
+}  // namespace
+
+extern "C" {
+
+void gs_pagemap_advance(uint64_t base, uint64_t from, uint64_t to) {
+  uint64_t p = from >> GS_PAGE_SHIFT, q = to >> GS_PAGE_SHIFT;
+  if (q <= p) return;
+  for (uint64_t k = p + 1; k < q; ++k) W(base + k * 8) = kPagemapCovered;
+  W(base + q * 8) = to;
+}
+
+// ---- slot checkers ----------------------------------------------------------
+
+void checknslot(uint64_t* slot) {
+  for (;;) {
+    lisp_obj v = *slot;
+    unsigned tag = tag_of(v);
+    if (!heap_tag_p(tag)) return;
+    uint64_t start = object_start(v);
+    if (start < GsNewFromArea.first_other || start >= GsNewFromArea.end) {
+      if (v >= GsNewFenceLV && v < GsNewTopLV)
+        fatal("Object already pointing to target newspace half: 0x%llx", uint64_t(slot));
+      return;
+    }
+    if (tag == TAG_CONS) {
+      if (start < GsNewFromArea.cons_frontier)
+        fatal("scavenge found ref to cons outside cons area in 0x%llx", uint64_t(slot));
+      uint64_t car = W(start);
+      if (tag_of(car) == TAG_FORWARDED_CONS) {
+        *slot = car - 2;
+        return;
+      }
+      int64_t e = int64_t(page_of(start).generation) - GsTenureLimit;
+      uint64_t cell = 0;
+      if (e < 1 && (cell = cons_from_old()) != 0) {
+        old_copy += 16;
+      } else {
+        uint64_t page = survivor_page(e);
+        uint64_t& fill = W(page + CONS_PAGE_FILL_OFFSET);
+        if (page > GsCCPCons && W(page + CONS_PAGE_QUEUE_LINK_OFFSET) == 0) {
+          W(page + CONS_PAGE_QUEUE_LINK_OFFSET) = GsCCPQueue;
+          W(page + CONS_PAGE_RESCAN_FROM_OFFSET) = fill;
+          GsCCPQueue = page;
+        }
+        cell = fill;
+        fill += 16;
+        new_copy += 16;
+      }
+      W(cell) = car;
+      W(cell + 8) = W(start + 8);
+      W(start) = cell + 0x13;
+      *slot = cell + 0x11;
+      slot = P(cell + 8);
+      continue;
+    }
+    // The prefix is the 16 bytes before the header; its flags word is
+    // header - 8.
+    if (start >= GsNewFromArea.fill)
+      fatal("scavenge found ref to noncons outside noncons area in 0x%llx", uint64_t(slot));
+    uint64_t& flags = W(start - 8);
+    if (flags & kFlagForwarded) {
+      *slot = (W(start) & ~TAG_MASK) | tag;
+      return;
+    }
+    lisp_obj r = copynewother(start - 16, header_type(W(start)), tag);
+    W(start) = r;
+    flags |= kFlagForwarded;
+    *slot = r;
+    return;
+  }
+}
+
+void ochecknslot(uint64_t* slot) {
+  checknslot(slot);
+  cnoteroot(slot);
+}
+
+void checkngroup(uint64_t* base, uint64_t count) {
+  for (uint64_t i = 1; i <= count; ++i) checknslot(base + i);
+}
+
+void checkcslot(uint64_t* slot) {
+  checknslot(slot);
+  lisp_obj v = *slot;
+  uint64_t& entry = slot[-3];
+  if (tag_of(v) == TAG_OTHER && entry >= GsNewFenceLV && entry < GsNewTopLV) entry = v - 2;
+}
+
+void checkretaddr(uint64_t* slot) {
+  uint64_t a = *slot;
+  if (a < GsNewFence) return;
+  uint64_t prefix = code_tree_find(a);
+  if (prefix == 0) {
+    if (checking_boe_slot == 0 && a < GsNewTop) retaddrfail(slot);
+    return;
+  }
+  uint64_t header = prefix + 16;
+  if ((W(prefix + 8) & kFlagForwarded) == 0) {
+    W(header) = copynewother(prefix, header_type(W(header)), TAG_OTHER);
+    W(prefix + 8) |= kFlagForwarded;
+  }
+  uint64_t new_prefix = object_start(W(header)) - 16;
+  *slot = a + (new_prefix - prefix);
+}
+
+int check_weak_slot(uint64_t* slot) {
+  lisp_obj v = *slot;
+  unsigned tag = tag_of(v);
+  if (!heap_tag_p(tag)) return 0;
+  uint64_t start = object_start(v);
+  if (start < GsNewFromArea.first_other || start >= GsNewFromArea.end) return 0;
+  if (tag == TAG_CONS) {
+    uint64_t car = W(start);
+    if (tag_of(car) != TAG_FORWARDED_CONS) return 1;
+    *slot = car - 2;
+    return 0;
+  }
+  if ((W(start - 8) & kFlagForwarded) == 0) return 1;
+  *slot = W(start);
+  return 0;
+}
+
+// ---- copies ---------------------------------------------------------------------
+
+uint64_t copynewother(uint64_t prefix, unsigned type, unsigned tag) {
+  uint64_t header = prefix + 16;
+  if (prefix >= GsNewAllocationArea[kNewAreaStart] && prefix < GsNewAllocationArea[kNewAreaEnd])
+    fatal("Trying to copy pointer already copied (0x%llx)", prefix);
+  if (type == TYPE_CODE_VECTOR) return copynewcodevec(prefix, header) - TAG_OTHER + tag;
+  if (type == TYPE_SHORT_RESERVED) gserror1(header + 0x12);
+  uint64_t bytes = ausize_other(P(header)) * 16;
+  if (bytes == 0) gserror1(header + 0x12);
+  if (type == TYPE_MV_VECTOR) {
+    uint64_t words = bytes / 8;
+    for (uint64_t k = (W(header + 8) >> 3) + 2; k < words; ++k) W(header + 8 * k) = 0;
+  }
+  uint64_t flags = W(prefix + 8);
+  uint64_t room;
+  if (!tenure_p(flags)) {
+    new_copy += bytes;
+    room = gsgc_other_from_new(bytes);
+    W(room - 8) = (flags & ~(kPrefixStampMask | kFlagForwarded)) | lowered_stamp(flags);
+  } else {
+    room = gsgc_other_from_old(bytes);
+    if (room < GsNewOther1) old_copy += bytes;
+    else new_copy += bytes;
+  }
+  std::memcpy(P(room), P(header), bytes);
+  return room + 16 + tag;
+}
+
+uint64_t copynewcodevec(uint64_t prefix, uint64_t header) {
+  uint64_t n = W(header + 8) >> 3;
+  uint64_t bytes = ((n + 15) >> 3) * 16;
+  uint64_t flags = W(prefix + 8);
+  uint64_t room;
+  if (flags & kFlagNeverTenure) {
+    room = gsgc_codevec_from_new(bytes);
+    W(room - 8) = (flags & ~(kPrefixStampMask | kFlagForwarded)) | lowered_stamp(flags);
+  } else {
+    room = gsgc_codevec_from_old(bytes);
+  }
+  std::memcpy(P(room), P(header), bytes);
+  if (room >= GsNewOther1) {
+    W(room - 16) = GsCVC_head;
+    GsCVC_head = room - 16;
+    GsCVC_count += 1;
+    new_copy += bytes;
+  } else {
+    W(room + bytes - 8) = ~uint64_t{0};
+    old_copy += bytes;
+  }
+  return room + 16 + TAG_OTHER;
+}
+
+uint64_t gsgc_other_from_new(uint64_t bytes) {
+  uint64_t need = bytes + 16;
+  int64_t& budget = gs_budget_cell();
+  if (budget < int64_t(need)) fatal("Scavenger invoked itself recursively.", 0);
+  uint64_t& bump = gs_bump_cell();
+  uint64_t p = bump;
+  W(p) = 0;
+  W(p + 8) = stamp() & kPrefixStampMask;
+  bump = p + need;
+  budget -= int64_t(need);
+  gs_pagemap_advance(GsNewPagemap, p, p + need);
+  return p + 16;
+}
+
+uint64_t gsgc_codevec_from_new(uint64_t bytes) {
+  uint64_t need = bytes + 0x4010;
+  int64_t& budget = gs_budget_cell();
+  if (budget < int64_t(need)) fatal("Scavenger invoked itself recursively.", 0);
+  uint64_t& bump = gs_bump_cell();
+  uint64_t p0 = bump, end = p0 + need;
+  uint64_t prefix = (p0 + kPage - 1) & ~(kPage - 1);
+  if (prefix > p0) {
+    W(p0) = prefix - p0;
+    W(p0 + 8) = hole_flags();
+  }
+  W(prefix) = 0;
+  W(prefix + 8) = (stamp() & kPrefixStampMask) | kFlagNeverTenure;
+  uint64_t tail = prefix + 16 + bytes;
+  W(tail) = end - tail;
+  W(tail + 8) = hole_flags();
+  bump = end;
+  budget -= int64_t(need);
+  gs_pagemap_advance(GsNewPagemap, p0, end);
+  W(GsNewPagemap + (prefix >> GS_PAGE_SHIFT) * 8) = prefix;
+  if ((tail >> GS_PAGE_SHIFT) != (prefix >> GS_PAGE_SHIFT) && (tail >> GS_PAGE_SHIFT) != (end >> GS_PAGE_SHIFT))
+    W(GsNewPagemap + (tail >> GS_PAGE_SHIFT) * 8) = tail;
+  return prefix + 16;
+}
+
+uint64_t grab_old_other(uint64_t a, uint64_t bytes) {
+  if (a < GsOpenOldAreaFence) fatal("Tried to allocate old object into closed old area: 0x%llx.", a);
+  gs_area& area = area_at(a);
+  if (area.free < int64_t(bytes)) return 0;
+  area.free -= int64_t(bytes);
+  uint64_t obj = area.fill;
+  area.fill = obj + bytes;
+  gs_pagemap_advance(area.pagemap_base, obj, area.fill);
+  return obj;
+}
+
+namespace {
+// Room in the first old area of `kind` from `*hint` on; updates the hint.
+uint64_t from_old(uint64_t bytes, uint64_t* hint, uint64_t kind, int64_t min_free) {
+  uint64_t a = *hint;
+  while (a != 0 && (area_at(a).kind != kind || area_at(a).free < min_free)) a = area_at(a).next;
+  *hint = a;
+  for (; a != 0; a = area_at(a).next) {
+    if (area_at(a).kind != kind) continue;
+    uint64_t room = grab_old_other(a, bytes);
+    if (room != 0) return room;
+  }
+  return 0;
+}
+}  // namespace
+
+uint64_t gsgc_other_from_old(uint64_t bytes) {
+  bytes = (bytes + 15) & ~uint64_t{15};
+  uint64_t room = bytes >= 512 ? from_old(bytes, &GsOldBigOtherArea, kAreaOther, 512)
+                               : from_old(bytes, &GsOldSmallOtherArea, kAreaOther, 1);
+  if (room != 0) return room;
+  GsOtherTenuresWaiting += bytes;
+  room = gsgc_other_from_new(bytes);
+  W(room - 8) &= ~kPrefixStampMask;  // stamp 0: tenured at the next scavenge
+  return room;
+}
+
+uint64_t gsgc_codevec_from_old(uint64_t bytes) {
+  uint64_t room = from_old(bytes, &GsOldCodeArea, kAreaCode, 1);
+  if (room != 0) return room;
+  GsCodeTenuresWaiting += bytes;
+  room = gsgc_codevec_from_new(bytes);
+  W(room - 8) &= ~(kPrefixStampMask | kFlagNeverTenure);
+  return room;
+}
+
+uint64_t cons_from_old(void) {
+  uint64_t page = GsOldConsPage;
+  if (page != 0 && W(page + CONS_PAGE_FILL_OFFSET) < W(page + CONS_PAGE_LIMIT_OFFSET)) {
+    uint64_t cell = W(page + CONS_PAGE_FILL_OFFSET);
+    W(page + CONS_PAGE_FILL_OFFSET) = cell + 16;
+    return cell;
+  }
+  page = page_from_old();
+  if (page == 0) {
+    GsConsTenuresWaiting += 1;
+    return 0;
+  }
+  gs_area& area = area_at(GsOldPageArea);
+  area.cons_pages += 1;
+  W(page + CONS_PAGE_KIND_OFFSET) = 0;
+  W(area.pagemap_base + (page >> GS_PAGE_SHIFT) * 8) = kPagemapConsPage;
+  W(page + CONS_PAGE_FILL_OFFSET) = page + 0x60;
+  W(page + CONS_PAGE_LIMIT_OFFSET) = page + kPage;
+  GsOldConsPage = page;
+  return page + 0x50;
+}
+
+// ---- catch-up loops -------------------------------------------------------------
+
+void copycatchup_init(void) {
+  GsCCPCons = GsNewAllocationArea[kNewAreaEnd] - kPage;
+  GsCCICons = GsCCPCons + CONS_PAGE_HEADER_BYTES;
+  GsCCOther = GsNewOther1;
+  GsCCPQueue = kQueueEnd;
+}
+
+void copycatchup_cons(void) {
+  for (;;) {
+    while (GsCCPQueue != kQueueEnd) {
+      uint64_t page = GsCCPQueue;
+      GsCCPQueue = W(page + CONS_PAGE_QUEUE_LINK_OFFSET);
+      W(page + CONS_PAGE_QUEUE_LINK_OFFSET) = 0;
+      for (uint64_t c = W(page + CONS_PAGE_RESCAN_FROM_OFFSET); c < W(page + CONS_PAGE_FILL_OFFSET);
+           c += 16)
+        checknslot(P(c));
+    }
+    for (;;) {
+      while (GsCCICons < W(GsCCPCons + CONS_PAGE_FILL_OFFSET)) {
+        checknslot(P(GsCCICons));
+        GsCCICons += 16;
+      }
+      uint64_t below = GsCCPCons - kPage;
+      if (below < GsNewAllocationArea[kNewAreaConsFrontier]) break;
+      GsCCPCons = below;
+      GsCCICons = below + CONS_PAGE_HEADER_BYTES;
+    }
+    if (GsCCPQueue == kQueueEnd) return;
+  }
+}
+
+int copycatchup_other(void) {
+  int worked = 0;
+  while (GsCCOther < gs_bump_cell()) {
+    uint64_t p = GsCCOther;
+    if ((W(p + 8) & kFlagsMask) == kFlagsHole) {
+      GsCCOther = p + W(p);
+      continue;
+    }
+    uint64_t header = p + 16;
+    scan_hist(header);
+    if (header_type(W(header)) == TYPE_SYMBOL_VALUE_VECTOR) fix_svvector_locatives(P(header));
+    uint64_t units = scan_other_item(P(header), copycatchup_structure, copycatchup_function,
+                                     checknslot_each);
+    GsCCOther = header + units * 16;
+    worked = 1;
+  }
+  return worked;
+}
+
+void tenurecatchup_init(void) {
+  // Every old cons that exists now (the collector's earlier tenures and any
+  // a mutator made since) is scanned through its card; the catch-up covers
+  // exactly the conses this scavenge tenures, from the current fill on.
+  if (GsOldConsPage != 0) {
+    for (uint64_t a = GsOldAreas; a != 0; a = area_at(a).next)
+      if (GsOldConsPage >= a && GsOldConsPage < area_at(a).end) GsTenureCatchupConsArea = a;
+    GsTenureCatchupConsPage = GsOldConsPage;
+    GsTenureCatchupConsItem = W(GsOldConsPage + CONS_PAGE_FILL_OFFSET);
+  }
+  for (uint64_t a = GsOldAreas; a != 0; a = area_at(a).next)
+    area_at(a).tenure_scan = area_at(a).tenure_mark;
+  GSTCACons = GsTenureCatchupConsArea;
+  GSTCPCons = GsTenureCatchupConsPage;
+  GSTCICons = GsTenureCatchupConsItem;
+}
+
+int tenurecatchup_cons(void) {
+  int worked = 0;
+  uint64_t a = GsTenureCatchupConsArea;
+  uint64_t page = GsTenureCatchupConsPage;
+  uint64_t item = GsTenureCatchupConsItem;
+  while (a != 0) {
+    gs_area& area = area_at(a);
+    if (page != 0) {
+      while (item < W(page + CONS_PAGE_FILL_OFFSET)) {
+        cnoteroot(P(item + 8));
+        ochecknslot(P(item));
+        item += 16;
+        GsTenureCatchupConsItem = item;
+        worked = 1;
+      }
+      uint64_t below = page - kPage;
+      if (below >= area.cons_frontier) {
+        page = below;
+        item = page + CONS_PAGE_HEADER_BYTES;
+        GsTenureCatchupConsPage = page;
+        GsTenureCatchupConsItem = item;
+        continue;
+      }
+    }
+    // The next area that holds cons pages.
+    uint64_t next = area.next;
+    while (next != 0 && area_at(next).cons_frontier >= area_at(next).end) next = area_at(next).next;
+    if (next == 0) break;
+    a = next;
+    page = area_at(a).end - kPage;
+    item = page + CONS_PAGE_HEADER_BYTES;
+    GsTenureCatchupConsArea = a;
+    GsTenureCatchupConsPage = page;
+    GsTenureCatchupConsItem = item;
+  }
+  return worked;
+}
+
+int tenurecatchup_other(void) {
+  int worked = 0;
+  for (uint64_t a = GsOldAreas; a != 0; a = area_at(a).next) {
+    gs_area& area = area_at(a);
+    while (area.tenure_scan < area.fill) {
+      uint64_t obj = area.tenure_scan;
+      scan_hist(obj);
+      uint64_t units;
+      if (header_type(W(obj)) == TYPE_CODE_VECTOR) {
+        units = ausize_other(P(obj));
+      } else {
+        if (header_type(W(obj)) == TYPE_SYMBOL_VALUE_VECTOR) fix_svvector_locatives(P(obj));
+        units = scan_other_item(P(obj), tenurecatchup_structure, tenurecatchup_function, ochecknslot);
+      }
+      if (units == 0) gserror1(obj + 0x12);
+      area.tenure_scan = obj + units * 16;
+      area.tenure_mark = area.tenure_scan;
+      worked = 1;
+    }
+  }
+  return worked;
+}
+
+// Finalizations are held strongly for now: nothing is ever queued here.
+int tenurecatchup_finalizations(void) {
+  GsFinlzChain = 0;
+  return 0;
+}
+}

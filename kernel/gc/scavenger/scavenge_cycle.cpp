@@ -1,0 +1,498 @@
+// The scavenge driver, its passes and the collection bracket
+// (scavenge_cycle.h).
+#include "kernel/gc/scavenger/heap_words.h"
+#include "kernel/gc/scavenger/scavenge_cycle.h"
+
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "global_table.h"
+#include "kernel/gc/scavenger/code_chains.h"
+#include "kernel/gc/scavenger/collector_errors.h"
+#include "kernel/gc/scavenger/copying.h"
+#include "kernel/gc/scavenger/external_slots.h"
+#include "kernel/gc/scavenger/gc_request.h"
+#include "kernel/gc/scavenger/root_bits.h"
+#include "kernel/gc/scavenger/root_scan.h"
+#include "kernel/gc/scavenger/scavenger_globals.h"
+#include "kernel/gc/scavenger/scavenger_roots.h"
+#include "kernel/gc/scavenger/verifier.h"
+#include "kernel/os/kernel_messages.h"
+#include "kernel/startup/heaps.h"
+#include "threadctl_offsets.h"
+#include "type_table.h"
+
+using namespace lisp;
+using namespace gsw;
+
+extern "C" {
+uint64_t gs_requesting_thread = 0;
+#ifdef ZYL_STRESS
+int gs_verify_collections = 1;
+int gs_poison_vacated = 1;
+#else
+int gs_verify_collections = 0;
+int gs_poison_vacated = 0;
+#endif
+void savefloat(void);
+void restorefloat(void);
+void dbh_bp_gc_done(void) {}
+void zyl_map_failure(const char* text);
+}
+
+namespace {
+
+uint64_t& cell(unsigned k) { return global_cell(nilval, k); }
+uint64_t& stamp_cell() { return cell(GC_GENERATION_STAMP); }
+
+uint64_t tick_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+void progress(const char* text) {
+  zylprintf("%s", text);
+  std::fflush(stdout);
+}
+
+bool flag(uint64_t bits) { return (GsCtlFlags & bits) == bits; }
+
+// Hook lists: each element a native function called with `arg`. Elements
+// that are nil or heap references are skipped (calling them would jump into
+// data), a 0xf0/0xf1 vector is called through its first data word; the walk
+// stops after as many elements as any list in the heap can hold, so a
+// circular list ends.
+void run_hooks(unsigned k, int with_arg, int arg) {
+  lisp_obj list = cell(k), hare = list;
+  while (consp(list)) {
+    lisp_obj e = object_words(list)[0];
+    list = object_words(list)[1];
+    uint64_t address = 0;
+    unsigned tag = tag_of(e);
+    if (tag == TAG_OTHER) {
+      uint8_t type = header_type(*object_words(e));
+      if ((type == TYPE_LONG_UB64_VECTOR || type == TYPE_LONG_SB64_VECTOR) &&
+          vector_length(object_words(e)) != 0)
+        address = object_words(e)[2];
+    } else if (!heap_tag_p(tag) && tag != TAG_NIL) {
+      address = e;
+    }
+    if (address != 0) {
+      if (with_arg) reinterpret_cast<void (*)(int)>(address)(arg);
+      else reinterpret_cast<void (*)()>(address)();
+    }
+    // The hare runs two conses per element: meeting it again ends a circle.
+    for (int i = 0; i < 2 && consp(hare); ++i) hare = object_words(hare)[1];
+    if (consp(hare) && hare == list) break;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void setGsNewFrom(void) {
+  GsNewFromArea.end = GsNewAllocationArea[kNewAreaEnd];
+  GsNewFromArea.first_other = GsNewOther1;
+  GsNewFromArea.fill = gs_bump_cell();
+  GsNewFromArea.cons_frontier = GsNewAllocationArea[kNewAreaConsFrontier];
+  GsNewFromArea.pagemap_base = GsNewPagemap;
+  GsNewFrom_other1 = GsNewOther1;
+  GsNewFromEnd = GsNewFromArea.end;
+}
+
+void last_scavenge_cleanup(void) {
+  uint64_t s = stamp_cell();
+  uint64_t page = GsGenConsPage[s < 25 ? s : 25];
+  if (page != 0) xxGsAllocConsPage = page;
+}
+
+int require_new_cons(uint64_t generation) {
+  uint64_t g = generation < 25 ? generation : 25;
+  uint64_t page = GsGenConsPage[g];
+  if (page != 0 && W(page + CONS_PAGE_FILL_OFFSET) != W(page + CONS_PAGE_LIMIT_OFFSET)) return 1;
+  page = conspage_from_new();
+  if (page == 0) return 0;
+  W(page + CONS_PAGE_GENERATION_OFFSET) = g;
+  GsGenConsPage[g] = page;
+  return 1;
+}
+
+void init_ut(void) {
+  prev_run_time = prev_gc_time = 0;
+  prev_gc_time_nat = 0;
+  for (uint64_t& w : gcutime) w = 0;
+  GsFminor = GsFmajor = 0;
+  gspid = uint64_t(getpid());
+}
+
+void computeut(int global) {
+  uint64_t real = tick_ms() - (global ? global_start_time : scavenge_start_time);
+  rusage self{}, me{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_THREAD, &me);
+  double run = double(self.ru_utime.tv_sec) * 1e6 + double(self.ru_utime.tv_usec);
+  double gc = double(me.ru_utime.tv_sec) * 1e6 + double(me.ru_utime.tv_usec);
+  double d = run - prev_run_time;
+  if (d <= 0) d = 1;
+  double outside = (run - prev_run_time) - (gc - prev_gc_time);
+  if (outside < 0) outside = 0;
+  GsUT = uint64_t(outside * 100 / d);
+  uint64_t gc_nat = uint64_t(gc);
+  if (flag(kCtlProgress | kCtlStats)) {
+    uint64_t cpu = (gc_nat - prev_gc_time_nat + 500) / 1000;
+    uint64_t sum = new_copy + old_copy + zylmalloc_frees;
+    if (flag(kCtlVerbose)) {
+      zylprintf(" ms cpu/real: %d/%d,", int(cpu), int(real));
+      zylprintf(" eff: %d%%, new copy: %d + tenure: %d +  zylmalloc free: %d = %d\n", int(GsUT),
+                int(new_copy), int(old_copy), int(zylmalloc_frees), int(sum));
+    } else {
+      zylprintf("ms=%d/%d ", int(cpu), int(real));
+      zylprintf("E=%d%% N=%d T+=%d A-=%d", int(GsUT), int(new_copy), int(old_copy),
+                int(zylmalloc_frees));
+    }
+    std::fflush(stdout);
+  }
+  GsRecentTenures += old_copy;
+  prev_run_time = run;
+  prev_gc_time = gc;
+  prev_gc_time_nat = gc_nat;
+}
+
+// Allocation counts: conses and bytes handed out in the allocation half.
+void GsAdjTotAlloc(int add) {
+  uint64_t conses = (GsNewAllocationArea[kNewAreaEnd] - GsNewAllocationArea[kNewAreaConsFrontier]) / 16;
+  uint64_t bytes = gs_bump_cell() - GsNewOther1;
+  if (add) {
+    AllocToDate[0] += conses;
+    AllocToDate[2] += bytes;
+  } else {
+    AllocToDate[0] -= conses;
+    AllocToDate[2] -= bytes;
+  }
+}
+
+void GsNoteFailedSbrkError(uint64_t need, uint64_t oldreq, uint64_t bmap, uint64_t sbrkamt,
+                           uint64_t hlimit, uint64_t failcode) {
+  GsLastFailedSbrk_need = need;
+  GsLastFailedSbrk_oldreq = oldreq;
+  GsLastFailedSbrk_bmap = bmap;
+  GsLastFailedSbrk_sbrkamt = sbrkamt;
+  GsLastFailedSbrk_hlimit = hlimit;
+  GsLastFailedSbrk_failcode = failcode;
+  GsLastFailedSbrk_GsSeqNo = GsSeqNo;
+}
+
+void GsEnter(int global) {
+  GsSeqNo += 1;
+  (global ? global_start_time : scavenge_start_time) = tick_ms();
+  run_hooks(GC_BEFORE_GC_HOOKS, 1, global);
+  if (!InScavenge) prelink_stacks();
+  if (gs_verify_collections) gs_verify_heap("before a collection");
+  GsAdjTotAlloc(1);
+}
+
+int GsExit(uint64_t needed, int global) {
+  GsAdjTotAlloc(0);
+  computeut(global);
+  if (flag(kCtlProgress)) progress(flag(kCtlStats) ? "\n" : "done\n");
+  cell(GC_GC_TICK) += make_fixnum(1);
+  if (flag(kCtlAdvanceStamp) && GsInGlobalGc == 0) {
+    uint64_t s = ++stamp_cell();
+    if (int64_t(s) - int64_t(GsGenSpread) > GsTenureLimit) GsTenureLimit = int64_t(s) - int64_t(GsGenSpread);
+  }
+  GsInGlobalGc = 0;
+  if (GsFailedSbrk != 0) {
+    int64_t& budget = gs_budget_cell();
+    GsMinFreeOldOther = GsMinFreeOldCode = 0;
+    budget += int64_t(GsNewHidden);
+    GsNewHidden = 0;
+    if (budget + int64_t(GsNewReserve) < 50000)
+      gserror("Couldn't get %lld bytes from operating system", GsFailedSbrk, 1);
+    if (budget < 50000) {
+      GsNewReserve -= uint64_t(50000 - budget);
+      budget = 50000;
+    }
+    uint64_t failed = GsFailedSbrk, hlimit = GsFailedHlimit, oldreq = GsOldExpansion;
+    GsFailedSbrk = GsOldExpansion = GsNewExpansion = GsFailedHlimit = 0;
+    zyl_map_failure("expand lisp heap");
+    GsNoteFailedSbrkError(needed, oldreq, 0, failed, hlimit, uint64_t(GsSbrkFailCode));
+    if (gs_verify_collections) gs_verify_heap("after a collection");
+    return 0;
+  }
+  if (gs_verify_collections) gs_verify_heap("after a collection");
+  run_hooks(GC_AFTER_GC_HOOKS, 0, 0);
+  return 1;
+}
+
+// Fills the half just evacuated with int3 bytes (a word of them has tag 0xc,
+// which no reference uses): a stale reference or return address fails at
+// its next use. Not where an old area was made of the half.
+static void poison_vacated_half() {
+  uint64_t lo = GsNewScavengeToArea, hi = lo + GsNewSemiSize;
+  for (uint64_t a = GsOldAreas; a != 0; a = reinterpret_cast<gs_area*>(a)->next)
+    if (a < hi && reinterpret_cast<gs_area*>(a)->end > lo) return;
+  std::memset(reinterpret_cast<void*>(lo), 0xcc, GsNewSemiSize);
+}
+
+void scavenge1(uint64_t needed) {
+  if (InScavenge) gserror("Scavenger invoked itself recursively.", 0, 1);
+  InScavenge = 1;
+  ScavengeCt += 1;
+  if (ScavengeCt == ScavengeSelect) gsbp_dummy = 1;
+  if (flag(kCtlProgress)) {
+    if (GsInGlobalGc) progress("..subordinate ");
+    zylprintf(flag(kCtlVerbose) ? "scavenging(%d)..." : "gc(%d): ", int(ScavengeCt));
+    std::fflush(stdout);
+  }
+  if (!flag(kCtlHide)) {
+    gs_budget_cell() += int64_t(GsNewHidden);
+    GsNewHidden = 0;
+  }
+  old_copy = 0;
+  zylmalloc_frees = 0;
+  int64_t c = int64_t(stamp_cell()) - GsTenureLimit;
+  if (c < 0) c = 0;
+  stamp_cell() = uint64_t(c);
+  // Bounded: a pass repeats only while growth helps and none failed.
+  for (unsigned passes = 0;; ++passes) {
+    new_copy = 0;
+    setGsNewFrom();
+    GsCodeTenuresWaiting = GsOtherTenuresWaiting = GsConsTenuresWaiting = 0;
+    cut_svvector_chains();
+    build_code_tree();
+    W(GsSVC_tail) = 0;
+    uint64_t top_page = GsNewAllocationArea[kNewAreaEnd] - GS_PAGE_BYTES;
+    int64_t g = int64_t(W(top_page + CONS_PAGE_GENERATION_OFFSET)) - GsTenureLimit;
+    stamp_cell() = uint64_t(g < 0 ? 0 : g);
+    pre_adjust_areas();
+    stamp_cell() = uint64_t(c);
+    tenurecatchup_init();
+    copycatchup_init();
+    GsWeakChain = 0;
+    scavenge_per_thread_setup();
+    scan_stacks(checknslot, checkretaddr, 1, 0);
+    scavenge_globals();
+    scan_external_slots(checknslot);
+    scan_rootset_entries();
+    copycatchup_cons();
+    while (copycatchup_other() || tenurecatchup_cons() || tenurecatchup_other() ||
+           tenurecatchup_finalizations())
+      copycatchup_cons();
+    GsWeakChain = 0;
+    scan_sysvectors();
+    post_adjust_areas();
+    stamp_cell() = uint64_t(c);
+    GsTenureLimit = 0;
+    if (GsFailedSbrk != 0 || GsInGlobalGc == 1 || passes >= 8 || !gsgc_short_space(needed, uint64_t(c)))
+      break;
+  }
+  if (flag(kCtlProgress)) {
+    if (flag(kCtlVerbose)) progress(flag(kCtlStats) && !GsInGlobalGc ? "done" : "done\n");
+    else if (GsInGlobalGc) progress("\n");
+  }
+  if (flag(kCtlBreakEnd)) gsbp_dummy = 1;
+  if (gs_poison_vacated) poison_vacated_half();
+  InScavenge = 0;
+}
+
+void scavenge(uint64_t needed) {
+  precise_r_verify = 1;
+  // A need beyond what the heap could ever grow to ends as a failed growth
+  // after one ordinary scavenge; the policy arithmetic never sees it.
+  uint64_t reservation = lisp_heap.reserved_end - lisp_heap.start;
+  if (reservation != 0 && needed > reservation) {
+    scavenge(0);
+    GsNoteFailedSbrkError(needed, 0, 0, needed, 0, 2);
+    return;
+  }
+  savefloat();
+  for (unsigned rounds = 0;; ++rounds) {
+    GsEnter(0);
+    scavenge1(needed);
+    last_scavenge_cleanup();
+    int ok = GsExit(needed, 0);
+    if (!ok) break;
+    if (require_new_cons(stamp_cell()) && uint64_t(gs_budget_cell()) >= needed) break;
+    // A need the space policy cannot meet ends as a failed growth, not as
+    // a loop with the world stopped.
+    if (rounds >= 3) {
+      GsNoteFailedSbrkError(needed, 0, 0, needed, 0, 2);
+      break;
+    }
+    last_scavenge_cleanup();
+  }
+  tether_ctl = 0;
+  restorefloat();
+}
+
+// ---- space policy ---------------------------------------------------------------
+
+uint64_t scavenge_setfence(uint64_t address) {
+  cell(GC_NEW_SPACE_FENCE) = address;
+  return address;
+}
+
+int limited_setbrk(uint64_t bytes, uint64_t* out) {
+  uint64_t old = heap_gssbrk(0);
+  if (bytes > lisp_heap.reserved_end - old) return -1;
+  uint64_t wanted = old + bytes - GsOldAreas;
+  if (heap_gssbrk(int64_t(bytes)) != old) return -1;
+  *out = old + bytes;
+  if (wanted <= maxheapsize) return 0;
+  if (allocate_new_bmap(wanted)) return 0;
+  GsFailedHlimit = maxheapsize;
+  return -1;
+}
+
+int64_t gsgc_min_newavl(uint64_t needed, int expand) {
+  int64_t used = int64_t(gs_bump_cell() - GsNewOther1) +
+                 int64_t(GsNewAllocationArea[kNewAreaEnd] - GsNewAllocationArea[kNewAreaConsFrontier]);
+  int64_t a = int64_t(needed) + used;
+  int64_t m1 = a / int64_t(100 - GsMinFreeNewPercent) * 100;
+  int64_t m2 = a + int64_t(GsMinFreeNewPageSpace + GsMinFreeNewOther);
+  int64_t min = (m1 > m2 ? m1 : m2) - used;
+  if (!expand) return min;
+  int64_t budget = gs_budget_cell();
+  int64_t target = a / int64_t(100 - GsExpFreeNewPercent) * 100 - budget - a;
+  int64_t grow = min - budget > target ? min - budget : target;
+  return 2 * grow;
+}
+
+int gsgc_short_space(uint64_t needed, uint64_t) {
+  int result = 0;
+  if (GsConsTenuresWaiting != 0 || GsOtherTenuresWaiting != 0) {
+    GsOldAreaType = 0;
+    uint64_t x = GsOtherTenuresWaiting + ((GsConsTenuresWaiting + 506) / 507) * 8192 + 184;
+    GsOldExpansion = x / (100 - GsExpFreeOldPercent) * 100;
+    GsOldExpansion += (GsOldExpansion >> 13) * 8 + 1;
+  } else if (GsOldCodeReq != 0 || GsCodeTenuresWaiting != 0) {
+    GsOldAreaType = 1;
+    uint64_t x = GsCodeTenuresWaiting != 0 ? GsCodeTenuresWaiting + GsMinFreeOldCode + 184
+                                           : GsOldCodeReq + 184;
+    GsOldExpansion = x + (x >> 13) * 4 + 1;
+  }
+  uint64_t d = needed;
+  if (!require_new_cons(stamp_cell() + 1)) d += 8192;
+  int64_t min = gsgc_min_newavl(d, 0);
+  int64_t& budget = gs_budget_cell();
+  bool talk = flag(kCtlProgress | kCtlStats | kCtlVerbose);
+  if (budget < min && budget + int64_t(GsNewHidden) >= min) {
+    uint64_t r = (uint64_t(min - budget) + 8191) & ~uint64_t{8191};
+    if (r > GsNewHidden) r = GsNewHidden;
+    GsNewHidden -= r;
+    budget += int64_t(r);
+    if (talk) zylprintf("revealing %lld bytes in newspace...", static_cast<long long>(r));
+  } else if (budget + int64_t(GsNewHidden) < min) {
+    budget += int64_t(GsNewHidden);
+    GsNewHidden = 0;
+    GsNewExpansion = uint64_t(gsgc_min_newavl(d, 1));
+    return 1;
+  } else if (flag(kCtlHide) && budget - min >= 8192) {
+    uint64_t excess = uint64_t(budget - min);
+    budget = min;
+    GsNewHidden += excess;
+    if (talk) zylprintf("hiding %lld bytes of newspace...", static_cast<long long>(excess));
+  }
+  if (talk) std::fflush(stdout);
+  return result || (GsOldCodeReq != 0 && GsInGlobalGc == 0);
+}
+
+void pre_adjust_areas(void) {
+  GsFailedSbrk = 0;
+  GsSbrkFailCode = 0;
+  uint64_t a = GsNewAllocationArea[kNewAreaStart];
+  uint64_t s = GsNewSemiSize;
+  if (GsNewExpansion != 0 || GsOldExpansion != 0) {
+    uint64_t q = GsNewQuantum;
+    GsNewExpansion = (GsNewExpansion + q - 1) / q * q;
+    GsOldExpansion = (GsOldExpansion + q - 1) / q * q;
+    uint64_t brk = heap_gssbrk(0);
+    if (brk == GsNewTop && a < GsNewScavengeToArea) {
+      if (GsOldExpansion != 0) {
+        GsAgingArea = a;
+        GsAgingAreaSize = GsOldExpansion;
+      }
+      uint64_t e = GsOldExpansion + GsNewExpansion;
+      if (limited_setbrk(e, &GsNewTop) != 0) {
+        GsAgingAreaSize = 0;
+        GsAgingArea = 0;
+        GsFailedSbrk = e;
+        GsNewExpansion = GsOldExpansion = 0;
+      } else {
+        GsNewTopLV = GsNewTop + 16;
+        uint64_t h = ((GsNewTop - a - GsOldExpansion) / 2) & ~uint64_t{GS_PAGE_BYTES - 1};
+        GsNewAreaSetup(GsNewTop - h, h);
+        GsNewScavengeToArea = GsNewTop - 2 * h;
+        GsNewExpansion = GsOldExpansion = 0;
+        return;
+      }
+    } else if (brk == GsNewTop) {
+      // Growth waits until the allocation half is the lower one.
+    }
+  }
+  GsNewTopLV = GsNewTop + 16;
+  GsNewAreaSetup(GsNewScavengeToArea, s);
+  GsNewScavengeToArea = a;
+}
+
+void post_adjust_areas(void) {
+  if (GsAgingAreaSize != 0) {
+    if (GsOldAreaType == 1) {
+      GsOldAreaSetup(GsAgingArea, GsAgingAreaSize, kAreaCode);
+      GsCodeTenuresWaiting = 0;
+      GsOldAreaType = 0;
+    } else {
+      GsOldAreaSetup(GsAgingArea, GsAgingAreaSize, kAreaOther);
+      GsOtherTenuresWaiting = GsConsTenuresWaiting = 0;
+    }
+    GsAgingAreaSize = 0;
+    uint64_t lo = GsNewAllocationArea[kNewAreaStart] < GsNewScavengeToArea
+                      ? GsNewAllocationArea[kNewAreaStart]
+                      : GsNewScavengeToArea;
+    GsNewFence = lo;
+    GsNewFenceLV = lo + 16;
+    scavenge_setfence(lo);
+    globs[2] = lo;
+  }
+}
+
+// ---- requests ---------------------------------------------------------------------
+
+// The controller's entry: the world is stopped and every thread that entered
+// Lisp is registered, so the stacks scanned are the registry's.
+void scavenge_all(uint64_t needed) {
+  uint64_t saved = gs_requesting_thread;
+  gs_requesting_thread = 0;
+  scavenge(needed);
+  gs_requesting_thread = saved;
+}
+
+void gs_serve_gc_request(uint64_t tb) {
+  uint64_t code = W(tb + THREAD_BLOCK_GC_REQUEST_CODE_OFFSET);
+  uint64_t arg1 = W(tb + THREAD_BLOCK_GC_REQUEST_ARG1_OFFSET);
+  uint64_t saved = gs_requesting_thread;
+  gs_requesting_thread = tb;
+  if (code == 1 || code == 2 || code == 3) {
+    scavenge(code == 1 ? arg1 : 0);
+  } else if (code == 4) {
+    // Packing belongs to the global collector; the result is the bytes of
+    // old space kept free, which a scavenge leaves as they are.
+    scavenge(0);
+    W(tb + THREAD_BLOCK_GC_REQUEST_ARG2_OFFSET) = 0;
+  }
+  gs_requesting_thread = saved;
+  W(tb + THREAD_BLOCK_GC_REQUEST_CODE_OFFSET) = 0;
+}
+}
+
+namespace {
+// The stand-in request serves on the calling thread through this collector.
+[[maybe_unused]] const bool installed = (set_gc_request_collector(gs_serve_gc_request), true);
+}  // namespace
