@@ -90,9 +90,9 @@ TEST_F(FaslLoader, LoadsUnderMovingCollections) {
   for (int64_t cap : {8192, 16384}) {
     SCOPED_TRACE(cap);
     record()->slot7 = nil_;
-    uint64_t collections = GsSeqNo;
-    ASSERT_EQ(load(noting_fasl(200), -1, cap), fasl_ok);
-    EXPECT_GT(GsSeqNo, collections + 2);
+    uint64_t collections = aw_->collections();
+    ASSERT_EQ(load(noting_fasl(2000), -1, cap), fasl_ok);
+    EXPECT_GT(aw_->collections(), collections + 2);
     aw_->collect_now();
     lisp_obj l = record()->slot7;
     ASSERT_TRUE(consp(l));
