@@ -5,7 +5,8 @@
 //
 // The table is read through its cell at every lookup (it lives in new space
 // and moves); a table with no empty entry left ends the build with a
-// message instead of probing for ever.
+// message instead of probing for ever; an entry that is not a symbol is
+// reported and passed over.
 #include <cstdio>
 #include <cstring>
 
@@ -65,6 +66,13 @@ lisp_obj addob_body(native_body_frame* f, uint64_t tb, lisp_obj nil, uint64_t na
     lisp_obj e = object_words(global_cell(nil, GC_OBLIST_VECTOR))[2 + index];
     if (e == 0) break;
     if (e == nil || package == 3) continue;
+    if ((e & 0xf) != TAG_SYMBOL) {
+      // A damaged entry is reported and passed over, never read as a symbol.
+      std::fprintf(stderr, "bad symbol in the start-up symbol table at %llu: 0x%llx\n",
+                   (unsigned long long)index, (unsigned long long)e);
+      ++collis;
+      continue;
+    }
     uint64_t* s = symbol_words(e);
     lisp_obj ename = s[4];
     int16_t epkg = int16_t(header_field16(s[0]));

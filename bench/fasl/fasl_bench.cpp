@@ -1,0 +1,112 @@
+// Fasl load rate beside read() of the same file in 4 KB pieces: a
+// code-heavy fasl (4 KB code vectors set into functions), a data-heavy one
+// (strings, lists, general vectors) and the reader alone over the data-heavy
+// one (no heap). Each reports its bytes per second and its ratio to read().
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "kernel/fasl/cold_build_start.h"
+#include "kernel/fasl/fasl_scan.h"
+#include "tests/kernel/os/descriptors/descriptor_table.h"
+#include "tools/fasl/fasl_writer.h"
+#include "tools/testworld/alloc_world.h"
+
+using faslw::fasl_writer;
+namespace op = faslw::op;
+
+namespace {
+
+std::string write_temp(const std::vector<uint8_t>& b, const char* tag) {
+  std::string path = std::string("/tmp/fasl_bench_") + tag + "_" + std::to_string(getpid()) + ".fasl";
+  faslw::write_file(path, b);
+  return path;
+}
+
+std::vector<uint8_t> code_heavy() {
+  std::vector<uint8_t> code(4096, 0x90);
+  fasl_writer w;
+  w.header(1).this_machine();
+  for (int i = 0; i < 256; ++i)
+    w.function(op::new_wfunction, 0).code_vector(code, uint32_t(i)).opcode(op::setcode).opcode(op::wf_pop);
+  w.done();
+  return w.take();
+}
+
+std::vector<uint8_t> data_heavy() {
+  fasl_writer w;
+  w.header(1).this_machine();
+  for (int i = 0; i < 4000; ++i) {
+    w.string("a string of some forty characters, more or less").fixnum(i).character('c');
+    w.nil().t().vector(2, 0x70).list(4).opcode(op::wf_pop);
+  }
+  w.done();
+  return w.take();
+}
+
+double read_rate(const std::string& path, size_t bytes) {
+  auto start = std::chrono::steady_clock::now();
+  int fd = open(path.c_str(), O_RDONLY);
+  char buf[4096];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+  close(fd);
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return double(bytes) / s;
+}
+
+void report(benchmark::State& state, const std::string& path, size_t bytes, double seconds) {
+  double rate = double(bytes) / seconds;
+  double base = 0;
+  for (int i = 0; i < 5; ++i) base = std::max(base, read_rate(path, bytes));
+  state.counters["MB_per_s"] = rate / 1e6;
+  state.counters["read_MB_per_s"] = base / 1e6;
+  state.counters["ratio_to_read"] = rate / base;
+}
+
+void load_file(benchmark::State& state, std::vector<uint8_t> (*make)(), const char* tag) {
+  tw::AllocWorld& aw = tw::AllocWorld::get();
+  aw.set_protect_vacated(false);
+  descriptor_table table;
+  std::vector<uint8_t> b = make();
+  std::string path = write_temp(b, tag);
+  double seconds = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    int64_t r = rs_load_fasl_name(path.c_str(), lisp_obj(lisp::TAG_NIL), 0, 0);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (r != 0) state.SkipWithError("load failed");
+  }
+  report(state, path, b.size(), seconds / double(state.iterations()));
+  unlink(path.c_str());
+}
+
+void BM_LoadCodeHeavy(benchmark::State& state) { load_file(state, code_heavy, "code"); }
+void BM_LoadDataHeavy(benchmark::State& state) { load_file(state, data_heavy, "data"); }
+
+void BM_ReaderOnlyDataHeavy(benchmark::State& state) {
+  std::vector<uint8_t> b = data_heavy();
+  std::string path = write_temp(b, "reader");
+  double seconds = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    fasl_memory_source in({b.data(), b.size()});
+    fasl_visitor v;
+    benchmark::DoNotOptimize(fasl_read(in, {}, v));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  report(state, path, b.size(), seconds / double(state.iterations()));
+  unlink(path.c_str());
+}
+
+}  // namespace
+
+BENCHMARK(BM_LoadCodeHeavy)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadDataHeavy)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderOnlyDataHeavy)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

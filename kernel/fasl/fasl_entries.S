@@ -1,0 +1,12 @@
+/* The runtime entries of the fasl loader: each is the adapter of
+   runtime_entry.inc in front of its C++ body (<name>_body). */
+#include "kernel/calls/calls_asm.inc"
+#include "kernel/calls/runtime_entry.inc"
+
+        RUNTIME_TEXT
+
+        .irp name, do_fasl_push, do_fasl_pop, load_fasl
+        RUNTIME_ENTRY \name, \name\()_body
+        .endr
+
+        .section .note.GNU-stack,"",@progbits

@@ -1,0 +1,12 @@
+// The fasl loader's core, shared by the load_fasl entry and the native
+// loaders of the cold build (fasl_loader.cpp).
+#pragma once
+#include <cstdint>
+
+#include "kernel/fasl/fasl_source.h"
+#include "lisp_object.h"
+
+// May allocate, may call Lisp. Reads every fasl of `in` into the heap on
+// the current thread; roots: three root words of a Lisp frame. The load
+// result; the thread's operand stack is as it was at entry.
+int fasl_load_into_heap(lisp_obj* roots, uint64_t thread_block, lisp_obj nil, fasl_source& in);

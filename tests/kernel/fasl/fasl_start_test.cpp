@@ -1,0 +1,137 @@
+// The cold build's start: sys/startup.fasl found as a loose file, in a
+// bundle, as the newest numbered copy, or not at all (the process ends
+// with status 1), with the loader's messages; the start-up fasl's code
+// vector runs through funcallit and leaves its mark in the thread record.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kernel/fasl/cold_build_start.h"
+#include "kernel/fasl/fasl_bundle.h"
+#include "kernel/startup/kernel_entry.h"
+#include "tests/kernel/alloc/alloc_fixture.h"
+#include "tests/kernel/os/descriptors/descriptor_table.h"
+#include "threadctl.h"
+#include "tools/fasl/bundle_writer.h"
+#include "tools/fasl/fasl_writer.h"
+
+extern "C" const uint8_t tw_fasl_note[], tw_fasl_note_end[];
+
+using namespace lisp;
+using namespace alloc_test;
+using faslw::fasl_writer;
+namespace op = faslw::op;
+using bytes = std::vector<uint8_t>;
+
+namespace {
+
+// A start-up fasl whose function stores the fixnum `mark` in slot 7.
+bytes startup_fasl(int64_t mark) {
+  std::span<const uint8_t> code(tw_fasl_note, size_t(tw_fasl_note_end - tw_fasl_note));
+  return fasl_writer()
+      .header(1)
+      .this_machine()
+      .fixnum(mark)
+      .function(op::new_wfunction, 1)
+      .code_vector(code, 0)
+      .opcode(op::setcode)
+      .opcode(op::funcallit)
+      .done()
+      .take();
+}
+
+class ColdBuildStart : public AllocTest {
+ protected:
+  void SetUp() override {
+    AllocTest::SetUp();
+    char tmpl[] = "/tmp/fasl_start_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(mkdir((dir_ + "/sys").c_str(), 0700), 0);
+    saved_home_ = home_location;
+    home_location = dir_.c_str();
+    bundle_ = dir_ + "/files.bu";
+    bundlename = bundle_.data();
+    record()->slot7 = nil_;
+  }
+  void TearDown() override {
+    home_location = saved_home_;
+    bundlename = nullptr;
+    record()->slot7 = nil_;
+    ASSERT_EQ(std::system(("rm -rf " + dir_).c_str()), 0);
+    AllocTest::TearDown();
+  }
+  threadctl* record() { return threadctl_from_block(tb_); }
+  void put(const std::string& name, const bytes& b) {
+    ASSERT_TRUE(faslw::write_file(dir_ + "/" + name, b));
+  }
+  // The result and what the loader printed.
+  std::pair<int64_t, std::string> build() {
+    testing::internal::CaptureStdout();
+    int64_t r = load_fasl_for_build("sys", "startup", 0, 0, 1);
+    return {r, testing::internal::GetCapturedStdout()};
+  }
+  descriptor_table table_;
+  std::string dir_, bundle_;
+  const char* saved_home_ = nullptr;
+};
+
+TEST_F(ColdBuildStart, LooseFile) {
+  put("sys/startup.fasl", startup_fasl(41));
+  auto [r, out] = build();
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(out, "; fasl " + dir_ + "/sys/startup.fasl\n");
+  EXPECT_EQ(record()->slot7, make_fixnum(41));
+}
+
+TEST_F(ColdBuildStart, BundleEntry) {
+  put("files.bu", faslw::write_bundle({{"sys/startup.fasl", 2, 0, startup_fasl(40)}}));
+  auto [r, out] = build();
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(out, "; fasl from bundle: sys/startup.fasl\n");
+  EXPECT_EQ(record()->slot7, make_fixnum(40));
+  // While start_fasl runs, the bundle message is the short one.
+  record()->slot7 = nil_;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(start_fasl(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), ";");
+  EXPECT_EQ(ucl_fasl, 0u);
+  EXPECT_EQ(record()->slot7, make_fixnum(40));
+}
+
+TEST_F(ColdBuildStart, NewestNumberedCopyWinsOverTheBundle) {
+  put("files.bu", faslw::write_bundle({{"sys/startup.fasl", 2, 0, startup_fasl(40)}}));
+  put("sys/startup.001", startup_fasl(1));
+  put("sys/startup.002", startup_fasl(2));
+  auto [r, out] = build();
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(out, "; fasl " + dir_ + "/sys/startup.002\n");
+  EXPECT_EQ(record()->slot7, make_fixnum(2));
+}
+
+TEST_F(ColdBuildStart, NoStartupFasl) {
+  auto [r, out] = build();
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(out, "; fasl " + dir_ + "/sys/startup.fasl\n"
+                 "; 1 fasl-bundle skipping file sys/startup.fasl...\n");
+  // The message goes to descriptor 1: sent to the death test's stderr.
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        start_fasl();
+      },
+      testing::ExitedWithCode(1), "; 1 fasl-bundle skipping file sys/startup.fasl...\nCould not start lisp build!\n");
+}
+
+TEST_F(ColdBuildStart, PathsThatDoNotFitAreNotFound) {
+  std::string long_name(1100, 'a');
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(load_fasl_for_build("sys", long_name.c_str(), 0, 1, 0), 1);
+  testing::internal::GetCapturedStdout();
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// Two Lisp threads loading fasls at once: each load builds on its own
+// thread's operand stack and its function marks its own thread record.
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/kernel/alloc/alloc_fixture.h"
+#include "threadctl.h"
+#include "tools/fasl/fasl_writer.h"
+#include "type_table.h"
+
+extern "C" const uint8_t tw_fasl_note[], tw_fasl_note_end[];
+
+using namespace lisp;
+using namespace alloc_test;
+using faslw::fasl_writer;
+namespace op = faslw::op;
+
+namespace {
+
+constexpr unsigned kMakeSvector = 40, kLoadFasl = 159;
+
+std::vector<uint8_t> marking_fasl(int64_t mark) {
+  std::span<const uint8_t> code(tw_fasl_note, size_t(tw_fasl_note_end - tw_fasl_note));
+  fasl_writer w;
+  w.header(1).this_machine();
+  for (int i = 0; i < 20; ++i) w.string("some text to allocate").fixnum(i).list(2).opcode(op::wf_pop);
+  w.fixnum(mark).function(op::new_wfunction, 1).code_vector(code, 0).opcode(op::setcode);
+  w.opcode(op::funcallit).done();
+  return w.take();
+}
+
+class FaslThreads : public AllocTest {};
+
+TEST_F(FaslThreads, TwoThreadsLoadAtOnce) {
+  tw::World& w = aw_->world();
+  std::vector<int> failures(2, 0);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 2; ++t)
+    ts.emplace_back([&, t] {
+      uint64_t b = aw_->attach_thread();
+      threadctl* r = threadctl_from_block(b);
+      lisp_obj nil = w.nil();
+      for (int i = 0; i < 50; ++i) {
+        int64_t mark = 1000 * (t + 1) + i;
+        std::vector<uint8_t> bytes = marking_fasl(mark);
+        lisp_obj v = tw::call1(w.entry_relay(kMakeSvector),
+                               {make_fixnum(int64_t(bytes.size())), make_fixnum(0),
+                                make_fixnum(TYPE_SHORT_UB8_VECTOR), nil, nil});
+        std::memcpy(reinterpret_cast<void*>(v + SHORT_VECTOR_DATA_DISPLACEMENT), bytes.data(),
+                    bytes.size());
+        lisp_obj result = tw::call1(w.entry_relay(kLoadFasl),
+                                    {nil, nil, nil, v, make_fixnum(int64_t(bytes.size())),
+                                     make_fixnum(0), nil});
+        if (result != make_fixnum(0) || r->slot7 != make_fixnum(mark) ||
+            consp(r->fasl_operand_stack))
+          ++failures[size_t(t)];
+      }
+      r->slot7 = nil;
+      aw_->detach_thread(b);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures, (std::vector<int>{0, 0}));
+}
+
+}  // namespace

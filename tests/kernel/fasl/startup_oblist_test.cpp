@@ -1,0 +1,45 @@
+// The start-up oblist after getstorage (a process of its own): an entry
+// that is not a symbol is reported and passed over, not read as one.
+#include <gtest/gtest.h>
+
+#include "global_table.h"
+#include "kernel/startup/host_entries.h"
+#include "tests/kernel/alloc/alloc_fixture.h"
+#include "type_table.h"
+
+extern "C" {
+uint64_t getstorage(void);
+lisp_obj addob(lisp_obj name, uint64_t length, uint64_t package, uint64_t mode);
+lisp_obj buftostr(const uint8_t* bytes, uint64_t length, uint64_t long_p, uint64_t pure_p,
+                  uint64_t mode);
+}
+
+using namespace lisp;
+
+TEST(StartupOblist, ABadEntryIsReportedAndPassedOver) {
+  tw::AllocWorld& aw = tw::AllocWorld::get();
+  tw::World& w = aw.world();
+  aw.set_budget_cap(300 << 10);
+  ASSERT_EQ(getstorage(), 0u);
+  const char* text = "zork";
+  lisp_obj name = buftostr(reinterpret_cast<const uint8_t*>(text), 4, 1, 1, 0);
+  uint64_t* table = object_words(w.cell(GC_OBLIST_VECTOR));
+  uint64_t size = uint64_t(fixnum_value(table[1]));
+  uint64_t index = sshash(reinterpret_cast<const void*>(name), 4) % size;
+  ASSERT_EQ(table[2 + index], 0u);
+  table[2 + index] = make_fixnum(5);  // damaged: neither empty, nil nor a symbol
+  testing::internal::CaptureStderr();
+  lisp_obj sym = addob(name, 4, 7, 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("bad symbol in the start-up symbol table"), std::string::npos) << err;
+  ASSERT_EQ(sym & 0xf, uint64_t(TAG_SYMBOL));
+  table = object_words(w.cell(GC_OBLIST_VECTOR));
+  EXPECT_EQ(table[2 + (index + 1) % size], sym);  // the next entry
+  // Found again past the damaged entry (a fresh name: the first may have
+  // moved).
+  name = buftostr(reinterpret_cast<const uint8_t*>(text), 4, 1, 1, 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(addob(name, 4, 7, 0), table[2 + (index + 1) % size]);
+  testing::internal::GetCapturedStderr();
+  aw.set_budget_cap(0);
+}
