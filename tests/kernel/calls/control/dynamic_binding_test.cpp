@@ -46,9 +46,13 @@ TEST_F(DynamicBinding, ShortVectorReadsGlobalAndOtherThreadsElementsSurviveGrowt
   ASSERT_TRUE(otherp(v));
   EXPECT_EQ(object_words(v)[1], make_fixnum(56));  // (40 + 17) rounded down to even
   // Another index bound in the old vector is still found through the new one.
-  lisp_obj loc = w_->symbol();
-  object_words(loc)[0] = TYPE_LOCATIVE;
-  object_words(loc)[1] = make_fixnum(77);
+  // A heap value locative of its own size: the heap stays walkable.
+  uint64_t* lw = w_->allocate(32);
+  lw[0] = TYPE_LOCATIVE;
+  lw[1] = make_fixnum(77);
+  lw[2] = s;
+  lw[3] = nil_;
+  lisp_obj loc = tagged_reference(uint64_t(lw), TAG_SYMBOL);
   object_words(v)[2 + 3] = loc;
   tbw(THREAD_BLOCK_BINDING_INDEX_OFFSET) = make_fixnum(90);
   EXPECT_EQ(bind_call(s, make_fixnum(8), relay(14), s), make_fixnum(8));
