@@ -13,9 +13,14 @@
 //   copied before the thread's bindstack points at the new one.
 // - The symbol being bound is re-read from a rooted word after every
 //   allocation.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "kernel/calls/binding_stack.h"
 
 #include "global_table.h"
 #include "kernel/alloc/new_space.h"
@@ -37,9 +42,12 @@ void noteroot(uint64_t* slot) __attribute__((weak));
 
 namespace {
 
-constexpr uint64_t kEntriesWord = 4;  // first entry word of the binding stack
-// Word 2 of a binding stack taken from the runtime library, not zylmalloc.
-constexpr uint64_t kFromLibrary = make_fixnum(2);
+using binding_stack::kEntriesWord;
+
+// Binding stacks taken from the runtime library, not zylmalloc (few: made
+// only before zylmalloc has a heap).
+std::mutex library_stacks_mutex;
+std::vector<void*> library_stacks;
 
 lisp_obj& sym_word(lisp_obj s, unsigned k) { return object_words(s)[k]; }
 
@@ -48,12 +56,7 @@ bool svv_p(lisp_obj v) {
 }
 uint64_t svv_length(lisp_obj v) { return svv_p(v) ? uint64_t(fixnum_value(object_words(v)[1])) : 0; }
 
-// Entries the binding stack can hold.
-uint64_t bindstack_capacity(lisp_obj b) {
-  if (!otherp(b)) return 0;
-  uint64_t data_words = header_count(object_words(b)[0]) / 8;
-  return data_words < kEntriesWord - 1 ? 0 : (data_words - (kEntriesWord - 1)) / 2;
-}
+uint64_t bindstack_capacity(lisp_obj b) { return binding_stack::capacity(b); }
 
 }  // namespace
 
@@ -102,7 +105,7 @@ extern "C" int64_t bnp_overflow(uint64_t tb) {
   uint64_t used = tb_word(tb, THREAD_BLOCK_BINDSTACK_TOP_OFFSET) / 16;
   uint64_t missing = room < 0 ? uint64_t(-room) : 0;
   uint64_t entries = used + BINDSTACK_GROW_ENTRIES + missing;
-  uint64_t data_words = kEntriesWord - 1 + 2 * entries;
+  uint64_t data_words = binding_stack::data_words_for(entries);
   uint64_t bytes = 8 * (1 + data_words);
   auto* w = static_cast<uint64_t*>(zylmalloc_ngc(bytes));
   bool from_library = w == nullptr;  // before the kernel's heap exists
@@ -112,7 +115,8 @@ extern "C" int64_t bnp_overflow(uint64_t tb) {
   lisp_obj old = tb_word(tb, THREAD_BLOCK_BINDSTACK_OFFSET);
   w[0] = make_header(TYPE_SYSVECTOR) | (8 * data_words) << HEADER_COUNT_SHIFT;
   w[1] = make_fixnum(1);
-  w[2] = from_library ? kFromLibrary : 0;
+  if (from_library) note_library_binding_stack(w);
+  w[binding_stack::kTopWord] = 0;
   w[3] = otherp(old) ? object_words(old)[3] : tb_word(tb, THREAD_BLOCK_BINDING_INDEX_OFFSET);
   if (otherp(old)) {
     uint64_t keep = used < bindstack_capacity(old) ? used : bindstack_capacity(old);
@@ -121,14 +125,31 @@ extern "C" int64_t bnp_overflow(uint64_t tb) {
   tb_word(tb, THREAD_BLOCK_BINDSTACK_OFFSET) = tagged_reference(uint64_t(w), TAG_OTHER);
   tb_word(tb, THREAD_BLOCK_BINDSTACK_ROOM_OFFSET) = make_fixnum(BINDSTACK_GROW_ENTRIES);
   if (otherp(old)) {
-    if (object_words(old)[2] == kFromLibrary) std::free(object_words(old));
-    else zylfree(object_words(old), 0);
+    release_binding_stack_storage(object_words(old));
   }
   (void)nil;
   return BINDSTACK_GROW_ENTRIES;
 }
 
 extern "C" {
+
+void note_library_binding_stack(void* storage) {
+  std::lock_guard<std::mutex> g(library_stacks_mutex);
+  library_stacks.push_back(storage);
+}
+
+void release_binding_stack_storage(void* storage) {
+  {
+    std::lock_guard<std::mutex> g(library_stacks_mutex);
+    auto it = std::find(library_stacks.begin(), library_stacks.end(), storage);
+    if (it != library_stacks.end()) {
+      library_stacks.erase(it);
+      std::free(storage);
+      return;
+    }
+  }
+  zylfree(storage, 0);
+}
 
 [[noreturn]] void bindstack_underflow_fatal(void) {
   control::control_fatal("Unbinding below the first binding of the thread's binding stack");

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kernel/calls/binding_stack.h"
 #include "c_call_record.h"
 #include "global_table.h"
 #include "kernel/calls/heap_hooks.h"
@@ -80,17 +81,19 @@ struct thread_base {
 };
 thread_local thread_base* current_base = nullptr;
 
-// The binding stack: 512 data words outside the heap, the thread's binding
-// index as its fourth word.
+// The binding stack: room for 256 entries (the room a thread entering Lisp
+// is given) outside the heap, the thread's binding index as its fourth word.
 lisp_obj make_binding_stack(threadctl* r) {
   uint64_t index = make_fixnum(r->thread_index + 1);
   if (new_direct_sysvector_pvec) return new_direct_sysvector_pvec(get_tls_thread(), 512, nil(), index);
-  auto* w = static_cast<uint64_t*>(zylmalloc_ngc(8 * (1 + 512)));
+  // 512 words of entries beyond words 1-3: 512 data words would hold only 254.
+  constexpr uint64_t data_words = binding_stack::data_words_for(256);
+  auto* w = static_cast<uint64_t*>(zylmalloc_ngc(8 * (1 + data_words)));
   if (!w) return nil();
-  std::memset(w, 0, 8 * (1 + 512));
-  w[0] = make_header(TYPE_SYSVECTOR) | (uint64_t{0x1000} << HEADER_COUNT_SHIFT);
+  std::memset(w, 0, 8 * (1 + data_words));
+  w[0] = make_header(TYPE_SYSVECTOR) | ((8 * data_words) << HEADER_COUNT_SHIFT);
   w[1] = make_fixnum(1);
-  w[2] = nil();
+  w[2] = 0;
   w[3] = index;
   return tagged_reference(reinterpret_cast<uint64_t>(w), TAG_OTHER);
 }

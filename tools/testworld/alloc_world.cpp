@@ -60,14 +60,17 @@ uint64_t item_bytes(uint64_t prefix) {
 // (GsNewHidden), as the collector's own hiding does; never below what the
 // request being served needs, or the allocator would ask again for ever.
 int64_t budget_cap = 0;
-void cap_budget() {
+void cap_budget_for(uint64_t need) {
   int64_t& budget = gs_budget_cell();
-  uint64_t need = gs_requesting_thread ? word(gs_requesting_thread + THREAD_BLOCK_GC_REQUEST_ARG1_OFFSET)
-                                       : 0;
   if (budget_cap && budget > budget_cap && uint64_t(budget_cap) >= need) {
     GsNewHidden += uint64_t(budget - budget_cap);
     budget = budget_cap;
   }
+}
+void cap_budget() {
+  cap_budget_for(gs_requesting_thread
+                     ? word(gs_requesting_thread + THREAD_BLOCK_GC_REQUEST_ARG1_OFFSET)
+                     : 0);
 }
 
 // The scavenger serves each request, except a stress request (no bytes
@@ -159,7 +162,8 @@ void AllocWorld::set_budget_cap(int64_t bytes) {
     gs_budget_cell() += int64_t(GsNewHidden);
     GsNewHidden = 0;
   }
-  cap_budget();
+  // Outside a collection: the request word of the last one is stale.
+  cap_budget_for(0);
 }
 
 int64_t AllocWorld::fresh_budget() const {

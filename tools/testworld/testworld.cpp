@@ -167,7 +167,8 @@ lisp_obj World::function(code_range code, std::initializer_list<lisp_obj> consta
   for (int i = 3; i < 9; ++i) f[i] = nil_;
   f[4] = tagged_reference(uint64_t(cv), TAG_OTHER);
   uint64_t i = 9;
-  for (lisp_obj c : constants) f[i++] = c;
+  // Constants may be new-space objects: stored through the barrier.
+  for (lisp_obj c : constants) gc_store_barrier(&f[i++], c);
   return tagged_reference(uint64_t(f), TAG_OTHER);
 }
 
@@ -177,10 +178,10 @@ lisp_obj World::closure(lisp_obj function, lisp_obj environment, uint8_t flags,
   uint64_t* c = allocate(32 + 8 * n);
   c[0] = make_header(TYPE_CLOSURE, flags, uint16_t(n));
   c[1] = cell(GC_CLOSURE_TRAMPOLINE);
-  c[2] = function;
-  c[3] = environment;
+  gc_store_barrier(&c[2], function);
+  gc_store_barrier(&c[3], environment);
   uint64_t i = 4;
-  for (lisp_obj e : extra) c[i++] = e;
+  for (lisp_obj e : extra) gc_store_barrier(&c[i++], e);
   return tagged_reference(uint64_t(c), TAG_OTHER);
 }
 

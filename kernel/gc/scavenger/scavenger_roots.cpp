@@ -5,6 +5,7 @@
 #include "c_call_record.h"
 #include "global_table.h"
 #include "kernel/alloc/cons_pages.h"
+#include "kernel/calls/binding_stack.h"
 #include "kernel/gc/scavenger/collector_errors.h"
 #include "kernel/gc/scavenger/copying.h"
 #include "kernel/gc/scavenger/object_layout.h"
@@ -105,13 +106,13 @@ void gc_scan_bindvec(lisp_obj vector, gs_slot_fn slot, uint64_t top) {
   if (!otherp(vector)) return;
   uint64_t* v = object_words(vector);
   uint64_t entries = top / 16;
-  uint64_t room = (vector_length(v) > 2 ? vector_length(v) - 2 : 0) / 2;
+  uint64_t room = binding_stack::capacity(vector);
   if (entries > room) entries = room;
-  uint64_t* data = long_form_p(header_type(v[0])) ? &v[2] : &v[1];
   for (uint64_t i = 0; i < entries; ++i) {
-    uint64_t* e = &data[2 + 2 * i];
+    uint64_t* e = &v[binding_stack::kEntriesWord + 2 * i];
     slot(&e[0]);
     slot(&e[1]);
+    // A cell the procedure rewrote keeps the tag the binding code expects.
     e[1] = (e[1] & ~TAG_MASK) | TAG_SYMBOL;
   }
 }
@@ -165,10 +166,7 @@ void scavenge_per_thread_setup(void) {
         // thread's next free cons); the thread takes fresh ones afterwards.
         r->small_other_next = r->small_other_base;
         gs_release_cons_page(tb);
-        if (otherp(r->bindstack)) {
-          uint64_t* v = object_words(r->bindstack);
-          (long_form_p(header_type(v[0])) ? v[2] : v[1]) = r->bindstack_top;
-        }
+        if (otherp(r->bindstack)) object_words(r->bindstack)[binding_stack::kTopWord] = r->bindstack_top;
         lisp_obj mv = r->mv_vector;
         for (unsigned hops = 0; otherp(mv) && hops < 64; ++hops) {
           uint64_t* v = object_words(mv);

@@ -10,6 +10,7 @@
 #include "global_table.h"
 #include "internal_error_codes.h"
 #include "type_table.h"
+#include "kernel/calls/binding_stack.h"
 #include "kernel/calls/native_entry.h"
 #include "kernel/calls/control_cells.h"
 #include "lisp_object.h"
@@ -60,10 +61,10 @@ class ControlTest : public ::testing::Test {
     release_binding_stack(tb_, nil_);
   }
   // A binding stack taken from the runtime library (the test world has no
-  // zylmalloc heap; its word 2 says so) goes back to it.
+  // zylmalloc heap) goes back to it.
   static void release_binding_stack(uint64_t tb, lisp_obj nil) {
     lisp_obj b = word(tb + THREAD_BLOCK_BINDSTACK_OFFSET);
-    if (otherp(b) && object_words(b)[2] == make_fixnum(2)) std::free(object_words(b));
+    if (otherp(b)) release_binding_stack_storage(object_words(b));
     if (otherp(b)) word(tb + THREAD_BLOCK_BINDSTACK_OFFSET) = nil;
     word(tb + THREAD_BLOCK_BINDSTACK_ROOM_OFFSET) = make_fixnum(0);
     word(tb + THREAD_BLOCK_BINDSTACK_TOP_OFFSET) = 0;

@@ -33,7 +33,7 @@ class Counting : public ControlTest {
   // A table object: words 1 keys, 6 limit, 7 used, 8 counts.
   lisp_obj table(size_t n, int64_t limit) {
     uint64_t* t = w_->allocate(80);
-    t[0] = make_header(TYPE_STRUCTURE, 0, 8);
+    t[0] = uint64_t{8} << 8 | TYPE_STRUCTURE;
     t[1] = long_vector(std::vector<lisp_obj>(n, empty_));
     for (int i = 2; i < 9; ++i) t[i] = nil_;
     t[6] = make_fixnum(limit);
@@ -160,7 +160,7 @@ TEST_F(Send, LookupDefaultReceiverCallAndErrors) {
   methods[2 + 2 * 2] = w_->cons(nil_, w_->symbol(lister));
   methods[2 + 2 * 2 + 1] = make_fixnum(222);
   uint64_t* cls = w_->allocate(64);
-  cls[0] = make_header(TYPE_STRUCTURE, 0, 6);
+  cls[0] = uint64_t{6} << 8 | TYPE_STRUCTURE;  // six elements: the count sits above the type byte
   cls[2] = tagged_reference(uint64_t(keys), TAG_OTHER);
   cls[3] = tagged_reference(uint64_t(methods), TAG_OTHER);
   cls[6] = lister;
@@ -209,7 +209,7 @@ TEST_F(Send, Wrappers) {
   uint64_t* sd = w_->allocate(32);
   sd[2] = tagged_reference(uint64_t(d), TAG_OTHER);
   uint64_t* st = w_->allocate(32);
-  st[0] = make_header(TYPE_STRUCTURE, 0, 2);
+  st[0] = uint64_t{2} << 8 | TYPE_STRUCTURE;
   st[1] = w_->cons(nil_, tagged_reference(uint64_t(sd), TAG_OTHER));
   lisp_obj structure = tagged_reference(uint64_t(st), TAG_OTHER);
   w_->cell(GC_WRAPPER_FALLBACK_SYMBOL) = w_->symbol(fn(TW_RANGE(tw_args_list)));

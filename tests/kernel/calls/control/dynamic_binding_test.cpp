@@ -1,6 +1,9 @@
 // Dynamic binding: reads before, during and after a binding, nested
 // bindings, growth of a symbol's value vector and of the binding stack,
 // unbind_to and unbind_count, the unbound marker.
+#include <algorithm>
+
+#include "kernel/gc/scavenger/scavenger_roots.h"
 #include "tests/kernel/calls/control/control_fixture.h"
 
 namespace control_test {
@@ -46,9 +49,13 @@ TEST_F(DynamicBinding, ShortVectorReadsGlobalAndOtherThreadsElementsSurviveGrowt
   ASSERT_TRUE(otherp(v));
   EXPECT_EQ(object_words(v)[1], make_fixnum(56));  // (40 + 17) rounded down to even
   // Another index bound in the old vector is still found through the new one.
-  lisp_obj loc = w_->symbol();
-  object_words(loc)[0] = TYPE_LOCATIVE;
-  object_words(loc)[1] = make_fixnum(77);
+  // A heap value locative of its own size: the heap stays walkable.
+  uint64_t* lw = w_->allocate(32);
+  lw[0] = TYPE_LOCATIVE;
+  lw[1] = make_fixnum(77);
+  lw[2] = s;
+  lw[3] = nil_;
+  lisp_obj loc = tagged_reference(uint64_t(lw), TAG_SYMBOL);
   object_words(v)[2 + 3] = loc;
   tbw(THREAD_BLOCK_BINDING_INDEX_OFFSET) = make_fixnum(90);
   EXPECT_EQ(bind_call(s, make_fixnum(8), relay(14), s), make_fixnum(8));
@@ -93,6 +100,73 @@ namespace {
 // (it used to pop whatever lay below the first entry).
 TEST_F(DynamicBinding, UnbindingBelowTheFirstEntryStops) {
   EXPECT_DEATH(call(relay(4), {make_fixnum(1)}), "Unbinding below the first binding");
+}
+
+// Bindings and a catch frame in force across scavenges: with a binding
+// index beyond every vector, each bind of a fresh symbol grows its value
+// vector under a 16-byte budget, so the inner bind collects while the outer
+// binding (a new-space list in a stack locative, its entry on the binding
+// stack) and the catch frame are live. The value read, or thrown, is the
+// moved list; afterwards the global values are back.
+TEST_F(DynamicBinding, BindingsAndCatchFramesInForceSurviveScavenges) {
+  tbw(THREAD_BLOCK_BINDING_INDEX_OFFSET) = make_fixnum(60);
+  for (bool throws : {false, true}) {
+    SCOPED_TRACE(throws);
+    tw::root_cell v1(call(fn(TW_RANGE(tw_build_list)), {make_fixnum(3)}).values[0]);
+    tw::root_cell v2(call(fn(TW_RANGE(tw_build_list)), {make_fixnum(5)}).values[0]);
+    lisp_obj old1 = v1.get();
+    lisp_obj s1 = special(make_fixnum(-1)), s2 = special(make_fixnum(-2));
+    lisp_obj tag = w_->symbol();
+    lisp_obj inner = throws ? fn(TW_RANGE(tw_throw_const), {tag}) : relay(14);
+    lisp_obj k = catch_k(tag, nil_, bind_k(s1, v1.get(), bind_k(s2, v2.get(), inner)));
+    // Thrown: the argument, v2; read: s1's binding, v1.
+    lisp_obj arg = throws ? v2.get() : s1;
+    uint64_t before = aw_->collections();
+    aw_->set_budget_cap(16);
+    lisp_call_result r = call(k, {arg});
+    aw_->set_budget_cap(0);
+    EXPECT_GT(aw_->collections(), before);
+    EXPECT_NE(v1.get(), old1);
+    EXPECT_EQ(r.values[0], throws ? v2.get() : v1.get());
+    EXPECT_EQ(w_->elements(v1.get()).size(), 3u);
+    EXPECT_EQ(tbw(THREAD_BLOCK_BINDSTACK_TOP_OFFSET), 0u);
+    EXPECT_EQ(tbw(THREAD_BLOCK_CATCH_CHAIN_OFFSET), 0u);
+    EXPECT_EQ(read(s1), make_fixnum(-1));
+    EXPECT_EQ(read(s2), make_fixnum(-2));
+  }
+  tbw(THREAD_BLOCK_BINDING_INDEX_OFFSET) = make_fixnum(1);
+}
+
+std::vector<uint64_t*> g_visited;
+
+// The collector's walk of a binding stack meets each entry in use once, from
+// word 4 (word 3 is the binding index), the cell word keeping the symbol tag,
+// and stops at the top even when the top claims more than the stack holds.
+TEST_F(DynamicBinding, CollectorVisitsEachEntryInUseOnceFromWordFour) {
+  lisp_obj s = special(make_fixnum(0));
+  tbw(THREAD_BLOCK_BINDSTACK_ROOM_OFFSET) = make_fixnum(0);
+  bind_call(s, make_fixnum(1), relay(14), s);  // grows the stack: 65 entries
+  lisp_obj b = tbw(THREAD_BLOCK_BINDSTACK_OFFSET);
+  ASSERT_EQ(binding_stack::capacity(b), 65u);
+  uint64_t* w = object_words(b);
+  for (uint64_t e = 0; e < 65; ++e) {
+    w[4 + 2 * e] = s;
+    w[5 + 2 * e] = s;
+  }
+  auto visit = [](uint64_t* slot) { g_visited.push_back(slot); };
+  for (uint64_t top : {uint64_t{0}, uint64_t{16}, uint64_t{48}, uint64_t{65 * 16}, uint64_t{200 * 16}}) {
+    SCOPED_TRACE(top);
+    g_visited.clear();
+    gc_scan_bindvec(b, visit, top);
+    uint64_t n = std::min<uint64_t>(top / 16, 65);
+    ASSERT_EQ(g_visited.size(), 2 * n);
+    for (uint64_t k = 0; k < 2 * n; ++k) EXPECT_EQ(g_visited[k], &w[4 + k]);
+  }
+  // A cell rewritten with another tag gets the symbol tag back.
+  w[5] = (s & ~uint64_t{TAG_MASK}) | 2;
+  gc_scan_bindvec(b, visit, 16);
+  EXPECT_EQ(w[5], s);
+  EXPECT_EQ(w[3], make_fixnum(1));  // the binding index, untouched
 }
 
 }  // namespace

@@ -159,26 +159,22 @@ TEST_F(Unwinding, NewerFrameOfTheSameTagReceives) {
 }
 
 // The catch frame's tag and mode are Lisp words of the establishing frame:
-// a collection while the catch is live moves them and the throw still
-// finds its catcher by the moved tag.
+// a collection while the catch is live (the first binding of a fresh
+// symbol allocates its value vector under a 16-byte budget) moves them and
+// the throw still finds its catcher by the moved tag.
 TEST_F(Unwinding, CatchFrameWordsAreUpdatedByACollection) {
   tw::root_cell tag(call(fn(TW_RANGE(tw_build_list)), {make_fixnum(1)}).values[0]);
   ASSERT_TRUE(consp(tag.get()));
   lisp_obj old = tag.get();
-  // The body allocates (forcing collections) before it throws to the tag.
   lisp_obj body = fn(TW_RANGE(tw_throw_const), {tag.get()});
-  aw_->add_root(&object_words(body)[9]);
+  lisp_obj k = catch_k(tag.get(), nil_, bind_k(w_->symbol(), nil_, body));
   uint64_t before = aw_->collections();
   aw_->set_budget_cap(16);
-  lisp_obj allocating = bind_k(w_->symbol(), make_fixnum(0), body);
-  (void)allocating;
-  aw_->collect_now();
-  lisp_call_result r = call(catch_k(tag.get(), nil_, bind_k(w_->symbol(), nil_, body)),
-                            {make_fixnum(8)});
+  lisp_call_result r = call(k, {make_fixnum(8)});
   aw_->set_budget_cap(0);
-  aw_->remove_root(&object_words(body)[9]);
   EXPECT_GT(aw_->collections(), before);
   EXPECT_NE(tag.get(), old);
+  EXPECT_EQ(r.carry, 0u);
   EXPECT_EQ(r.values[0], make_fixnum(8));
 }
 

@@ -1,0 +1,41 @@
+// The layout of a thread's binding stack, shared by the binding code and the
+// collector.
+//
+// Invariants:
+// - A sysvector outside the heap: word 0 the header (data bytes in its count
+//   field), word 1 fixnum 1, word 2 the top a scavenge last saw (0 when
+//   made), word 3 the binding index of the thread it serves, 16-byte entries
+//   (symbol, previous value cell) from word 4.
+// - Whether the storage came from the runtime library (before zylmalloc has
+//   a heap) is kept apart from the object: word 2 belongs to the scavenger.
+#pragma once
+#include <cstdint>
+
+#include "lisp_object.h"
+#include "type_table.h"
+
+namespace binding_stack {
+
+constexpr uint64_t kTopWord = 2;
+constexpr uint64_t kIndexWord = 3;
+constexpr uint64_t kEntriesWord = 4;
+
+// Data words (after the header) of a stack holding `entries` entries.
+constexpr uint64_t data_words_for(uint64_t entries) { return kEntriesWord - 1 + 2 * entries; }
+
+// Entries the stack can hold.
+inline uint64_t capacity(lisp_obj b) {
+  if (!lisp::otherp(b)) return 0;
+  uint64_t data_words = lisp::header_count(lisp::object_words(b)[0]) / 8;
+  return data_words < kEntriesWord - 1 ? 0 : (data_words - (kEntriesWord - 1)) / 2;
+}
+
+}  // namespace binding_stack
+
+extern "C" {
+// Storage of a binding stack from the runtime library: remembered so that
+// release_binding_stack_storage gives it back to the library, not zylmalloc.
+void note_library_binding_stack(void* storage);
+// Frees a binding stack's storage where it came from.
+void release_binding_stack_storage(void* storage);
+}
