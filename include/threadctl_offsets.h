@@ -181,6 +181,14 @@
 #define THREAD_BLOCK_GCSTATE_OFFSET 0x2d8
 #define THREAD_BLOCK_CALL_SCRATCH_OFFSET 0x2e0
 #define THREAD_BLOCK_TRAP_CONTEXT_OFFSET 0x2e8
+/* The seven trap words the trap analysis writes for the handler it picks. */
+#define THREAD_BLOCK_TRAP_KIND_OFFSET 0x2e8       /* handler kind, or the class of a native fault */
+#define THREAD_BLOCK_TRAP_CODE_OFFSET 0x2f0       /* error code, class or fault address */
+#define THREAD_BLOCK_TRAP_DATUM_OFFSET 0x2f8
+#define THREAD_BLOCK_TRAP_FLAG_OFFSET 0x300       /* frame flag: nil shape A, else shape B */
+#define THREAD_BLOCK_TRAP_RESUME_OFFSET 0x308     /* the faulting instruction */
+#define THREAD_BLOCK_TRAP_SKIP_OFFSET 0x310       /* 1: resume after the trap byte */
+#define THREAD_BLOCK_TRAP_SP_OFFSET 0x318         /* resume stack pointer */
 #define THREAD_BLOCK_ERRNO_LOCATION_OFFSET 0x320
 #define THREAD_BLOCK_MV_SLOTS_OFFSET 0x328
 #define THREAD_BLOCK_SIGNAL_POLL_ADDRESS_OFFSET 0x350

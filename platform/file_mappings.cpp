@@ -1,9 +1,11 @@
 // File mappings: files as handles, mapping objects and their views.
 //
 // Invariants:
-// - Every view is MAP_PRIVATE: writes through a view are copy-on-write and
-//   never reach the file (nor other views); FILE_MAP_WRITE grants writing to
-//   the private copy.
+// - A view follows the access asked for: a write view (FILE_MAP_WRITE
+//   without FILE_MAP_COPY, of a read-write mapping) is MAP_SHARED, so its
+//   writes reach the file and every other shared view; every other view is
+//   MAP_PRIVATE, and writes through a copy view (FILE_MAP_COPY, as images
+//   use) are copy-on-write and never reach the file.
 // - A mapping keeps its own duplicate of the file descriptor; a memory-only
 //   mapping (INVALID_HANDLE_VALUE) gets an anonymous memfd of its size.
 // - A named mapping claims its name in the host's shared-memory namespace:
@@ -116,8 +118,15 @@ bool access_allowed(DWORD mapping_protect, DWORD access) {
   return true;
 }
 
-DWORD view_protect(DWORD access) {
+// A write view of a read-write mapping: shared with the file.
+bool shared_view(DWORD mapping_protect, DWORD access) {
+  return (access & FILE_MAP_WRITE) && !(access & FILE_MAP_COPY) &&
+         (mapping_protect == PAGE_READWRITE || mapping_protect == PAGE_EXECUTE_READWRITE);
+}
+
+DWORD view_protect(DWORD access, bool shared) {
   bool write = access & (FILE_MAP_WRITE | FILE_MAP_COPY);
+  if (shared) return (access & FILE_MAP_EXECUTE) ? PAGE_EXECUTE_READWRITE : PAGE_READWRITE;
   if (access & FILE_MAP_EXECUTE) return write ? PAGE_EXECUTE_WRITECOPY : PAGE_EXECUTE_READ;
   return write ? PAGE_WRITECOPY : PAGE_READONLY;
 }
@@ -230,8 +239,10 @@ ZYL_PLATFORM_API LPVOID MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offs
     platform_fail(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  DWORD protect = view_protect(access);
-  void* p = map_at(b, size, prot_from_page(protect), MAP_PRIVATE, m->fd, static_cast<off_t>(offset));
+  bool shared = shared_view(m->protect, access);
+  DWORD protect = view_protect(access, shared);
+  void* p = map_at(b, size, prot_from_page(protect), shared ? MAP_SHARED : MAP_PRIVATE, m->fd,
+                   static_cast<off_t>(offset));
   if (p == nullptr) return nullptr;
   add_view(reinterpret_cast<uintptr_t>(p), size, protect);
   return p;

@@ -91,14 +91,15 @@ FUNC zyl_heap_take_rt
 ENDFUNC zyl_heap_take_rt
 
 /* Save the System V caller-saved registers around a C call, on a 16-aligned
-   stack. */
+   stack: all eight argument xmm registers, since the release stub runs
+   between a native call's argument loads and the call itself. */
         .macro SAVE_VOLATILE
         push rbp
         .cfi_adjust_cfa_offset 8
         mov rbp, rsp
         .cfi_def_cfa_register rbp
         and rsp, -16
-        sub rsp, 0xc0
+        sub rsp, 0xd0
         mov [rsp + 0x00], rax
         mov [rsp + 0x08], rcx
         mov [rsp + 0x10], rdx
@@ -114,6 +115,8 @@ ENDFUNC zyl_heap_take_rt
         movdqa [rsp + 0x80], xmm3
         movdqa [rsp + 0x90], xmm4
         movdqa [rsp + 0xa0], xmm5
+        movdqa [rsp + 0xb0], xmm6
+        movdqa [rsp + 0xc0], xmm7
         .endm
 
         .macro RESTORE_VOLATILE
@@ -132,6 +135,8 @@ ENDFUNC zyl_heap_take_rt
         movdqa xmm3, [rsp + 0x80]
         movdqa xmm4, [rsp + 0x90]
         movdqa xmm5, [rsp + 0xa0]
+        movdqa xmm6, [rsp + 0xb0]
+        movdqa xmm7, [rsp + 0xc0]
         mov rsp, rbp
         .cfi_def_cfa_register rsp
         pop rbp
@@ -159,6 +164,8 @@ ENDFUNC smp_await_gc_release
 /* Scratch words of zyl_call_lisp, at its link L (native side of the frame). */
 #define NE_RESULT 0x00
 #define NE_TOOK_HEAP 0x08
+#define NE_CALLER_MXCSR 0x10     /* 4 bytes */
+#define NE_CALLER_X87CW 0x14     /* 2 bytes */
 #define NE_PUSHED_FROM_LINK (NATIVE_ENTRY_LINK_BELOW_RA - 0x40)
 /* The frame's scanned words end here below the link: 16 plus the raw words
    of the 0x806 marker. */
@@ -204,12 +211,17 @@ FUNC zyl_call_lisp
         mov [r12 - 8], rax
         mov [r12 + NE_RESULT], rcx
         mov qword ptr [r12 + NE_TOOK_HEAP], 0
+        /* The MXCSR control bits and the x87 control word are the native
+           caller's (callee-saved): kept here, Lisp runs under saved_mxcsr. */
+        stmxcsr [r12 + NE_CALLER_MXCSR]
+        fnstcw [r12 + NE_CALLER_X87CW]
         mov r15, [rip + globs@GOTPCREL]
         mov r15, [r15 + GLOBS_NIL_OFFSET]
         mov rbx, CELL(GC_TLS_OFFSET)
         mov rbx, fs:[rbx]
         test rbx, rbx
         jz 8f
+        ldmxcsr CELL(GC_SAVED_MXCSR)
         mov qword ptr [rsp + FRAME_FUNCTION_OFFSET], FRAME_MARKER_NATIVE_ENTRY
         mov qword ptr [rsp + FRAME_WORD2_OFFSET], 0
         mov [rsp + FRAME_COUNT_OFFSET], r15
@@ -301,7 +313,9 @@ FUNC zyl_call_lisp
 13:     mov rax, rcx
         jmp 9f
 8:      xor eax, eax
-9:      lea rsp, [r12 + NE_PUSHED_FROM_LINK]
+9:      ldmxcsr [r12 + NE_CALLER_MXCSR]
+        fldcw [r12 + NE_CALLER_X87CW]
+        lea rsp, [r12 + NE_PUSHED_FROM_LINK]
         .cfi_def_cfa rsp, 0x48
         pop rbx
         .cfi_adjust_cfa_offset -8

@@ -25,7 +25,9 @@ ENDFUNC end_of_smp_runtime
 
 /* qcar, qcdr: rcx a list. No frame; anything but a cons or nil traps with
    byte 0x37 (internal error 1 or 2 through the trap analysis). \offset is
-   the word's offset from the untagged reference. */
+   the word's offset from the untagged reference. The trap byte stands
+   before the access it guards, which the analysis decodes: its base
+   register and displacement name the datum and the error. */
         .macro LIST_ACCESS name, offset
 FUNC \name
         lea r11, [rcx - 1]
@@ -35,6 +37,7 @@ FUNC \name
         ret
 1:      mov r14, FRAME_MARKER_RUNTIME
         .byte 0x37
+        mov rcx, [r11 + \offset]
         clc
         ret
 ENDFUNC \name

@@ -5,8 +5,8 @@
 //   kKernelMessageBufferSize bytes and never beyond it: longer text is cut at
 //   kKernelMessageBufferSize - 1 bytes. Each message is one write, so
 //   messages of different threads do not interleave within one call.
-// - Descriptor 1 is the process's standard output until the descriptor
-//   layer routes it to the session's console.
+// - Descriptor 1 is pseudofd 1 through the redirection record's write entry
+//   once setup_redir has run, and the process's standard output before.
 // - The error table is searched in order; codes not in it fall into the
 //   ranges below, else EINVAL.
 #include "kernel/os/kernel_messages.h"
@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "kernel/startup/kernel_entry.h"
 #include "platform/win32_console.h"
 
 namespace {
@@ -38,9 +39,20 @@ constexpr ErrorRow kWinErrToErrno[] = {
 
 constexpr const char kUnknownHost[] = "-unknown-";
 
-// Writes the whole message to descriptor 1; the count, or -1.
+// Writes the whole message to descriptor 1: through the file layer's write
+// once the session's redirection record is set (so it reaches the console),
+// else to the process's standard output. The count, or -1.
 int write_message(const char* text, size_t length) {
   size_t done = 0;
+  if (redir != nullptr && redir->write != nullptr) {
+    while (done < length) {
+      int error = 0;
+      int64_t n = redir->write(1, text + done, static_cast<int64_t>(length - done), &error);
+      if (n <= 0) return -1;
+      done += static_cast<size_t>(n);
+    }
+    return static_cast<int>(done);
+  }
   while (done < length) {
     ssize_t n = write(1, text + done, length - done);
     if (n < 0) {

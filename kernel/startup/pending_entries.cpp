@@ -74,26 +74,6 @@ ZYL_PENDING void c_mpalarmoff(void) {}
 
 // --- Exports the launcher binds, owned by later subsystems.
 
-ZYL_PENDING int64_t win_read(int, char*, int64_t, int* error) {
-  not_yet("win_read");
-  if (error) *error = 22;
-  return -1;
-}
-ZYL_PENDING int64_t win_write(int, const char*, int64_t, int* error) {
-  not_yet("win_write");
-  if (error) *error = 22;
-  return -1;
-}
-ZYL_PENDING int64_t win_close(int, int* error) {
-  not_yet("win_close");
-  if (error) *error = 22;
-  return -1;
-}
-ZYL_PENDING int64_t win_no_hang(int, int* error, int) {
-  not_yet("win_no_hang");
-  if (error) *error = 22;
-  return -1;
-}
 ZYL_PENDING intptr_t win_watchfor(intptr_t, intptr_t) {
   not_yet("win_watchfor");
   return -1;

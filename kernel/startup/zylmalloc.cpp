@@ -44,12 +44,19 @@
 //   need it). A thread's run past its carved chunks holds no block and is
 //   not in the image.
 // - A pointer the allocator did not hand out is never written through, and
-//   its header is read only when it lies inside the water marks.
+//   its header is read only when it lies inside the water marks or on a page
+//   the chunk map names (a carved page).
+// - The pop from a thread's cache and the push onto it are straight-line
+//   paths that call nothing but their slow paths, in tail position; any case
+//   they do not take (an empty or full bin, a flusher at the cache, a page
+//   the map does not know, a block outside the water marks as the owner last
+//   read them) is redone whole by the slow path.
 // Any thread may allocate and free; buckets proceed in parallel. Refills move
 // the heap's break by compare-and-swap (heap_growth.cpp), so a refill never
 // waits for another bucket.
 #include "kernel/startup/zylmalloc.h"
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdlib>
@@ -265,6 +272,7 @@ struct cache_bin {
   uint64_t tail = 0;  // the last of them, while there are any
   // Read by get_nextf without the cache's lock, so atomic; written under it.
   std::atomic<uint32_t> count{0};
+  uint32_t limit = 0;  // cache_limit of the bin's bucket
 };
 
 // On cache lines of its own: caches of threads running at once must not
@@ -277,10 +285,18 @@ struct alignas(64) thread_cache {
   uint64_t run_next = 0;  // the uncarved rest of the thread's run
   uint64_t run_end = 0;
   uint64_t run_size = 0;  // of the last run taken
+  // The water marks as the owner last read them (all ones and 0 when
+  // unknown): a popped block between them needs no look at the globals.
+  uint64_t low_seen = ~uint64_t{0};
+  uint64_t high_seen = 0;
   std::atomic<uint64_t> allocations{0};  // written by the owner alone
   uint64_t folded = 0;                   // part of allocations in malloccount; under cache_registry_mutex
   thread_cache* previous = nullptr;      // under cache_registry_mutex
   thread_cache* next = nullptr;
+
+  thread_cache() {
+    for (int bucket = 0; bucket < cached_buckets; ++bucket) bins[bucket].limit = cache_limit[bucket];
+  }
 };
 
 // Every cache, of live threads and parked, for the flush, the statistics and
@@ -411,7 +427,11 @@ void fold_allocation_counts() {
 // an image's.
 void forget_cached_runs() {
   std::lock_guard registry(cache_registry_mutex);
-  with_owners_out([](thread_cache* cache) { cache->run_next = cache->run_end = 0; });
+  with_owners_out([](thread_cache* cache) {
+    cache->run_next = cache->run_end = 0;
+    cache->low_seen = ~uint64_t{0};
+    cache->high_seen = 0;
+  });
 }
 
 // Returns the thread's cache when it ends; it runs on that thread.
@@ -587,8 +607,9 @@ inline void* hand_out(thread_cache* cache, int bucket, uint64_t size) {
   uint64_t block = bin.head;
   bin.head = first_word(block).load(std::memory_order_relaxed);
   bin.count.store(owner_load(bin.count) - 1, std::memory_order_relaxed);
-  if (block < low_water().load(std::memory_order_relaxed) ||
-      block >= high_water().load(std::memory_order_relaxed)) [[unlikely]]
+  cache->low_seen = low_water().load(std::memory_order_relaxed);
+  cache->high_seen = high_water().load(std::memory_order_relaxed);
+  if (block < cache->low_seen || block >= cache->high_seen) [[unlikely]]
     zylmalloc_corruption(reinterpret_cast<void*>(block));
   cache->allocations.store(cache->allocations.load(std::memory_order_relaxed) + 1,
                            std::memory_order_relaxed);
@@ -720,46 +741,88 @@ namespace {
   return requested_of(header);
 }
 
-// The fast path: a pop from the calling thread's cache.
-// An image's state not yet taken over concerns the buckets alone, so a pop
-// from the thread's cache need not look; the slow path does.
-[[gnu::always_inline]] inline void* allocate(uint64_t size) {
-  if (size == 0 || size + zylmalloc_header_size + 7 < size) [[unlikely]]
-    gsbp();
-  int bucket = bucket_for(size);
-  thread_cache* cache = current_cache;
-  if (cache && static_cast<unsigned>(bucket) < cached_buckets && !armed_hook()) [[likely]] {
-    owner_section section(cache);
-    if (cache->bins[bucket].head != 0) [[likely]]
-      return hand_out(cache, bucket, size);
-  }
+// Leaves a suspension-deferring region without calling out: true when a
+// suspension arrived meanwhile and must now be taken (finish_deferred).
+[[gnu::always_inline]] inline bool leave_deferral_quietly() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  return --platform::suspend_guard_depth == 0 && platform::suspend_deferred != nullptr;
+}
+
+[[gnu::noinline]] void finish_deferred() { platform::suspend_run_deferred(); }
+
+// Ends an owner section entered by a fast path that found it cannot finish
+// there: the cache is left as it was.
+[[gnu::always_inline]] inline bool leave_owner_section(thread_cache* cache) {
+  cache->inside.store(0, std::memory_order_release);
+  return leave_deferral_quietly();
+}
+
+[[gnu::noinline]] void* allocate_after_leaving(uint64_t size, int bucket, bool deferred) {
+  if (deferred) finish_deferred();
   return allocate_slowly(size, bucket);
 }
 
-}  // namespace
-
-extern "C" void* zylmalloc_basic(uint64_t size, uint64_t, int use_runtime_library) {
-  if (use_runtime_library) return std::malloc(size);
-  return allocate(size);
+[[gnu::noinline]] void* allocate_fully(uint64_t size) {
+  if (size == 0 || size + zylmalloc_header_size + 7 < size) gsbp();
+  return allocate_slowly(size, bucket_for(size));
 }
 
-extern "C" void* zylmalloc(uint64_t size, uint64_t, int use_runtime_library) {
-  if (use_runtime_library) return std::malloc(size);
-  return allocate(size);
+[[gnu::noinline]] void* finish_allocation(uint64_t block) {
+  finish_deferred();
+  return reinterpret_cast<void*>(block + zylmalloc_header_size);
 }
 
-extern "C" void* zylmalloc_ngc(uint64_t size) { return allocate(size); }
+// Where a block of each cached bucket may start: its size's multiples.
+constexpr auto block_mask = [] {
+  std::array<uint64_t, cached_buckets> masks{};
+  for (int bucket = 0; bucket < cached_buckets; ++bucket) masks[bucket] = (uint64_t{32} << bucket) - 1;
+  return masks;
+}();
 
-extern "C" void* zylmalloc_or_die(uint64_t size, const char* purpose) {
-  void* block = allocate(size);
-  if (!block) {
-    zyl_map_failure(purpose);
-    zyl_process_exit(1);
-  }
-  return block;
+// Sizes the fast path serves: those of buckets 1 to 7 (bucket 0 is reached
+// by a size of 0 alone).
+constexpr uint64_t largest_cached_size = 4096 - zylmalloc_header_size;
+
+// The fast path: a pop from the calling thread's cache, calling nothing but
+// the slow paths, each in tail position.
+// An image's state not yet taken over concerns the buckets alone, so a pop
+// from the thread's cache need not look; the slow path does.
+[[gnu::always_inline]] inline void* allocate(uint64_t size) {
+  thread_cache* cache = current_cache;
+  if (size - 1 >= largest_cached_size || !cache) [[unlikely]]
+    return allocate_fully(size);
+  // n = size + header rounded to 8 lies in 40 .. 4096: bucket_for's formula.
+  uint64_t n = (size + zylmalloc_header_size + 7) & ~uint64_t{7};
+  int bucket = std::bit_width((n - 1) >> 5);
+  if (armed_hook()) [[unlikely]]
+    return allocate_slowly(size, bucket);
+  platform::suspend_defer_enter();
+  cache->inside.store(1, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (cache->flushing.load(std::memory_order_acquire)) [[unlikely]]
+    return allocate_after_leaving(size, bucket, leave_owner_section(cache));
+  // An empty bin, or a block outside the water marks as last seen (the
+  // slow path reads them again, and reports a block outside them).
+  cache_bin& bin = cache->bins[bucket];
+  uint64_t block = bin.head;
+  if (block < cache->low_seen || block >= cache->high_seen) [[unlikely]]
+    return allocate_after_leaving(size, bucket, leave_owner_section(cache));
+  bin.head = first_word(block).load(std::memory_order_relaxed);
+  bin.count.store(owner_load(bin.count) - 1, std::memory_order_relaxed);
+  cache->allocations.store(cache->allocations.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+  requested_of(block) = size;
+  first_word(block).store(marked(bucket), std::memory_order_release);
+  if (leave_owner_section(cache)) [[unlikely]]
+    return finish_allocation(block);
+  return reinterpret_cast<void*>(block + zylmalloc_header_size);
 }
 
-extern "C" uint64_t zylfree(void* pointer, int use_runtime_library) {
+// zylfree for every case the fast path does not take: the C library's
+// heap, a bucket not cached, a thread without a cache, a block on a page
+// the chunk map does not know, a full bin, a flusher at the cache, and
+// anything that is not an allocated block.
+[[gnu::noinline]] uint64_t free_slowly(void* pointer, int use_runtime_library) {
   if (use_runtime_library) {
     std::free(pointer);
     return 0;
@@ -789,6 +852,93 @@ extern "C" uint64_t zylfree(void* pointer, int use_runtime_library) {
   bin.head = header;
   bin.count.store(count + 1, std::memory_order_relaxed);
   return requested;
+}
+
+[[gnu::noinline]] uint64_t free_after_leaving(void* pointer, bool deferred) {
+  if (deferred) finish_deferred();
+  return free_slowly(pointer, 0);
+}
+
+[[gnu::noinline]] uint64_t finish_free(uint64_t requested) {
+  finish_deferred();
+  return requested;
+}
+
+// The fast path of zylfree: a block of a cached bucket on a page the chunk
+// map knows, pushed onto the calling thread's bin. The map entry is read
+// first: a page it names was carved, so the header may then be read. The
+// block is taken by one swap of its first word from the marker it was seen
+// with to the bin's head (a racing free of it finds the marker gone), inside
+// the owner section so that no flusher sees the bin meanwhile. Calls nothing
+// but the slow paths, each in tail position.
+[[gnu::always_inline]] inline uint64_t free_block(void* pointer) {
+  uint64_t header = reinterpret_cast<uint64_t>(pointer) - zylmalloc_header_size;
+  uint64_t page = (header - zylmalloc_chunks::base.load(std::memory_order_relaxed)) /
+                  zylmalloc_chunks::page_size;
+  thread_cache* cache = current_cache;
+  if (page >= zylmalloc_chunks::map_pages || !cache ||
+      image_state_pending.load(std::memory_order_acquire)) [[unlikely]]
+    return free_slowly(pointer, 0);
+  unsigned bucket =
+      std::atomic_ref(zylmalloc_chunks::map[page]).load(std::memory_order_relaxed) - 1u;
+  if (bucket >= cached_buckets || (header & block_mask[bucket]) != 0) [[unlikely]]
+    return free_slowly(pointer, 0);
+  uint64_t word = first_word(header).load(std::memory_order_acquire);
+  if ((word & 0xffff) != marked(static_cast<int>(bucket))) [[unlikely]]
+    return free_slowly(pointer, 0);
+  platform::suspend_defer_enter();
+  cache->inside.store(1, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (cache->flushing.load(std::memory_order_acquire)) [[unlikely]]
+    return free_after_leaving(pointer, leave_owner_section(cache));
+  cache_bin& bin = cache->bins[bucket];
+  uint32_t count = owner_load(bin.count);
+  if (count >= bin.limit) [[unlikely]]
+    return free_after_leaving(pointer, leave_owner_section(cache));
+  if (!first_word(header).compare_exchange_strong(word, bin.head, std::memory_order_acq_rel))
+      [[unlikely]] {
+    // Another free took it first.
+    if (leave_owner_section(cache)) return finish_free(0);
+    return 0;
+  }
+  if (count == 0) bin.tail = header;
+  bin.head = header;
+  bin.count.store(count + 1, std::memory_order_relaxed);
+  // Still the caller's size: until the section ends no flush can pass the
+  // block on.
+  uint64_t requested = requested_of(header);
+  if (leave_owner_section(cache)) [[unlikely]]
+    return finish_free(requested);
+  return requested;
+}
+
+}  // namespace
+
+extern "C" void* zylmalloc_basic(uint64_t size, uint64_t, int use_runtime_library) {
+  if (use_runtime_library) return std::malloc(size);
+  return allocate(size);
+}
+
+extern "C" void* zylmalloc(uint64_t size, uint64_t, int use_runtime_library) {
+  if (use_runtime_library) return std::malloc(size);
+  return allocate(size);
+}
+
+extern "C" void* zylmalloc_ngc(uint64_t size) { return allocate(size); }
+
+extern "C" void* zylmalloc_or_die(uint64_t size, const char* purpose) {
+  void* block = allocate(size);
+  if (!block) {
+    zyl_map_failure(purpose);
+    zyl_process_exit(1);
+  }
+  return block;
+}
+
+extern "C" uint64_t zylfree(void* pointer, int use_runtime_library) {
+  if (use_runtime_library) [[unlikely]]
+    return free_slowly(pointer, use_runtime_library);
+  return free_block(pointer);
 }
 
 extern "C" int findbucket(void* header, uint64_t count) {

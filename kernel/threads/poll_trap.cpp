@@ -11,6 +11,7 @@
 //   interrupt word and redirects the context. Deferred interrupts without a
 //   waiting collection resume after the trap byte at once; otherwise the
 //   thread continues in process_sig1 (interrupt_frame.S), on its own stack.
+//   The general trap analysis (trap_analysis.cpp) stands behind it.
 // - The trap words: +0x300 frame flag, +0x308 resume address, +0x310 skip,
 //   +0x318 resume stack pointer (thread block offsets).
 #include <sys/mman.h>
@@ -25,6 +26,8 @@
 #include "kernel/threads/stop_the_world.h"
 #include "kernel/threads/thread_cells.h"
 #include "kernel/threads/thread_registry.h"
+#include "kernel/threads/trap_analysis.h"
+#include "kernel/threads/trap_words.h"
 #include "lisp_frame.h"
 #include "type_table.h"
 #include "platform/win32.h"
@@ -40,12 +43,9 @@ namespace {
 constexpr uint8_t kPoll[9] = {0x80, 0xbb, 0x68, 0x02, 0x00, 0x00, 0x00, 0x74, 0x01};
 constexpr uint8_t kPollTrap = 0x17;
 
-struct trap_words {
-  uint64_t kind, code, datum, frame_flag, resume, skip, resume_sp;
-};
-static_assert(sizeof(trap_words) == 7 * 8);
+}  // namespace
 
-trap_words& words_of(threadctl* r) { return *reinterpret_cast<trap_words*>(r->trap_context); }
+namespace trap {
 
 bool runs_lisp(threadctl* r) {
   int64_t clink = r->clink;
@@ -88,6 +88,10 @@ lisp_obj frame_flag(const CONTEXT* c) {
   return contains_pc(w, pc) ? t : nilval;
 }
 
+}  // namespace trap
+
+namespace {
+
 // The poll's first bytes may lie on the page before the trap byte's; the
 // handler must not fault reading them (mincore is async-signal-safe).
 bool readable_before(const uint8_t* pc) {
@@ -107,14 +111,25 @@ LONG poll_trap_handler(PEXCEPTION_POINTERS info) {
   uint64_t block = get_tls_thread();
   if (!block || c->Rbx != block) return EXCEPTION_CONTINUE_SEARCH;
   threadctl* r = threadctl_from_block(block);
-  if (!runs_lisp(r)) return EXCEPTION_CONTINUE_SEARCH;
-  trap_words& tw = words_of(r);
+  if (!trap::runs_lisp(r)) return EXCEPTION_CONTINUE_SEARCH;
+  trap::take_poll(r, c);
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+std::once_flag installed;
+
+}  // namespace
+
+namespace trap {
+
+void take_poll(threadctl* r, CONTEXT* c) {
+  trap_words& tw = trap_words_of(r);
   if (deferred()) {
     std::atomic_ref<uint64_t>(r->interrupt_word).store(INTERRUPT_DEFERRED, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (std::atomic_ref<int64_t>(r->gcstate).load() != GCSTATE_BLOCKING_GC) {
       c->Rip += 1;
-      return EXCEPTION_CONTINUE_EXECUTION;
+      return;
     }
   }
   uint64_t R = c->Rsp;
@@ -124,13 +139,16 @@ LONG poll_trap_handler(PEXCEPTION_POINTERS info) {
   tw.frame_flag = frame_flag(c);
   if (tw.frame_flag != nilval && (R & 15) != 0) c->Rsp = R - 8;
   c->Rip = reinterpret_cast<DWORD64>(&process_sig1);
-  return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-std::once_flag installed;
+}  // namespace trap
 
-}  // namespace
-
+// The poll handler goes in front of the whole trap analysis: a poll is
+// recognised by its own bytes wherever its code lies.
 extern "C" void install_poll_trap_handler(void) {
-  std::call_once(installed, [] { AddVectoredExceptionHandler(1, poll_trap_handler); });
+  std::call_once(installed, [] {
+    trap::find_kernel_text();
+    AddVectoredExceptionHandler(1, lisp_vectored_handler);
+    AddVectoredExceptionHandler(1, poll_trap_handler);
+  });
 }

@@ -32,6 +32,7 @@
 #include "kernel/calls/native_entry.h"
 #include "kernel/startup/zylmalloc.h"
 #include "kernel/threads/os_locks.h"
+#include "platform/win32_crt.h"
 #include "kernel/threads/stop_the_world.h"
 #include "kernel/threads/thread_cells.h"
 #include "kernel/threads/thread_lifecycle.h"
@@ -298,7 +299,7 @@ uint32_t lisp_thread_init_c_entry(void* argument) {
   r->lisp_os_id = make_fixnum(int64_t(id));
   std::atomic_ref<uint64_t>(r->os_thread_id).store(id);
   release_registry_mutex();
-  r->errno_location = &errno;
+  r->errno_location = _errno();
   set_tls_thread_from_threadctl(r);
   if (tls_active) TlsSetValue(tls_key, reinterpret_cast<void*>(index + 1));
   run_state(r).store(RUN_STATE_RUNNING);
@@ -471,7 +472,7 @@ int zyl_register_thread(void) {
   HANDLE h = nullptr;
   DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &h, 0x1fffff, FALSE, 0);
   r->thread_handle = h;
-  r->errno_location = &errno;
+  r->errno_location = _errno();
   if (tls_active) TlsSetValue(tls_key, reinterpret_cast<void*>(r->thread_index + 1));
   return int(r->thread_index);
 }

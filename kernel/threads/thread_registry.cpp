@@ -35,6 +35,7 @@
 
 #include "global_table.h"
 #include "kernel/threads/os_locks.h"
+#include "platform/win32_crt.h"
 #include "type_table.h"
 
 extern "C" {
@@ -407,7 +408,7 @@ void initialize_thread_registry(void) {
                   DUPLICATE_SAME_ACCESS);
   r->thread_handle = self;
   first_thread = thread_object_of(r);
-  r->errno_location = &errno;
+  r->errno_location = _errno();
   if (tls_active) TlsSetValue(tls_key, reinterpret_cast<void*>(uint64_t(r->thread_index) + 1));
   release_registry_mutex();
   if (smp_init_gc) smp_init_gc();

@@ -250,6 +250,10 @@ extern __thread uint64_t lisp_thread_block_slot __attribute__((tls_model("initia
 }
 
 lisp_call_result call(lisp_obj function, std::initializer_list<lisp_obj> args) {
+  return call(function, std::vector<lisp_obj>(args));
+}
+
+lisp_call_result call(lisp_obj function, const std::vector<lisp_obj>& v) {
   World& w = World::get();
   uint64_t block = lisp_thread_block_slot ? lisp_thread_block_slot : w.thread_block();
   c_call_record bottom{kCallRecordChainEnd, 0, 0, w.nil(), w.nil(), w.nil()};
@@ -260,7 +264,6 @@ lisp_call_result call(lisp_obj function, std::initializer_list<lisp_obj> args) {
     at(block + THREAD_BLOCK_CLINK_OFFSET) = uint64_t(&bottom);
     at(block + THREAD_BLOCK_STACK_BASE_OFFSET) = uint64_t(__builtin_frame_address(0));
   }
-  std::vector<lisp_obj> v(args);
   lisp_call_result r{};
   zyl_call_lisp(function, v.size(), v.data(), &r);
   if (outermost) {

@@ -130,6 +130,7 @@ const uint8_t* kernel_symbol(const char* name);
 // holds a bottom record (previous -1) for the length of the call, its
 // gc-state is foreign around it, and stack_base lies above the entry.
 lisp_call_result call(lisp_obj function, std::initializer_list<lisp_obj> args);
+lisp_call_result call(lisp_obj function, const std::vector<lisp_obj>& args);
 inline lisp_obj call1(lisp_obj function, std::initializer_list<lisp_obj> args) {
   return call(function, args).values[0];
 }

@@ -41,7 +41,7 @@ TEST_F(FileMappingTest, ViewsArePrivateCopyOnWriteAtThePreferredAddress) {
   ASSERT_NE(mapping, nullptr);
   uintptr_t want = free_range(kMiB);
   char* view = static_cast<char*>(
-      MapViewOfFileEx(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 65536, 0, reinterpret_cast<void*>(want)));
+      MapViewOfFileEx(mapping, FILE_MAP_COPY, 0, 65536, 0, reinterpret_cast<void*>(want)));
   ASSERT_EQ(view, reinterpret_cast<char*>(want));
   EXPECT_EQ(view[70000 - 65536], 'Z');
   EXPECT_EQ(query(view).Type, MEM_MAPPED);
@@ -65,6 +65,33 @@ TEST_F(FileMappingTest, ViewsArePrivateCopyOnWriteAtThePreferredAddress) {
   ASSERT_EQ(pread(fd, &byte, 1, 65536), 1);
   close(fd);
   EXPECT_EQ(byte, 'a');
+}
+
+// Write views are shared with the file: their writes reach it and every
+// other shared view (they were once private and lost every write).
+TEST_F(FileMappingTest, WriteViewsAreSharedWithTheFile) {
+  HANDLE mapping = CreateFileMappingA(file_, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  char* a = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
+  char* b = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 65536, 0));
+  char* copy = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_COPY, 0, 0, 0));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(copy, nullptr);
+  copy[65537] = 'C';  // private: seen by nobody else
+  a[65536] = 'W';
+  EXPECT_EQ(b[0], 'W');
+  EXPECT_EQ(b[1], 'a');
+  EXPECT_TRUE(UnmapViewOfFile(a));
+  EXPECT_TRUE(UnmapViewOfFile(b));
+  EXPECT_TRUE(UnmapViewOfFile(copy));
+  CloseHandle(mapping);
+  char bytes[2] = {};
+  int fd = open(path_.c_str(), O_RDONLY);
+  ASSERT_EQ(pread(fd, bytes, 2, 65536), 2);
+  close(fd);
+  EXPECT_EQ(bytes[0], 'W');
+  EXPECT_EQ(bytes[1], 'a');
 }
 
 TEST_F(FileMappingTest, AccessBeyondTheMappingsProtectionOrBoundsIsRefused) {

@@ -1,0 +1,12 @@
+/* The foreign-call runtime entries whose bodies are C++ (foreign_call.cpp):
+   the one adapter shape of runtime_entry.inc in front of each. */
+#include "kernel/calls/calls_asm.inc"
+#include "kernel/calls/runtime_entry.inc"
+
+        RUNTIME_TEXT
+
+        RUNTIME_ENTRY ff_funcall, ff_funcall_body
+        RUNTIME_ENTRY ff_apply, ff_apply_body
+        RUNTIME_ENTRY foreign_address_to_mi, foreign_address_to_mi_body
+
+        .section .note.GNU-stack,"",@progbits

@@ -1,0 +1,199 @@
+// Pipe threads and the pipe branches of the descriptor entries.
+//
+// Invariants:
+// - The buffer is handed over whole through the two events: a reader thread
+//   fills it only after win_read drained it and set the go event; a writer
+//   thread empties it only after win_write filled it and set the go event.
+// - A record has two users, its thread and its table entry; whichever lets go
+//   last frees it, so a win_read that fetched the record never meets freed
+//   memory. The entry keeps word3 until win_close; the end-of-pipe flag (set
+//   by the thread) is tested first by every reader of the entry.
+// - The thread touches its owner entry only under owner_lock, and win_close
+//   clears the owner under it, so a closed (and perhaps reused) entry is
+//   never marked.
+#include "kernel/os/pipe_io.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "kernel/os/descriptor_io.h"
+#include "platform/win32_file_io.h"
+#include "platform/win32_sync.h"
+#include "platform/win32_threads.h"
+
+namespace {
+
+std::atomic_ref<uint16_t> flags_of(pseudofd_entry& e) { return std::atomic_ref<uint16_t>(e.flags); }
+
+bool pipe_ended(pseudofd_entry& e) { return (flags_of(e).load(std::memory_order_acquire) & kPipeEnded) != 0; }
+
+pipe_thread_record* record_of(pseudofd_entry& e) {
+  return reinterpret_cast<pipe_thread_record*>(std::atomic_ref<uint64_t>(e.word3).load(std::memory_order_acquire));
+}
+
+void release(pipe_thread_record* r) {
+  if (r->users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  CloseHandle(r->go_event);
+  CloseHandle(r->ready_event);
+  delete r;
+}
+
+// The thread's side of the end: mark the owner, close the pipe.
+void end_pipe(pipe_thread_record* r) {
+  r->state.store(2, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> hold(r->owner_lock);
+    if (r->owner) flags_of(*r->owner).fetch_or(kPipeEnded, std::memory_order_acq_rel);
+  }
+}
+
+DWORD reader_thread(LPVOID parameter) {
+  auto* r = static_cast<pipe_thread_record*>(parameter);
+  while (r->state.load(std::memory_order_acquire) != 2) {
+    DWORD got = 0;
+    BOOL ok = ReadFile(r->pipe, r->buffer, kPipeBufferSize, &got, nullptr);
+    if (!ok || got == 0) {
+      end_pipe(r);
+    } else {
+      r->position.store(0, std::memory_order_relaxed);
+      r->length.store(static_cast<int>(got), std::memory_order_release);
+    }
+    SetEvent(r->ready_event);
+    if (r->state.load(std::memory_order_acquire) == 2) break;
+    WaitForSingleObject(r->go_event, INFINITE);
+  }
+  CloseHandle(r->pipe);
+  release(r);
+  return 0;
+}
+
+DWORD writer_thread(LPVOID parameter) {
+  auto* r = static_cast<pipe_thread_record*>(parameter);
+  for (;;) {
+    WaitForSingleObject(r->go_event, INFINITE);
+    int length = r->length.load(std::memory_order_acquire);
+    int position = r->position.load(std::memory_order_relaxed);
+    while (position < length) {
+      DWORD put = 0;
+      if (!WriteFile(r->pipe, r->buffer + position, static_cast<DWORD>(length - position), &put, nullptr)) {
+        end_pipe(r);
+        position = length;  // the rest is dropped
+        break;
+      }
+      position += static_cast<int>(put);
+    }
+    r->position.store(position, std::memory_order_release);
+    SetEvent(r->ready_event);
+    // Detached and nothing left: a write handed over just before the detach
+    // (its go coalesced with the close's) is still written out first.
+    if (r->state.load(std::memory_order_acquire) == 2 &&
+        r->position.load(std::memory_order_acquire) >= r->length.load(std::memory_order_acquire))
+      break;
+  }
+  CloseHandle(r->pipe);
+  release(r);
+  return 0;
+}
+
+pipe_thread_record* start(HANDLE pipe, bool writer) {
+  auto* r = new pipe_thread_record;
+  r->pipe = pipe;
+  r->process = nullptr;
+  r->writer = writer;
+  r->go_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  r->ready_event = CreateEventA(nullptr, TRUE, writer ? TRUE : FALSE, nullptr);
+  HANDLE thread = nullptr;
+  if (r->go_event && r->ready_event)
+    thread = CreateThread(nullptr, 0, writer ? writer_thread : reader_thread, r, 0, nullptr);
+  if (thread == nullptr) {
+    if (r->go_event) CloseHandle(r->go_event);
+    if (r->ready_event) CloseHandle(r->ready_event);
+    CloseHandle(pipe);
+    delete r;
+    return nullptr;
+  }
+  CloseHandle(thread);
+  return r;
+}
+
+int64_t fail(int* error, int code) {
+  if (error) *error = code;
+  return -1;
+}
+
+}  // namespace
+
+pipe_thread_record* pipe_start_reader(HANDLE pipe) { return start(pipe, false); }
+pipe_thread_record* pipe_start_writer(HANDLE pipe) { return start(pipe, true); }
+
+void pipe_attach(pipe_thread_record* record, pseudofd_entry& entry, uint16_t direction_flag) {
+  {
+    std::lock_guard<std::mutex> hold(record->owner_lock);
+    record->owner = &entry;
+    // The thread may already have ended the pipe before it had an owner.
+    if (record->state.load(std::memory_order_acquire) == 2 && !record->writer)
+      direction_flag |= kPipeEnded;
+    entry.flags = direction_flag;
+  }
+  std::atomic_ref<uint64_t>(entry.word3).store(reinterpret_cast<uint64_t>(record), std::memory_order_release);
+}
+
+int64_t pipe_read(pseudofd_entry& e, char* buffer, int64_t length, int* error) {
+  if (pipe_ended(e)) return 0;
+  pipe_thread_record* r = record_of(e);
+  if (r == nullptr || r->writer) return fail(error, kErrBadDescriptor);
+  WaitForSingleObject(r->ready_event, INFINITE);
+  int available = r->length.load(std::memory_order_acquire) - r->position.load(std::memory_order_relaxed);
+  if (available <= 0 && pipe_ended(e)) return 0;
+  int position = r->position.load(std::memory_order_relaxed);
+  if (length < available) {
+    std::copy_n(r->buffer + position, length, buffer);
+    r->position.store(position + static_cast<int>(length), std::memory_order_relaxed);
+    return length;
+  }
+  std::copy_n(r->buffer + position, available, buffer);
+  r->position.store(position + available, std::memory_order_relaxed);
+  ResetEvent(r->ready_event);
+  SetEvent(r->go_event);
+  return available;
+}
+
+int64_t pipe_write(pseudofd_entry& e, const char* data, int64_t length, int* error) {
+  if (pipe_ended(e)) return fail(error, kErrPipeEnded);
+  pipe_thread_record* r = record_of(e);
+  if (r == nullptr || !r->writer) return fail(error, kErrBadDescriptor);
+  if (WaitForSingleObject(r->ready_event, 0) != WAIT_OBJECT_0) return fail(error, kErrWouldBlock);
+  if (pipe_ended(e)) return fail(error, kErrPipeEnded);
+  int n = length > kPipeBufferSize ? kPipeBufferSize : static_cast<int>(length);
+  std::copy_n(data, n, r->buffer);
+  r->position.store(0, std::memory_order_relaxed);
+  r->length.store(n, std::memory_order_release);
+  ResetEvent(r->ready_event);
+  SetEvent(r->go_event);
+  return n;
+}
+
+int64_t pipe_no_hang(pseudofd_entry& e, bool, int* error, int wait) {
+  if (pipe_ended(e)) return 1;
+  pipe_thread_record* r = record_of(e);
+  if (r == nullptr) return fail(error, kErrBadDescriptor);
+  return WaitForSingleObject(r->ready_event, wait ? INFINITE : 0) == WAIT_OBJECT_0 ? 1 : 0;
+}
+
+void pipe_close(pseudofd_entry& closing, const pseudofd_entry& old) {
+  auto* r = reinterpret_cast<pipe_thread_record*>(old.word3);
+  std::atomic_ref<uint64_t>(closing.word3).store(0, std::memory_order_release);
+  if (r == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(r->owner_lock);
+    r->owner = nullptr;
+  }
+  // Detach: a reader ends at once; a writer first writes out its buffer.
+  if (r->state.exchange(2, std::memory_order_acq_rel) != 2) SetEvent(r->go_event);
+  release(r);
+}
+
+HANDLE pipe_wake_event(const pseudofd_entry& e) {
+  auto* r = reinterpret_cast<pipe_thread_record*>(e.word3);
+  return r ? r->ready_event : nullptr;
+}

@@ -1,0 +1,377 @@
+// Trap bytes of test-world code vectors (copied into the heap, so their code
+// lies in Lisp code) reaching their handlers and the Lisp functions the
+// handlers call, with the analysis installed as the process's first
+// exception handler.
+#include <sys/mman.h>
+
+#include <cstring>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/catch_guard.h"
+
+#include "../../calls/control/control_fixture.h"
+#include "global_table.h"
+#include "kernel/gc/scavenger/gs_globals.h"
+#include "kernel/threads/thread_cells.h"
+#include "kernel/threads/trap_analysis.h"
+#include "threadctl.h"
+#include "kernel/threads/trap_words.h"
+
+extern "C" {
+#define TW_CODE(name) extern const uint8_t name[], name##_end[];
+TW_CODE(tw_trap_recorder)
+TW_CODE(tw_trap_06)
+TW_CODE(tw_trap_07)
+TW_CODE(tw_trap_list_cdr)
+TW_CODE(tw_trap_symbol_m10)
+TW_CODE(tw_trap_unknown)
+TW_CODE(tw_trap_int)
+TW_CODE(tw_trap_unbound)
+TW_CODE(tw_trap_ffunbound)
+TW_CODE(tw_trap_unordered_double)
+TW_CODE(tw_trap_unordered_single)
+TW_CODE(tw_trap_store)
+TW_CODE(tw_trap_overflow_call)
+TW_CODE(tw_trap_breakpoint)
+#undef TW_CODE
+extern uint64_t tw_trap_log[6];
+uint64_t tw_redzone_load(const uint64_t* address);
+void install_poll_trap_handler(void);
+void probe_stack_execution(void);
+}
+
+namespace control_test {
+namespace {
+
+constexpr unsigned kArgumentCountErrorCell = 0x989;
+constexpr unsigned kResolverCell = 0x359;
+constexpr unsigned kUndefinedMarkerCell = 0x31;
+
+class Traps : public ControlTest {
+ protected:
+  void SetUp() override {
+    ControlTest::SetUp();
+    install_poll_trap_handler();
+    std::memset(tw_trap_log, 0, sizeof tw_trap_log);
+    tag_ = w_->symbol();
+    for (unsigned cell : {unsigned(INTERNAL_ERROR_SYMBOL_CELL), unsigned(GC_SYNCHRONOUS_SIGNAL_SYMBOL),
+                          kArgumentCountErrorCell, kResolverCell}) {
+      saved_.push_back({cell, w_->cell(cell)});
+      w_->cell(cell) = w_->symbol(recorder(nil_));
+    }
+  }
+  void TearDown() override {
+    for (auto [cell, v] : saved_) w_->cell(cell) = v;
+    ControlTest::TearDown();
+  }
+  // The recorder: throws its first argument to tag_ when reply is nil, else
+  // returns reply.
+  lisp_obj recorder(lisp_obj reply) { return fn(TW_RANGE(tw_trap_recorder), {tag_, reply}); }
+  void reply_from(unsigned cell, lisp_obj reply) { w_->set_function(w_->cell(cell), recorder(reply)); }
+  // A function whose code runs in its heap code vector.
+  lisp_obj heap_fn(tw::code_range r, std::initializer_list<lisp_obj> k = {}) {
+    lisp_obj f = fn(r, k);
+    uint64_t* fw = object_words(f);
+    fw[1] = object_start(fw[4]) + 16;
+    EXPECT_GE(fw[1], GsOldAreas);
+    EXPECT_LT(fw[1], GsNewTop);
+    return f;
+  }
+  // Calls f with a inside a catch of tag_: the thrown or returned value.
+  lisp_call_result run(lisp_obj f, lisp_obj a) { return call(catch_k(tag_, nil_, f), {a}); }
+  uint64_t calls() const { return tw_trap_log[0]; }
+  uint64_t arg(int i) const { return tw_trap_log[1 + i]; }
+
+  lisp_obj tag_ = 0;
+  std::vector<std::pair<unsigned, lisp_obj>> saved_;
+};
+
+// Each non-continuable trap reaches its Lisp function with its code and
+// datum; the function's throw ends it.
+TEST_F(Traps, NonContinuableTrapsReachTheirFunctions) {
+  lisp_obj sym = w_->symbol();
+  lisp_obj list = w_->cons(make_fixnum(1), nil_);
+  struct row {
+    const char* what;
+    tw::code_range code;
+    lisp_obj a;
+    lisp_obj thrown;      // the recorder's first argument
+    lisp_obj second;      // its second
+    lisp_obj third;       // its third (0: not looked at)
+  };
+  const row rows[] = {
+      {"0x07 fixnum", TW_RANGE(tw_trap_07), make_fixnum(5), make_fixnum(25), nil_, make_fixnum(5)},
+      {"0x07 low bits 0 get the symbol tag", TW_RANGE(tw_trap_07), make_fixnum(2), make_fixnum(25), nil_,
+       make_fixnum(2) + TAG_SYMBOL},
+      {"0x37 cdr through r10", TW_RANGE(tw_trap_list_cdr), list - 1, make_fixnum(2), nil_, list},
+      {"0x27 at -0x10", TW_RANGE(tw_trap_symbol_m10), sym - TAG_SYMBOL, make_fixnum(12), nil_, sym},
+      {"unknown byte: signal 11", TW_RANGE(tw_trap_unknown), nil_, make_fixnum(11), w_->t(), 0},
+      {"int n: an access violation at 0xCD", TW_RANGE(tw_trap_int), nil_, make_fixnum(1), w_->t(), 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::memset(tw_trap_log, 0, sizeof tw_trap_log);
+    lisp_call_result got = run(heap_fn(r.code, {nil_}), r.a);
+    EXPECT_EQ(got.values[0], r.thrown);
+    EXPECT_EQ(calls(), 1u);
+    EXPECT_EQ(arg(1), r.second);
+    if (r.third) EXPECT_EQ(arg(2), r.third);
+    EXPECT_EQ(tbw(THREAD_BLOCK_CATCH_CHAIN_OFFSET), 0u);
+  }
+}
+
+// 0x06: the argument-count function gets the callee (rbp), the running
+// function and the count.
+TEST_F(Traps, ArgumentCountTrapCallsItsFunctionWithCalleeFunctionAndCount) {
+  lisp_obj f = heap_fn(TW_RANGE(tw_trap_06), {make_fixnum(606)});
+  lisp_call_result got = run(f, make_fixnum(3));
+  EXPECT_EQ(got.values[0], make_fixnum(606));
+  EXPECT_EQ(arg(1), f);
+  EXPECT_EQ(arg(2), make_fixnum(3));
+}
+
+// 0x16: the continuable error's value lands in the compared register (r10
+// here, REX.R) and the code goes on after the trap with its other registers
+// and xmm state intact.
+TEST_F(Traps, UnboundValueLandsInTheComparedRegister) {
+  lisp_obj sym = w_->symbol();
+  w_->reset_internal_errors(nil_);
+  reply_from(INTERNAL_ERROR_SYMBOL_CELL, make_fixnum(77));
+  lisp_call_result got = run(heap_fn(TW_RANGE(tw_trap_unbound)), sym);
+  EXPECT_EQ(got.values[0], make_fixnum(77));
+  EXPECT_EQ(calls(), 1u);
+  EXPECT_EQ(arg(0), make_fixnum(5));
+  EXPECT_EQ(arg(1), w_->t()) << "continuable";
+  EXPECT_EQ(arg(2), sym);
+}
+
+// 0x1F: the resolver's object replaces rax and its function word the
+// compared register.
+TEST_F(Traps, UndefinedFunctionResolvedIntoRaxAndTheComparedRegister) {
+  uint64_t* x = w_->allocate(64);
+  x[0] = make_header(TYPE_STANDARD_INSTANCE);
+  for (int i = 1; i < 8; ++i) x[i] = nil_;
+  x[5] = make_fixnum(4242);
+  lisp_obj obj = tagged_reference(uint64_t(x), TAG_OTHER);
+  ASSERT_NE(w_->cell(kUndefinedMarkerCell), x[5]);
+  reply_from(kResolverCell, obj);
+  lisp_obj sym = w_->symbol();
+  lisp_call_result got = run(heap_fn(TW_RANGE(tw_trap_ffunbound)), sym);
+  ASSERT_TRUE(got.carry);
+  EXPECT_EQ(got.values[0], make_fixnum(4242));
+  EXPECT_EQ(got.values[1], obj);
+  EXPECT_EQ(arg(0), sym);
+}
+
+// 0x2F: the compare is redone in the total order on the saved xmm registers
+// and the conditional jump after it sees less, equal or greater.
+TEST_F(Traps, UnorderedCompareRedoneInTheTotalOrder) {
+  constexpr uint64_t CF = 1, ZF = 0x40;
+  struct row {
+    uint64_t a, b;
+    bool dbl;
+    uint64_t flags;
+  };
+  const row rows[] = {
+      {0x7FF8000000000000, 0x7FF8000000000000, true, ZF},        // the same NaN: equal
+      {0x0000000000000000, 0x8000000000000000, true, 0},         // +0 against -0: greater
+      {0xFFF8000000000000, 0x3FF0000000000000, true, CF},        // -NaN below 1.0
+      {0x7FF8000000000001, 0x7FF8000000000002, true, CF},        // payloads
+      {0xFFF8000000000001, 0xFFF8000000000002, true, 0},
+      {0x7FC00000, 0x3F800000, false, 0},                        // NaN above 1.0f
+      {0x80000000, 0x00000000, false, CF},
+      {0x7FC00000, 0x7FC00000, false, ZF},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << r.a << " " << r.b);
+    alignas(16) static uint64_t pair[2];
+    pair[0] = r.a;
+    pair[1] = r.b;
+    lisp_obj f = heap_fn(r.dbl ? TW_RANGE(tw_trap_unordered_double) : TW_RANGE(tw_trap_unordered_single),
+                         {uint64_t(pair)});
+    lisp_call_result got = run(f, nil_);
+    EXPECT_EQ(got.values[0], make_fixnum(int64_t(r.flags)));
+  }
+}
+
+// qcar and qcdr of a symbol trap in the runtime range (0x37) and become
+// internal errors 1 and 2 with the symbol.
+TEST_F(Traps, QcarAndQcdrOfASymbol) {
+  lisp_obj sym = w_->symbol();
+  for (auto [slot, code] : {std::pair{11u, 1}, std::pair{12u, 2}}) {
+    lisp_call_result got = run(relay(slot), sym);
+    EXPECT_EQ(got.values[0], make_fixnum(code));
+    EXPECT_EQ(arg(2), sym);
+  }
+}
+
+// A store into the read-only pure library is internal error 19 with the
+// address.
+TEST_F(Traps, StoreIntoThePureLibrary) {
+  void* page = mmap(nullptr, 0x2000, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  uint64_t* pll = reinterpret_cast<uint64_t*>(const_cast<uint8_t*>(tw::kernel_symbol("zyl_pll")));
+  uint64_t* pllend = reinterpret_cast<uint64_t*>(const_cast<uint8_t*>(tw::kernel_symbol("zyl_pllend")));
+  uint64_t old[2] = {*pll, *pllend};
+  *pll = uint64_t(page);
+  *pllend = uint64_t(page) + 0x2000;
+  lisp_call_result got = run(heap_fn(TW_RANGE(tw_trap_store), {uint64_t(page) + 0x100}), make_fixnum(1));
+  *pll = old[0];
+  *pllend = old[1];
+  munmap(page, 0x2000);
+  EXPECT_EQ(got.values[0], make_fixnum(19));
+  EXPECT_EQ(arg(2), make_fixnum(int64_t(uint64_t(page) + 0x108)));
+}
+
+// A stack overflow in the symbol trampoline whose signal function returns:
+// the limit drops 0xA000 below the trap and the call is made again through
+// the thread's trampoline, in both frame shapes (called from a Lisp frame:
+// shape A; from the native-callable entry's marked frame: shape B).
+TEST_F(Traps, ReturningStackOverflowRestartsThroughTheTrampolineInBothShapes) {
+  reply_from(GC_SYNCHRONOUS_SIGNAL_SYMBOL, w_->t());
+  lisp_obj target = w_->symbol(recorder(make_fixnum(99)));
+  const trap_words& tw = trap_words_of(threadctl_from_block(tb_));
+  for (bool from_lisp : {true, false}) {
+    SCOPED_TRACE(from_lisp ? "shape A" : "shape B");
+    std::memset(tw_trap_log, 0, sizeof tw_trap_log);
+    uint64_t saved = tbw(THREAD_BLOCK_STACK_LIMIT_OFFSET);
+    lisp_call_result got;
+    if (from_lisp) {
+      got = call(fn(TW_RANGE(tw_trap_overflow_call), {target}), {make_fixnum(1)});
+    } else {
+      tbw(THREAD_BLOCK_STACK_LIMIT_OFFSET) = ~uint64_t{0} >> 1;
+      got = call(target, {make_fixnum(1)});
+    }
+    uint64_t limit = tbw(THREAD_BLOCK_STACK_LIMIT_OFFSET);
+    tbw(THREAD_BLOCK_STACK_LIMIT_OFFSET) = saved;
+    EXPECT_EQ(got.values[0], make_fixnum(99));
+    EXPECT_EQ(calls(), 2u) << "the signal function, then the target";
+    EXPECT_EQ(tw_trap_log[1], make_fixnum(1)) << "the target's own argument, last";
+    EXPECT_EQ(tw.resume_sp - limit, 0xA000u);
+    EXPECT_EQ(tw.frame_flag == nil_, from_lisp);
+  }
+}
+
+// Faults on a thread without a thread block (and faults of native code)
+// are passed on: here to the catch guard behind the analysis, once.
+TEST_F(Traps, FaultsWithoutAThreadBlockArePassedOn) {
+  long before = platform_guard_catches();
+  bool returned = true;
+  std::thread t([&] {
+    returned = platform_catch_all([] {
+      volatile int* p = nullptr;
+      *p = 1;
+    });
+  });
+  t.join();
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(platform_guard_catches(), before + 1);
+}
+
+// Debian's stacks do not execute: the probe's call returns through the
+// analysis and records it.
+TEST_F(Traps, ExecutionProbeOnANonExecutableStack) {
+  int32_t* disallow = reinterpret_cast<int32_t*>(const_cast<uint8_t*>(tw::kernel_symbol("disallow_mapping")));
+  int32_t* dep = reinterpret_cast<int32_t*>(const_cast<uint8_t*>(tw::kernel_symbol("dep_style_pll")));
+  probe_stack_execution();
+  EXPECT_EQ(*disallow, 1);
+  EXPECT_EQ(*dep, 1);
+  EXPECT_EQ(*reinterpret_cast<const int32_t*>(tw::kernel_symbol("probing_stack_execution")), 0);
+}
+
+// On a stack that executes, the probe's return instruction runs: 0/0 (in a
+// child, which starts from cleared flags: the kernel never clears them).
+TEST_F(Traps, ExecutionProbeOnAnExecutableStack) {
+  EXPECT_EXIT(
+      {
+        int32_t* disallow = reinterpret_cast<int32_t*>(const_cast<uint8_t*>(tw::kernel_symbol("disallow_mapping")));
+        int32_t* dep = reinterpret_cast<int32_t*>(const_cast<uint8_t*>(tw::kernel_symbol("dep_style_pll")));
+        *disallow = *dep = 0;
+        constexpr size_t kStack = 1 << 20;
+        void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstack(&attr, stack, kStack);
+        pthread_t th;
+        pthread_create(&th, &attr, [](void*) -> void* {
+          probe_stack_execution();
+          return nullptr;
+        }, nullptr);
+        pthread_join(th, nullptr);
+        _exit(*disallow * 2 + *dep);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// A null dereference in a native call (heap released) reaches the
+// synchronous-signal function through handle_sig_from_c with class 11; its
+// throw leaves the native code, and the thread is as the catch left it.
+lisp_obj null_deref(lisp_obj, uint64_t) { return *static_cast<volatile lisp_obj*>(nullptr); }
+
+TEST_F(Traps, NativeNullDereferenceReachesTheSignalFunction) {
+  uint64_t clink = tbw(THREAD_BLOCK_CLINK_OFFSET);
+  lisp_call_result got = run(w_->native_relay(null_deref, true), nil_);
+  EXPECT_EQ(got.values[0], make_fixnum(11));
+  EXPECT_EQ(calls(), 1u);
+  EXPECT_EQ(arg(1), w_->t());
+  EXPECT_EQ(tbw(THREAD_BLOCK_CLINK_OFFSET), clink);
+  EXPECT_EQ(tbw(THREAD_BLOCK_GCSTATE_OFFSET), uint64_t(GCSTATE_FOREIGN));
+}
+
+// When the signal function returns, the native code resumes exactly where it
+// faulted, its red zone intact: here the function makes the page readable.
+void* g_page = nullptr;
+lisp_obj open_page(lisp_obj, uint64_t) {
+  mprotect(g_page, 0x1000, PROT_READ | PROT_WRITE);
+  static_cast<uint64_t*>(g_page)[0] = 0x5a5a;
+  return nilval;
+}
+lisp_obj load_page(lisp_obj, uint64_t) { return make_fixnum(int64_t(tw_redzone_load(static_cast<uint64_t*>(g_page)))); }
+
+TEST_F(Traps, NativeCodeResumesExactlyWhenTheSignalFunctionReturns) {
+  g_page = mmap(nullptr, 0x1000, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(g_page, MAP_FAILED);
+  w_->set_function(w_->cell(GC_SYNCHRONOUS_SIGNAL_SYMBOL), w_->native_relay(open_page, true));
+  lisp_call_result got = run(w_->native_relay(load_page, true), nil_);
+  munmap(g_page, 0x1000);
+  EXPECT_EQ(got.values[0], make_fixnum(0x5a5a));
+}
+
+// 0x3F over `4C 89 74 24 08`: the analysis does the replaced store first
+// and the breakpoint function gets the function; when that function puts
+// the instruction's byte back, the code resumes at it.
+uint8_t* g_breakpoint = nullptr;
+lisp_obj g_breakpoint_function = 0;
+lisp_obj remove_breakpoint(lisp_obj f, uint64_t) {
+  g_breakpoint_function = f;
+  *g_breakpoint = 0x4C;
+  return nilval;
+}
+
+TEST_F(Traps, BreakpointOverTheStoreOfR14) {
+  constexpr unsigned kBreakpointFunctionCell = 0x1b1;
+  saved_.push_back({kBreakpointFunctionCell, w_->cell(kBreakpointFunctionCell)});
+  w_->cell(kBreakpointFunctionCell) = w_->symbol(w_->native_relay(remove_breakpoint, true));
+  lisp_obj f = heap_fn(TW_RANGE(tw_trap_breakpoint));
+  g_breakpoint = reinterpret_cast<uint8_t*>(object_words(f)[1]);
+  while (*g_breakpoint != 0x3F) ++g_breakpoint;
+  lisp_call_result got = call(f, {nil_});
+  EXPECT_EQ(got.values[0], f) << "word 1 holds the function";
+  EXPECT_EQ(g_breakpoint_function, f);
+  EXPECT_EQ(*g_breakpoint, 0x4C);
+}
+
+// Debug and stress builds end on a fault in the kernel's own C++ code; the
+// range they test is the kernel library's code outside the runtime range.
+TEST_F(Traps, KernelTextIsTheLibrarysCodeOutsideTheRuntimeRange) {
+  EXPECT_TRUE(trap::in_kernel_text(reinterpret_cast<uint64_t>(&trap::find_kernel_text)));
+  EXPECT_TRUE(trap::in_kernel_text(reinterpret_cast<uint64_t>(tw::kernel_symbol("zyl_analyze_exception"))));
+  EXPECT_FALSE(trap::in_kernel_text(reinterpret_cast<uint64_t>(tw::kernel_symbol("qcar"))));
+  EXPECT_FALSE(trap::in_kernel_text(reinterpret_cast<uint64_t>(&tw_redzone_load)));
+}
+
+}  // namespace
+}  // namespace control_test
