@@ -106,11 +106,14 @@ void cut_svvector_chains(void) {
     uint64_t next = W(p);
     lisp_obj owner = v[2];
     uint64_t n = v[1] >> 3;
-    if (tag_of(owner) == TAG_SYMBOL && object_words(owner)[6] == p + 16 + TAG_OTHER) {
+    if (tag_of(owner) == TAG_SYMBOL && object_words(owner)[6] == p + 0x20 + TAG_OTHER) {
       for (uint64_t i = 1; i < n; ++i) {
         lisp_obj e = v[2 + i];
+        // Lisp can store junk here: follow only value vectors, within their
+        // ends, and a bounded number of links (a cycle is left as it is).
         for (unsigned hops = 0; tag_of(e) == TAG_OTHER && hops < 64; ++hops) {
           uint64_t* w = object_words(e);
+          if (header_type(w[0]) != TYPE_SYMBOL_VALUE_VECTOR) break;
           e = i < (w[1] >> 3) ? w[2 + i] : owner;
         }
         if (tag_of(e) == TAG_SYMBOL) v[2 + i] = e;

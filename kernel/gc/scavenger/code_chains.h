@@ -9,7 +9,6 @@
 //   prefix word 0 then holds the address of its last two words, which hold
 //   the subtrees of lower and of higher addresses. The tree describes the
 //   from-half for the rest of the pass.
-// - Weak vectors and finalizations are held strongly by this collector.
 // Calling context: world stopped, inside scavenge1.
 #pragma once
 #include <cstdint>

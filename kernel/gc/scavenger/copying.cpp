@@ -12,6 +12,7 @@
 #include "kernel/gc/scavenger/object_layout.h"
 #include "kernel/gc/scavenger/root_bits.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
+#include "kernel/gc/scavenger/weak_chains.h"
 #include "type_table.h"
 
 using namespace lisp;
@@ -203,7 +204,8 @@ int check_weak_slot(uint64_t* slot) {
     return 0;
   }
   if ((W(start - 8) & kFlagForwarded) == 0) return 1;
-  *slot = W(start);
+  // The forward carries the tag of the slot that copied first; keep ours.
+  *slot = (W(start) & ~TAG_MASK) | tag;
   return 0;
 }
 
@@ -410,8 +412,14 @@ int copycatchup_other(void) {
     }
     uint64_t header = p + 16;
     scan_hist(header);
+    uint64_t units = gs_push_weak_object(p);
+    if (units != 0) {
+      GsCCOther = header + units * 16;
+      worked = 1;
+      continue;
+    }
     if (header_type(W(header)) == TYPE_SYMBOL_VALUE_VECTOR) fix_svvector_locatives(P(header));
-    uint64_t units = scan_other_item(P(header), copycatchup_structure, copycatchup_function,
+    units = scan_other_item(P(header), copycatchup_structure, copycatchup_function,
                                      checknslot_each);
     GsCCOther = header + units * 16;
     worked = 1;
@@ -495,11 +503,5 @@ int tenurecatchup_other(void) {
     }
   }
   return worked;
-}
-
-// Finalizations are held strongly for now: nothing is ever queued here.
-int tenurecatchup_finalizations(void) {
-  GsFinlzChain = 0;
-  return 0;
 }
 }

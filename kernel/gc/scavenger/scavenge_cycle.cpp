@@ -22,6 +22,7 @@
 #include "kernel/gc/scavenger/scavenger_globals.h"
 #include "kernel/gc/scavenger/scavenger_roots.h"
 #include "kernel/gc/scavenger/verifier.h"
+#include "kernel/gc/scavenger/weak_chains.h"
 #include "kernel/os/kernel_messages.h"
 #include "kernel/startup/heaps.h"
 #include "threadctl_offsets.h"
@@ -285,7 +286,7 @@ void scavenge1(uint64_t needed) {
     while (copycatchup_other() || tenurecatchup_cons() || tenurecatchup_other() ||
            tenurecatchup_finalizations())
       copycatchup_cons();
-    GsWeakChain = 0;
+    scan_weak_chain();
     scan_sysvectors();
     post_adjust_areas();
     stamp_cell() = uint64_t(c);
