@@ -408,7 +408,7 @@ lisp_obj ff_call(entry_frame* f, uint64_t tb, lisp_obj nil, size_t pairs) {
       call_converter(conv, c.cell(kKeyBefore), nil, c.first(r), c.second(r));
       r = f->root(kRootResultSpec);
       lisp_obj t = call_converter(conv, c.cell(kKeyType), nil, c.first(r), c.second(r));
-      // The converted type replaces the spec; the converter stays in use.
+      // The converted type replaces the argument's type word; the converter stays in use.
       f->root(kRootBox) = t;
     } else {
       lisp_obj k = c.category(r);

@@ -35,7 +35,7 @@ using namespace lisp;
 
 constexpr unsigned kFfFuncall = 151, kFfApply = 152, kForeignAddress = 196;
 
-// The spec cells the tests use.
+// The type-keyword cells the tests use.
 enum : unsigned {
   cRaw = 0x679, cRaw2 = 0x621, cBool = 0x7c1, cInt = 0x531, cStruct = 0x381, cByRef = 0x8c9,
   cFloatType = 0x8b1, cSingle = 0x279, cDouble = 0x4d1, cIntCat = 0x721, cU64 = 0x891,
