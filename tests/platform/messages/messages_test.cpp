@@ -338,13 +338,18 @@ TEST(WindowTimers, PostOneWaitingTimerMessageAtATimeUntilKilled) {
   Sleep(120);
   MSG m;
   int timers = 0;
+  // The drain may meet fresh expiries: one at a period boundary, one more per
+  // period a slow (loaded) drain takes. Without coalescing there would be 8.
+  DWORD drain_start = GetTickCount();
   while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
     EXPECT_EQ(m.message, WM_TIMER);
     EXPECT_EQ(m.hwnd, w);
     EXPECT_EQ(m.wParam, 7u);
     timers++;
   }
-  EXPECT_EQ(timers, 1);
+  DWORD drained_in = GetTickCount() - drain_start;
+  EXPECT_GE(timers, 1);
+  EXPECT_LE(timers, 2 + static_cast<int>(drained_in / 15));
   // And they keep coming, waking a blocked GetMessageA.
   ASSERT_EQ(GetMessageA(&m, nullptr, 0, 0), 1);
   EXPECT_EQ(m.message, WM_TIMER);
