@@ -38,7 +38,8 @@ struct Slot {
 
 std::atomic<Slot*> chunks[kChunks];
 GuardedMutex table_mutex;  // guards the free list, next_index, chunk creation
-std::deque<uint32_t> free_slots;
+// Never destroyed: threads may still close handles while the process exits.
+std::deque<uint32_t>& free_slots = *new std::deque<uint32_t>;
 uint32_t next_index = 0;
 
 struct SlotLock {

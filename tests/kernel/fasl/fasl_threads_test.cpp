@@ -37,6 +37,8 @@ class FaslThreads : public AllocTest {};
 TEST_F(FaslThreads, TwoThreadsLoadAtOnce) {
   tw::World& w = aw_->world();
   std::vector<int> failures(2, 0);
+  // The test world's old-space allocator serves one thread: make the relays first.
+  const lisp_obj make_svector = w.entry_relay(kMakeSvector), load_fasl = w.entry_relay(kLoadFasl);
   std::vector<std::thread> ts;
   for (int t = 0; t < 2; ++t)
     ts.emplace_back([&, t] {
@@ -46,12 +48,12 @@ TEST_F(FaslThreads, TwoThreadsLoadAtOnce) {
       for (int i = 0; i < 50; ++i) {
         int64_t mark = 1000 * (t + 1) + i;
         std::vector<uint8_t> bytes = marking_fasl(mark);
-        lisp_obj v = tw::call1(w.entry_relay(kMakeSvector),
+        lisp_obj v = tw::call1(make_svector,
                                {make_fixnum(int64_t(bytes.size())), make_fixnum(0),
                                 make_fixnum(TYPE_SHORT_UB8_VECTOR), nil, nil});
         std::memcpy(reinterpret_cast<void*>(v + SHORT_VECTOR_DATA_DISPLACEMENT), bytes.data(),
                     bytes.size());
-        lisp_obj result = tw::call1(w.entry_relay(kLoadFasl),
+        lisp_obj result = tw::call1(load_fasl,
                                     {nil, nil, nil, v, make_fixnum(int64_t(bytes.size())),
                                      make_fixnum(0), nil});
         if (result != make_fixnum(0) || r->slot7 != make_fixnum(mark) ||
