@@ -5,6 +5,7 @@
 // A body that allocates twice keeps what it needs across the first
 // allocation in its frame's argument or root words and re-reads them after;
 // a raw pointer into an object is never held across an allocation.
+#include <atomic>
 #include "kernel/alloc/constructors.h"
 
 #include "global_table.h"
@@ -27,11 +28,14 @@ uint64_t* fixed_object(uint64_t tb, uint64_t size, lisp_obj* r) {
   return gs_object(tb, size, kPrefixOrdinary, r);
 }
 
+// Serial counters are shared by every allocating thread.
 uint32_t next_serial(lisp_obj nil, unsigned cell) {
-  uint64_t& c = global_cell(nil, cell);
-  uint64_t s = c + 1;
-  if (s > 0xffffffffu) s = 0;
-  c = s;
+  std::atomic_ref<uint64_t> c(global_cell(nil, cell));
+  uint64_t old = c.load(std::memory_order_relaxed), s;
+  do {
+    s = old + 1;
+    if (s > 0xffffffffu) s = 0;
+  } while (!c.compare_exchange_weak(old, s, std::memory_order_relaxed));
   return uint32_t(s);
 }
 
