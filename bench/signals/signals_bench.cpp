@@ -7,6 +7,8 @@
 // (sigaction, no platform layer) that steps over the same byte. Goal: the
 // round trip within 1.5x of the floor.
 #include <benchmark/benchmark.h>
+
+#include "bench/median_reporter.h"
 #include <signal.h>
 #include <ucontext.h>
 
@@ -67,38 +69,23 @@ void BM_TrapFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_TrapFloor)->Name("trap/floor")->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public MedianReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      if (run.run_type != Run::RT_Aggregate && have_aggregates_) continue;
-      times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    if (times_.count("trap/zyl") && times_.count("trap/floor")) {
-      double z = times_["trap/zyl"] / kTrapsPerCall, f = times_["trap/floor"] / kTrapsPerCall;
+    double z = time("trap/zyl/real_time"), f = time("trap/floor/real_time");
+    if (z > 0 && f > 0) {
+      z /= kTrapsPerCall;
+      f /= kTrapsPerCall;
       std::printf("trap round trip: zyl %.0f ns, bare SIGILL step %.0f ns, ratio %.2f (goal <= 1.5)\n", z, f,
                   z / f);
     }
   }
-  bool have_aggregates_ = false;
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]).find("repetitions") != std::string::npos) reporter.have_aggregates_ = true;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return reporter.run(argc, argv);
 }

@@ -12,6 +12,8 @@
 // returns at once, until its record is freed, against pthread_create and
 // pthread_join of an empty function.
 #include <benchmark/benchmark.h>
+
+#include "bench/median_reporter.h"
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -192,19 +194,11 @@ double sbcl_stop_ns(int n) {
   return ns;
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public MedianReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      if (run.run_type != Run::RT_Aggregate && have_aggregates_) continue;
-      times_[run.run_name.str()] = run.GetAdjustedRealTime();  // ns
-    }
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    auto t = [&](const std::string& k) { return times_.count(k) ? times_[k] : -1.0; };
+    auto t = [&](const std::string& k) { return time(k); };
     double c = t("create/zyl/real_time"), p = t("create/pthread/real_time");
     if (c > 0 && p > 0)
       std::printf("create and exit: zyl %.0f ns, pthread_create+join %.0f ns, ratio %.2f\n", c, p, c / p);
@@ -224,20 +218,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     std::printf("zyl stop with no other thread: %.0f ns; sbcl gc with none: %.0f ns\n", ours0, sbcl0);
   }
-  bool have_aggregates_ = false;
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]).find("repetitions") != std::string::npos) reporter.have_aggregates_ = true;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return reporter.run(argc, argv);
 }
