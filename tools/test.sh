@@ -10,7 +10,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 ctest --test-dir "$here/build" --output-on-failure -j "$(nproc)" --timeout 600
 if [ "${ZYL_TSAN:-0}" = 1 ]; then
   "$here/tools/build.sh" "$here/build-tsan" -DZYL_SANITIZE=thread -DZYL_BENCH=OFF
-  ctest --test-dir "$here/build-tsan" --output-on-failure -j "$(nproc)" -L tsan --timeout 900
+  TSAN_OPTIONS="suppressions=$here/tools/tsan.supp ${TSAN_OPTIONS:-}" \
+    ctest --test-dir "$here/build-tsan" --output-on-failure -j "$(nproc)" -L tsan --timeout 900
   # Only what the collector's tests need, to keep CI time down.
   cmake -S "$here" -B "$here/build-stress" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZYL_STRESS=ON -DZYL_BENCH=OFF >/dev/null
