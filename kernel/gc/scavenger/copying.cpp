@@ -9,6 +9,7 @@
 #include "global_table.h"
 #include "kernel/gc/scavenger/code_chains.h"
 #include "kernel/gc/scavenger/collector_errors.h"
+#include "kernel/gc/scavenger/lispstatic.h"
 #include "kernel/gc/scavenger/object_layout.h"
 #include "kernel/gc/scavenger/root_bits.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
@@ -106,6 +107,8 @@ void checknslot(uint64_t* slot) {
     if (!heap_tag_p(tag)) return;
     uint64_t start = object_start(v);
     if (start < GsNewFromArea.first_other || start >= GsNewFromArea.end) {
+      if (tag == TAG_OTHER && Gslispstatic_count > 0 && v >= Gslispstatic_min && v <= Gslispstatic_max)
+        mark_lispstatic(v, checkngroup);
       if (v >= GsNewFenceLV && v < GsNewTopLV)
         fatal("Object already pointing to target newspace half: 0x%llx", uint64_t(slot));
       return;
@@ -196,7 +199,9 @@ int check_weak_slot(uint64_t* slot) {
   unsigned tag = tag_of(v);
   if (!heap_tag_p(tag)) return 0;
   uint64_t start = object_start(v);
-  if (start < GsNewFromArea.first_other || start >= GsNewFromArea.end) return 0;
+  // A lispstatic object nothing else reached is freed at the end of this
+  // scavenge: an element naming it would dangle.
+  if (start < GsNewFromArea.first_other || start >= GsNewFromArea.end) return lispstatic_unreached(v);
   if (tag == TAG_CONS) {
     uint64_t car = W(start);
     if (tag_of(car) != TAG_FORWARDED_CONS) return 1;
