@@ -389,9 +389,10 @@ void copycatchup_cons(void) {
       uint64_t page = GsCCPQueue;
       GsCCPQueue = W(page + CONS_PAGE_QUEUE_LINK_OFFSET);
       W(page + CONS_PAGE_QUEUE_LINK_OFFSET) = 0;
-      for (uint64_t c = W(page + CONS_PAGE_RESCAN_FROM_OFFSET); c < W(page + CONS_PAGE_FILL_OFFSET);
-           c += 16)
-        checknslot(P(c));
+      // Up to the fill of now: a cons copied onto this page meanwhile queues
+      // the page again from its own place, and is scanned there once.
+      uint64_t end = W(page + CONS_PAGE_FILL_OFFSET);
+      for (uint64_t c = W(page + CONS_PAGE_RESCAN_FROM_OFFSET); c < end; c += 16) checknslot(P(c));
     }
     for (;;) {
       while (GsCCICons < W(GsCCPCons + CONS_PAGE_FILL_OFFSET)) {
