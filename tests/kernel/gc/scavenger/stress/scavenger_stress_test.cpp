@@ -2,9 +2,11 @@
 // type code, mutated between collections through the store barrier and
 // checked after every scavenge against a C++ shadow model (shape, payload
 // and sharing), with the heap verifier before and after each collection.
-// The single-thread runs add weak vectors (short and long), finalizations,
-// lispstatic vectors and pinned objects: a weak element is the copy of a
-// node with a strong path, else nil (or its old address); a finalization is
+// The single-thread runs add weak vectors (short and long), weak-key vectors
+// of hash tables, finalizations, lispstatic vectors and pinned objects: a
+// weak element is the copy of a node with a strong path, else nil (the
+// deleted marker, value nil and counts adjusted, for a key) or its old
+// address; a finalization is
 // queued once, with its object kept; a lispstatic node never moves and is
 // freed once unreachable; a pinned node is never tenured.
 // ZYL_GC_SEED and ZYL_GC_ROUNDS choose the seed and the number of rounds.
@@ -19,6 +21,7 @@
 #include <random>
 #include <vector>
 
+#include "global_table_offsets.h"
 #include "kernel/gc/scavenger/lispstatic.h"
 #include "kernel/gc/scavenger/root_bits.h"
 #include "kernel/gc/scavenger/space_policy.h"
@@ -44,7 +47,7 @@ struct Kind {
 
 // Reference words of an object as the model keeps them: word index -> value
 // (a node id, or an immediate when id < 0).
-enum class Special { none, weak, finalization, lispstatic };
+enum class Special { none, weak, finalization, lispstatic, weak_keys };
 
 // A reference the model no longer predicts (a weak element whose target an
 // unreachable old object kept alive).
@@ -54,6 +57,9 @@ constexpr unsigned kDueFinalizations = 0x511;
 struct Node {
   Special special = Special::none;
   bool pinned = false;
+  // Weak-key vectors: keys that died, while the model can count them.
+  int64_t deaths = 0;
+  bool counts_known = true;
   uint64_t header = 0;
   uint64_t word1 = 0;
   unsigned tag = 0;
@@ -143,7 +149,7 @@ class Stress {
     nodes_.emplace_back();
     Node n;
     unsigned special = specials_ ? unsigned(rng_() % 16) : 16;
-    if (special < 3) {
+    if (special < 4) {
       make_special(n, special);
       addr_.push_back(n.header);  // make_special leaves the reference there
       n.header = object_words(addr_.back())[0];
@@ -212,12 +218,34 @@ class Stress {
   }
 
   // 0 a weak vector (short or long), 1 a finalization, 2 a lispstatic
-  // vector; n.header receives the reference.
+  // vector, 3 the weak-key vector of a hash table (its last element the
+  // table, whose word 8 is a value vector of fixnums); n.header receives
+  // the reference.
   void make_special(Node& n, unsigned which) {
     uint64_t count = 1 + rng_() % 5;
     n.tag = TAG_OTHER;
     uint64_t* o;
-    if (which == 2) {
+    if (which == 3) {
+      o = heap_.other(8 * (count + 2));
+      uint64_t* t = heap_.other(96);
+      uint64_t* v = heap_.other(8 * (count + 1));
+      o[0] = make_short_vector_header(TYPE_SHORT_GENERAL_VECTOR, count + 1);
+      for (uint64_t i = 1; i <= count; ++i) {
+        o[i] = nil_;
+        n.ref_words.push_back(unsigned(i));
+      }
+      o[count + 1] = uint64_t(t) + 0x12;
+      v[0] = make_short_vector_header(TYPE_SHORT_GENERAL_VECTOR, count);
+      for (uint64_t i = 1; i <= count; ++i) v[i] = make_fixnum(int64_t(i));
+      t[0] = TYPE_HASH_TABLE;
+      for (int i = 1; i < 12; ++i) t[i] = nil_;
+      t[1] = uint64_t(o) + 0x12;
+      t[7] = make_fixnum(int64_t(count));
+      t[8] = uint64_t(v) + 0x12;
+      t[11] = make_fixnum(0);
+      W(uint64_t(o) - 8) |= uint64_t{0x16} << 16;  // weak keys, never tenured
+      n.special = Special::weak_keys;
+    } else if (which == 2) {
       o = reinterpret_cast<uint64_t*>(other_from_static(8 * (count + 1), 0));
       o[0] = make_short_vector_header(TYPE_SHORT_GENERAL_VECTOR, count);
       for (uint64_t i = 1; i <= count; ++i) o[i] = nil_;
@@ -256,7 +284,7 @@ class Stress {
 
   // Whether ref i of node n is a strong edge of the graph.
   static bool strong(const Node& n, size_t i) {
-    if (n.special == Special::weak) return false;
+    if (n.special == Special::weak || n.special == Special::weak_keys) return false;
     return !(n.special == Special::finalization && i == 0);
   }
 
@@ -346,6 +374,7 @@ class Stress {
         if (queued) {
           n.special = Special::none;
           queued_now.push_back(id);
+          ++events.finalized;
         }
         batch.emplace_back(uint64_t(t), o[1]);
       }
@@ -375,11 +404,17 @@ class Stress {
       n.refs[2] = -int64_t(n.imm.size());
     }
     w.cell(kDueFinalizations) = nil_;
-    // Weak elements.
+    // Weak elements; a dead key of a weak-key vector becomes the deleted
+    // marker, its value nil, and the table's counts follow.
+    lisp_obj marker = w.cell(GC_DELETED_MARKER);
     for (uint64_t id = 0; id < nodes_.size(); ++id) {
       Node& n = nodes_[id];
-      if (seen[id] == 0 || n.special != Special::weak) continue;
+      bool keys = n.special == Special::weak_keys;
+      if (seen[id] == 0 || (n.special != Special::weak && !keys)) continue;
       uint64_t* o = object_words(seen[id]);
+      lisp_obj dead = keys ? marker : nil_;
+      uint64_t* table = keys ? object_words(o[n.ref_words.size() + 1]) : nullptr;
+      uint64_t* values = keys ? object_words(table[8]) : nullptr;
       for (size_t i = 0; i < n.ref_words.size(); ++i) {
         int64_t t = n.refs[i];
         lisp_obj v = o[n.ref_words[i]];
@@ -396,14 +431,27 @@ class Stress {
         if (gct::in_old_space(before)) {
           ASSERT_EQ(v, before) << "an element naming old space stays";
           n.imm.push_back(v);
-        } else if (strict_ || v == nil_) {
-          ASSERT_EQ(v, nil_) << "weak node " << id << " element " << i << " names a dead node";
-          n.imm.push_back(nil_);
+        } else if (strict_ || v == dead) {
+          ASSERT_EQ(v, dead) << "weak node " << id << " element " << i << " names a dead node";
+          n.imm.push_back(dead);
+          if (keys) {
+            ASSERT_EQ(values[1 + i], nil_) << "the dead key's value";
+            n.deaths += 1;
+            ++events.dead_keys;
+          } else {
+            ++events.dead_weak;
+          }
         } else {
           n.refs[i] = kUnchecked;
+          n.counts_known = false;
           continue;
         }
         n.refs[i] = -int64_t(n.imm.size());
+      }
+      if (keys && n.counts_known) {
+        ASSERT_EQ(table[7], make_fixnum(int64_t(n.ref_words.size()) - n.deaths)) << "count, node " << id;
+        ASSERT_EQ(table[11], make_fixnum(n.deaths)) << "deleted count, node " << id;
+        ASSERT_EQ(table[1], seen[id]) << "the table names its key vector";
       }
     }
     live_.clear();
@@ -418,6 +466,7 @@ class Stress {
       } else if (strict_ && n.special == Special::lispstatic && addr_[id] != 0) {
         ASSERT_EQ(valid_lispstatic(addr_[id], 1), 0) << "unreachable lispstatic node " << id;
         addr_[id] = 0;
+        ++events.static_freed;
       }
     }
   }
@@ -441,6 +490,12 @@ class Stress {
     seen[id] = v;
     stack.push_back(id);
   }
+
+  // How often each weak outcome happened: a run that never meets one
+  // proves nothing about it.
+  struct {
+    uint64_t dead_weak = 0, dead_keys = 0, finalized = 0, static_freed = 0;
+  } events;
 
   size_t live() const { return live_.size(); }
   size_t live_old() const {
@@ -496,6 +551,12 @@ void run(uint64_t seed, uint64_t rounds, bool tenure) {
     }
   }
   EXPECT_GE(GsSeqNo - collections, rounds);
+  if (!tenure && rounds >= 200) {
+    EXPECT_GT(s.events.dead_weak, 0u);
+    EXPECT_GT(s.events.dead_keys, 0u);
+    EXPECT_GT(s.events.finalized, 0u);
+    EXPECT_GT(s.events.static_freed, 0u);
+  }
   if (tenure) {
     EXPECT_GT(old_seen, 0u) << "survivors were tenured";
   } else {
