@@ -155,6 +155,19 @@ TEST_F(Control, AFenceWrittenThroughTheVectorHasActedWhenTheWriteReturns) {
   EXPECT_EQ(getOpenOldFence(), 0u);
 }
 
+TEST_F(Control, TheStatisticsSummaryIsInSixteenByteUnits) {
+  gct::Roots roots(1);
+  roots[0] = vector(30);
+  gct::collect();
+  uint64_t out[4] = {~0ull, ~0ull, ~0ull, ~0ull};
+  EXPECT_EQ(gcstatsummary(out), 0);
+  EXPECT_EQ(out[0], GsUT);
+  EXPECT_EQ(out[1], new_copy / 16);
+  EXPECT_GE(out[1], 31u * 8 / 16) << "the vector was copied";
+  EXPECT_EQ(out[2], GsRecentTenures / 16);
+  EXPECT_EQ(out[3], global_gc_count);
+}
+
 TEST_F(Control, FgLettersSetAndClearTheirBits) {
   struct Case {
     const char* letters;

@@ -97,6 +97,13 @@ TEST_F(Lispstatic, RegistrationRefusesWhatIsNoZylmallocObjectAndCountsOnce) {
   delete_lispstatic(v);
   EXPECT_EQ(lispstatic_frees, frees + 1);
   EXPECT_EQ(Gslispstatic_count, count);
+  // The system-call form: a second argument of nil deletes.
+  lisp_obj w = static_vector(1);
+  EXPECT_EQ(lispstatic_syscall(w, make_fixnum(1), nil()), 1u);
+  EXPECT_EQ(valid_lispstatic(w, 1), 1);
+  lispstatic_syscall(w, nil(), nil());
+  EXPECT_EQ(valid_lispstatic(w, 0), 0) << "deleted and freed";
+  EXPECT_EQ(Gslispstatic_count, count);
 }
 
 // Every way of being held, through thousands of scavenges with tenuring; the
