@@ -69,6 +69,17 @@ void plain_flip(uint64_t a, uint64_t s) {
   GsNewScavengeToArea = a;
 }
 
+// A growth of `amount` the break refused: no aging area, the top as it was
+// (the break may have moved when only the root bitmap could not grow), the
+// failure recorded for GsExit, and the plain flip.
+void failed_growth(uint64_t amount, uint64_t top, uint64_t a, uint64_t s) {
+  GsNewTop = top;
+  GsAgingArea = 0;
+  GsAgingAreaSize = 0;
+  GsFailedSbrk = amount;
+  plain_flip(a, s);
+}
+
 std::atomic<int64_t> pending_fence{-1};
 std::atomic<bool> fence_pending{false};
 
@@ -196,14 +207,8 @@ void pre_adjust_areas(void) {
         GsAgingArea = a;
         GsAgingAreaSize = GsOldExpansion;
       }
-      uint64_t e = GsOldExpansion + GsNewExpansion;
-      if (limited_setbrk(e, &GsNewTop) != 0) {
-        GsAgingAreaSize = 0;
-        GsAgingArea = 0;
-        GsFailedSbrk = e;
-        plain_flip(a, s);
-        return;
-      }
+      uint64_t e = GsOldExpansion + GsNewExpansion, top = GsNewTop;
+      if (limited_setbrk(e, &GsNewTop) != 0) return failed_growth(e, top, a, s);
       GsNewTopLV = GsNewTop + 16;
       growth_message(false);
       uint64_t h = ((GsNewTop - a - GsOldExpansion) / 2) & ~uint64_t{GS_PAGE_BYTES - 1};
@@ -216,25 +221,13 @@ void pre_adjust_areas(void) {
       // The heap grew above new space: new space moves above the break and
       // all of the present new space becomes an old area.
       uint64_t page = uint64_t(GsWorstCasePagesize());
-      uint64_t pad = (brk + page - 1) / page * page - brk, top = 0;
-      if (pad != 0 && limited_setbrk(pad, &top) != 0) {
-        GsFailedSbrk = pad;
-        plain_flip(a, s);
-        return;
-      }
+      uint64_t pad = (brk + page - 1) / page * page - brk, top = GsNewTop, padded = 0;
+      if (pad != 0 && limited_setbrk(pad, &padded) != 0) return failed_growth(pad, top, a, s);
       brk += pad;
       GsAgingArea = a < GsNewScavengeToArea ? a : GsNewScavengeToArea;
       GsAgingAreaSize = 2 * s;
       uint64_t e = 2 * s + GsNewExpansion;
-      uint64_t saved_top = GsNewTop;
-      if (limited_setbrk(e, &GsNewTop) != 0) {
-        GsNewTop = saved_top;
-        GsAgingArea = 0;
-        GsAgingAreaSize = 0;
-        GsFailedSbrk = e;
-        plain_flip(a, s);
-        return;
-      }
+      if (limited_setbrk(e, &GsNewTop) != 0) return failed_growth(e, top, a, s);
       GsNewTopLV = GsNewTop + 16;
       growth_message(true);
       GsNewAreaSetup(brk, ((GsNewTop - brk) / 2) & ~uint64_t{GS_PAGE_BYTES - 1});
