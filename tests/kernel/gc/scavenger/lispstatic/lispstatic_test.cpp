@@ -13,6 +13,7 @@
 
 #include "global_table_offsets.h"
 #include "kernel/gc/scavenger/lispstatic.h"
+#include "mapscan_state.h"
 #include "kernel/gc/scavenger/root_bits.h"
 #include "kernel/gc/scavenger/verifier.h"
 #include "tests/kernel/gc/scavenger/gc_test_heap.h"
@@ -282,6 +283,35 @@ TEST_F(Lispstatic, TheScanExportsReturnEveryObjectInIndexOrder) {
   lisp_obj again = registered_vector(1);
   EXPECT_EQ(W(object_start(again) - 16) & 0xffffffff, index);
   delete_lispstatic(again);
+}
+
+// The whole-table walks: every registered object once, its reference words
+// through the slot callback, and every mark cleared.
+TEST_F(Lispstatic, TheWalksVisitEveryObjectAndClearItsMark) {
+  gct::Roots roots(3);
+  for (size_t i = 0; i < 3; ++i) {
+    roots[i] = registered_vector(i + 1);
+    *lispstatic_mark_byte_address(roots[i]) = 1;
+  }
+  static std::vector<uint64_t> headers, slots;
+  headers.clear();
+  scan_lispstatic([](uint64_t* h, uint64_t, uint64_t) { headers.push_back(uint64_t(h)); });
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(std::count(headers.begin(), headers.end(), object_start(roots[i])), 1);
+    EXPECT_EQ(*lispstatic_mark_byte_address(roots[i]), 0);
+    *lispstatic_mark_byte_address(roots[i]) = 1;
+  }
+  mapscan_state state{};
+  state.slot_proc = [](mapscan_state*, uint64_t* slot) { slots.push_back(uint64_t(slot)); };
+  slots.clear();
+  mapscan_lispstatic(&state);
+  for (size_t i = 0; i < 3; ++i) {
+    for (size_t k = 1; k <= i + 1; ++k)
+      EXPECT_EQ(std::count(slots.begin(), slots.end(), object_start(roots[i]) + 8 * k), 1);
+    EXPECT_EQ(*lispstatic_mark_byte_address(roots[i]), 1) << "no object callback: marks stay";
+  }
+  clear_lispstatic_marks();
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(*lispstatic_mark_byte_address(roots[i]), 0);
 }
 
 // Registration reaching past 2048 segments grows the segment array; the
