@@ -118,7 +118,8 @@ void free_object(lispstatic_segment* seg, uint64_t header) {
   zylmalloc_frees += zylfree(reinterpret_cast<void*>(header), 0);
   lispstatic_frees += 1;
   seg->live -= 1;
-  Gslispstatic_count -= 1;
+  // Read without the lock by the barrier and the scan exports.
+  __atomic_fetch_sub(&Gslispstatic_count, 1, __ATOMIC_RELEASE);
 }
 
 mapscan_state* walk_state = nullptr;
@@ -195,7 +196,7 @@ uint64_t add_lispstatic(uint64_t ref) {
   seg->live += 1;
   widen(seg, ref);
   // Published last: the barrier and the collector test the count first.
-  __atomic_store_n(&Gslispstatic_count, Gslispstatic_count + 1, __ATOMIC_RELEASE);
+  __atomic_fetch_add(&Gslispstatic_count, 1, __ATOMIC_RELEASE);
   return 1;
 }
 
