@@ -19,7 +19,6 @@ int64_t GsErrDump = 0;
 void gsbpv(uint64_t*) { gsbpv_encountered = 1; }
 void gsbpweak(int, uint64_t) { gsbp_dummy = 1; }
 void retaddrfail(uint64_t* slot) { failing_retaddr = slot; }
-void dbh_cpdata_zero(void) {}
 
 // Letter D of -fg (bit 0x800) or GsErrDump: end at once with status 10.
 void gsbpe(void) {

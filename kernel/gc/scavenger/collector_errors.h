@@ -23,7 +23,6 @@ void gsbpv(uint64_t* slot);
 void gsbpe(void);
 void gsbpweak(int kind, uint64_t prefix);
 void retaddrfail(uint64_t* slot);
-void dbh_cpdata_zero(void);
 
 extern int gsbp_dummy;
 extern int gsbpv_encountered;

@@ -11,6 +11,7 @@
 #include "global_table_offsets.h"
 #include "kernel/gc/scavenger/gc_control.h"
 #include "kernel/gc/scavenger/space_policy.h"
+#include "kernel/gc/scavenger/stack_scan_stats.h"
 #include "kernel/gc/scavenger/verifier.h"
 #include "tests/kernel/gc/scavenger/gc_test_heap.h"
 
@@ -166,6 +167,22 @@ TEST_F(Control, TheStatisticsSummaryIsInSixteenByteUnits) {
   EXPECT_GE(out[1], 31u * 8 / 16) << "the vector was copied";
   EXPECT_EQ(out[2], GsRecentTenures / 16);
   EXPECT_EQ(out[3], global_gc_count);
+}
+
+TEST_F(Control, StackScanStatisticsAddUp) {
+  uint64_t scans = gcss_total_scans, frames = gcss_total_frames, noinfo = gcss_total_noinfo_frames;
+  uint64_t fd = gcss_total_fd_frames, argct = gcss_total_ir_argct_frames,
+           other = gcss_total_ir_other_frames;
+  uint64_t nocp = dbh_cpdata_zero();
+  EXPECT_EQ(dbh_cpdata_zero(), nocp + 1);
+  report_gcss(3, 1, 5, 2, 1, 4);
+  report_gcss(0, 0, 2, 0, 7, 7);  // nothing imprecise: argct and other not counted
+  EXPECT_EQ(gcss_total_scans, scans + 2);
+  EXPECT_EQ(gcss_total_frames, frames + 10);
+  EXPECT_EQ(gcss_total_noinfo_frames, noinfo + 3);
+  EXPECT_EQ(gcss_total_fd_frames, fd + 1);
+  EXPECT_EQ(gcss_total_ir_argct_frames, argct + 1);
+  EXPECT_EQ(gcss_total_ir_other_frames, other + 4);
 }
 
 TEST_F(Control, FgLettersSetAndClearTheirBits) {
