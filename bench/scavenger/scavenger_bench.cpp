@@ -7,7 +7,8 @@
 // barrier's cost per case over a plain store. The same churn from the sizes
 // of a cold build (old 1 MB, new 5 MB), so that the space policy grows the
 // heap, runs in a child process (ZYL_SCAVENGER_BENCH_SIZES=cold) beside
-// SBCL and beside the pre-sized run, with letter c (hiding) off and on.
+// SBCL and beside the pre-sized run, with letter c (hiding) off and on and
+// letter a (aging) on.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "global_table.h"
+#include "kernel/gc/scavenger/gc_control.h"
 #include "kernel/gc/scavenger/scavenge_cycle.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
 #include "tools/testworld/alloc_world.h"
@@ -99,6 +101,12 @@ void BM_Churn(benchmark::State& state, int64_t keep, int hide) {
   static sbcl_result sbcl = run_sbcl();
   uint64_t saved_flags = GsCtlFlags;
   if (hide > 0) GsCtlFlags |= kCtlHide;
+  // -fg letters for the cold-size runs: by default a, so that survivors age
+  // and are tenured and old space grows too (ZYL_BENCH_FG= none).
+  if (hide >= 0) {
+    const char* fg = std::getenv("ZYL_BENCH_FG");
+    gsgc_flag_init(fg ? fg : "a");
+  }
   uint64_t new_top = GsNewTop, semi = GsNewSemiSize, areas = GsOldAreaCt;
   lisp_obj f = w.function(TW_RANGE(tw_churn));
   int64_t total = state.range(0);
