@@ -29,6 +29,5 @@ cd "$world"
 run "$lisp" -! -build -B "$world/files.bu"
 run "$lisp" -! -I sample.hpi
 run "$lisp" -! -Im sample.hpi
-run env ZYLHEAPRELOCDEBUG=1 ZYL_STARTUP_DEBUG=1 "$lisp" -! -I sample.hpi
 head -c 200000 sample.hpi > truncated.hpi
 run "$lisp" -! -I truncated.hpi

@@ -7,6 +7,7 @@
 // collection left it; the file name is a machine address the Lisp world
 // keeps alive itself.
 #include "global_table.h"
+#include "kernel/gc/scavenger/gc_request.h"
 #include "kernel/gc/scavenger/gs_globals.h"
 #include "kernel/objects/bignum_objects.h"
 #include "runtime_entry.h"
@@ -18,9 +19,6 @@ extern const char* smp_dumplisp_filename;
 extern char* smp_dumplisp_hpiheader;
 extern int64_t smp_dumplisp_hpiheader_offset;
 extern int64_t smp_dumplisp_retval;
-void smp_request_gc_op(uint64_t thread_block);
-uint64_t gs_failed_sbrk_error_rs(uint64_t need, uint64_t oldreq, uint64_t bmap, uint64_t sbrkamt,
-                                 uint64_t hlimit, uint64_t failcode);
 lisp_obj fixnum_or_bignum_value(uint64_t tb, int64_t v) __attribute__((weak));
 }
 
@@ -58,10 +56,7 @@ extern "C" lisp_obj dumplisp_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
   word(tb + THREAD_BLOCK_GC_REQUEST_CODE_OFFSET) = 2;
   word(tb + THREAD_BLOCK_GC_REQUEST_ARG1_OFFSET) = 0;
   smp_request_gc_op(tb);
-  if (GsSeqNo == GsLastFailedSbrk_GsSeqNo)
-    gs_failed_sbrk_error_rs(GsLastFailedSbrk_need, GsLastFailedSbrk_oldreq, GsLastFailedSbrk_bmap,
-                            GsLastFailedSbrk_sbrkamt, GsLastFailedSbrk_hlimit,
-                            GsLastFailedSbrk_failcode);
+  gs_report_failed_sbrk();
   lisp_obj code = make_fixnum(smp_dumplisp_retval);
   if (vmap) {
     lisp_obj handle = make_fixnum(int64_t(smp_dumplisp_vmap & ((uint64_t{1} << 59) - 1)));

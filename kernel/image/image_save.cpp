@@ -50,10 +50,6 @@ bool write_all(int fd, const void* data, uint64_t n) {
   return true;
 }
 
-struct collect_state {
-  area_table* table;
-};
-
 void collect_heap_info_proc(uint64_t start, uint64_t end, void* data) {
   auto* t = static_cast<area_table*>(data);
   t->count = collect_heap_info(start, end, t);

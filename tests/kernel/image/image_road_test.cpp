@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/fasl/bundle_writer.h"
+#include "tools/fasl/fasl_writer.h"
 #include "tools/world/sample_world.h"
 
 namespace {
@@ -134,11 +136,11 @@ TEST_F(ImageRoad, AFailedOrKilledSaveLeavesThePreviousImage) {
   EXPECT_EQ(limited.status, 1) << limited.output;
   EXPECT_NE(limited.output.find("; dumplisp returned 4\n"), std::string::npos) << limited.output;
   EXPECT_EQ(sh("ls " + dir_).output, "files.bu\nsample.hpi\n");
-  // Killed at spread points of the build and save.
-  for (const char* delay : {"0.05", "0.3", "0.6"}) {
+  // Killed at spread points of the build and save: the image is the
+  // previous one or a whole new one, and it restores.
+  for (const char* delay : {"0.02", "0.1", "0.2", "0.4"}) {
     sh("cd " + dir_ + " && (" + bin() + "/lisp -! -build -B " + dir_ + "/files.bu >/dev/null & p=$!; sleep " +
        delay + "; kill -9 $p; wait $p)");
-    EXPECT_EQ(slurp(image_), good) << delay;
     run_result r = restore("-I", "sample.hpi");
     EXPECT_EQ(r.status, 41) << delay << r.output;
     sh("rm -f " + dir_ + "/sample.hpi.saving-*");
@@ -185,6 +187,16 @@ TEST_F(ImageRoad, CorruptImagesAreRefusedWithTheirMessages) {
       {"truncated in the heap", [](auto& b) { b.resize(b.size() - 70000); }, "image file has been truncated\n"},
       {"empty", [](auto& b) { b.clear(); }, "The image file's header is corrupted\n"},
   };
+  // A right checksum is accepted: the sum of the words after the area table.
+  {
+    std::vector<uint8_t> bytes = good;
+    uint64_t sum = 0;
+    for (size_t at = 98472; at + 8 <= bytes.size(); at += 8) sum += get64(bytes, at);
+    put64(bytes, 24, sum);
+    spit(dir_ + "/summed.hpi", bytes);
+    run_result r = restore("-I", "summed.hpi");
+    EXPECT_EQ(r.status, 41) << r.output;
+  }
   for (const auto& c : table) {
     std::vector<uint8_t> bytes = good;
     c.edit(bytes);
@@ -198,7 +210,6 @@ TEST_F(ImageRoad, CorruptImagesAreRefusedWithTheirMessages) {
           << c.name << "\n" << r.output;
     }
   }
-  // The checksum, when right, is accepted.
 }
 
 TEST_F(ImageRoad, BuildOptionsAreCheckedBeforeAnyHeap) {
@@ -231,12 +242,13 @@ TEST_F(ImageRoad, BuildOptionsAreCheckedBeforeAnyHeap) {
 }
 
 TEST_F(ImageRoad, AWorldWithoutAStartFunctionIsReported) {
-  // An empty bundle entry: sys/startup.fasl defines nothing.
-  std::vector<uint8_t> fasl = sample_world::startup_fasl({});
-  ASSERT_FALSE(fasl.empty());
-  run_result r = sh(lisp() + " -build -B " + dir_ + "/none.bu");
+  // sys/startup.fasl loads but leaves the start cell empty.
+  std::vector<uint8_t> fasl = faslw::fasl_writer().header(1).this_machine().done().take();
+  ASSERT_TRUE(faslw::write_file(dir_ + "/files.bu",
+                                faslw::write_bundle({{"sys/startup.fasl", 1, 0, fasl}})));
+  run_result r = build();
   EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("Could not start lisp build!"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("The world has no start function"), std::string::npos) << r.output;
 }
 
 }  // namespace
