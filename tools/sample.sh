@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs the sample session: the sample world is
 # written (build/sample/files.bu), cold built from its fasl, saved as an
-# image, restored mapped and read, and a truncated copy is refused. With
+# image, restored mapped, read and moved to another place, and a truncated
+# copy is refused. With
 # words, they are passed to `lisp` as they are instead.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,5 +30,6 @@ cd "$world"
 run "$lisp" -! -build -B "$world/files.bu"
 run "$lisp" -! -I sample.hpi
 run "$lisp" -! -Im sample.hpi
+run env ZYLHEAPRELOCDEBUG=1 ZYL_STARTUP_DEBUG=1 "$lisp" -! -I sample.hpi
 head -c 200000 sample.hpi > truncated.hpi
 run "$lisp" -! -I truncated.hpi

@@ -8,10 +8,11 @@
 // - No memory is placed and no kernel global changes before the checks
 //   pass: a refused image leaves the process as it found it, with the
 //   system's message, and lisp_main reports the restore's failure.
-// - Both heaps come back at their saved addresses. The kernel library is
-//   linked at a fixed base, so nothing the heap refers to in the kernel
-//   moved; a Lisp heap whose saved range is taken cannot be moved by this
-//   kernel and the restore fails with its message.
+// - The zylmalloc heap comes back at its saved address; the Lisp heap does
+//   too unless its saved range is taken (or ZYLHEAPRELOCDEBUG asks), when it
+//   is placed elsewhere and every pointer into it is moved
+//   (heap_relocation.cpp). The kernel library is linked at a fixed base, so
+//   nothing the heap refers to in the kernel moved.
 // - A mapped image's file stays open for the life of the process.
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "kernel/gc/scavenger/collector_init.h"
 #include "kernel/gc/scavenger/gs_globals.h"
 #include "kernel/image/image_check.h"
+#include "kernel/image/heap_relocation.h"
 #include "kernel/image/image_format.h"
 #include "kernel/os/kernel_messages.h"
 #include "kernel/startup/heaps.h"
@@ -158,8 +160,8 @@ extern "C" void restore_image_file(const char* path, int argc, char** argv, char
     if (debug)
       zylfprintf(stderr, "lisp heap being relocated by %lld bytes\n",
                  static_cast<long long>(lisp_heap_offset));
-    zylfprintf(stderr, "The lisp heap's saved range is taken and this kernel cannot move it\n");
-    return;
+    for (uint32_t i = 0; i < c.table.count; ++i)
+      if (c.table.entries[i].size != 0) c.table.entries[i].address += uint64_t(lisp_heap_offset);
   }
 
   HANDLE mapping_object = nullptr;
@@ -272,6 +274,9 @@ extern "C" void restore_image_file(const char* path, int argc, char** argv, char
     zylprintf(" currently using %lld bytes\n",
               (long long)(zylmalloc_heap.committed_end - zylmalloc_heap.start));
   }
+  if (lisp_heap_offset != 0)
+    gc_relocate_heap(lisp_heap.start - uint64_t(lisp_heap_offset),
+                     lisp_heap.reserved_end - uint64_t(lisp_heap_offset), lisp_heap_offset);
   restoreglobs();
   lisp_obj nil = nilval;
   lisp::global_cell(nil, GC_BEFORE_GC_HOOKS) = nil;

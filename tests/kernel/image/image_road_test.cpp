@@ -114,11 +114,45 @@ TEST_F(ImageRoad, ColdBuildSavesAndTheImageRunsMappedAndRead) {
   }
 }
 
+// The debug variables: a heap forced away from its saved range is moved and
+// runs (mapped and read); a zylmalloc heap cannot move; a forced map
+// failure writes the memory map.
+TEST_F(ImageRoad, DebugVariables) {
+  write_world(kConses);
+  ASSERT_EQ(build().status, 40);
+  struct {
+    const char* env;
+    const char* how;
+    int status;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"ZYLHEAPRELOCDEBUG=1 ZYL_STARTUP_DEBUG=1", "-I", 41,
+       {"lisp heap being relocated by ", sum_line(kConses), "; consed 200000 more\n"}},
+      {"ZYLHEAPRELOCDEBUG=1 ZYL_STARTUP_DEBUG=1", "-Im", 41,
+       {"lisp heap being relocated by ", sum_line(kConses)}},
+      {"ZYLHEAPRELOCDEBUG=1", "-I", 41, {sum_line(kConses)}},
+      // Its small used part still fits below the held chunks; the rest of its
+      // reservation does not.
+      {"ZYLMALLOCHEAPRELOCDEBUG=1", "-I", 255,
+       {"Can't reserve the rest of the zylmalloc space.\n", "Could not restore the image file:"}},
+      {"ZYLFORCEMAPFAILURE=1", "-I", 255,
+       {"Can't reserve the rest of the zylmalloc space.\n", "Could not restore the image file:"}},
+  };
+  for (const auto& c : cases) {
+    run_result r = restore(c.how, "sample.hpi", c.env);
+    EXPECT_EQ(r.status, c.status) << c.env << " " << c.how << "\n" << r.output;
+    for (const std::string& text : c.said)
+      EXPECT_NE(r.output.find(text), std::string::npos) << c.env << "\n" << r.output;
+  }
+}
+
 TEST_F(ImageRoad, AMappedSessionSavesOverItsOwnImage) {
   write_world(50000, 1);
   ASSERT_EQ(build().status, 40);
-  for (int round = 0; round < 2; ++round) {
-    run_result r = restore("-I", "sample.hpi");
+  // The second round runs moved and saves the moved heap; the third
+  // restores that image.
+  for (const char* env : {"", "ZYLHEAPRELOCDEBUG=1", ""}) {
+    run_result r = restore("-I", "sample.hpi", env);
     EXPECT_EQ(r.status, 41) << r.output;
     EXPECT_NE(r.output.find("; dumplisp returned 0\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(sum_line(50000)), std::string::npos) << r.output;
