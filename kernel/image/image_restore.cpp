@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "global_table.h"
+#include "kernel/gc/scavenger/collector_errors.h"
 #include "kernel/gc/scavenger/collector_init.h"
 #include "kernel/gc/scavenger/gs_globals.h"
 #include "kernel/image/image_check.h"
@@ -31,6 +32,7 @@
 #include "kernel/startup/heaps.h"
 #include "kernel/startup/kernel_entry.h"
 #include "kernel/startup/pending_entries.h"
+#include "kernel/startup/static_functions.h"
 #include "kernel/threads/thread_lifecycle.h"
 #include "kernel/threads/thread_registry.h"
 #include "platform/win32_memory.h"
@@ -41,6 +43,7 @@ void probe_stack_execution(void);
 void GsRebornInit(void);
 extern uint64_t GsNewTop, GsNewTopLV;
 void lisp_main_reborn(int argc, char** argv, char* envp);
+
 int locate_free_space(heap_descriptor* heap, int64_t* offset);
 void force_heap_relocation(heap_descriptor* heap);
 }
@@ -273,6 +276,21 @@ extern "C" void restore_image_file(const char* path, int argc, char** argv, char
               (long long)(zylmalloc_heap.reserved_end - zylmalloc_heap.start));
     zylprintf(" currently using %lld bytes\n",
               (long long)(zylmalloc_heap.committed_end - zylmalloc_heap.start));
+  }
+  // The static function objects did not move with the kernel's fixed base;
+  // a saved table that disagrees with this kernel's is refused.
+  if (rs_count_runsys_names() > 50) {
+    zylsyserror("Too many runtime functions to relocate", 0, 1, 0);
+    return;
+  }
+  lisp_obj saved_statics = lisp::global_cell(nilval + uint64_t(lisp_heap_offset), GC_STATIC_FUNCTION_VECTOR);
+  if (lisp::otherp(saved_statics)) {
+    uint64_t addresses[50];
+    int64_t distances[50];
+    if (rs_determine_runsys_relocation(saved_statics + uint64_t(lisp_heap_offset), addresses, distances) != 0) {
+      zylfprintf(stderr, "The image's static runtime functions do not match this kernel's\n");
+      return;
+    }
   }
   if (lisp_heap_offset != 0)
     gc_relocate_heap(lisp_heap.start - uint64_t(lisp_heap_offset),

@@ -27,6 +27,7 @@
 #include "kernel/fasl/cold_build_start.h"
 #include "kernel/os/kernel_messages.h"
 #include "kernel/startup/kernel_entry.h"
+#include "kernel/startup/static_functions.h"
 #include "kernel/threads/stop_the_world.h"
 #include "kernel/threads/thread_cells.h"
 #include "kernel/threads/thread_registry.h"
@@ -131,6 +132,7 @@ extern "C" void first_lisp_thread_init(void) {
   zyl_thread_synch_lisp_to_foreign(reinterpret_cast<uint64_t>(r));
 
   zyl_native_body_call(prepare_body, 0, 0, 0);
+  link_rs_names();
   global_cell(nilval, kReadyThreadCell) = nilval;
   if (reborn) {
     startup_lisp();
