@@ -10,7 +10,8 @@
 
    sw_start(thread, flag): the world's start function. Constants: 0 the
    list length n, 1 flags (bit 0: an image session saves again over its
-   image before it ends). Every value that lives across a call is a fixnum
+   image before it ends; bit 1: an image session prints the TSC read right
+   after its prologue and ends at once, after a save when bit 0 is set). Every value that lives across a call is a fixnum
    or a Lisp object in the frame's words 10 to 13, where the collector
    finds it.
      flag 0 (cold build): conses the list (n-1 ... 1 0), keeps it in root
@@ -77,12 +78,19 @@ TW_FUNC sw_install
 TW_END sw_install
 
 TW_FUNC sw_start
-        PROLOGUE 0x78
+        PROLOGUE 0x78                     /* the frame walker reads it at the entry */
+        mov r10, rdx                      /* then the TSC is read first */
+        rdtsc
+        shl rdx, 32
+        or rax, rdx
+        shl rax, 3
+        mov r11, rax
+        mov rdx, r10
         mov [rsp + 0x50], rdx             /* the road flag */
         mov [rsp + 0x58], r15             /* the list being built */
         mov qword ptr [rsp + 0x60], 0     /* i */
         mov qword ptr [rsp + 0x68], 0     /* the save's result */
-        mov [rsp + 0x70], r15
+        mov [rsp + 0x70], r11             /* the TSC at entry, as a fixnum */
         cmp rdx, 0
         jne 20f
 
@@ -108,8 +116,27 @@ TW_FUNC sw_start
 10:     mov eax, FIX(1)
         call SLOT(79)                     /* lispexit */
 
-        /* Image: the kept list, more consing, maybe another save. */
-20:     REPORT
+        /* Image: with flag bit 1 only the entry's TSC is printed; else
+           the kept list, more consing, maybe another save. */
+20:     mov rax, CONST(1)
+        test rax, FIX(2)
+        jz 21f
+        lea rcx, [rip + sw_tsc_format]
+        mov rdx, [rsp + 0x70]
+        sar rdx, 3
+        mov eax, FIX(2)
+        call SLOT(239)
+        mov rax, CONST(1)
+        test rax, FIX(1)
+        jz 22f
+        lea rcx, [rip + sw_image_name]
+        shl rcx, 3
+        mov eax, FIX(1)
+        call SLOT(73)
+22:     mov rcx, FIX(41)
+        mov eax, FIX(1)
+        call SLOT(79)
+21:     REPORT
         mov qword ptr [rsp + 0x60], 0
         CONS_LIST
         mov rax, CONST(1)
@@ -137,6 +164,7 @@ TW_FUNC sw_start
 sw_list_format:  .asciz "; list of %lld conses, sum %lld\n"
 sw_saved_format: .asciz "; dumplisp returned %lld\n"
 sw_more_format:  .asciz "; consed %lld more\n"
+sw_tsc_format:   .asciz "; tsc %lld\n"
         .p2align 3
         .globl sw_image_name
 sw_image_name:                            /* the writer puts the name here */

@@ -10,7 +10,9 @@ namespace sample_world {
 
 struct options {
   int64_t conses = 200000;  // list length: several scavenges of the default new space
-  int64_t flags = 0;        // bit 0: an image session saves again before it ends
+  // bit 0: an image session saves again before it ends; bit 1: it prints
+  // the TSC its first instruction read and ends at once.
+  int64_t flags = 0;
   std::string image;        // path the world saves itself to
 };
 
