@@ -97,7 +97,10 @@ lisp_obj link_body(native_body_frame* f, uint64_t tb, lisp_obj nil, uint64_t, ui
     w[1] = entry;
     w[2] = uint64_t(0xc00 + 8 * i) << 32;
     w[3] = f->root(2);
-    w[4] = entry + 2;
+    // The code vector: the entry + 2, a reference with the other tag when
+    // the entry is 16-aligned as runtime entries are; a stub that is not
+    // aligned has none.
+    w[4] = (entry & 15) == 0 ? entry + 2 : nil;
     for (int k = 5; k < 9; ++k) w[k] = nil;
     lisp_obj tagged = reinterpret_cast<uint64_t>(w) + 0x12;
     global_cell(nil, unsigned(0x19 + (w[2] >> 32))) = tagged;

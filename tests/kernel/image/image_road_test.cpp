@@ -89,7 +89,14 @@ class ImageRoad : public ::testing::Test {
   std::string dir_, image_;
 };
 
+// Long enough for several scavenges of the default new space; in the
+// stress tree, where every allocation slow path collects and verifies the
+// heap, a shorter list collects as often.
+#ifdef ZYL_STRESS
+constexpr int64_t kConses = 30000;
+#else
 constexpr int64_t kConses = 200000;
+#endif
 
 TEST_F(ImageRoad, ColdBuildSavesAndTheImageRunsMappedAndRead) {
   write_world(kConses);
@@ -127,7 +134,7 @@ TEST_F(ImageRoad, DebugVariables) {
     std::vector<std::string> said;
   } cases[] = {
       {"ZYLHEAPRELOCDEBUG=1 ZYL_STARTUP_DEBUG=1", "-I", 41,
-       {"lisp heap being relocated by ", sum_line(kConses), "; consed 200000 more\n"}},
+       {"lisp heap being relocated by ", sum_line(kConses), "; consed " + std::to_string(kConses) + " more\n"}},
       {"ZYLHEAPRELOCDEBUG=1 ZYL_STARTUP_DEBUG=1", "-Im", 41,
        {"lisp heap being relocated by ", sum_line(kConses)}},
       {"ZYLHEAPRELOCDEBUG=1", "-I", 41, {sum_line(kConses)}},
@@ -147,7 +154,7 @@ TEST_F(ImageRoad, DebugVariables) {
 }
 
 TEST_F(ImageRoad, AMappedSessionSavesOverItsOwnImage) {
-  write_world(50000, 1);
+  write_world(kConses, 1);
   ASSERT_EQ(build().status, 40);
   // The second round runs moved and saves the moved heap; the third
   // restores that image.
@@ -155,7 +162,7 @@ TEST_F(ImageRoad, AMappedSessionSavesOverItsOwnImage) {
     run_result r = restore("-I", "sample.hpi", env);
     EXPECT_EQ(r.status, 41) << r.output;
     EXPECT_NE(r.output.find("; dumplisp returned 0\n"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find(sum_line(50000)), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(sum_line(kConses)), std::string::npos) << r.output;
   }
 }
 
@@ -165,7 +172,7 @@ TEST_F(ImageRoad, AFailedOrKilledSaveLeavesThePreviousImage) {
   std::vector<uint8_t> good = slurp(image_);
   // A write failing at the file-size limit: the save reports 4, the build
   // ends with status 1 and its new file is removed.
-  run_result limited = sh("cd " + dir_ + " && trap '' XFSZ && ulimit -f 4096 && " + bin() +
+  run_result limited = sh("cd " + dir_ + " && trap '' XFSZ && ulimit -f 300 && " + bin() +
                           "/lisp -! -build -B " + dir_ + "/files.bu");
   EXPECT_EQ(limited.status, 1) << limited.output;
   EXPECT_NE(limited.output.find("; dumplisp returned 4\n"), std::string::npos) << limited.output;

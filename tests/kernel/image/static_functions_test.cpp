@@ -35,7 +35,7 @@ TEST(StaticFunctions, PublishedBracketedAndKeptAcrossCollections) {
     EXPECT_LT(uint64_t(o), uint64_t{1} << 31);  // kernel data, below 2 GB
     EXPECT_EQ(header_type(o[0]), TYPE_FUNCTION);
     EXPECT_EQ(o[2] >> 32, 0xc00u + 8 * i);
-    EXPECT_EQ(o[4], o[1] + 2);
+    EXPECT_EQ(o[4], (o[1] & 15) == 0 ? o[1] + 2 : w.nil());
     // Word 3: (runsys "name"), moved by the collections.
     EXPECT_EQ(w.car(o[3]), w.cell(GC_RUNSYS));
     EXPECT_EQ(text(w.car(w.cdr(o[3]))), names[i]);
