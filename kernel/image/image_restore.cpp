@@ -45,6 +45,8 @@ extern uint64_t GsNewTop, GsNewTopLV;
 void lisp_main_reborn(int argc, char** argv, char* envp);
 
 int locate_free_space(heap_descriptor* heap, int64_t* offset);
+// As locate_free_space, with any new place below limit (0: anywhere).
+int locate_free_space_below(heap_descriptor* heap, int64_t* offset, uint64_t limit);
 void force_heap_relocation(heap_descriptor* heap);
 }
 
@@ -88,17 +90,35 @@ bool restore_kernel_data(const checked_image& c) {
 
 }  // namespace
 
+// Reserves want bytes somewhere below limit (chunk-aligned), or anywhere
+// when limit is 0. The address, or va_failed.
+static uint64_t reserve_below(uint64_t want, uint64_t limit) {
+  if (limit == 0) return virtual_alloc(0, want, va_reserve);
+  // From just below the limit downward in 1 GB steps, above the first 4 GB.
+  for (uint64_t top = limit / ChunkSize * ChunkSize; top >= want + 0x100000000ull; top -= 0x40000000ull) {
+    uint64_t at = (top - want) / ChunkSize * ChunkSize;
+    if (ok_to_map(at, at + want) && virtual_alloc(at, want, va_reserve) == at) return at;
+  }
+  return va_failed;
+}
+
 extern "C" int locate_free_space(heap_descriptor* heap, int64_t* offset) {
+  return locate_free_space_below(heap, offset, 0);
+}
+
+extern "C" int locate_free_space_below(heap_descriptor* heap, int64_t* offset, uint64_t limit) {
   uint64_t used = heap->committed_end - heap->start;
   if (ok_to_map(heap->start, heap->start + used)) {
     *offset = 0;
     return 1;
   }
-  // The range is taken: find room above the old reservation, or anywhere.
+  // The range is taken: room right above the old reservation, or anywhere
+  // (below limit when one is given).
   uint64_t want = heap->desired_end - heap->start;
-  uint64_t got = virtual_alloc(round_up(heap->desired_end, ChunkSize), want, va_reserve);
-  if (got == va_failed) got = virtual_alloc(0, want + ChunkSize, va_reserve);
-  if (got == va_failed) got = virtual_alloc(0, used + ChunkSize, va_reserve);
+  uint64_t above = round_up(heap->desired_end, ChunkSize);
+  uint64_t got = limit == 0 || above + want <= limit ? virtual_alloc(above, want, va_reserve) : va_failed;
+  if (got == va_failed) got = reserve_below(want + ChunkSize, limit);
+  if (got == va_failed) got = reserve_below(used + ChunkSize, limit);
   if (got == va_failed) return 0;
   VirtualFree(reinterpret_cast<void*>(got), 0, MEM_RELEASE);
   uint64_t start = round_up(got, ChunkSize);
@@ -155,7 +175,8 @@ extern "C" void restore_image_file(const char* path, int argc, char** argv, char
     return;
   }
   if (verbose_startup) zylprintf("Setting up Lisp heap.\n");
-  if (!locate_free_space(&lisp_heap, &lisp_heap_offset)) {
+  // A moved Lisp heap stays below the zylmalloc heap.
+  if (!locate_free_space_below(&lisp_heap, &lisp_heap_offset, zylmalloc_heap.start)) {
     zyl_map_failure("locate enough free space to restore lisp heap");
     return;
   }
@@ -165,6 +186,13 @@ extern "C" void restore_image_file(const char* path, int argc, char** argv, char
                  static_cast<long long>(lisp_heap_offset));
     for (uint32_t i = 0; i < c.table.count; ++i)
       if (c.table.entries[i].size != 0) c.table.entries[i].address += uint64_t(lisp_heap_offset);
+  }
+
+  if (zylmalloc_heap.start < lisp_heap.reserved_end) {
+    zylfprintf(stderr, "Zylmalloc heap (0x%llx) must be above lisp heap (0x%llx)\n",
+               static_cast<unsigned long long>(zylmalloc_heap.start),
+               static_cast<unsigned long long>(lisp_heap.start));
+    return;
   }
 
   HANDLE mapping_object = nullptr;

@@ -153,6 +153,27 @@ TEST_F(ImageRoad, DebugVariables) {
   }
 }
 
+// A host holding the saved heap range and the range above it: the heap is
+// placed elsewhere below the zylmalloc heap, moved, and runs.
+TEST_F(ImageRoad, AHostHoldingTheSavedRangeAndTheOneAbove) {
+  write_world(kConses);
+  ASSERT_EQ(build().status, 40);
+  std::vector<uint8_t> bytes = slurp(image_);
+  uint64_t start, desired;
+  std::memcpy(&start, &bytes[32], 8);
+  std::memcpy(&desired, &bytes[32 + 24], 8);
+  char words[64];
+  std::snprintf(words, sizeof words, "%llx %llx", static_cast<unsigned long long>(start),
+                static_cast<unsigned long long>(2 * (desired - start) + 0x10000));
+  for (const char* how : {"-I", "-Im"}) {
+    run_result r = sh("cd " + dir_ + " && ZYL_STARTUP_DEBUG=1 " + bin() + "/range_holding_host " + words +
+                      " -! " + how + " sample.hpi");
+    EXPECT_EQ(r.status, 41) << how << r.output;
+    EXPECT_NE(r.output.find("lisp heap being relocated by "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(sum_line(kConses)), std::string::npos) << r.output;
+  }
+}
+
 TEST_F(ImageRoad, AMappedSessionSavesOverItsOwnImage) {
   write_world(kConses, 1);
   ASSERT_EQ(build().status, 40);
