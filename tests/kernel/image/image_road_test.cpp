@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "tools/fasl/bundle_writer.h"
 #include "tools/fasl/fasl_writer.h"
 #include "tools/world/sample_world.h"
+
+extern "C" const uint8_t sw_install[], sw_install_end[];
 
 namespace {
 
@@ -242,6 +245,15 @@ TEST_F(ImageRoad, CorruptImagesAreRefusedWithTheirMessages) {
        "The image file's header is corrupted\n"},
       {"area past the file", [&](auto& b) { put64(b, kEntry0 + 16, get64(b, kEntry0 + 16) + (1ull << 30)); },
        "The image file's header is corrupted\n"},
+      {"overlapping areas", [&](auto& b) {
+         uint32_t n;
+         std::memcpy(&n, &b[kTable], 4);
+         // A second entry that starts inside the first (or, with one area,
+         // a first entry that starts below the heap).
+         if (n >= 2) put64(b, kEntry0 + 24 + 8, get64(b, kEntry0 + 8));
+         else put64(b, kEntry0 + 8, get64(b, 32) - 0x10000);
+       },
+       "The image file's header is corrupted\n"},
       {"disordered descriptor", [&](auto& b) { put64(b, 32 + 8, get64(b, 32) - 0x10000); },
        "The image file's header is corrupted\n"},
       {"checksum", [&](auto& b) { put64(b, 24, 12345); }, "Image checksum failed.\n"},
@@ -301,6 +313,31 @@ TEST_F(ImageRoad, BuildOptionsAreCheckedBeforeAnyHeap) {
   // Sizes that are accepted: hexadecimal, multipliers, -- ends the options.
   run_result ok = build("-n 0x800000 -o 2m -- -n junk");
   EXPECT_EQ(ok.status, 40) << ok.output;
+}
+
+// A start function that returns on the cold road ends the session with
+// status 0: here the installer's own code, which returns nil.
+TEST_F(ImageRoad, AStartFunctionThatReturnsEndsTheColdBuildWithZero) {
+  std::span<const uint8_t> install(sw_install, size_t(sw_install_end - sw_install));
+  namespace op = faslw::op;
+  std::vector<uint8_t> fasl = faslw::fasl_writer()
+                                  .header(1)
+                                  .this_machine()
+                                  .fixnum(5)
+                                  .function(op::new_wfunction, 1)
+                                  .code_vector(install, 0)
+                                  .opcode(op::setcode)
+                                  .function(op::new_wfunction, 1)
+                                  .code_vector(install, 0)
+                                  .opcode(op::setcode)
+                                  .opcode(op::funcallit)
+                                  .done()
+                                  .take();
+  ASSERT_TRUE(faslw::write_file(dir_ + "/files.bu",
+                                faslw::write_bundle({{"sys/startup.fasl", 1, 0, fasl}})));
+  run_result r = build();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("; fasl from bundle: sys/startup.fasl\n"), std::string::npos) << r.output;
 }
 
 TEST_F(ImageRoad, AWorldWithoutAStartFunctionIsReported) {
