@@ -2,13 +2,13 @@
 // processes of the real launcher, beside SBCL starting a core of the same
 // size whose toplevel exits.
 //
-//   ImageStart/mapped, ImageStart/read: spawn to exit of `lisp -I` / `-Im`;
-//     counters: to_first_lisp_ms (spawn to the start function's first
-//     instruction, which reads the TSC and prints it), maxrss_MB.
+//   ImageStart/mapped, ImageStart/read: spawn of `lisp -I` / `-Im` to the
+//     start function's first instructions (which read the TSC and print
+//     it); counters: to_exit_ms, maxrss_MB.
 //   SbclCoreStart: spawn to exit of `sbcl --core` (skipped without sbcl).
-//   ImageSave: the session after its first instruction (a save of the whole
-//     image over itself, then exit), as bytes per second, beside
-//     WriteFsync: write() and fsync() of as many bytes.
+//   ImageSave: a session of a second image of the same size after its first
+//     instructions (a save of the whole image over itself, then exit),
+//     beside WriteFsync: write() and fsync() of as many bytes.
 // ZYL_IMAGE_BENCH_CONSES sets the world's list length (64M conses = 1 GB).
 #include <fcntl.h>
 #include <spawn.h>
@@ -37,7 +37,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 struct world {
-  std::string dir, image, sbcl_core;
+  std::string dir, image, saving_image, sbcl_core;
   uint64_t image_bytes = 0;
   double tsc_per_ns = 0;
   bool ok = false;
@@ -118,19 +118,24 @@ world& the_world() {
   const char* n = std::getenv("ZYL_IMAGE_BENCH_CONSES");
   sample_world::options o;
   o.conses = n ? std::strtoll(n, nullptr, 0) : 64 * 1000 * 1000;
-  o.flags = 3;  // an image session prints its first TSC, saves, ends
-  o.image = w.dir + "/big.hpi";
-  w.image = o.image;
-  if (!sample_world::write_bundle(w.dir, o)) return w;
-  child_run b = spawn({bin() + "/lisp", "-build", "-B", w.dir + "/files.bu", "-hlisp_size", "6g",
-                       "-n", "64m"},
-                      w.dir);
-  struct stat st;
-  if (b.status != 40 || stat(w.image.c_str(), &st) != 0) {
-    std::fprintf(stderr, "image_bench: the cold build failed (status %d), see %s/bench.out\n", b.status,
-                 w.dir.c_str());
-    return w;
+  // Two worlds of the same size: one whose image sessions print their
+  // first TSC and end, one whose sessions then save the image over itself.
+  child_run b;
+  for (int64_t flags : {3, 2}) {
+    o.flags = flags;
+    o.image = w.dir + (flags == 2 ? "/big.hpi" : "/saving.hpi");
+    if (!sample_world::write_bundle(w.dir, o)) return w;
+    b = spawn({bin() + "/lisp", "-build", "-B", w.dir + "/files.bu", "-hlisp_size", "6g", "-n", "64m"},
+              w.dir);
+    if (b.status != 40) {
+      std::fprintf(stderr, "image_bench: the cold build failed (status %d)\n", b.status);
+      return w;
+    }
   }
+  w.image = w.dir + "/big.hpi";
+  w.saving_image = w.dir + "/saving.hpi";
+  struct stat st;
+  if (stat(w.image.c_str(), &st) != 0) return w;
   w.image_bytes = uint64_t(st.st_size);
   std::fprintf(stderr, "image_bench: %.0f MB image, cold build %.1f s\n", double(w.image_bytes) / 1e6,
                b.seconds);
@@ -155,7 +160,7 @@ void ImageStart(benchmark::State& state, const char* how) {
     state.SkipWithError("no world");
     return;
   }
-  double first = 0, rss = 0, after = 0;
+  double first = 0, rss = 0, whole = 0;
   for (auto _ : state) {
     child_run r = spawn({bin() + "/lisp", how, w.image}, w.dir);
     if (r.status != 41 || r.lisp_tsc == 0) {
@@ -165,14 +170,34 @@ void ImageStart(benchmark::State& state, const char* how) {
     double to_first = double(r.lisp_tsc - r.spawned_tsc) / w.tsc_per_ns / 1e9;
     state.SetIterationTime(to_first);
     first += to_first;
-    after += r.seconds - to_first;
+    whole += r.seconds;
     rss += double(r.maxrss_kb) / 1024;
   }
   double n = double(state.iterations());
   state.counters["to_first_lisp_ms"] = first / n * 1e3;
+  state.counters["to_exit_ms"] = whole / n * 1e3;
   state.counters["maxrss_MB"] = rss / n;
-  // The rest of the session is the save of the image over itself.
-  state.counters["save_MB_per_s"] = double(w.image_bytes) / 1e6 / (after / n);
+}
+
+// A mapped session that saves the whole image over itself after its first
+// instruction: the time after that instruction, as bytes per second.
+void ImageSave(benchmark::State& state) {
+  world& w = the_world();
+  if (!w.ok) {
+    state.SkipWithError("no world");
+    return;
+  }
+  for (auto _ : state) {
+    child_run r = spawn({bin() + "/lisp", "-I", w.saving_image}, w.dir);
+    if (r.status != 41 || r.lisp_tsc == 0) {
+      state.SkipWithError("the saving session failed");
+      return;
+    }
+    double to_first = double(r.lisp_tsc - r.spawned_tsc) / w.tsc_per_ns / 1e9;
+    state.SetIterationTime(r.seconds - to_first);
+  }
+  state.counters["MB_per_s"] =
+      benchmark::Counter(double(w.image_bytes) / 1e6 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void SbclCoreStart(benchmark::State& state) {
@@ -214,6 +239,7 @@ void WriteFsync(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(ImageStart, mapped, "-I")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ImageStart, read, "-Im")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(ImageSave)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(SbclCoreStart)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(WriteFsync)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
@@ -224,8 +250,12 @@ int main(int argc, char** argv) {
   reporter.run(argc, argv);
   double mapped = reporter.time("ImageStart/mapped/iterations:3/manual_time");
   double sbcl = reporter.time("SbclCoreStart/iterations:3/manual_time");
+  double save = reporter.time("ImageSave/iterations:2/manual_time");
+  double plain = reporter.time("WriteFsync/iterations:2/manual_time");
   if (mapped > 0 && sbcl > 0)
     std::printf("spawn to first Lisp instruction, mapped / SBCL core start to exit: %.2f\n", mapped / sbcl);
+  if (save > 0 && plain > 0)
+    std::printf("image save time / write and fsync of as many bytes: %.2f\n", save / plain);
   world& w = the_world();
   if (!w.dir.empty()) std::system(("rm -rf " + w.dir).c_str());
   return 0;
