@@ -49,6 +49,7 @@ void mp_log_event(int64_t code, uint64_t argument);
 [[noreturn]] void lisp_exit(int status) __attribute__((weak));
 lisp_obj new_direct_sysvector_pvec(uint64_t tb, uint64_t n, lisp_obj old, lisp_obj init) __attribute__((weak));
 uint64_t scheduler_started;
+void first_lisp_thread_init(void) __attribute__((weak));
 HANDLE lisp_exit_lock;
 uint64_t exit_locker;
 }
@@ -105,6 +106,12 @@ void ensure_binding_stack(threadctl* r) {
     object_words(r->bindstack)[3] = make_fixnum(r->thread_index + 1);
   }
 }
+
+}  // namespace
+
+extern "C" void zyl_ensure_binding_stack(threadctl* r) { ensure_binding_stack(r); }
+
+namespace {
 
 void free_binding_stack(threadctl* r) {
   if (otherp(r->bindstack)) zylfree(object_words(r->bindstack), 0);
@@ -334,6 +341,7 @@ void setupstack_xhandler(int64_t index) {
   // exception nobody took ends the Lisp life quietly.
   platform_catch_all([&] {
     if (index >= 0) second_lisp_thread_c_init(index);
+    else if (first_lisp_thread_init) first_lisp_thread_init();
   });
 }
 

@@ -23,11 +23,19 @@ using lisp::global_cell;
 extern "C" {
 void setup_dummy_threadctl(uint64_t* c_call_record) __attribute__((weak));
 void set_gdb_link(void);
+int32_t dodump(void* vmap, const char* file, void* prefix_file, int flag) __attribute__((weak));
 }
 
 using namespace gsw;
 
 namespace {
+
+// The stop-the-world controller reaches the scavenger and the image writer
+// here.
+void install_collector_hooks() {
+  static const gc_collector_hooks hooks{scavenge_all, nullptr, nullptr, nullptr, nullptr, dodump};
+  set_gc_collector_hooks(&hooks);
+}
 
 uint64_t round_up(uint64_t x, uint64_t to) { return (x + to - 1) / to * to; }
 
@@ -153,9 +161,14 @@ void GsInit(uint64_t old_size, uint64_t new_size, uint64_t code_size, int64_t sp
   globs[2] = start;
   global_cell(nil, GC_NEW_SPACE_FENCE) = start;
   init_ut();
-  // The stop-the-world controller reaches the scavenger here.
-  static const gc_collector_hooks hooks{scavenge_all, nullptr, nullptr, nullptr, nullptr, nullptr};
-  set_gc_collector_hooks(&hooks);
+  install_collector_hooks();
+}
+
+// After an image restore the spaces came back with the image: only the
+// statistics and the controller's hooks are set up again.
+void GsRebornInit(void) {
+  init_ut();
+  install_collector_hooks();
 }
 
 uint64_t page_from_old(void) {

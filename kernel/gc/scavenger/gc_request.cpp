@@ -28,6 +28,10 @@ void gs_request_collection(uint64_t tb, uint64_t bytes) {
   word(tb + THREAD_BLOCK_GC_REQUEST_ARG1_OFFSET) = bytes;
   word(tb + THREAD_BLOCK_GC_REQUEST_CODE_OFFSET) = 1;
   smp_request_gc_op(tb);
+  gs_report_failed_sbrk();
+}
+
+void gs_report_failed_sbrk() {
   if (GsSeqNo == GsLastFailedSbrk_GsSeqNo)
     gs_failed_sbrk_error_rs(GsLastFailedSbrk_need, GsLastFailedSbrk_oldreq, GsLastFailedSbrk_bmap,
                             GsLastFailedSbrk_sbrkamt, GsLastFailedSbrk_hlimit,

@@ -27,3 +27,6 @@ void smp_request_gc_op(uint64_t thread_block);
 // the collection, then the failed-growth report when the collection just made
 // could not grow the heap (gs_failed_sbrk_error_rs through Lisp).
 void gs_request_collection(uint64_t thread_block, uint64_t bytes);
+// After a request: the heap extension that failed in this collection, if
+// any, is reported into Lisp.
+void gs_report_failed_sbrk();

@@ -28,6 +28,8 @@ using namespace gsw;
 extern "C" {
 uint64_t zero_bad_pointers = 0, bad_pointers_zeroed = 0, dump_stack = 0, inside_ggc_sift = 0;
 extern uint64_t zyl_pll, zyl_pllend;
+void get_frameptr(void);
+void end_of_smp_runtime(void);
 __attribute__((weak)) uint64_t zyl_pll = 0;
 __attribute__((weak)) uint64_t zyl_pllend = 0;
 }
@@ -178,6 +180,10 @@ int r_verify_gen(uint64_t* slot, int skip_old, int current, int sift) {
     if (tag == TAG_OTHER) {
       if ((g > zyl_pll && g < zyl_pllend) || (g >= malloc_low_water && g < malloc_high_water) ||
           (g >= cell(0x801) && g < cell(0x809)))
+        return 5;
+      // A static function object's code vector: its runtime entry's code.
+      if (g >= reinterpret_cast<uint64_t>(&get_frameptr) &&
+          g < reinterpret_cast<uint64_t>(&end_of_smp_runtime))
         return 5;
     }
     if (current && on_a_stack(g)) return 5;

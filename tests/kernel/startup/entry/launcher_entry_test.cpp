@@ -44,13 +44,13 @@ TEST_F(LauncherEntry, FirstArgumentDispatch) {
     std::vector<std::string> said;
   } cases[] = {
       {{"-I", "x.hpi"}, 255,
-       {"Restoring a heap image is not yet available",
+       {"The image file's header is corrupted\n",
         "Could not restore the image file:\n    x.hpi.\n"}},
       {{"-Im", "x"}, 255, {"Could not restore the image file:\n    x.hpi.\n"}},
       {{"-I", "nowhere"}, 255, {"Could not find image file nowhere.\n"}},
       {{"-I"}, 1, {"No lisp image to load.\n"}},
-      {{"-build"}, 1, {"(-build) is not yet available"}},
-      {{"-!", "-build"}, 1, {"(-build) is not yet available"}},
+      {{"-build"}, 1, {"; 1 fasl-bundle skipping file sys/startup.fasl...\nCould not start lisp build!\n"}},
+      {{"-!", "-build"}, 1, {"Allocated 5242880 bytes for new space\n", "Could not start lisp build!\n"}},
       // Anything else takes the image road with the default image.
       {{"-H", home, "-n"}, 255, {"Could not restore the image file:\n    " + home + "/lisp.hpi.\n"}},
       // No default image and nothing typed at the prompt.

@@ -1,0 +1,134 @@
+// The checking stage of an image restore (image_check.h).
+//
+// Invariants:
+// - Nothing but *out is written; the file is only read.
+// - An image passes only when: it starts with the magic (or a prefix digit
+//   N and the magic at N x 8192); its version and flags are ours; its area
+//   table and kernel data are whole; its checksum (when non-zero) agrees;
+//   its two heap descriptors are ordered (start <= end of use <= desired
+//   end <= reservation end, chunk-aligned starts) with the zylmalloc heap
+//   above the Lisp heap; at most 4096 areas, each chunk-aligned in address,
+//   size and absolute file position, in ascending order without overlap,
+//   inside the saved heap's used range; and every byte the areas and the
+//   zylmalloc data claim lies inside the file ("image file has been
+//   truncated" otherwise, never a fault on a mapped page past the end).
+#include "kernel/image/image_check.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "kernel/os/kernel_messages.h"
+
+namespace {
+
+using namespace image;
+
+bool read_at(int fd, uint64_t at, void* into, uint64_t n) {
+  auto* p = static_cast<uint8_t*>(into);
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n, off_t(at));
+    if (r <= 0) return false;
+    p += r;
+    at += uint64_t(r);
+    n -= uint64_t(r);
+  }
+  return true;
+}
+
+int refuse(const char* message) {
+  zylfprintf(stderr, "%s", message);
+  return 0;
+}
+
+constexpr const char* kCorrupted = "The image file's header is corrupted\n";
+constexpr const char* kTruncated = "image file has been truncated\n";
+
+bool ordered(const heap_descriptor& d) {
+  return d.start % kChunk == 0 && d.start <= d.brk && d.brk <= d.desired_end &&
+         d.desired_end <= d.reserved_end && d.reserved_end - d.start < (uint64_t{1} << 46) &&
+         d.reserved_end < (uint64_t{1} << 47);
+}
+
+// [offset, offset + n) of the file, from the header, lies inside the file.
+bool in_file(const checked_image& c, uint64_t offset, uint64_t n) {
+  uint64_t at = c.prefix + offset;
+  return at >= offset && at <= c.file_size && n <= c.file_size - at;
+}
+
+}  // namespace
+
+int check_image(int fd, const char* path, checked_image* c) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return refuse(kCorrupted);
+  c->file_size = uint64_t(st.st_size);
+  c->prefix = 0;
+  if (!read_at(fd, 0, &c->h, sizeof c->h)) return refuse(kCorrupted);
+  if (c->h.magic != kMagic) {
+    uint8_t digit = c->h.magic;
+    if (digit < '1' || digit > '9') return refuse(kCorrupted);
+    c->prefix = uint64_t(digit - '0') * kPrefixUnit;
+    if (!read_at(fd, c->prefix, &c->h, sizeof c->h) || c->h.magic != kMagic)
+      return refuse(kCorrupted);
+  }
+  const header& h = c->h;
+  if (h.version != kVersion && h.version != kOldVersion) {
+    zylfprintf(stderr, "\nThe image file %s has version %d, we only accept versions %d and %d\n",
+               path, int(h.version), int(kVersion), int(kOldVersion));
+    return 0;
+  }
+  uint64_t table_at = c->prefix + sizeof(header);
+  c->name = {};
+  if (h.flags & kFlagMapName) {
+    if (!read_at(fd, table_at, &c->name, sizeof c->name)) return refuse(kCorrupted);
+    table_at += sizeof c->name;
+  }
+  if (!(h.flags & kFlagWideChars))
+    return refuse(
+        "\n\nError: The lisp executable and image file differ\nas to the use of the international "
+        "character set\n\n");
+  if (!(h.flags & kFlagSmp))
+    return refuse("\n\nError: you cannot mix SMP and non-SMP images and executables.\n\n");
+  // The page-file store is not available on this host.
+  if (h.flags & kFlagMapName) return refuse("Could not open mapping\n");
+  if (!read_at(fd, table_at, &c->table, sizeof c->table)) return refuse("Truncated image file\n");
+  if (h.checksum != 0) {
+    if (::lseek(fd, off_t(table_at + sizeof c->table), SEEK_SET) < 0) return refuse("Seek failed.\n");
+    uint64_t sum = calc_checksum(fd);
+    if (sum == ~uint64_t{0}) return refuse("Error reading image.\n");
+    if (sum != h.checksum) return refuse("Image checksum failed.\n");
+  }
+  if (int32_t(h.kernel_data_offset) != int32_t(kKernelDataOffset)) return refuse(kCorrupted);
+  if (!read_at(fd, c->prefix + kKernelDataOffset, c->kernel_data, sizeof c->kernel_data))
+    return refuse("Error restoring C data\n");
+
+  // Descriptors and areas.
+  if (!ordered(h.lisp) || !ordered(h.zylmalloc)) return refuse(kCorrupted);
+  if (h.zylmalloc.start < h.lisp.reserved_end) return refuse(kCorrupted);
+  if (c->table.count > kMaxAreas) return refuse(kCorrupted);
+  uint64_t used_end = round_up(h.lisp.brk, kChunk);
+  uint64_t next = h.lisp.start;
+  for (uint32_t i = 0; i < c->table.count; ++i) {
+    const area_entry& e = c->table.entries[i];
+    if (e.size == 0) continue;
+    if (e.address % kChunk || e.size % kChunk || (c->prefix + e.offset) % kChunk)
+      return refuse(kCorrupted);
+    if (e.address < next || e.size > used_end - e.address || e.address >= used_end)
+      return refuse(kCorrupted);
+    next = e.address + e.size;
+  }
+  for (uint32_t i = 0; i < c->table.count; ++i) {
+    const area_entry& e = c->table.entries[i];
+    if (e.size != 0 && !in_file(*c, e.offset, e.size)) return refuse(kTruncated);
+  }
+  uint64_t zm_bytes = h.zylmalloc.brk > h.zylmalloc.start
+                          ? round_up(h.zylmalloc.brk - h.zylmalloc.start, kChunk)
+                          : 0;
+  if (zm_bytes) {
+    if ((c->prefix + h.zylmalloc_data_offset) % kChunk) return refuse(kCorrupted);
+    if (zm_bytes > h.zylmalloc.reserved_end - h.zylmalloc.start) return refuse(kCorrupted);
+    if (!in_file(*c, h.zylmalloc_data_offset, zm_bytes)) return refuse(kTruncated);
+  }
+  return 1;
+}

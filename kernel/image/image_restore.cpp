@@ -1,0 +1,354 @@
+// Image restore: restore_image_file checks the whole image first
+// (image_check.cpp), then places the zylmalloc heap and the Lisp heap at
+// their saved addresses, maps the heap areas from the file copy-on-write
+// and executable (or reads them with -Im), brings back the kernel data and
+// continues on the image road (lisp_main_reborn).
+//
+// Invariants:
+// - No memory is placed and no kernel global changes before the checks
+//   pass: a refused image leaves the process as it found it, with the
+//   system's message, and lisp_main reports the restore's failure.
+// - The zylmalloc heap comes back at its saved address; the Lisp heap does
+//   too unless its saved range is taken (or ZYLHEAPRELOCDEBUG asks), when it
+//   is placed elsewhere and every pointer into it is moved
+//   (heap_relocation.cpp). The kernel library is linked at a fixed base, so
+//   nothing the heap refers to in the kernel moved.
+// - A mapped image's file stays open for the life of the process.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "global_table.h"
+#include "kernel/gc/scavenger/collector_errors.h"
+#include "kernel/gc/scavenger/collector_init.h"
+#include "kernel/gc/scavenger/gs_globals.h"
+#include "kernel/image/image_check.h"
+#include "kernel/image/heap_relocation.h"
+#include "kernel/image/image_format.h"
+#include "kernel/os/kernel_messages.h"
+#include "kernel/startup/heaps.h"
+#include "kernel/startup/kernel_entry.h"
+#include "kernel/startup/pending_entries.h"
+#include "kernel/startup/static_functions.h"
+#include "kernel/threads/thread_lifecycle.h"
+#include "kernel/threads/thread_registry.h"
+#include "platform/win32_memory.h"
+#include "platform/win32_base.h"
+
+extern "C" {
+void probe_stack_execution(void);
+void GsRebornInit(void);
+extern uint64_t GsNewTop, GsNewTopLV;
+void lisp_main_reborn(int argc, char** argv, char* envp);
+
+int locate_free_space(heap_descriptor* heap, int64_t* offset);
+// As locate_free_space, with any new place below limit (0: anywhere).
+int locate_free_space_below(heap_descriptor* heap, int64_t* offset, uint64_t limit);
+void force_heap_relocation(heap_descriptor* heap);
+}
+
+namespace {
+
+using namespace image;
+
+bool read_at(int fd, uint64_t at, void* into, uint64_t n) {
+  auto* p = static_cast<uint8_t*>(into);
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n > 0x70000000 ? 0x70000000 : n, off_t(at));
+    if (r <= 0) return false;
+    p += r;
+    at += uint64_t(r);
+    n -= uint64_t(r);
+  }
+  return true;
+}
+
+// A copy-on-write, executable view of [offset, offset + n) of the file at
+// exactly address.
+bool map_exactly(HANDLE mapping, uint64_t offset, uint64_t n, uint64_t address) {
+  void* p = MapViewOfFileEx(mapping, FILE_MAP_COPY | FILE_MAP_EXECUTE, DWORD(offset >> 32),
+                            DWORD(offset & 0xffffffffu), n, reinterpret_cast<void*>(address));
+  return p == reinterpret_cast<void*>(address);
+}
+
+// The kernel data, from the checked copy, through the stream's reader.
+bool restore_kernel_data(const checked_image& c) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return false;
+  bool ok = ::write(pipefd[1], c.kernel_data, sizeof c.kernel_data) == ssize_t(sizeof c.kernel_data);
+  ::close(pipefd[1]);
+  marsh_stream s{};
+  s.fd = pipefd[0];
+  s.write_mode = 0;
+  if (ok) marshall_c_data(&s);
+  ::close(pipefd[0]);
+  return ok && !s.error;
+}
+
+}  // namespace
+
+// Reserves want bytes somewhere below limit (chunk-aligned), or anywhere
+// when limit is 0. The address, or va_failed.
+static uint64_t reserve_below(uint64_t want, uint64_t limit) {
+  if (limit == 0) return virtual_alloc(0, want, va_reserve);
+  // From just below the limit downward in 1 GB steps, above the first 4 GB.
+  for (uint64_t top = limit / ChunkSize * ChunkSize; top >= want + 0x100000000ull; top -= 0x40000000ull) {
+    uint64_t at = (top - want) / ChunkSize * ChunkSize;
+    if (ok_to_map(at, at + want) && virtual_alloc(at, want, va_reserve) == at) return at;
+  }
+  return va_failed;
+}
+
+extern "C" int locate_free_space(heap_descriptor* heap, int64_t* offset) {
+  return locate_free_space_below(heap, offset, 0);
+}
+
+extern "C" int locate_free_space_below(heap_descriptor* heap, int64_t* offset, uint64_t limit) {
+  uint64_t used = heap->committed_end - heap->start;
+  if (ok_to_map(heap->start, heap->start + used)) {
+    *offset = 0;
+    return 1;
+  }
+  // The range is taken: room right above the old reservation, or anywhere
+  // (below limit when one is given).
+  uint64_t want = heap->desired_end - heap->start;
+  uint64_t above = round_up(heap->desired_end, ChunkSize);
+  uint64_t got = limit == 0 || above + want <= limit ? virtual_alloc(above, want, va_reserve) : va_failed;
+  if (got == va_failed) got = reserve_below(want + ChunkSize, limit);
+  if (got == va_failed) got = reserve_below(used + ChunkSize, limit);
+  if (got == va_failed) return 0;
+  VirtualFree(reinterpret_cast<void*>(got), 0, MEM_RELEASE);
+  uint64_t start = round_up(got, ChunkSize);
+  *offset = int64_t(start - heap->start);
+  heap->start += uint64_t(*offset);
+  heap->brk += uint64_t(*offset);
+  heap->committed_end += uint64_t(*offset);
+  heap->desired_end += uint64_t(*offset);
+  heap->reserved_end += uint64_t(*offset);
+  return 1;
+}
+
+extern "C" void force_heap_relocation(heap_descriptor* heap) {
+  virtual_alloc(heap->start + 4 * ChunkSize, 2 * ChunkSize, va_reserve);
+}
+
+extern "C" void restore_image_file(const char* path, int argc, char** argv, char* envp) {
+  int debug = std::getenv("ZYL_STARTUP_DEBUG") != nullptr;
+  bool disallow_mapping = argc > 1 && std::strcmp(argv[1], "-Im") == 0;
+  // The probe sets its flags; a private file mapping is executable on this
+  // host whatever the stack allows, so only -Im decides.
+  probe_stack_execution();
+  bool mapping = !disallow_mapping;
+  if (verbose_startup) zylprintf("%s %s\n", mapping ? "Mapping" : "Reading", path);
+
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    zylfprintf(stderr, "Cannot open file %s\n", path);
+    return;
+  }
+  static checked_image c;
+  if (!check_image(fd, path, &c)) {
+    ::close(fd);
+    return;
+  }
+
+  ChunkSize = uint64_t(GsWorstCasePagesize());
+  lisp_heap = c.h.lisp;
+  zylmalloc_heap = c.h.zylmalloc;
+  lisp_heap.committed_end = round_up(lisp_heap.brk, ChunkSize);
+  zylmalloc_heap.committed_end = round_up(zylmalloc_heap.brk, ChunkSize);
+  if (std::getenv("ZYLHEAPRELOCDEBUG")) force_heap_relocation(&lisp_heap);
+  if (std::getenv("ZYLMALLOCHEAPRELOCDEBUG")) force_heap_relocation(&zylmalloc_heap);
+
+  if (verbose_startup) zylprintf("Setting up zylmalloc heap, ");
+  if (!locate_free_space(&zylmalloc_heap, &zylmalloc_heap_offset)) {
+    zyl_map_failure("locate enough free space to restore zylmalloc heap");
+    return;
+  }
+  if (zylmalloc_heap_offset != 0) {
+    zylfprintf(stderr, "Zylmalloc heap is being relocated by %lld bytes\n",
+               static_cast<long long>(zylmalloc_heap_offset));
+    zylfprintf(stderr, "Zylmalloc heap has to be relocated -- this isn't supported yet\n");
+    return;
+  }
+  if (verbose_startup) zylprintf("Setting up Lisp heap.\n");
+  // A moved Lisp heap stays below the zylmalloc heap.
+  if (!locate_free_space_below(&lisp_heap, &lisp_heap_offset, zylmalloc_heap.start)) {
+    zyl_map_failure("locate enough free space to restore lisp heap");
+    return;
+  }
+  if (lisp_heap_offset != 0) {
+    if (debug)
+      zylfprintf(stderr, "lisp heap being relocated by %lld bytes\n",
+                 static_cast<long long>(lisp_heap_offset));
+    for (uint32_t i = 0; i < c.table.count; ++i)
+      if (c.table.entries[i].size != 0) c.table.entries[i].address += uint64_t(lisp_heap_offset);
+  }
+
+  if (zylmalloc_heap.start < lisp_heap.reserved_end) {
+    zylfprintf(stderr, "Zylmalloc heap (0x%llx) must be above lisp heap (0x%llx)\n",
+               static_cast<unsigned long long>(zylmalloc_heap.start),
+               static_cast<unsigned long long>(lisp_heap.start));
+    return;
+  }
+
+  HANDLE mapping_object = nullptr;
+  if (mapping) {
+    HANDLE file = platform_file_handle(fd);
+    mapping_object = file ? CreateFileMappingA(file, nullptr, PAGE_EXECUTE_WRITECOPY, 0, 0, nullptr)
+                          : nullptr;
+    if (!mapping_object) {
+      zylfprintf(stderr, "Can't map in the pages, will just read them (err=%d)\n", int(GetLastError()));
+      mapping = false;
+    }
+  }
+
+  // The zylmalloc heap: its data, then the rest of its reservation.
+  uint64_t zm_bytes = zylmalloc_heap.brk > zylmalloc_heap.start
+                          ? round_up(zylmalloc_heap.brk - zylmalloc_heap.start, ChunkSize)
+                          : 0;
+  uint64_t current = zylmalloc_heap.start;
+  if (mapping && zm_bytes) {
+    if (!map_exactly(mapping_object, c.prefix + c.h.zylmalloc_data_offset, zm_bytes, current)) {
+      zyl_map_failure("map in zylmalloc data");
+      return;
+    }
+    current += zm_bytes;
+  }
+  if (current < zylmalloc_heap.reserved_end &&
+      (std::getenv("ZYLFORCEMAPFAILURE") ||
+       virtual_alloc(current, zylmalloc_heap.reserved_end - current, va_reserve) == va_failed)) {
+    zyl_map_failure("reserve the rest of the zylmalloc space");
+    return;
+  }
+  if (current < zylmalloc_heap.committed_end &&
+      virtual_alloc(current, zylmalloc_heap.committed_end - current, va_commit) == va_failed) {
+    zyl_map_failure("get swap space for zylmalloc data");
+    return;
+  }
+  if (!mapping && zm_bytes &&
+      !read_at(fd, c.prefix + c.h.zylmalloc_data_offset,
+               reinterpret_cast<void*>(zylmalloc_heap.start), zylmalloc_heap.brk - zylmalloc_heap.start)) {
+    zylfprintf(stderr, "Zylmalloc space read failed\n");
+    return;
+  }
+
+  // The Lisp heap: its areas mapped (gaps committed), or committed whole
+  // and read; then the rest of the reservation.
+  current = lisp_heap.start;
+  if (mapping) {
+    for (uint32_t i = 0; i < c.table.count; ++i) {
+      const area_entry& e = c.table.entries[i];
+      if (e.size == 0) continue;
+      if (e.address > current && virtual_alloc(current, e.address - current, va_reserve_commit) == va_failed) {
+        zyl_map_failure("allocate memory");
+        return;
+      }
+      if (!map_exactly(mapping_object, c.prefix + e.offset, e.size, e.address)) {
+        zyl_map_failure("map the image file where it needs to be mapped");
+        return;
+      }
+      current = e.address + e.size;
+    }
+  }
+  if (current < lisp_heap.committed_end &&
+      virtual_alloc(current, lisp_heap.committed_end - current, va_reserve_commit) == va_failed) {
+    zyl_map_failure("commit the last region");
+    return;
+  }
+  if (lisp_heap.committed_end < lisp_heap.reserved_end) {
+    uint64_t rest = lisp_heap.reserved_end - lisp_heap.committed_end;
+    if (!(ok_to_map(lisp_heap.committed_end, lisp_heap.reserved_end) &&
+          virtual_alloc(lisp_heap.committed_end, rest, va_reserve) != va_failed)) {
+      uint64_t got = scale_reserve(lisp_heap.committed_end, rest);
+      lisp_heap.reserved_end = lisp_heap.committed_end + got;
+      zylfprintf(stderr,
+                 "Temporarily scaling back lisp reserved region from %lld to\n%lld bytes. Scaling "
+                 "back is normal and is typically not a matter\nfor concern.  This message is "
+                 "printed for record only.\n",
+                 static_cast<long long>(lisp_heap.desired_end - lisp_heap.start),
+                 static_cast<long long>(lisp_heap.reserved_end - lisp_heap.start));
+    }
+  }
+  if (!mapping) {
+    for (uint32_t i = 0; i < c.table.count; ++i) {
+      const area_entry& e = c.table.entries[i];
+      if (e.size != 0 && !read_at(fd, c.prefix + e.offset, reinterpret_cast<void*>(e.address), e.size)) {
+        zylfprintf(stderr, "Read error from image file\n");
+        return;
+      }
+    }
+  }
+
+  // The kernel data: the globals that came with the heap.
+  if (!restore_kernel_data(c)) {
+    zylfprintf(stderr, "Error restoring C data\n");
+    return;
+  }
+  set_gdb_link();
+  GsNewTopLV = GsNewTop + 16;
+  if (verbose_startup) {
+    zylprintf("Lisp Heap\n reserved: %lld (0x%llx) to %lld (0x%llx) desired,\n %lld (0x%llx) actual = %lld bytes\n",
+              (long long)lisp_heap.start, (unsigned long long)lisp_heap.start,
+              (long long)lisp_heap.desired_end, (unsigned long long)lisp_heap.desired_end,
+              (long long)lisp_heap.reserved_end, (unsigned long long)lisp_heap.reserved_end,
+              (long long)(lisp_heap.reserved_end - lisp_heap.start));
+    zylprintf(" currently using %lld bytes\n", (long long)(lisp_heap.committed_end - lisp_heap.start));
+    zylprintf("Zylmalloc Heap\n reserved %lld: (0x%llx) to %lld (0x%llx) desired,\n %lld (0x%llx) actual = %lld bytes\n",
+              (long long)zylmalloc_heap.start, (unsigned long long)zylmalloc_heap.start,
+              (long long)zylmalloc_heap.desired_end, (unsigned long long)zylmalloc_heap.desired_end,
+              (long long)zylmalloc_heap.reserved_end, (unsigned long long)zylmalloc_heap.reserved_end,
+              (long long)(zylmalloc_heap.reserved_end - zylmalloc_heap.start));
+    zylprintf(" currently using %lld bytes\n",
+              (long long)(zylmalloc_heap.committed_end - zylmalloc_heap.start));
+  }
+  // The static function objects did not move with the kernel's fixed base;
+  // a saved table that disagrees with this kernel's is refused.
+  if (rs_count_runsys_names() > 50) {
+    zylsyserror("Too many runtime functions to relocate", 0, 1, 0);
+    return;
+  }
+  lisp_obj saved_statics = lisp::global_cell(nilval + uint64_t(lisp_heap_offset), GC_STATIC_FUNCTION_VECTOR);
+  if (lisp::otherp(saved_statics)) {
+    uint64_t addresses[50];
+    int64_t distances[50];
+    if (rs_determine_runsys_relocation(saved_statics + uint64_t(lisp_heap_offset), addresses, distances) != 0) {
+      zylfprintf(stderr, "The image's static runtime functions do not match this kernel's\n");
+      return;
+    }
+  }
+  if (lisp_heap_offset != 0)
+    gc_relocate_heap(lisp_heap.start - uint64_t(lisp_heap_offset),
+                     lisp_heap.reserved_end - uint64_t(lisp_heap_offset), lisp_heap_offset);
+  restoreglobs();
+  lisp_obj nil = nilval;
+  lisp::global_cell(nil, GC_BEFORE_GC_HOOKS) = nil;
+  lisp::global_cell(nil, GC_AFTER_GC_HOOKS) = nil;
+  lisp::global_cell(nil, GC_STATIC_FUNCTION_VECTOR) = nil;
+  if (!mapping) ::close(fd);
+  if (c.h.version == kOldVersion)
+    for (uint64_t a = GsOldAreas; a != 0; a = reinterpret_cast<gs_area*>(a)->next)
+      reinterpret_cast<gs_area*>(a)->kind = 0;
+  lisp_main_reborn(argc, argv, envp);
+}
+
+extern "C" void lisp_main_reborn(int argc, char** argv, char* envp) {
+  determine_host_os();
+  ipc_pre_init();
+  sv_argc = argc;
+  sv_argv = argv;
+  sv_envp = envp;
+  setvbuf(stdout, nullptr, _IOLBF, 512);
+  setvbuf(stderr, nullptr, _IOLBF, 512);
+  reborn_find_bundle_file();
+  GsRebornInit();
+  *globreg = lisp_tls_index;
+  preset_early_entry_points();
+  init_system_stack_size();
+  initialize_thread_registry();
+  setupstack_xhandler(-1);
+  lisp_exit(0);
+}

@@ -1,0 +1,353 @@
+// The image road in child processes of the real launcher: a cold build of
+// the sample world saves an image, the image restores mapped and read and
+// runs again, a session saves over the image it runs from, and every
+// corruption made from a real saved image is refused with its message and
+// status 255, never a signal.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <span>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/fasl/bundle_writer.h"
+#include "tools/fasl/fasl_writer.h"
+#include "tools/world/sample_world.h"
+
+extern "C" const uint8_t sw_install[], sw_install_end[];
+
+namespace {
+
+struct run_result {
+  int status = -1;        // exit status, or -1 when ended by a signal
+  int signal = 0;
+  std::string output;     // standard output and error together
+};
+
+// Runs a shell command line, its output captured.
+run_result sh(const std::string& command) {
+  run_result r;
+  FILE* p = popen((command + " 2>&1 </dev/null").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int w = pclose(p);
+  if (WIFEXITED(w)) r.status = WEXITSTATUS(w);
+  if (WIFSIGNALED(w)) r.signal = WTERMSIG(w);
+  return r;
+}
+
+std::string bin() {
+  const char* b = std::getenv("ZYL_TEST_BIN");
+  return b ? b : ".";
+}
+
+std::vector<uint8_t> slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void spit(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+class ImageRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/image_road_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    image_ = dir_ + "/sample.hpi";
+  }
+  void TearDown() override { sh("rm -rf " + dir_); }
+
+  void write_world(int64_t conses, int64_t flags = 0) {
+    sample_world::options o;
+    o.conses = conses;
+    o.flags = flags;
+    o.image = image_;
+    ASSERT_TRUE(sample_world::write_bundle(dir_, o));
+  }
+  std::string lisp() const { return "cd " + dir_ + " && " + bin() + "/lisp"; }
+  run_result build(const std::string& extra = "") {
+    return sh(lisp() + " -! -build -B " + dir_ + "/files.bu " + extra);
+  }
+  run_result restore(const std::string& how, const std::string& file, const std::string& env = "") {
+    return sh("cd " + dir_ + " && " + env + " " + bin() + "/lisp -! " + how + " " + file);
+  }
+  static std::string sum_line(int64_t n) {
+    return "; list of " + std::to_string(n) + " conses, sum " + std::to_string(n * (n - 1) / 2) + "\n";
+  }
+
+  std::string dir_, image_;
+};
+
+// Long enough for several scavenges of the default new space; in the
+// stress tree, where every allocation slow path collects and verifies the
+// heap, a shorter list collects as often.
+#ifdef ZYL_STRESS
+constexpr int64_t kConses = 30000;
+#else
+constexpr int64_t kConses = 200000;
+#endif
+
+TEST_F(ImageRoad, ColdBuildSavesAndTheImageRunsMappedAndRead) {
+  write_world(kConses);
+  run_result b = build();
+  EXPECT_EQ(b.status, 40) << b.output;
+  EXPECT_NE(b.output.find("; fasl from bundle: sys/startup.fasl\n"), std::string::npos) << b.output;
+  EXPECT_NE(b.output.find(sum_line(kConses)), std::string::npos) << b.output;
+  EXPECT_NE(b.output.find("; dumplisp returned 0\n"), std::string::npos) << b.output;
+  struct stat st;
+  ASSERT_EQ(stat(image_.c_str(), &st), 0);
+  // No temporary file is left beside the image.
+  EXPECT_EQ(sh("ls " + dir_).output, "files.bu\nsample.hpi\n");
+
+  for (const char* how : {"-I", "-Im"}) {
+    run_result r = restore(how, "sample.hpi");
+    EXPECT_EQ(r.status, 41) << how << r.output;
+    EXPECT_NE(r.output.find(std::string(how[2] == 'm' ? "Reading " : "Mapping ") + "sample.hpi"),
+              std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(sum_line(kConses)), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("; consed " + std::to_string(kConses) + " more\n"), std::string::npos)
+        << r.output;
+  }
+}
+
+// The debug variables: a heap forced away from its saved range is moved and
+// runs (mapped and read); a zylmalloc heap cannot move; a forced map
+// failure writes the memory map.
+TEST_F(ImageRoad, DebugVariables) {
+  write_world(kConses);
+  ASSERT_EQ(build().status, 40);
+  struct {
+    const char* env;
+    const char* how;
+    int status;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"ZYLHEAPRELOCDEBUG=1 ZYL_STARTUP_DEBUG=1", "-I", 41,
+       {"lisp heap being relocated by ", sum_line(kConses), "; consed " + std::to_string(kConses) + " more\n"}},
+      {"ZYLHEAPRELOCDEBUG=1 ZYL_STARTUP_DEBUG=1", "-Im", 41,
+       {"lisp heap being relocated by ", sum_line(kConses)}},
+      {"ZYLHEAPRELOCDEBUG=1", "-I", 41, {sum_line(kConses)}},
+      // Its small used part still fits below the held chunks; the rest of its
+      // reservation does not.
+      {"ZYLMALLOCHEAPRELOCDEBUG=1", "-I", 255,
+       {"Can't reserve the rest of the zylmalloc space.\n", "Could not restore the image file:"}},
+      {"ZYLFORCEMAPFAILURE=1", "-I", 255,
+       {"Can't reserve the rest of the zylmalloc space.\n", "Could not restore the image file:"}},
+  };
+  for (const auto& c : cases) {
+    run_result r = restore(c.how, "sample.hpi", c.env);
+    EXPECT_EQ(r.status, c.status) << c.env << " " << c.how << "\n" << r.output;
+    for (const std::string& text : c.said)
+      EXPECT_NE(r.output.find(text), std::string::npos) << c.env << "\n" << r.output;
+  }
+}
+
+// A host holding the saved heap range and the range above it: the heap is
+// placed elsewhere below the zylmalloc heap, moved, and runs.
+TEST_F(ImageRoad, AHostHoldingTheSavedRangeAndTheOneAbove) {
+  write_world(kConses);
+  ASSERT_EQ(build().status, 40);
+  std::vector<uint8_t> bytes = slurp(image_);
+  uint64_t start, desired;
+  std::memcpy(&start, &bytes[32], 8);
+  std::memcpy(&desired, &bytes[32 + 24], 8);
+  char words[64];
+  std::snprintf(words, sizeof words, "%llx %llx", static_cast<unsigned long long>(start),
+                static_cast<unsigned long long>(2 * (desired - start) + 0x10000));
+  for (const char* how : {"-I", "-Im"}) {
+    run_result r = sh("cd " + dir_ + " && ZYL_STARTUP_DEBUG=1 " + bin() + "/range_holding_host " + words +
+                      " -! " + how + " sample.hpi");
+    EXPECT_EQ(r.status, 41) << how << r.output;
+    EXPECT_NE(r.output.find("lisp heap being relocated by "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(sum_line(kConses)), std::string::npos) << r.output;
+  }
+}
+
+TEST_F(ImageRoad, AMappedSessionSavesOverItsOwnImage) {
+  write_world(kConses, 1);
+  ASSERT_EQ(build().status, 40);
+  // The second round runs moved and saves the moved heap; the third
+  // restores that image.
+  for (const char* env : {"", "ZYLHEAPRELOCDEBUG=1", ""}) {
+    run_result r = restore("-I", "sample.hpi", env);
+    EXPECT_EQ(r.status, 41) << r.output;
+    EXPECT_NE(r.output.find("; dumplisp returned 0\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(sum_line(kConses)), std::string::npos) << r.output;
+  }
+}
+
+TEST_F(ImageRoad, AFailedOrKilledSaveLeavesThePreviousImage) {
+  write_world(kConses);
+  ASSERT_EQ(build().status, 40);
+  std::vector<uint8_t> good = slurp(image_);
+  // A write failing at the file-size limit: the save reports 4, the build
+  // ends with status 1 and its new file is removed.
+  run_result limited = sh("cd " + dir_ + " && trap '' XFSZ && ulimit -f 300 && " + bin() +
+                          "/lisp -! -build -B " + dir_ + "/files.bu");
+  EXPECT_EQ(limited.status, 1) << limited.output;
+  EXPECT_NE(limited.output.find("; dumplisp returned 4\n"), std::string::npos) << limited.output;
+  EXPECT_EQ(sh("ls " + dir_).output, "files.bu\nsample.hpi\n");
+  // Killed at spread points of the build and save: the image is the
+  // previous one or a whole new one, and it restores.
+  for (const char* delay : {"0.02", "0.1", "0.2", "0.4"}) {
+    sh("cd " + dir_ + " && (" + bin() + "/lisp -! -build -B " + dir_ + "/files.bu >/dev/null & p=$!; sleep " +
+       delay + "; kill -9 $p; wait $p)");
+    run_result r = restore("-I", "sample.hpi");
+    EXPECT_EQ(r.status, 41) << delay << r.output;
+    sh("rm -f " + dir_ + "/sample.hpi.saving-*");
+  }
+}
+
+// Corruptions of a real saved image: each is refused with its message and
+// status 255 ("Could not restore the image file:"), never a signal.
+TEST_F(ImageRoad, CorruptImagesAreRefusedWithTheirMessages) {
+  write_world(20000);
+  ASSERT_EQ(build().status, 40);
+  const std::vector<uint8_t> good = slurp(image_);
+  ASSERT_GT(good.size(), 200000u);
+  auto put64 = [](std::vector<uint8_t>& b, size_t at, uint64_t v) { std::memcpy(&b[at], &v, 8); };
+  auto get64 = [](const std::vector<uint8_t>& b, size_t at) {
+    uint64_t v;
+    std::memcpy(&v, &b[at], 8);
+    return v;
+  };
+  constexpr size_t kTable = 160, kEntry0 = 168;
+  struct corruption {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> edit;
+    const char* message;
+  } table[] = {
+      {"magic", [](auto& b) { b[0] = 'Z'; }, "The image file's header is corrupted\n"},
+      {"prefix digit without header", [](auto& b) { b[0] = '3'; }, "The image file's header is corrupted\n"},
+      {"version", [](auto& b) { b[1] = '*'; }, "has version 42, we only accept versions 41 and 40\n"},
+      {"character set flag", [](auto& b) { b[2] &= ~1; }, "as to the use of the international character set"},
+      {"smp flag", [](auto& b) { b[2] &= ~0x10; }, "you cannot mix SMP and non-SMP images"},
+      {"area count", [&](auto& b) { b[kTable] = 0xff; b[kTable + 1] = 0xff; }, "The image file's header is corrupted\n"},
+      {"unaligned area", [&](auto& b) { put64(b, kEntry0 + 8, get64(b, kEntry0 + 8) + 8); },
+       "The image file's header is corrupted\n"},
+      {"unaligned file offset", [&](auto& b) { put64(b, kEntry0, get64(b, kEntry0) + 4096); },
+       "The image file's header is corrupted\n"},
+      {"area off the heap", [&](auto& b) { put64(b, kEntry0 + 8, 0x10000); },
+       "The image file's header is corrupted\n"},
+      {"area past the file", [&](auto& b) { put64(b, kEntry0 + 16, get64(b, kEntry0 + 16) + (1ull << 30)); },
+       "The image file's header is corrupted\n"},
+      {"overlapping areas", [&](auto& b) {
+         uint32_t n;
+         std::memcpy(&n, &b[kTable], 4);
+         // A second entry that starts inside the first (or, with one area,
+         // a first entry that starts below the heap).
+         if (n >= 2) put64(b, kEntry0 + 24 + 8, get64(b, kEntry0 + 8));
+         else put64(b, kEntry0 + 8, get64(b, 32) - 0x10000);
+       },
+       "The image file's header is corrupted\n"},
+      {"disordered descriptor", [&](auto& b) { put64(b, 32 + 8, get64(b, 32) - 0x10000); },
+       "The image file's header is corrupted\n"},
+      {"checksum", [&](auto& b) { put64(b, 24, 12345); }, "Image checksum failed.\n"},
+      {"truncated in the table", [](auto& b) { b.resize(50000); }, "Truncated image file\n"},
+      {"truncated in the heap", [](auto& b) { b.resize(b.size() - 70000); }, "image file has been truncated\n"},
+      {"empty", [](auto& b) { b.clear(); }, "The image file's header is corrupted\n"},
+  };
+  // A right checksum is accepted: the sum of the words after the area table.
+  {
+    std::vector<uint8_t> bytes = good;
+    uint64_t sum = 0;
+    for (size_t at = 98472; at + 8 <= bytes.size(); at += 8) sum += get64(bytes, at);
+    put64(bytes, 24, sum);
+    spit(dir_ + "/summed.hpi", bytes);
+    run_result r = restore("-I", "summed.hpi");
+    EXPECT_EQ(r.status, 41) << r.output;
+  }
+  for (const auto& c : table) {
+    std::vector<uint8_t> bytes = good;
+    c.edit(bytes);
+    spit(dir_ + "/bad.hpi", bytes);
+    for (const char* how : {"-I", "-Im"}) {
+      run_result r = restore(how, "bad.hpi");
+      EXPECT_EQ(r.signal, 0) << c.name;
+      EXPECT_EQ(r.status, 255) << c.name << " " << how << "\n" << r.output;
+      EXPECT_NE(r.output.find(c.message), std::string::npos) << c.name << "\n" << r.output;
+      EXPECT_NE(r.output.find("Could not restore the image file:\n    bad.hpi.\n"), std::string::npos)
+          << c.name << "\n" << r.output;
+    }
+  }
+}
+
+TEST_F(ImageRoad, BuildOptionsAreCheckedBeforeAnyHeap) {
+  write_world(10);
+  struct {
+    std::string words, message;
+  } cases[] = {
+      {"-n 1e6", "Illegal argument 1e6\n"},
+      {"-n ''", "Illegal argument \n"},
+      {"-n 99999999999999999999", "Illegal argument 99999999999999999999\n"},
+      {"-n 0x7fffffffffffffffk", "Illegal argument 0x7fffffffffffffffk\n"},
+      {"-n 8q", "illegal size multiplier q (not one of k, m, g)\n"},
+      {"-hfoo 1m", "Illegal argument -hfoo\n"},
+      {"-hfoo 1q", "illegal size multiplier q"},
+      {"-n", "missing size after -n\n"},
+      {"-B " + std::string(300, 'b'), "Illegal argument " + std::string(300, 'b') + "\n"},
+      {"-c " + std::string(300, 'c'), "Illegal argument " + std::string(300, 'c') + "\n"},
+      {"-s", "Illegal argument -s\n"},
+      {"-lfoo", "Illegal argument -lfoo\n"},
+      {"-cx", "Illegal argument -cx\n"},
+  };
+  for (const auto& c : cases) {
+    run_result r = sh(lisp() + " -build " + c.words);
+    EXPECT_EQ(r.status, 1) << c.words << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.words << "\n" << r.output;
+  }
+  // Sizes that are accepted: hexadecimal, multipliers, -- ends the options.
+  run_result ok = build("-n 0x800000 -o 2m -- -n junk");
+  EXPECT_EQ(ok.status, 40) << ok.output;
+}
+
+// A start function that returns on the cold road ends the session with
+// status 0: here the installer's own code, which returns nil.
+TEST_F(ImageRoad, AStartFunctionThatReturnsEndsTheColdBuildWithZero) {
+  std::span<const uint8_t> install(sw_install, size_t(sw_install_end - sw_install));
+  namespace op = faslw::op;
+  std::vector<uint8_t> fasl = faslw::fasl_writer()
+                                  .header(1)
+                                  .this_machine()
+                                  .fixnum(5)
+                                  .function(op::new_wfunction, 1)
+                                  .code_vector(install, 0)
+                                  .opcode(op::setcode)
+                                  .function(op::new_wfunction, 1)
+                                  .code_vector(install, 0)
+                                  .opcode(op::setcode)
+                                  .opcode(op::funcallit)
+                                  .done()
+                                  .take();
+  ASSERT_TRUE(faslw::write_file(dir_ + "/files.bu",
+                                faslw::write_bundle({{"sys/startup.fasl", 1, 0, fasl}})));
+  run_result r = build();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("; fasl from bundle: sys/startup.fasl\n"), std::string::npos) << r.output;
+}
+
+TEST_F(ImageRoad, AWorldWithoutAStartFunctionIsReported) {
+  // sys/startup.fasl loads but leaves the start cell empty.
+  std::vector<uint8_t> fasl = faslw::fasl_writer().header(1).this_machine().done().take();
+  ASSERT_TRUE(faslw::write_file(dir_ + "/files.bu",
+                                faslw::write_bundle({{"sys/startup.fasl", 1, 0, fasl}})));
+  run_result r = build();
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("The world has no start function"), std::string::npos) << r.output;
+}
+
+}  // namespace

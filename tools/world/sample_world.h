@@ -1,0 +1,24 @@
+// The sample world: a fasl bundle whose sys/startup.fasl defines the
+// world's start function (sample_code.S) with its counts and flags as
+// function constants and the image's path in its code vector.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sample_world {
+
+struct options {
+  int64_t conses = 200000;  // list length: several scavenges of the default new space
+  // bit 0: an image session saves again before it ends; bit 1: it prints
+  // the TSC its first instruction read and ends at once.
+  int64_t flags = 0;
+  std::string image;        // path the world saves itself to
+};
+
+// The start-up fasl's bytes; empty when the image path does not fit.
+std::vector<uint8_t> startup_fasl(const options& o);
+// Writes <directory>/files.bu holding sys/startup.fasl; false on failure.
+bool write_bundle(const std::string& directory, const options& o);
+
+}  // namespace sample_world
