@@ -142,7 +142,7 @@ class reader {
   }
   bool loading_from_ics() const { return ics_ == 0 || (ics_ & 2); }
   int version_record();
-  int table_of_contents(uint64_t fasl_start);
+  int table_of_contents(uint64_t fasl_start, uint64_t& packages);
   int function_opcode_check() {
     return deferred_ ? deferred_ + 8 : kContinue;
   }
@@ -233,8 +233,8 @@ int reader::version_record() {
   return kContinue;
 }
 
-int reader::table_of_contents(uint64_t fasl_start) {
-  uint64_t n, length, packages, offset;
+int reader::table_of_contents(uint64_t fasl_start, uint64_t& packages) {
+  uint64_t n, length, offset;
   if (!u16(n)) return fasl_eof_inside;
   // Words 0 and 1 are the fasl's length and its package count; a table of
   // fewer than two words cannot say where the fasl ends.
@@ -281,14 +281,18 @@ int reader::item(int c, uint64_t position) {
       if (depth_ == 0) load_ = loading_from_ics();
       return kContinue;
     case op_casemode:
-      if (!byte(x)) return fasl_eof_inside;
-      return kContinue;
+      if (!byte(it.n)) return fasl_eof_inside;
+      return visit(it);
     case op_version:
       return version_record();
     case op_contents:
-      return table_of_contents(fasl_start_);
+      if ((r = table_of_contents(fasl_start_, it.n)) != kContinue) return r;
+      return visit(it);
     case op_cversion:
-      return counted_string(x);
+      if ((r = counted_string(it.n)) != kContinue) return r;
+      it.a = machine_id_;
+      it.bytes = std::span<const uint8_t>(scratch_.data(), it.n);
+      return visit(it);
     case op_begin_symchk: {
       if (!count(x)) return fasl_eof_inside;
       if (depth_ > 0) {
@@ -426,6 +430,7 @@ int reader::item(int c, uint64_t position) {
       break;  // no operands
   }
   it.bytes = std::span<const uint8_t>(scratch_.data(), scratch_.size());
+  it.swapped = swap_;
   return act(it);
 }
 
@@ -435,9 +440,11 @@ int reader::act(fasl_item& it) {
   // N items act in the normal pass whatever the load flag.
   if (c == op_package || c == op_gensym) {
     if (gsym_fill_ >= gsym_size_) return fasl_corrupt;
+    it.index = gsym_fill_;
+    it.loading = c == op_package ? depth_ == 0 : load_;
     gsym_seen_ = std::max(gsym_seen_, ++gsym_fill_);
     if (c == op_gensym && load_) push(K::symbol);
-    return c == op_package && depth_ > 0 ? kContinue : visit(it);
+    return visit(it);
   }
   if (!load_) return kContinue;
 
@@ -522,10 +529,12 @@ int reader::act(fasl_item& it) {
       break;
     case op_defglobal:
       r = with(1, [&] { return gsym_fill_ < gsym_size_; });
+      it.index = gsym_fill_;
       if (r == kContinue) gsym_seen_ = std::max(gsym_seen_, ++gsym_fill_);
       break;
     case op_deflocal:
       r = with(1, [] { return true; });
+      it.index = lsym_fill_;
       if (r == kContinue) lsym_seen_ = std::max(lsym_seen_, ++lsym_fill_);
       break;
     case op_symget: r = it.n < lsym_seen_ ? (push(K::any), kContinue) : fasl_corrupt; break;

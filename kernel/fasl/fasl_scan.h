@@ -66,6 +66,14 @@ struct fasl_item {
   uint64_t position = 0;  // file position of the opcode byte
   uint64_t n = 0;         // the count operand (list length, size, digits, index)
   uint64_t a = 0, b = 0;  // further operands (package, type, sign, sum, argument)
+  // Table slot the item fills: the package table's fill index for `package`,
+  // `gensym` and `wf_defglobal`, the local symbol table's for `wf_deflocal`.
+  uint64_t index = 0;
+  // False for the items that act though nothing loads (a `package` inside a
+  // dropped bracket, a `gensym` recorded but not pushed).
+  bool loading = true;
+  // The byte order flag in force (code vectors exchange their byte pairs).
+  bool swapped = false;
   std::span<const uint8_t> bytes;
 };
 

@@ -110,8 +110,7 @@ TEST_F(FaslLoader, RefusedInputLeavesTheStackAsItWas) {
   } cases[] = {
       {fasl_test::fasl([](fasl_writer& w) { w.nil().list(3); }), fasl_corrupt},
       {fasl_test::fasl([](fasl_writer& w) { w.nil().fixnum(1).opcode(op::setcode); }), fasl_corrupt},
-      {fasl_test::fasl([](fasl_writer& w) { w.fixnum(1).fixnum(2).opcode(op::ratio); }),
-       fasl_undefined_opcode},  // not built yet: refused, not mis-built
+      {fasl_test::fasl([](fasl_writer& w) { w.fixnum(1).vector(1, 0x62); }), fasl_corrupt},
       {fasl_writer().header(1).nil().nil().take(), fasl_eof_inside},
   };
   for (const auto& k : cases) {
