@@ -18,6 +18,7 @@
 #include "threadctl.h"
 #include "tools/fasl/bundle_writer.h"
 #include "tools/fasl/fasl_writer.h"
+#include "tools/world/world_writer.h"
 
 extern "C" const uint8_t tw_fasl_note[], tw_fasl_note_end[];
 
@@ -125,6 +126,29 @@ TEST_F(ColdBuildStart, NoStartupFasl) {
         start_fasl();
       },
       testing::ExitedWithCode(1), "; 1 fasl-bundle skipping file sys/startup.fasl...\nCould not start lisp build!\n");
+}
+
+// The test world's bundle: start_fasl installs the symbol `start` in the
+// thread start cell, and its function ends the process with the status of
+// the road it was called on (0 cold, fixnum 1 image).
+TEST_F(ColdBuildStart, WorldBundleInstallsTheStartFunction) {
+  put("files.bu", world::startup_bundle());
+  for (auto [flag, status] : {std::pair{make_fixnum(0), world::kColdStatus},
+                              std::pair{make_fixnum(1), world::kImageStatus}}) {
+    EXPECT_EXIT(
+        {
+          lisp_obj oblist = tw::call1(aw_->world().entry_relay(40),
+                                      {make_fixnum(101), make_fixnum(0), make_fixnum(0x70), aw_->world().t(), nil_});
+          aw_->world().cell(0x991) = oblist;
+          aw_->world().cell(0xaf9) = 1;  // boot mode
+          start_fasl();
+          lisp_obj start = aw_->world().cell(0x9e1);
+          if ((start & 0xf) != 0xb) std::exit(3);
+          tw::call(start, {nil_, flag});
+          std::exit(4);
+        },
+        testing::ExitedWithCode(status), "");
+  }
 }
 
 TEST_F(ColdBuildStart, PathsThatDoNotFitAreNotFound) {
