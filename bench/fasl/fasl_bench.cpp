@@ -1,7 +1,9 @@
 // Fasl load rate beside read() of the same file in 4 KB pieces: a
 // code-heavy fasl (4 KB code vectors set into functions), a data-heavy one
-// (strings, lists, general vectors) and the reader alone over the data-heavy
-// one (no heap). Each reports its bytes per second and its ratio to read().
+// (strings, lists, general vectors), a symbol-heavy one (boot mode: every
+// symbol through the start-up oblist), one whose items sit in a dropped
+// symchk section, and the reader alone over the data-heavy one (no heap).
+// Each reports its bytes per second and its ratio to read().
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,6 +51,28 @@ std::vector<uint8_t> data_heavy() {
   return w.take();
 }
 
+std::vector<uint8_t> symbol_heavy() {
+  fasl_writer w;
+  w.header(1).this_machine();
+  for (int i = 0; i < 8000; ++i) {
+    w.symbol("symbol-number-" + std::to_string(i % 2000), 5).opcode(op::wf_pop);
+  }
+  w.done();
+  return w.take();
+}
+
+// The data-heavy items inside a cross-reference section that is dropped.
+std::vector<uint8_t> symchk_dropped() {
+  fasl_writer w;
+  w.header(1).this_machine().begin_symchk(0x78);
+  for (int i = 0; i < 4000; ++i) {
+    w.string("a string of some forty characters, more or less").fixnum(i).character('c');
+    w.nil().t().vector(2, 0x70).list(4).opcode(op::wf_pop);
+  }
+  w.opcode(op::end_symchk).done();
+  return w.take();
+}
+
 double read_rate(const std::string& path, size_t bytes) {
   auto start = std::chrono::steady_clock::now();
   int fd = open(path.c_str(), O_RDONLY);
@@ -89,6 +113,30 @@ void load_file(benchmark::State& state, std::vector<uint8_t> (*make)(), const ch
 void BM_LoadCodeHeavy(benchmark::State& state) { load_file(state, code_heavy, "code"); }
 void BM_LoadDataHeavy(benchmark::State& state) { load_file(state, data_heavy, "data"); }
 
+// Boot mode with a start-up oblist of 29207 entries, as a cold build has.
+void BM_LoadSymbolHeavy(benchmark::State& state) {
+  tw::World& w = tw::AllocWorld::get().world();
+  uint64_t oblist = w.cell(0x991), boot = w.cell(0xaf9);
+  lisp_obj t = tw::call1(w.entry_relay(40), {lisp::make_fixnum(29207), lisp::make_fixnum(0),
+                                             lisp::make_fixnum(0x70), w.t(), w.nil()});
+  w.cell(0x991) = t;
+  w.cell(0xaf9) = 1;
+  load_file(state, symbol_heavy, "symbol");
+  w.cell(0x991) = oblist;
+  w.cell(0xaf9) = boot;
+}
+
+// *load-xref-info* (cell nil - 0x3d9) names a symbol whose value is nil.
+void BM_LoadSymchkDropped(benchmark::State& state) {
+  tw::World& w = tw::AllocWorld::get().world();
+  uint64_t saved = w.cell(0x3d9);
+  lisp_obj s = w.symbol();
+  *reinterpret_cast<lisp_obj*>((s & ~uint64_t{15}) - 0x10 + 8) = w.nil();
+  w.cell(0x3d9) = s;
+  load_file(state, symchk_dropped, "symchk");
+  w.cell(0x3d9) = saved;
+}
+
 void BM_ReaderOnlyDataHeavy(benchmark::State& state) {
   std::vector<uint8_t> b = data_heavy();
   std::string path = write_temp(b, "reader");
@@ -108,5 +156,7 @@ void BM_ReaderOnlyDataHeavy(benchmark::State& state) {
 
 BENCHMARK(BM_LoadCodeHeavy)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadDataHeavy)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadSymbolHeavy)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadSymchkDropped)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReaderOnlyDataHeavy)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
