@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <time.h>
 #include <string>
 #include <vector>
 
@@ -28,6 +28,14 @@ std::string write_temp(const std::vector<uint8_t>& b, const char* tag) {
   std::string path = std::string("/tmp/fasl_bench_") + tag + "_" + std::to_string(getpid()) + ".fasl";
   faslw::write_file(path, b);
   return path;
+}
+
+// Seconds of this thread's processor time (user and system): the ratios
+// hold on a busy machine, where wall time measures the other processes.
+double cpu_now() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 std::vector<uint8_t> code_heavy() {
@@ -74,13 +82,13 @@ std::vector<uint8_t> symchk_dropped() {
 }
 
 double read_rate(const std::string& path, size_t bytes) {
-  auto start = std::chrono::steady_clock::now();
+  double start = cpu_now();
   int fd = open(path.c_str(), O_RDONLY);
   char buf[4096];
   while (read(fd, buf, sizeof buf) > 0) {
   }
   close(fd);
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double s = (cpu_now() - start);
   return double(bytes) / s;
 }
 
@@ -96,16 +104,20 @@ void report(benchmark::State& state, const std::string& path, size_t bytes, doub
 void load_file(benchmark::State& state, std::vector<uint8_t> (*make)(), const char* tag) {
   tw::AllocWorld& aw = tw::AllocWorld::get();
   aw.set_protect_vacated(false);
+  // A nursery of 8 MB, reused after each collection as a running world's
+  // new space is: the figures measure the loader, not first-touch faults.
+  aw.set_budget_cap(8 << 20);
   descriptor_table table;
   std::vector<uint8_t> b = make();
   std::string path = write_temp(b, tag);
   double seconds = 0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+    double start = cpu_now();
     int64_t r = rs_load_fasl_name(path.c_str(), lisp_obj(lisp::TAG_NIL), 0, 0);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds += (cpu_now() - start);
     if (r != 0) state.SkipWithError("load failed");
   }
+  aw.set_budget_cap(0);
   report(state, path, b.size(), seconds / double(state.iterations()));
   unlink(path.c_str());
 }
@@ -142,11 +154,11 @@ void BM_ReaderOnlyDataHeavy(benchmark::State& state) {
   std::string path = write_temp(b, "reader");
   double seconds = 0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+    double start = cpu_now();
     fasl_memory_source in({b.data(), b.size()});
     fasl_visitor v;
     benchmark::DoNotOptimize(fasl_read(in, {}, v));
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds += (cpu_now() - start);
   }
   report(state, path, b.size(), seconds / double(state.iterations()));
   unlink(path.c_str());

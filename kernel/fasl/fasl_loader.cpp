@@ -113,6 +113,7 @@ class heap_builder final : public fasl_visitor {
   void header(uint32_t, uint64_t) override { r_[kSaved] = stack(); }
   void fasl_end() override { stack() = r_[kSaved]; }
   int item(const fasl_item& it) override;
+  bool reads_code() const override { return true; }
 
  private:
   lisp_obj& cell(unsigned k) { return reinterpret_cast<lisp_obj&>(global_cell(nil_, k)); }
@@ -240,7 +241,10 @@ int heap_builder::code_vector(const fasl_item& it) {
     return fasl_corrupt;
   // The code follows the vector's two header words.
   auto* code = reinterpret_cast<uint8_t*>(r_[kBuilt] - 2);
-  std::memcpy(code, it.bytes.data(), it.n);
+  if (!it.source)
+    std::memcpy(code, it.bytes.data(), it.n);
+  else if (!it.source->read_into(r_[kBuilt], it.n))
+    return fasl_eof_inside;
   if (it.swapped)
     for (uint64_t i = 0; i + 1 < it.n; i += 2) std::swap(code[i], code[i + 1]);
   return push_root(kBuilt);

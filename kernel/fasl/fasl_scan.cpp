@@ -354,6 +354,16 @@ int reader::item(int c, uint64_t position) {
     case op_code32:
     case op_code_unlinked:
       if (!(c == op_code16 ? u16(it.n) : u32(it.n)) || !u32(it.a)) return fasl_eof_inside;
+      if (load_ && v_.reads_code()) {
+        // The visitor takes the code straight from the source.
+        if (it.n > in_.left()) return fasl_corrupt;
+        it.swapped = swap_;
+        it.source = &in_;
+        uint64_t end = in_.tell() + it.n;
+        if ((r = act(it)) != kContinue) return r;
+        if (in_.tell() > end) return fasl_corrupt;
+        return in_.tell() == end || in_.skip(end - in_.tell()) ? kContinue : fasl_eof_inside;
+      }
       if ((r = bulk(it.n, load_)) != kContinue) return r;
       break;
     case op_character: {

@@ -74,6 +74,9 @@ struct fasl_item {
   bool loading = true;
   // The byte order flag in force (code vectors exchange their byte pairs).
   bool swapped = false;
+  // For a code vector, when the visitor reads code itself: the source, at
+  // the first of the n code bytes (`bytes` is empty then).
+  fasl_source* source = nullptr;
   std::span<const uint8_t> bytes;
 };
 
@@ -83,6 +86,9 @@ class fasl_visitor {
   virtual void header(uint32_t /*timestamp*/, uint64_t /*position*/) {}
   // An item that acts; a non-zero answer ends the read with that result.
   virtual int item(const fasl_item&) { return 0; }
+  // True: code-vector items come with their source instead of their bytes;
+  // the visitor reads the bytes (what it leaves unread is skipped).
+  virtual bool reads_code() const { return false; }
   // The fasl ended (done, a section end); the operand stack goes back to its
   // state at the header.
   virtual void fasl_end() {}
