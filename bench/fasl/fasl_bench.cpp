@@ -101,8 +101,14 @@ void report(benchmark::State& state, const std::string& path, size_t bytes, doub
   state.counters["ratio_to_read"] = rate / base;
 }
 
-void load_file(benchmark::State& state, std::vector<uint8_t> (*make)(), const char* tag) {
+// isolated: the isolated code-vector mode (every fasl read three times,
+// its code vectors carved from two parents); else the normal mode.
+void load_file(benchmark::State& state, std::vector<uint8_t> (*make)(), const char* tag,
+               bool isolated = false) {
   tw::AllocWorld& aw = tw::AllocWorld::get();
+  uint64_t& mode = aw.world().cell(0xfb9);
+  uint64_t saved_mode = mode;
+  mode = lisp::make_fixnum(isolated ? 1 : 0);
   aw.set_protect_vacated(false);
   // A nursery of 8 MB, reused after each collection as a running world's
   // new space is: the figures measure the loader, not first-touch faults.
@@ -118,12 +124,14 @@ void load_file(benchmark::State& state, std::vector<uint8_t> (*make)(), const ch
     if (r != 0) state.SkipWithError("load failed");
   }
   aw.set_budget_cap(0);
+  mode = saved_mode;
   report(state, path, b.size(), seconds / double(state.iterations()));
   unlink(path.c_str());
 }
 
 void BM_LoadCodeHeavy(benchmark::State& state) { load_file(state, code_heavy, "code"); }
 void BM_LoadDataHeavy(benchmark::State& state) { load_file(state, data_heavy, "data"); }
+void BM_LoadCodeHeavyIsolated(benchmark::State& state) { load_file(state, code_heavy, "isolated", true); }
 
 // Boot mode with a start-up oblist of 29207 entries, as a cold build has.
 void BM_LoadSymbolHeavy(benchmark::State& state) {
@@ -167,6 +175,7 @@ void BM_ReaderOnlyDataHeavy(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_LoadCodeHeavy)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadCodeHeavyIsolated)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadDataHeavy)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadSymbolHeavy)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadSymchkDropped)->Iterations(20)->Unit(benchmark::kMillisecond);

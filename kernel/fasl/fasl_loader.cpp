@@ -102,7 +102,19 @@ class fasl_vector_source final : public fasl_source {
 // The root words the builder uses (of an entry's or a native body's nine).
 enum root_word : size_t {
   kSaved = 0, kBuilt = 1, kScratch = 2, kPackages = 3, kLocals = 4, kName = 5, kAux = 6,
+  kCarving = 7,
 };
+
+// Slots of the carving state of the isolated mode (a general vector of 8):
+// the match list's head cons, whose cdr holds the entries (object or carve
+// size . marker); the cursor, the list cell of the next code vector's entry;
+// the new-space total and parent; the old-space total and parent; the last
+// list cell.
+enum carving_slot : uint64_t {
+  cv_head = 0, cv_cursor = 1, cv_new_total = 2, cv_new_parent = 3, cv_old_total = 4,
+  cv_old_parent = 5, cv_tail = 6,
+};
+enum carve_marker : int64_t { kOldSpace = 0, kNewSpace = 1 };
 
 class heap_builder final : public fasl_visitor {
  public:
@@ -114,6 +126,7 @@ class heap_builder final : public fasl_visitor {
   void fasl_end() override { stack() = r_[kSaved]; }
   int item(const fasl_item& it) override;
   bool reads_code() const override { return true; }
+  void pass_begins(int pass) override;
 
  private:
   lisp_obj& cell(unsigned k) { return reinterpret_cast<lisp_obj&>(global_cell(nil_, k)); }
@@ -189,8 +202,15 @@ class heap_builder final : public fasl_visitor {
   }
   uint64_t name_length(size_t word) { return uint64_t(fixnum_value(object_words(r_[word])[1])); }
 
+  // The carving state's slot i.
+  lisp_obj& carving(uint64_t i) { return reinterpret_cast<lisp_obj*>(object_words(r_[kCarving]))[2 + i]; }
+  void set_carving(uint64_t i, lisp_obj v) { store(r_[kCarving], 2 + i, v); }
+  int64_t carving_total(uint64_t i) { return fixnum_value(carving(i)); }
   int string(const fasl_item& it);
   int code_vector(const fasl_item& it);
+  int size_code_vector(const fasl_item& it);
+  int carve_code_vector(const fasl_item& it);
+  void repurpose_last();
   int symbol(const fasl_item& it);
   int package(const fasl_item& it);
   int gensym(const fasl_item& it);
@@ -233,12 +253,109 @@ int heap_builder::string(const fasl_item& it) {
   return push_root(kBuilt);
 }
 
+// The isolated mode's passes: a new carving state for the sizing pass; the
+// two parents for the carving pass; the cursor back at the first entry.
+void heap_builder::pass_begins(int pass) {
+  if (pass == 1) {
+    r_[kCarving] = gs_make_svector(tb_, make_fixnum(8), make_fixnum(TYPE_LONG_GENERAL_VECTOR), nil_);
+    uint64_t at = gs_cons_cell(tb_);
+    auto* w = reinterpret_cast<lisp_obj*>(at);
+    w[0] = w[1] = nil_;
+    lisp_obj head = tagged_reference(at, TAG_CONS);
+    set_carving(cv_head, head);
+    set_carving(cv_cursor, head);
+    set_carving(cv_tail, head);
+    carving(cv_new_total) = carving(cv_old_total) = make_fixnum(0);
+    return;
+  }
+  if (!other_of_type(r_[kCarving], TYPE_LONG_GENERAL_VECTOR)) return;
+  set_carving(cv_cursor, cdr_of(carving(cv_head)));
+  if (pass != 2) return;
+  rooted holder(r_[kCarving]), scratch(r_[kScratch]);
+  if (carving_total(cv_old_total) > 0)
+    gs_new_code_vector(tb_, make_fixnum(carving_total(cv_old_total) - 16), make_fixnum(2), &holder, &scratch);
+  if (carving_total(cv_new_total) > 0)
+    gs_new_code_vector(tb_, make_fixnum(carving_total(cv_new_total) - 24), make_fixnum(1), &holder, &scratch);
+  r_[kScratch] = nil_;
+}
+
+// Sizing pass: an entry (carve size . old space), the size in 16-bit units
+// with the 16-unit header, rounded up to a multiple of 8.
+int heap_builder::size_code_vector(const fasl_item& it) {
+  int64_t units = int64_t((it.n + 1) / 2);
+  int64_t carve = (units + 16 + 7) & ~int64_t{7};
+  uint64_t at = gs_cons_cell(tb_);
+  auto* entry = reinterpret_cast<lisp_obj*>(at);
+  entry[0] = make_fixnum(carve);
+  entry[1] = make_fixnum(kOldSpace);
+  r_[kAux] = tagged_reference(at, TAG_CONS);
+  uint64_t cell_at = gs_cons_cell(tb_);
+  auto* cell = reinterpret_cast<lisp_obj*>(cell_at);
+  cell[0] = r_[kAux];
+  cell[1] = nil_;
+  lisp_obj list_cell = tagged_reference(cell_at, TAG_CONS);
+  lisp_obj tail = carving(cv_tail);
+  calls_store_barrier(tail, &cdr_of(tail), list_cell);
+  set_carving(cv_tail, list_cell);
+  carving(cv_old_total) = make_fixnum(carving_total(cv_old_total) + carve);
+  r_[kAux] = nil_;
+  return 0;
+}
+
+// funcallit after a code vector in the sizing pass: that code vector is
+// carved from the new-space parent (8 units more for its prefix).
+void heap_builder::repurpose_last() {
+  lisp_obj tail = carving(cv_tail);
+  if (tail == carving(cv_head)) return;
+  lisp_obj entry = car_of(tail);
+  if (!fixnump(car_of(entry)) || cdr_of(entry) != make_fixnum(kOldSpace)) return;
+  int64_t carve = fixnum_value(car_of(entry));
+  carving(cv_old_total) = make_fixnum(carving_total(cv_old_total) - carve);
+  car_of(entry) = make_fixnum(carve + 8);
+  cdr_of(entry) = make_fixnum(kNewSpace);
+  carving(cv_new_total) = make_fixnum(carving_total(cv_new_total) + carve + 8);
+}
+
+// Carving pass: the code vector cut from the parent its entry names.
+int heap_builder::carve_code_vector(const fasl_item& it) {
+  lisp_obj cursor = carving(cv_cursor);
+  if (!consp(cursor)) return fasl_corrupt;  // the passes read different code vectors
+  uint64_t units = (it.n + 1) / 2;
+  lisp_obj marker = cdr_of(car_of(cursor));
+  rooted holder(r_[kCarving]);
+  if (marker == make_fixnum(kOldSpace))
+    r_[kBuilt] = gs_carve_old_code_vector(tb_, units, holder);
+  else if (marker == make_fixnum(kNewSpace))
+    r_[kBuilt] = gs_carve_new_code_vector(tb_, units, holder);
+  else
+    r_[kBuilt] = gs_new_code_vector(tb_, make_fixnum(int64_t(units)), nil_);
+  if (!other_of_type(r_[kBuilt], TYPE_CODE_VECTOR)) return fasl_corrupt;
+  cursor = carving(cv_cursor);
+  lisp_obj entry = car_of(cursor);
+  calls_store_barrier(entry, &car_of(entry), r_[kBuilt]);
+  set_carving(cv_cursor, cdr_of(cursor));
+  return 0;
+}
+
 int heap_builder::code_vector(const fasl_item& it) {
   uint64_t units = (it.n + 1) / 2;
   bool unlinked = it.opcode == 0x34;
-  r_[kBuilt] = gs_new_code_vector(tb_, make_fixnum(int64_t(units)), unlinked ? make_fixnum(0) : nil_);
-  if (!other_of_type(r_[kBuilt], unlinked ? TYPE_LONG_UB16_VECTOR : TYPE_CODE_VECTOR))
-    return fasl_corrupt;
+  bool carved = !unlinked && other_of_type(r_[kCarving], TYPE_LONG_GENERAL_VECTOR);
+  if (it.pass == 1) return size_code_vector(it);
+  if (it.pass == 2) {
+    if (int r = carve_code_vector(it)) return r;
+  } else if (carved) {
+    // The normal pass takes the code vector the carving pass filled.
+    lisp_obj cursor = carving(cv_cursor);
+    if (!consp(cursor) || !other_of_type(car_of(car_of(cursor)), TYPE_CODE_VECTOR)) return fasl_corrupt;
+    r_[kBuilt] = car_of(car_of(cursor));
+    set_carving(cv_cursor, cdr_of(cursor));
+    return push_root(kBuilt);
+  } else {
+    r_[kBuilt] = gs_new_code_vector(tb_, make_fixnum(int64_t(units)), unlinked ? make_fixnum(0) : nil_);
+    if (!other_of_type(r_[kBuilt], unlinked ? TYPE_LONG_UB16_VECTOR : TYPE_CODE_VECTOR))
+      return fasl_corrupt;
+  }
   // The code follows the vector's two header words.
   auto* code = reinterpret_cast<uint8_t*>(r_[kBuilt] - 2);
   if (!it.source)
@@ -247,7 +364,7 @@ int heap_builder::code_vector(const fasl_item& it) {
     return fasl_eof_inside;
   if (it.swapped)
     for (uint64_t i = 0; i + 1 < it.n; i += 2) std::swap(code[i], code[i + 1]);
-  return push_root(kBuilt);
+  return it.pass == 2 ? 0 : push_root(kBuilt);
 }
 
 // Boot mode: the name and package number go to the start-up oblist; else
@@ -816,6 +933,10 @@ int heap_builder::item(const fasl_item& it) {
     case 0x3A: return getfunc();
     case 0x22: return eval_form();
     case 0x0F: case 0x36: {
+      if (it.pass == 1) {
+        repurpose_last();
+        return 0;
+      }
       lisp_obj fn = item_at(0);
       if (it.opcode == 0x0F ? !symbol_tagged(fn)
                             : !(other_of_type(fn, TYPE_FUNCTION) || other_of_type(fn, TYPE_CLOSURE) ||
@@ -874,6 +995,8 @@ fasl_world_view world_from_cells(lisp_obj& nil) {
   lisp_obj relax = global_cell(nil, GC_FASL_FEATURE_RELAX);
   w.feature_relax = relax != nil && relax != 0;
   w.boot_mode = global_cell(nil, GC_BOOT_MODE) != 0;
+  uint64_t isolated = global_cell(nil, GC_ISOLATED_CODE_VECTOR_MODE);
+  w.isolated = isolated != 0 && isolated != make_fixnum(0);
   w.section_dropped = section_dropped;
   w.cx = &nil;
   return w;
@@ -883,12 +1006,12 @@ fasl_world_view world_from_cells(lisp_obj& nil) {
 
 int fasl_load_into_heap(lisp_obj* roots, uint64_t tb, lisp_obj nil, fasl_source& in, int case_mode) {
   roots[kSaved] = threadctl_from_block(tb)->fasl_operand_stack;
-  for (size_t i = kBuilt; i <= kAux; ++i) roots[i] = nil;
+  for (size_t i = kBuilt; i <= kCarving; ++i) roots[i] = nil;
   heap_builder builder(roots, tb, nil, case_mode);
   fasl_world_view world = world_from_cells(nil);
   int result = fasl_read(in, world, builder);
   threadctl_from_block(tb)->fasl_operand_stack = roots[kSaved];
-  for (size_t i = kBuilt; i <= kAux; ++i) roots[i] = nil;
+  for (size_t i = kBuilt; i <= kCarving; ++i) roots[i] = nil;
   return result;
 }
 

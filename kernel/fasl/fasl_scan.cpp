@@ -138,7 +138,17 @@ class reader {
     stack_.clear();
     gsym_fill_ = lsym_fill_ = 0;
     v_.fasl_end();
+    if (pass_ != 0) {
+      // The event ends the pass: the same fasl is read again from its header.
+      pass_ = pass_ == 1 ? 2 : 0;
+      rereading_ = true;
+      if (!in_.seek(fasl_start_)) return fasl_corrupt;
+    }
     return kContinue;
+  }
+  // Whether an item acts in the current pass.
+  bool acts_in_pass(uint8_t c) const {
+    return pass_ == 0 || c == op_code16 || c == op_code32 || (pass_ == 1 && c == op_funcallit);
   }
   bool loading_from_ics() const { return ics_ == 0 || (ics_ & 2); }
   int version_record();
@@ -157,6 +167,8 @@ class reader {
   uint64_t ics_ = 0, depth_ = 0, machine_id_ = 0;
   uint64_t fasl_start_ = 0;
   bool have_end_ = false;
+  int pass_ = 0;
+  bool rereading_ = false;
   uint64_t fasl_end_ = 0;
   // Package table: its size (from the table of contents), fill index and the
   // entries ever stored; local symbol table: fill index and entries stored.
@@ -203,6 +215,11 @@ int reader::header_state(int c) {
       if (!u32(stamp)) return fasl_eof_inside;
       in_header_ = false;
       v_.header(uint32_t(stamp), fasl_start_);
+      if (rereading_ || w_.isolated) {
+        if (!rereading_) pass_ = 1;
+        rereading_ = false;
+        v_.pass_begins(pass_);
+      }
       return kContinue;
     }
     default:
@@ -358,6 +375,7 @@ int reader::item(int c, uint64_t position) {
         // The visitor takes the code straight from the source.
         if (it.n > in_.left()) return fasl_corrupt;
         it.swapped = swap_;
+        it.pass = pass_;
         it.source = &in_;
         uint64_t end = in_.tell() + it.n;
         if ((r = act(it)) != kContinue) return r;
@@ -441,6 +459,7 @@ int reader::item(int c, uint64_t position) {
   }
   it.bytes = std::span<const uint8_t>(scratch_.data(), scratch_.size());
   it.swapped = swap_;
+  it.pass = pass_;
   return act(it);
 }
 
@@ -454,7 +473,7 @@ int reader::act(fasl_item& it) {
     it.loading = c == op_package ? depth_ == 0 : load_;
     gsym_seen_ = std::max(gsym_seen_, ++gsym_fill_);
     if (c == op_gensym && load_) push(K::symbol);
-    return visit(it);
+    return pass_ ? kContinue : visit(it);
   }
   if (!load_) return kContinue;
 
@@ -555,7 +574,8 @@ int reader::act(fasl_item& it) {
     default:
       break;
   }
-  return r != kContinue ? r : visit(it);
+  if (r != kContinue || !acts_in_pass(c)) return r;
+  return visit(it);
 }
 
 }  // namespace

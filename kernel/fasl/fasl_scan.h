@@ -46,6 +46,9 @@ struct fasl_world_view {
   uint16_t fasl_low = 0x43, fasl_high = 0x43, rs_low = 0x25, rs_high = 0x25;
   bool feature_relax = false;
   bool boot_mode = false;
+  // Isolated code-vector mode: each fasl is read three times (sizing,
+  // carving, then the normal pass).
+  bool isolated = false;
   // Answers for `begin symchk` k: 0 the bracket is transparent (cell nil,
   // variable true, or k unknown), 1 its items are dropped.
   int (*section_dropped)(uint64_t k, void* cx) = nullptr;
@@ -77,6 +80,10 @@ struct fasl_item {
   // For a code vector, when the visitor reads code itself: the source, at
   // the first of the n code bytes (`bytes` is empty then).
   fasl_source* source = nullptr;
+  // The pass of the isolated mode: 1 sizing, 2 carving, 0 the normal pass.
+  // In passes 1 and 2 only code vectors 0x08 and 0x25 (and in pass 1
+  // funcallit) reach the visitor.
+  int pass = 0;
   std::span<const uint8_t> bytes;
 };
 
@@ -92,6 +99,8 @@ class fasl_visitor {
   // The fasl ended (done, a section end); the operand stack goes back to its
   // state at the header.
   virtual void fasl_end() {}
+  // Isolated mode: a pass of the current fasl begins (1, 2 or 0 normal).
+  virtual void pass_begins(int /*pass*/) {}
 };
 
 // Reads every fasl of the source. Returns the load result.
