@@ -419,3 +419,37 @@ TEST_F(FaslItems, ItemsOfTheWrongKindAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The isolated code-vector mode: the code vectors of a fasl come from two
+// parents carved in the second reading; the one a funcallit follows from
+// the new-space parent, the others from the old-space parent, next to each
+// other; the unlinked one is made only in the normal pass.
+TEST_F(FaslItems, IsolatedModeCarvesCodeVectorsFromTwoParents) {
+  uint64_t saved = cell(GC_ISOLATED_CODE_VECTOR_MODE);
+  const uint8_t b[] = {1, 2, 3, 4, 5}, c[] = {6, 7, 8, 9, 10, 11, 12};
+  for (int64_t cap : {int64_t(0), int64_t(4096)}) {
+    SCOPED_TRACE(cap);
+    cell(GC_ISOLATED_CODE_VECTOR_MODE) = make_fixnum(1);
+    lisp_obj l = built([&](fasl_writer& w) {
+      for (int i = 0; cap && i < 200; ++i) w.string("padding padding padding").opcode(op::wf_pop);
+      w.code_vector(b, 1).code_vector(c, 2).code_vector(c, 3, true).list(3);
+    }, cap);
+    cell(GC_ISOLATED_CODE_VECTOR_MODE) = saved;
+    auto e = aw_->world().elements(l);
+    ASSERT_EQ(e.size(), 3u);
+    ASSERT_EQ(header_type(object_words(e[0])[0]), TYPE_CODE_VECTOR);
+    ASSERT_EQ(header_type(object_words(e[1])[0]), TYPE_CODE_VECTOR);
+    EXPECT_EQ(header_type(object_words(e[2])[0]), TYPE_LONG_UB16_VECTOR);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(e[0] - 2), b, sizeof b), 0);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(e[1] - 2), c, sizeof c), 0);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(e[2] - 2), c, sizeof c), 0);
+    // Carved from one old-space parent, from its end: the second lies just
+    // before the first (its 16 header bytes and a 16-byte prefix word pair).
+    uint64_t second_size = (2 * ((sizeof c + 1) / 2 + 8) + 16 + 15) & ~uint64_t{15};
+    EXPECT_EQ(e[0] - e[1], second_size);
+  }
+}
+
+}  // namespace
