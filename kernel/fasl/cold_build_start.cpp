@@ -67,7 +67,7 @@ extern "C" int64_t rs_load_fasl_name(const char* path, lisp_obj, int64_t case_mo
   return result;
 }
 
-extern "C" int64_t load_fasl_for_build(const char* directory, const char* name, int64_t case_mode,
+extern "C" int64_t load_fasl_for_build_native(const char* directory, const char* name, int64_t case_mode,
                                        int64_t quiet, int64_t newest) {
   char full[kPathBytes], bundled[kPathBytes];
   const char* home = home_location ? home_location : ".";
@@ -101,7 +101,7 @@ extern "C" int64_t load_fasl_for_build(const char* directory, const char* name, 
 
 extern "C" int64_t start_fasl(void) {
   ucl_fasl = 1;
-  int64_t result = load_fasl_for_build("sys", "startup", int64_t(init_case_mode), 0, 1);
+  int64_t result = load_fasl_for_build_native("sys", "startup", int64_t(init_case_mode), 0, 1);
   if (result != fasl_ok && result != fasl_release_differs) {
     zylprintf("Could not start lisp build!\n");
     lisp_exit(1);

@@ -12,6 +12,7 @@
 
 #include "kernel/fasl/cold_build_start.h"
 #include "kernel/fasl/fasl_bundle.h"
+#include "kernel/os/file_layer.h"
 #include "kernel/startup/kernel_entry.h"
 #include "tests/kernel/alloc/alloc_fixture.h"
 #include "tests/kernel/os/descriptors/descriptor_table.h"
@@ -73,7 +74,7 @@ class ColdBuildStart : public AllocTest {
   // The result and what the loader printed.
   std::pair<int64_t, std::string> build() {
     testing::internal::CaptureStdout();
-    int64_t r = load_fasl_for_build("sys", "startup", 0, 0, 1);
+    int64_t r = load_fasl_for_build_native("sys", "startup", 0, 0, 1);
     return {r, testing::internal::GetCapturedStdout()};
   }
   descriptor_table table_;
@@ -151,10 +152,59 @@ TEST_F(ColdBuildStart, WorldBundleInstallsTheStartFunction) {
   }
 }
 
+extern "C" lisp_obj startfasl_prep(void);
+
+TEST_F(ColdBuildStart, StartfaslPrepLoadsTheWorldAndCallsItsStartFunction) {
+  put("files.bu", world::startup_bundle());
+  EXPECT_EXIT(
+      {
+        lisp_obj oblist = tw::call1(aw_->world().entry_relay(40),
+                                    {make_fixnum(101), make_fixnum(0), make_fixnum(0x70), aw_->world().t(), nil_});
+        aw_->world().cell(0x991) = oblist;
+        aw_->world().cell(0xaf9) = 1;
+        startfasl_prep();
+        std::exit(4);
+      },
+      testing::ExitedWithCode(world::kColdStatus), "");
+}
+
+// The entries Lisp calls with its own strings.
+TEST_F(ColdBuildStart, LispEntriesTakeTheirNamesFromLispStrings) {
+  constexpr unsigned kBundleLookup = 183, kBundleFindFd = 191, kLoadForBuild = 161;
+  auto string = [&](const std::string& text) {
+    lisp_obj s = tw::call1(aw_->world().entry_relay(40), {make_fixnum(int64_t(text.size())), make_fixnum(0),
+                                                           make_fixnum(0x75), nil_, nil_});
+    auto* chars = reinterpret_cast<char16_t*>(s - 2);
+    for (size_t i = 0; i < text.size(); ++i) chars[i] = char16_t(text[i]);
+    return s;
+  };
+  faslw::bundle_entry a{"sys/a.fasl", 2, 0x10000000u, startup_fasl(7)};
+  put("files.bu", faslw::write_bundle({a}));
+  // The version word as an unsigned integer: here above the fixnum range.
+  lisp_obj v = slot1(kBundleLookup, {string("SYS\\A.FASL")});
+  ASSERT_TRUE(otherp(v));
+  EXPECT_EQ(object_words(v)[1], 0x1000000000000002u);
+  EXPECT_EQ(slot1(kBundleLookup, {string("sys/b.fasl")}), nil_);
+  lisp_obj fd = slot1(kBundleFindFd, {string("sys/a.fasl"), make_fixnum(0)});
+  ASSERT_TRUE(fixnump(fd) && fixnum_value(fd) >= 0);
+  cl_close(int(fixnum_value(fd)));
+  // A loose file newer than the entry: not found in the bundle.
+  put("sys/a.fasl", fasl_writer().header(5).done().take());
+  EXPECT_EQ(slot1(kBundleFindFd, {string("sys/a.fasl"), string(dir_ + "/sys/a.fasl")}), make_fixnum(-1));
+  // load_fasl_for_build from Lisp: the loose file (none in the bundle), quietly.
+  put("sys/startup.fasl", startup_fasl(9));
+  testing::internal::CaptureStdout();
+  lisp_obj r = slot1(kLoadForBuild, {string("sys"), string("startup"), make_fixnum(0), make_fixnum(1), nil_});
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r, make_fixnum(0));
+  EXPECT_EQ(record()->slot7, make_fixnum(9));
+  EXPECT_EQ(slot1(kLoadForBuild, {make_fixnum(1), string("x")}), make_fixnum(1));  // no string: not found
+}
+
 TEST_F(ColdBuildStart, PathsThatDoNotFitAreNotFound) {
   std::string long_name(1100, 'a');
   testing::internal::CaptureStdout();
-  EXPECT_EQ(load_fasl_for_build("sys", long_name.c_str(), 0, 1, 0), 1);
+  EXPECT_EQ(load_fasl_for_build_native("sys", long_name.c_str(), 0, 1, 0), 1);
   testing::internal::GetCapturedStdout();
 }
 
