@@ -11,6 +11,7 @@
 #include "global_table.h"
 #include "kernel/alloc/vectors.h"
 #include "kernel/calls/native_entry.h"
+#include "kernel/fasl/fasl_encoding.h"
 #include "kernel/fasl/fasl_hook_cells.h"
 #include "kernel/fasl/fasl_names.h"
 #include "kernel/os/file_layer.h"
@@ -19,12 +20,6 @@
 #include "type_table.h"
 
 namespace {
-
-constexpr bool defined_opcode(int c) {
-  if (c > 0x65) return false;
-  if (c == 0x1C || c == 0x3E || c == 0x42 || c == 0x50 || c == 0x56) return false;
-  return !(c >= 0x5A && c <= 0x64);
-}
 
 // The names of the operand-less opcodes.
 const char* operandless_name(int c) {
@@ -72,24 +67,10 @@ class lister {
     va_end(ap);
     sink_.text(buf);
   }
-  bool byte(uint64_t& v) {
-    int c = in_.get_char();
-    v = uint64_t(c);
-    return c >= 0;
-  }
-  bool u16(uint64_t& v) {
-    uint8_t b[2];
-    if (!in_.read(b, 2)) return false;
-    v = swap_ ? (b[0] | b[1] << 8) : (b[0] << 8 | b[1]);
-    return true;
-  }
-  bool u32(uint64_t& v) {
-    uint64_t hi = 0, lo = 0;
-    bool ok = swap_ ? (u16(lo) && u16(hi)) : (u16(hi) && u16(lo));
-    v = hi << 16 | lo;
-    return ok;
-  }
-  bool count(uint64_t& v) { return u16(v) && (v != 0xFFFF || u32(v)); }
+  bool byte(uint64_t& v) { return d_.byte(v); }
+  bool u16(uint64_t& v) { return d_.u16(v); }
+  bool u32(uint64_t& v) { return d_.u32(v); }
+  bool count(uint64_t& v) { return d_.count(v); }
   bool skip(uint64_t n) { return n <= in_.left() && in_.skip(n); }
   bool comment_tail(bool echo);
   bool counted_string();
@@ -98,7 +79,9 @@ class lister {
   fasl_source& in_;
   bool print_, toc_;
   fasl_list_sink& sink_;
-  bool swap_ = false, header_ = true;
+  fasl_decoder d_{in_};
+  bool& swap_ = d_.swap;
+  bool header_ = true;
   fasl_listing result_;
 };
 
@@ -170,7 +153,7 @@ fasl_listing lister::run() {
 
 // 0 to go on, 1 when toc mode has its answer, else the listing's result.
 int lister::item(int c) {
-  if (!defined_opcode(c)) return -2;
+  if (!fasl_defined_opcode(c)) return -2;
   uint64_t a, b, n;
   switch (c) {
     case 0x01: out("done"); header_ = true; return 0;
@@ -245,10 +228,8 @@ int lister::item(int c) {
       for (int i = 0; i < 5; ++i) {
         if (i < 2) {
           if (!u32(a)) return kEnd;
-        } else {
-          uint8_t w[4];
-          if (!in_.read(w, 4)) return kEnd;
-          a = uint64_t(w[0]) | uint64_t(w[1]) << 8 | uint64_t(w[2]) << 16 | uint64_t(w[3]) << 24;
+        } else if (!d_.le32(a)) {
+          return kEnd;
         }
         result_.toc[i] = uint32_t(a);
       }

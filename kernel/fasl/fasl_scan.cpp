@@ -6,6 +6,8 @@
 // operand stack, the fill indexes and the ICS flags restart at each header.
 #include "kernel/fasl/fasl_scan.h"
 
+#include "kernel/fasl/fasl_encoding.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -41,12 +43,6 @@ enum : uint8_t {
 constexpr int kHeaderByte = 0xF3, kSequenceEnd = 0x1C;
 constexpr uint64_t kSourceDebugSection = 0x7C;
 
-constexpr bool defined_opcode(int c) {
-  if (c > 0x65) return false;
-  if (c == 0x1C || c == 0x3E || c == 0x42 || c == 0x50 || c == 0x56) return false;
-  return !(c >= 0x5A && c <= 0x64);
-}
-
 using K = fasl_kind;
 
 // Kinds a filling opcode accepts; `any` always passes (the loader checks).
@@ -63,37 +59,13 @@ class reader {
   int run();
 
  private:
-  // Primitive encodings. Each answers false at the end of the input.
-  bool byte(uint64_t& out) {
-    int c = in_.get_char();
-    if (c < 0) return false;
-    out = uint64_t(c);
-    return true;
-  }
-  bool u16(uint64_t& out) {
-    uint8_t b[2];
-    if (!in_.read(b, 2)) return false;
-    out = swap_ ? (b[0] | b[1] << 8) : (b[0] << 8 | b[1]);
-    return true;
-  }
-  bool u32(uint64_t& out) {
-    uint64_t hi, lo;
-    if (swap_) {
-      if (!u16(lo) || !u16(hi)) return false;
-    } else if (!u16(hi) || !u16(lo)) {
-      return false;
-    }
-    out = hi << 16 | lo;
-    return true;
-  }
-  bool le32(uint64_t& out) {
-    uint8_t b[4];
-    if (!in_.read(b, 4)) return false;
-    out = uint64_t(b[0]) | uint64_t(b[1]) << 8 | uint64_t(b[2]) << 16 | uint64_t(b[3]) << 24;
-    return true;
-  }
-  bool count(uint64_t& out) { return u16(out) && (out != 0xFFFF || u32(out)); }
-  bool package_number(uint64_t& out) { return u16(out) && (out != 0x8000 || u32(out)); }
+  // Primitive encodings (fasl_encoding.h).
+  bool byte(uint64_t& out) { return d_.byte(out); }
+  bool u16(uint64_t& out) { return d_.u16(out); }
+  bool u32(uint64_t& out) { return d_.u32(out); }
+  bool le32(uint64_t& out) { return d_.le32(out); }
+  bool count(uint64_t& out) { return d_.count(out); }
+  bool package_number(uint64_t& out) { return d_.package_number(out); }
 
   // Reads n bulky bytes into the scratch when the item acts, else skips them.
   // A count the input cannot back is corrupt.
@@ -162,7 +134,9 @@ class reader {
   fasl_visitor& v_;
   std::vector<uint8_t> scratch_;
   std::vector<K> stack_;
-  bool in_header_ = true, load_ = true, swap_ = false, release_differs_ = false;
+  fasl_decoder d_{in_};
+  bool& swap_ = d_.swap;
+  bool in_header_ = true, load_ = true, release_differs_ = false;
   int deferred_ = 0;
   uint64_t ics_ = 0, depth_ = 0, machine_id_ = 0;
   uint64_t fasl_start_ = 0;
@@ -269,7 +243,7 @@ int reader::table_of_contents(uint64_t fasl_start, uint64_t& packages) {
 }
 
 int reader::item(int c, uint64_t position) {
-  if (!defined_opcode(c)) return fasl_undefined_opcode;
+  if (!fasl_defined_opcode(c)) return fasl_undefined_opcode;
   fasl_item it;
   it.opcode = uint8_t(c);
   it.position = position;
