@@ -1,6 +1,9 @@
 // The cold build's loaders (contract in cold_build_start.h).
 #include "kernel/fasl/cold_build_start.h"
 
+#include "global_table.h"
+#include "kernel/threads/thread_cells.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -102,7 +105,11 @@ extern "C" int64_t load_fasl_for_build_native(const char* directory, const char*
 extern "C" int64_t start_fasl(void) {
   ucl_fasl = 1;
   int64_t result = load_fasl_for_build_native("sys", "startup", int64_t(init_case_mode), 0, 1);
-  if (result != fasl_ok && result != fasl_release_differs) {
+  // A start-up fasl that installs no start symbol cannot start the world
+  // either: the first Lisp thread would call through whatever the cell holds.
+  lisp_obj start = lisp_obj(lisp::global_cell(globs[1], GC_THREAD_START_SYMBOL));
+  bool installed = (start & lisp::TAG_MASK) == lisp::TAG_SYMBOL;
+  if ((result != fasl_ok && result != fasl_release_differs) || !installed) {
     zylprintf("Could not start lisp build!\n");
     lisp_exit(1);
   }

@@ -22,6 +22,7 @@ extern uint64_t init_case_mode;            // the world's initial case mode (bui
 int64_t rs_load_fasl_name(const char* path, lisp_obj selector, int64_t case_mode, int64_t verbose);
 int64_t load_fasl_for_build_native(const char* directory, const char* name, int64_t case_mode,
                             int64_t quiet, int64_t newest);
-// 0, or the process ends with status 1 after "Could not start lisp build!".
+// 0, or the process ends with status 1 after "Could not start lisp build!"
+// (a load that fails, or one that leaves no symbol in the thread start cell).
 int64_t start_fasl(void);
 }

@@ -98,8 +98,12 @@ TEST_F(ColdBuildStart, BundleEntry) {
   EXPECT_EQ(record()->slot7, make_fixnum(40));
   // While start_fasl runs, the bundle message is the short one.
   record()->slot7 = nil_;
+  uint64_t& start_cell = aw_->world().cell(0x9e1);
+  uint64_t saved_start = start_cell;
+  start_cell = aw_->world().symbol();  // as if the fasl had installed it
   testing::internal::CaptureStdout();
   EXPECT_EQ(start_fasl(), 0);
+  start_cell = saved_start;
   EXPECT_EQ(testing::internal::GetCapturedStdout(), ";");
   EXPECT_EQ(ucl_fasl, 0u);
   EXPECT_EQ(record()->slot7, make_fixnum(40));
@@ -150,6 +154,29 @@ TEST_F(ColdBuildStart, WorldBundleInstallsTheStartFunction) {
         },
         testing::ExitedWithCode(status), "");
   }
+}
+
+// Lisp code loads from an open descriptor through the load_fasl entry.
+TEST_F(ColdBuildStart, LoadFaslEntryReadsADescriptor) {
+  put("sys/x.fasl", startup_fasl(12));
+  int64_t fd = cl_open((dir_ + "/sys/x.fasl").c_str(), make_fixnum(1), nil_, make_fixnum(0));
+  ASSERT_GE(fd, 0);
+  lisp_obj r = slot1(159, {lisp_obj(fd), nil_, nil_, nil_, nil_, make_fixnum(0), nil_});  // fd: a fixnum
+  cl_close(int(fixnum_value(fd)));
+  EXPECT_EQ(r, make_fixnum(0));
+  EXPECT_EQ(record()->slot7, make_fixnum(12));
+}
+
+// A start-up fasl that loads but installs no start symbol.
+TEST_F(ColdBuildStart, StartupFaslWithoutAStartSymbol) {
+  put("sys/startup.fasl", startup_fasl(41));
+  EXPECT_EXIT(
+      {
+        aw_->world().cell(0x9e1) = nil_;
+        dup2(2, 1);
+        start_fasl();
+      },
+      testing::ExitedWithCode(1), "Could not start lisp build!\n");
 }
 
 extern "C" lisp_obj startfasl_prep(void);
