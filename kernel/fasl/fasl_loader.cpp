@@ -131,6 +131,8 @@ class heap_builder final : public fasl_visitor {
  private:
   lisp_obj& cell(unsigned k) { return reinterpret_cast<lisp_obj&>(global_cell(nil_, k)); }
   bool boot_mode() { return global_cell(nil_, GC_BOOT_MODE) != 0; }
+  // Boot mode interns in the start-up oblist, which a cold build makes.
+  bool oblist_present() { return other_of_type(cell(GC_OBLIST_VECTOR), TYPE_LONG_GENERAL_VECTOR); }
   lisp_obj& stack() { return threadctl_from_block(tb_)->fasl_operand_stack; }
   // Item d below the top (the reader has checked that it exists).
   lisp_obj item_at(uint64_t d) {
@@ -384,6 +386,7 @@ int heap_builder::symbol(const fasl_item& it) {
   }
   if (boot_mode()) {
     if (number == 0) number = 7;
+    if (!oblist_present()) return fasl_no_function;
     if (name_into(kName, name, mode_)) return fasl_corrupt;
     lisp_obj s = addob(r_[kName], name_length(kName), number, 0);
     return symbol_tagged(s) || s == nil_ ? push_value(s) : fasl_corrupt;
@@ -429,6 +432,7 @@ int heap_builder::gensym(const fasl_item& it) {
   if (name_into(kName, it.bytes.first(it.n), mode_)) return fasl_corrupt;
   lisp_obj length = make_fixnum(int64_t(name_length(kName)));
   if (boot_mode()) {
+    if (!oblist_present()) return fasl_no_function;
     r_[kAux] = addob(r_[kName], name_length(kName), 3, 0);
   } else {
     if (!defined(GC_FASL_INTERN_FUNCTION)) return fasl_no_function;
@@ -491,7 +495,8 @@ int heap_builder::define(bool flagged) {
   r_[kAux] = f;
   r_[kName] = s;
   drop(2);
-  call(cell(GC_FASL_DEFINE_FUNCTION), {r_[kName], r_[kAux], flagged ? cell(GC_T) : nil_});
+  if (defined(GC_FASL_DEFINE_FUNCTION))
+    call(cell(GC_FASL_DEFINE_FUNCTION), {r_[kName], r_[kAux], flagged ? nil_ - 0x7e : nil_});
   call(cell(GC_FASL_POST_DEFINE_FUNCTION), {r_[kName]});
   return 0;
 }

@@ -314,6 +314,11 @@ TEST_F(FaslItems, BootModeSymbolsComeFromTheStartupOblist) {
   EXPECT_EQ(header_field16(symbol_words(e[5])[0]), 3);    // gensyms: package 3
   EXPECT_NE(e[5], e[6]);
   EXPECT_EQ(e[7], e[5]);                                  // table entry 0
+  // Boot mode without a start-up oblist: refused, not read through nil.
+  cell(GC_OBLIST_VECTOR) = nil_;
+  int64_t r;
+  built([](fasl_writer& w) { w.symbol("car", 1); }, 0, &r);
+  EXPECT_EQ(r, fasl_no_function);
 }
 
 TEST_F(FaslItems, InternFunctionMakesSymbolsOutsideBootMode) {
