@@ -458,3 +458,37 @@ TEST_F(FaslItems, IsolatedModeCarvesCodeVectorsFromTwoParents) {
 }
 
 }  // namespace
+
+namespace {
+
+// The world's side of the checks comes from the cells at each load: the
+// release limits, feature relaxing and the symchk section variables.
+TEST_F(FaslItems, ReleaseLimitsFeatureRelaxAndSectionsComeFromTheCells) {
+  std::vector<unsigned> cells = {GC_FASL_RELEASE_LOW, GC_FASL_RELEASE_HIGH, GC_RUNTIME_RELEASE_LOW,
+                                 GC_RUNTIME_RELEASE_HIGH, GC_FASL_FEATURE_RELAX, GC_LOAD_XREF_INFO};
+  std::vector<uint64_t> saved;
+  for (unsigned k : cells) saved.push_back(cell(k));
+  auto with_version = [](uint16_t release, uint16_t code) {
+    return fasl_writer().header(1).version(0, release, 0x25, code).nil().done().take();
+  };
+  cell(GC_FASL_RELEASE_LOW) = 0x40;
+  cell(GC_FASL_RELEASE_HIGH) = 0x42;
+  EXPECT_EQ(load(with_version(0x43, 0x4D02)), fasl_release_range);
+  EXPECT_EQ(load(with_version(0x41, 0x4D02)), fasl_release_differs);
+  EXPECT_EQ(load(with_version(0x42, 0x0D02)), fasl_feature_refused);
+  cell(GC_FASL_FEATURE_RELAX) = aw_->world().t();
+  EXPECT_EQ(load(with_version(0x42, 0x0D02)), fasl_ok);
+  for (size_t i = 0; i < cells.size(); ++i) cell(cells[i]) = saved[i];
+  // *load-xref-info* false: the bracket's items are dropped.
+  lisp_obj s = aw_->world().symbol();
+  symbol_words(s)[1] = nil_;
+  cell(GC_LOAD_XREF_INFO) = s;
+  lisp_obj x = built([](fasl_writer& w) { w.fixnum(1).begin_symchk(0x78).fixnum(2).opcode(op::end_symchk); });
+  EXPECT_EQ(x, make_fixnum(1));
+  symbol_words(s)[1] = aw_->world().t();
+  x = built([](fasl_writer& w) { w.fixnum(1).begin_symchk(0x78).fixnum(2).opcode(op::end_symchk); });
+  EXPECT_EQ(x, make_fixnum(2));
+  for (size_t i = 0; i < cells.size(); ++i) cell(cells[i]) = saved[i];
+}
+
+}  // namespace
