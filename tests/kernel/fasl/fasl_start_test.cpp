@@ -167,6 +167,32 @@ TEST_F(ColdBuildStart, LoadFaslEntryReadsADescriptor) {
   EXPECT_EQ(record()->slot7, make_fixnum(12));
 }
 
+// The lister's entries: scan_fasl over a descriptor answers the table of
+// contents as five values; scan_fasl_name lists a file by its path.
+TEST_F(ColdBuildStart, ListerEntries) {
+  const uint32_t sections[] = {4, 5, 6};
+  bytes f = fasl_writer().header(1).this_machine().contents(3, sections).nil().end_fasl().take();
+  put("sys/l.fasl", f);
+  std::string path = dir_ + "/sys/l.fasl";
+  int64_t fd = cl_open(path.c_str(), make_fixnum(1), nil_, make_fixnum(0));
+  ASSERT_GE(fd, 0);
+  lisp_call_result r = slot_call(117, {lisp_obj(fd), nil_, aw_->world().t()});  // fd: a fixnum
+  cl_close(int(fixnum_value(fd)));
+  ASSERT_EQ(r.carry, 1u);
+  EXPECT_EQ(r.rax, 5u * 8);
+  EXPECT_EQ(r.values[0], make_fixnum(int64_t(f.size())));
+  EXPECT_EQ(r.values[1], make_fixnum(3));
+  EXPECT_EQ(r.values[2], make_fixnum(4));
+  testing::internal::CaptureStdout();
+  lisp_obj listed = slot1(77, {make_fixnum(int64_t(reinterpret_cast<uintptr_t>(path.c_str()))), aw_->world().t(), nil_});
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(listed, make_fixnum(0));
+  EXPECT_NE(out.find("table of contents size: 5 ints"), std::string::npos);
+  std::string missing = dir_ + "/none.fasl";
+  EXPECT_EQ(slot1(77, {make_fixnum(int64_t(reinterpret_cast<uintptr_t>(missing.c_str()))), nil_, nil_}),
+            make_fixnum(-1));
+}
+
 // A start-up fasl that loads but installs no start symbol.
 TEST_F(ColdBuildStart, StartupFaslWithoutAStartSymbol) {
   put("sys/startup.fasl", startup_fasl(41));
