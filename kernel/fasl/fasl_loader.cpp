@@ -1009,11 +1009,13 @@ fasl_world_view world_from_cells(lisp_obj& nil) {
 
 }  // namespace
 
-int fasl_load_into_heap(lisp_obj* roots, uint64_t tb, lisp_obj nil, fasl_source& in, int case_mode) {
+int fasl_load_into_heap(lisp_obj* roots, uint64_t tb, lisp_obj nil, fasl_source& in, int case_mode,
+                        int section) {
   roots[kSaved] = threadctl_from_block(tb)->fasl_operand_stack;
   for (size_t i = kBuilt; i <= kCarving; ++i) roots[i] = nil;
   heap_builder builder(roots, tb, nil, case_mode);
   fasl_world_view world = world_from_cells(nil);
+  world.section = section;
   int result = fasl_read(in, world, builder);
   threadctl_from_block(tb)->fasl_operand_stack = roots[kSaved];
   for (size_t i = kBuilt; i <= kCarving; ++i) roots[i] = nil;
@@ -1023,6 +1025,12 @@ int fasl_load_into_heap(lisp_obj* roots, uint64_t tb, lisp_obj nil, fasl_source&
 extern "C" lisp_obj load_fasl_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
   if (f->nargs() < 5) return make_fixnum(fasl_not_fasl);
   int case_mode = f->nargs() > 5 && fixnump(f->arg(5)) ? int(fixnum_value(f->arg(5))) : 0;
+  // The selector: one of the section variables' symbols selects its section.
+  int section = -1;
+  lisp_obj selector = f->arg(2);
+  const unsigned section_cells[] = {GC_LOAD_XREF_INFO, GC_LOAD_SOURCE_FILE_INFO, GC_LOAD_SOURCE_DEBUG_INFO};
+  for (int i = 0; i < 3; ++i)
+    if (selector != nil && selector == lisp_obj(global_cell(nil, section_cells[i]))) section = i;
   int result;
   lisp_obj bytes = f->arg(3);
   if (otherp(bytes)) {
@@ -1033,10 +1041,10 @@ extern "C" lisp_obj load_fasl_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
     uint64_t length = header_count(w[0]);
     if (count < 0 || uint64_t(count) > length) return make_fixnum(fasl_corrupt);
     fasl_vector_source in(&f->arg(3), uint64_t(count));
-    result = fasl_load_into_heap(&f->root(0), tb, nil, in, case_mode);
+    result = fasl_load_into_heap(&f->root(0), tb, nil, in, case_mode, section);
   } else if (fixnump(f->arg(0))) {
     fasl_file_source in(int(fixnum_value(f->arg(0))));
-    result = fasl_load_into_heap(&f->root(0), tb, nil, in, case_mode);
+    result = fasl_load_into_heap(&f->root(0), tb, nil, in, case_mode, section);
   } else {
     return make_fixnum(fasl_not_fasl);
   }

@@ -104,6 +104,7 @@ class reader {
   int item(int c, uint64_t position);
   int act(fasl_item& it);
   int end_fasl() {
+    section_selected_ = false;
     ics_ = 0;
     in_header_ = true;
     if (depth_ == 0) load_ = true;
@@ -143,6 +144,7 @@ class reader {
   bool have_end_ = false;
   int pass_ = 0;
   bool rereading_ = false;
+  bool section_selected_ = false;
   uint64_t fasl_end_ = 0;
   // Package table: its size (from the table of contents), fill index and the
   // entries ever stored; local symbol table: fill index and entries stored.
@@ -225,21 +227,39 @@ int reader::version_record() {
 }
 
 int reader::table_of_contents(uint64_t fasl_start, uint64_t& packages) {
-  uint64_t n, length, offset;
+  uint64_t n, length, offset, selected = 0;
+  bool have_selected = false;
   if (!u16(n)) return fasl_eof_inside;
   // Words 0 and 1 are the fasl's length and its package count; a table of
   // fewer than two words cannot say where the fasl ends.
   if (n < 2 || 4 * n > in_.left()) return fasl_corrupt;
   if (!u32(length) || !u32(packages)) return fasl_eof_inside;
-  for (uint64_t i = 2; i < n; ++i)
+  for (uint64_t i = 2; i < n; ++i) {
     if (!le32(offset)) return fasl_eof_inside;
+    if (w_.section >= 0 && i - 2 == uint64_t(w_.section)) {
+      selected = offset;
+      have_selected = true;
+    }
+  }
   // The fasl's end must lie within the input and after this table.
   if (length > in_.tell() - fasl_start + in_.left() || fasl_start + length < in_.tell())
     return fasl_corrupt;
   fasl_end_ = fasl_start + length;
   have_end_ = true;
   gsym_size_ = std::max(gsym_size_, packages);
-  return kContinue;
+  if (!have_selected) return kContinue;  // nothing selected: the fasl loads whole
+  depth_ = 0;
+  gsym_fill_ = lsym_fill_ = 0;
+  if (selected == 0) {
+    // The section is absent: the fasl ends here.
+    if (!in_.seek(fasl_end_)) return fasl_corrupt;
+    return end_fasl();
+  }
+  // The section must lie ahead, inside the fasl: no seek goes back.
+  if (fasl_start + selected < in_.tell() || fasl_start + selected > fasl_end_) return fasl_corrupt;
+  load_ = loading_from_ics();
+  section_selected_ = true;
+  return in_.seek(fasl_start + selected) ? kContinue : fasl_corrupt;
 }
 
 int reader::item(int c, uint64_t position) {
@@ -304,6 +324,11 @@ int reader::item(int c, uint64_t position) {
     }
     case op_end_symchk:
       if (depth_ > 0 && --depth_ == 0) load_ = loading_from_ics();
+      else if (depth_ == 0 && section_selected_) {
+        // The selected section's end ends the fasl.
+        if (!in_.seek(fasl_end_)) return fasl_corrupt;
+        return end_fasl();
+      }
       return kContinue;
     case op_ff_patch:
       if (!u16(x)) return fasl_eof_inside;

@@ -49,6 +49,10 @@ struct fasl_world_view {
   // Isolated code-vector mode: each fasl is read three times (sizing,
   // carving, then the normal pass).
   bool isolated = false;
+  // Section selection: -1 none, else the index among a table of contents'
+  // section offsets (0 cross references, 1 source files, 2 source debug
+  // information) of the only section of each fasl that loads.
+  int section = -1;
   // Answers for `begin symchk` k: 0 the bracket is transparent (cell nil,
   // variable true, or k unknown), 1 its items are dropped.
   int (*section_dropped)(uint64_t k, void* cx) = nullptr;
