@@ -314,6 +314,11 @@ TEST_F(FaslItems, BootModeSymbolsComeFromTheStartupOblist) {
   EXPECT_EQ(header_field16(symbol_words(e[5])[0]), 3);    // gensyms: package 3
   EXPECT_NE(e[5], e[6]);
   EXPECT_EQ(e[7], e[5]);                                  // table entry 0
+  // casemode (kind 0, fasl mode 2) under world mode 0: names go to lower
+  // case, strings never.
+  lisp_obj lower = built([](fasl_writer& w) { w.casemode(0x02).symbol("MiXed", 5).string("MiXed").list(2); });
+  EXPECT_EQ(symbol_name(car(lower)), u"mixed");
+  EXPECT_EQ(chars(car(cdr(lower))), u"MiXed");
   // Boot mode without a start-up oblist: refused, not read through nil.
   cell(GC_OBLIST_VECTOR) = nil_;
   int64_t r;
