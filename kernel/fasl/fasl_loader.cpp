@@ -672,12 +672,13 @@ int heap_builder::rawvector(const fasl_item& it) {
 }
 
 int heap_builder::array_header() {
+  // Checked before the allocation: a new object is always filled at once.
+  if (!fixnump(item_at(6))) return fasl_corrupt;
   lisp_obj r;
   uint64_t* w = gs_object(tb_, 48, kPrefixOrdinary, &r);
   if (!w) return fasl_corrupt;
   lisp_obj a[7];
   for (int i = 0; i < 7; ++i) a[i] = item_at(uint64_t(6 - i));
-  if (!fixnump(a[0])) return fasl_corrupt;
   fill_array_header(w, a, nil_);
   drop(7);
   return push_value(other_reference(w));
