@@ -12,13 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "fasl_test_support.h"
+#include "fasl_world_support.h"
 #include "kernel/alloc/constructors.h"
 #include "kernel/fasl/fasl_hook_cells.h"
 #include "tests/kernel/alloc/alloc_fixture.h"
 #include "threadctl.h"
 #include "type_table.h"
-
-extern "C" const uint8_t tw_fasl_note[], tw_fasl_note_end[];
 
 using namespace lisp;
 using namespace alloc_test;
@@ -27,7 +26,8 @@ namespace op = faslw::op;
 
 namespace {
 
-constexpr unsigned kMakeSvector = 40, kLoadFasl = 159, kLispList = 1;
+using fasl_world::kMakeSvector;
+constexpr unsigned kLispList = 1;
 
 using body = std::function<void(fasl_writer&)>;
 
@@ -52,20 +52,17 @@ class FaslItems : public AllocTest {
   threadctl* record() { return threadctl_from_block(tb_); }
   uint64_t& cell(unsigned k) { return aw_->world().cell(k); }
   int64_t load(const std::vector<uint8_t>& b, int64_t cap = 0) {
-    lisp_obj v = slot_call(kMakeSvector, {make_fixnum(int64_t(b.size())), make_fixnum(0),
-                                          make_fixnum(TYPE_SHORT_UB8_VECTOR), nil_, nil_})
-                     .values[0];
-    std::memcpy(reinterpret_cast<void*>(v + SHORT_VECTOR_DATA_DISPLACEMENT), b.data(), b.size());
+    lisp_obj v = fasl_world::byte_vector(aw_->world().entry_relay(fasl_world::kMakeSvector), nil_, b);
     aw_->set_budget_cap(cap);
-    lisp_obj r = slot1(kLoadFasl, {nil_, nil_, nil_, v, make_fixnum(int64_t(b.size())),
-                                   make_fixnum(0), nil_});
+    lisp_obj r = fasl_world::load_vector(aw_->world().entry_relay(fasl_world::kLoadFasl), nil_, v,
+                                         int64_t(b.size()));
     aw_->set_budget_cap(0);
     return fixnum_value(r);
   }
   // The object the items leave on top, after a load in a fasl of its own.
   lisp_obj built(const body& items, int64_t cap = 0, int64_t* result = nullptr) {
     record()->slot7 = nil_;
-    std::span<const uint8_t> code(tw_fasl_note, size_t(tw_fasl_note_end - tw_fasl_note));
+    std::span<const uint8_t> code = fasl_world::note_code();
     auto in = fasl_test::fasl([&](fasl_writer& w) {
       items(w);
       w.function(op::new_wfunction, 1).code_vector(code, 0).opcode(op::setcode).opcode(op::funcallit);
@@ -233,7 +230,7 @@ std::vector<data_case> data_cases() {
        }},
       {"pre and post wfunction",
        [](fasl_writer& w) {
-         std::span<const uint8_t> code(tw_fasl_note, size_t(tw_fasl_note_end - tw_fasl_note));
+         std::span<const uint8_t> code = fasl_world::note_code();
          w.code_vector(code, 0).fixnum(7);                    // c, then the constant
          w.fixnum(9).fixnum(0x0201).string("wf").function(op::wf_prewfunction, 1);
          w.function(op::wf_postwfunction, 1);
