@@ -67,7 +67,7 @@ ZYL_PLATFORM_API HANDLE OpenThread(DWORD desired_access, BOOL inherit, DWORD thr
 ZYL_PLATFORM_API BOOL DuplicateHandle(HANDLE source_process, HANDLE source,
                                       HANDLE target_process, LPHANDLE target,
                                       DWORD desired_access, BOOL inherit, DWORD options);
-ZYL_PLATFORM_API [[noreturn]] void ExitThread(DWORD exit_code);
+ZYL_PLATFORM_API __attribute__((noreturn)) void ExitThread(DWORD exit_code);
 ZYL_PLATFORM_API BOOL GetExitCodeThread(HANDLE thread, LPDWORD exit_code);
 ZYL_PLATFORM_API BOOL CloseHandle(HANDLE object);
 

@@ -1,11 +1,13 @@
 // Fasl load rate beside read() of the same file in 4 KB pieces: a
 // code-heavy fasl (4 KB code vectors set into functions), a data-heavy one
-// (strings, lists, general vectors) and the reader alone over the data-heavy
-// one (no heap). Each reports its bytes per second and its ratio to read().
+// (strings, lists, general vectors), a symbol-heavy one (boot mode: every
+// symbol through the start-up oblist), one whose items sit in a dropped
+// symchk section, and the reader alone over the data-heavy one (no heap).
+// Each reports its bytes per second and its ratio to read().
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <time.h>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,14 @@ std::string write_temp(const std::vector<uint8_t>& b, const char* tag) {
   std::string path = std::string("/tmp/fasl_bench_") + tag + "_" + std::to_string(getpid()) + ".fasl";
   faslw::write_file(path, b);
   return path;
+}
+
+// Seconds of this thread's processor time (user and system): the ratios
+// hold on a busy machine, where wall time measures the other processes.
+double cpu_now() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 std::vector<uint8_t> code_heavy() {
@@ -49,14 +59,36 @@ std::vector<uint8_t> data_heavy() {
   return w.take();
 }
 
+std::vector<uint8_t> symbol_heavy() {
+  fasl_writer w;
+  w.header(1).this_machine();
+  for (int i = 0; i < 8000; ++i) {
+    w.symbol("symbol-number-" + std::to_string(i % 2000), 5).opcode(op::wf_pop);
+  }
+  w.done();
+  return w.take();
+}
+
+// The data-heavy items inside a cross-reference section that is dropped.
+std::vector<uint8_t> symchk_dropped() {
+  fasl_writer w;
+  w.header(1).this_machine().begin_symchk(0x78);
+  for (int i = 0; i < 4000; ++i) {
+    w.string("a string of some forty characters, more or less").fixnum(i).character('c');
+    w.nil().t().vector(2, 0x70).list(4).opcode(op::wf_pop);
+  }
+  w.opcode(op::end_symchk).done();
+  return w.take();
+}
+
 double read_rate(const std::string& path, size_t bytes) {
-  auto start = std::chrono::steady_clock::now();
+  double start = cpu_now();
   int fd = open(path.c_str(), O_RDONLY);
   char buf[4096];
   while (read(fd, buf, sizeof buf) > 0) {
   }
   close(fd);
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double s = (cpu_now() - start);
   return double(bytes) / s;
 }
 
@@ -69,36 +101,72 @@ void report(benchmark::State& state, const std::string& path, size_t bytes, doub
   state.counters["ratio_to_read"] = rate / base;
 }
 
-void load_file(benchmark::State& state, std::vector<uint8_t> (*make)(), const char* tag) {
+// isolated: the isolated code-vector mode (every fasl read three times,
+// its code vectors carved from two parents); else the normal mode.
+void load_file(benchmark::State& state, std::vector<uint8_t> (*make)(), const char* tag,
+               bool isolated = false) {
   tw::AllocWorld& aw = tw::AllocWorld::get();
+  uint64_t& mode = aw.world().cell(0xfb9);
+  uint64_t saved_mode = mode;
+  mode = lisp::make_fixnum(isolated ? 1 : 0);
   aw.set_protect_vacated(false);
+  // A nursery of 8 MB, reused after each collection as a running world's
+  // new space is: the figures measure the loader, not first-touch faults.
+  aw.set_budget_cap(8 << 20);
   descriptor_table table;
   std::vector<uint8_t> b = make();
   std::string path = write_temp(b, tag);
   double seconds = 0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+    double start = cpu_now();
     int64_t r = rs_load_fasl_name(path.c_str(), lisp_obj(lisp::TAG_NIL), 0, 0);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds += (cpu_now() - start);
     if (r != 0) state.SkipWithError("load failed");
   }
+  aw.set_budget_cap(0);
+  mode = saved_mode;
   report(state, path, b.size(), seconds / double(state.iterations()));
   unlink(path.c_str());
 }
 
 void BM_LoadCodeHeavy(benchmark::State& state) { load_file(state, code_heavy, "code"); }
 void BM_LoadDataHeavy(benchmark::State& state) { load_file(state, data_heavy, "data"); }
+void BM_LoadCodeHeavyIsolated(benchmark::State& state) { load_file(state, code_heavy, "isolated", true); }
+
+// Boot mode with a start-up oblist of 29207 entries, as a cold build has.
+void BM_LoadSymbolHeavy(benchmark::State& state) {
+  tw::World& w = tw::AllocWorld::get().world();
+  uint64_t oblist = w.cell(0x991), boot = w.cell(0xaf9);
+  lisp_obj t = tw::call1(w.entry_relay(40), {lisp::make_fixnum(29207), lisp::make_fixnum(0),
+                                             lisp::make_fixnum(0x70), w.t(), w.nil()});
+  w.cell(0x991) = t;
+  w.cell(0xaf9) = 1;
+  load_file(state, symbol_heavy, "symbol");
+  w.cell(0x991) = oblist;
+  w.cell(0xaf9) = boot;
+}
+
+// *load-xref-info* (cell nil - 0x3d9) names a symbol whose value is nil.
+void BM_LoadSymchkDropped(benchmark::State& state) {
+  tw::World& w = tw::AllocWorld::get().world();
+  uint64_t saved = w.cell(0x3d9);
+  lisp_obj s = w.symbol();
+  *reinterpret_cast<lisp_obj*>((s & ~uint64_t{15}) - 0x10 + 8) = w.nil();
+  w.cell(0x3d9) = s;
+  load_file(state, symchk_dropped, "symchk");
+  w.cell(0x3d9) = saved;
+}
 
 void BM_ReaderOnlyDataHeavy(benchmark::State& state) {
   std::vector<uint8_t> b = data_heavy();
   std::string path = write_temp(b, "reader");
   double seconds = 0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+    double start = cpu_now();
     fasl_memory_source in({b.data(), b.size()});
     fasl_visitor v;
     benchmark::DoNotOptimize(fasl_read(in, {}, v));
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds += (cpu_now() - start);
   }
   report(state, path, b.size(), seconds / double(state.iterations()));
   unlink(path.c_str());
@@ -107,6 +175,9 @@ void BM_ReaderOnlyDataHeavy(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_LoadCodeHeavy)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadCodeHeavyIsolated)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadDataHeavy)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadSymbolHeavy)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadSymchkDropped)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReaderOnlyDataHeavy)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -147,6 +147,24 @@ lisp_obj gs_new_function(uint64_t tb, uint64_t n, uint8_t kind) {
   return other_reference(w);
 }
 
+lisp_obj gs_macro_function(uint64_t tb, const rooted& function) {
+  lisp_obj nil = globs[1];
+  lisp_obj r;
+  uint64_t* w = fixed_object(tb, 32, &r);
+  if (!w) return r;
+  w[0] = make_header(TYPE_CLOSURE, CLOSURE_MACRO);
+  w[1] = global_cell(nil, GC_SPECIAL_CALL_TRAMPOLINE);
+  w[2] = function.get();
+  w[3] = nil;
+  lisp_obj x = function.get();
+  for (int guard = 0; guard < 1000 && otherp(x) && header_type(object_words(x)[0]) == TYPE_CLOSURE;
+       ++guard)
+    x = object_words(x)[2];
+  if (otherp(x) && header_type(object_words(x)[0]) == TYPE_FUNCTION)
+    object_words(x)[2] |= FUNCTION_CLOSURE_TEMPLATE;
+  return other_reference(w);
+}
+
 lisp_obj gs_new_gc_info(uint64_t tb, uint64_t n, const uint64_t a[9]) {
   lisp_obj r;
   uint64_t size;
@@ -238,19 +256,8 @@ lisp_obj make_spec_function_obj_body(entry_frame* f, uint64_t tb, lisp_obj nil) 
   return c;
 }
 
-lisp_obj make_macro_function_obj_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
-  lisp_obj c = special_closure(tb, nil, f, 0, 0, 99);
-  if (!otherp(c)) return c;
-  uint64_t* w = object_words(c);
-  w[1] = global_cell(nil, GC_SPECIAL_CALL_TRAMPOLINE);
-  w[0] = make_header(TYPE_CLOSURE, CLOSURE_MACRO);
-  lisp_obj x = f->arg(0);
-  for (int guard = 0; guard < 1000 && otherp(x) && header_type(object_words(x)[0]) == TYPE_CLOSURE;
-       ++guard)
-    x = object_words(x)[2];
-  if (otherp(x) && header_type(object_words(x)[0]) == TYPE_FUNCTION)
-    object_words(x)[2] |= FUNCTION_CLOSURE_TEMPLATE;
-  return c;
+lisp_obj make_macro_function_obj_body(entry_frame* f, uint64_t tb, lisp_obj) {
+  return gs_macro_function(tb, rooted(f->arg(0)));
 }
 
 lisp_obj new_simple_vector_body(entry_frame* f, uint64_t tb, lisp_obj nil);

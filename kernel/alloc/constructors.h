@@ -13,6 +13,9 @@ lisp_obj gs_new_symbol(uint64_t thread_block, const rooted& name, lisp_obj hash,
                        const rooted& scratch);
 // A function object with n nil constants and that kind byte.
 lisp_obj gs_new_function(uint64_t thread_block, uint64_t n, uint8_t kind);
+// The macro function object of the rooted function: a closure flagged as
+// a macro over it; the closure template it ends in is marked as one.
+lisp_obj gs_macro_function(uint64_t thread_block, const rooted& function);
 // A gc_info of n table words (zeroed) and the nine raw fields.
 lisp_obj gs_new_gc_info(uint64_t thread_block, uint64_t n, const uint64_t fields[9]);
 

@@ -123,17 +123,20 @@ uint64_t gs_take_shared(uint64_t tb, uint64_t b, uint64_t hook_bytes) {
     call_hook(3, hook_bytes);
     for (uint64_t page = boundary; page + kGsPageBytes <= end; page += kGsPageBytes)
       *pagemap_word(GsNewPagemap, page) = kPagemapCovered;
-    *pagemap_word(GsNewPagemap, end) = end;
+    // The next chunk, another thread's perhaps, starts at end: its first
+    // objects lower this entry concurrently (gs_lower_new_pagemap_entry).
+    std::atomic_ref<uint64_t>(*pagemap_word(GsNewPagemap, end)).store(end, std::memory_order_relaxed);
   }
   return o;
 }
 
+// Lowered by compare-and-swap: the thread whose chunk ends in this page may
+// store its end meanwhile, and neither update may be lost.
 bool gs_lower_new_pagemap_entry(uint64_t prefix) {
-  uint64_t& e = *pagemap_word(GsNewPagemap, prefix);
-  if (e > prefix_reference(prefix)) {
-    e = prefix;
-    return true;
-  }
+  std::atomic_ref<uint64_t> e(*pagemap_word(GsNewPagemap, prefix));
+  uint64_t seen = e.load(std::memory_order_relaxed);
+  while (seen > prefix_reference(prefix))
+    if (e.compare_exchange_weak(seen, prefix, std::memory_order_relaxed)) return true;
   return false;
 }
 

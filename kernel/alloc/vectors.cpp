@@ -576,6 +576,11 @@ lisp_obj make_array_header_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
   if (!w) return r;
   lisp_obj a[7];
   for (size_t i = 0; i < 7; ++i) a[i] = i < f->nargs() ? f->arg(i) : nil;
+  fill_array_header(w, a, nil);
+  return other_reference(w);
+}
+
+void fill_array_header(uint64_t* w, const lisp_obj a[7], lisp_obj nil) {
   uint8_t flags = uint8_t((a[5] != nil) | (a[1] != nil) << 1 | (a[6] != nil) << 2);
   uint8_t type;
   lisp_obj data = nil;
@@ -594,7 +599,6 @@ lisp_obj make_array_header_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
   uint64_t& serial = global_cell(nil, GC_ARRAY_SERIAL);
   serial += 1;
   w[5] = make_fixnum(int64_t(serial));
-  return other_reference(w);
 }
 
 lisp_obj shrink_lvector(uint64_t tb, lisp_obj v, lisp_obj length);

@@ -23,7 +23,6 @@ namespace {
 lisp_obj& car_of(lisp_obj cons) { return *reinterpret_cast<lisp_obj*>(cons - 0x11); }
 lisp_obj& cdr_of(lisp_obj cons) { return *reinterpret_cast<lisp_obj*>(cons - 0x9); }
 
-lisp_obj new_cons(uint64_t block, lisp_obj car, lisp_obj cdr) { return calls_new_cons(block, car, cdr); }
 
 // A fresh list of n words at words[0..n), built from the last word so the
 // list keeps their order. words must lie where the collector updates them.
@@ -31,8 +30,13 @@ lisp_obj list_of_words(entry_frame* f, uint64_t block, lisp_obj nil, const lisp_
                        size_t n) {
   f->root(0) = nil;
   for (size_t i = n; i-- > 0;) {
-    lisp_obj c = new_cons(block, words[i], f->root(0));
-    f->root(0) = c;
+    // The cons first: a collection there moves the word and the list, so
+    // both are read only after it.
+    uint64_t s = zyl_calls_allocate(block, 16, TAG_CONS);
+    auto* w = reinterpret_cast<lisp_obj*>(s);
+    w[0] = words[i];
+    w[1] = f->root(0);
+    f->root(0) = tagged_reference(s, TAG_CONS);
   }
   return f->root(0);
 }

@@ -1,6 +1,9 @@
 // The cold build's loaders (contract in cold_build_start.h).
 #include "kernel/fasl/cold_build_start.h"
 
+#include "global_table.h"
+#include "kernel/threads/thread_cells.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -22,13 +25,13 @@ namespace {
 constexpr size_t kPathBytes = 1024;
 
 lisp_obj load_descriptor_body(native_body_frame* f, uint64_t tb, lisp_obj nil, uint64_t fd,
-                              uint64_t, uint64_t) {
+                              uint64_t case_mode, uint64_t) {
   fasl_file_source in{int(fd)};
-  return lisp::make_fixnum(fasl_load_into_heap(&f->root(0), tb, nil, in));
+  return lisp::make_fixnum(fasl_load_into_heap(&f->root(0), tb, nil, in, int(case_mode)));
 }
 
-int64_t load_descriptor(int fd) {
-  lisp_obj r = zyl_native_body_call(load_descriptor_body, uint64_t(fd), 0, 0);
+int64_t load_descriptor(int fd, int64_t case_mode) {
+  lisp_obj r = zyl_native_body_call(load_descriptor_body, uint64_t(fd), uint64_t(case_mode), 0);
   return lisp::fixnump(r) ? lisp::fixnum_value(r) : int64_t(fasl_not_fasl);
 }
 
@@ -58,16 +61,16 @@ bool build_path(char* out, std::initializer_list<const char*> parts, const char*
 
 }  // namespace
 
-extern "C" int64_t rs_load_fasl_name(const char* path, lisp_obj, int64_t, int64_t) {
+extern "C" int64_t rs_load_fasl_name(const char* path, lisp_obj, int64_t case_mode, int64_t) {
   int64_t opened = cl_open(path, lisp::make_fixnum(1), lisp_obj(lisp::TAG_NIL), lisp::make_fixnum(0));
   if (opened < 0) return fasl_not_fasl;
   int fd = int(lisp::fixnum_value(opened));
-  int64_t result = load_descriptor(fd);
+  int64_t result = load_descriptor(fd, case_mode);
   cl_close(fd);
   return result;
 }
 
-extern "C" int64_t load_fasl_for_build(const char* directory, const char* name, int64_t case_mode,
+extern "C" int64_t load_fasl_for_build_native(const char* directory, const char* name, int64_t case_mode,
                                        int64_t quiet, int64_t newest) {
   char full[kPathBytes], bundled[kPathBytes];
   const char* home = home_location ? home_location : ".";
@@ -86,7 +89,7 @@ extern "C" int64_t load_fasl_for_build(const char* directory, const char* name, 
         else
           zylprintf("; fasl from bundle: %s\n", bundled);
       }
-      result = load_descriptor(int(fd));
+      result = load_descriptor(int(fd), case_mode);
       cl_close(int(fd));
     } else {
       zylprintf("; fasl %s\n", full);
@@ -101,8 +104,12 @@ extern "C" int64_t load_fasl_for_build(const char* directory, const char* name, 
 
 extern "C" int64_t start_fasl(void) {
   ucl_fasl = 1;
-  int64_t result = load_fasl_for_build("sys", "startup", int64_t(init_case_mode), 0, 1);
-  if (result != fasl_ok && result != fasl_release_differs) {
+  int64_t result = load_fasl_for_build_native("sys", "startup", int64_t(init_case_mode), 0, 1);
+  // A start-up fasl that installs no start symbol cannot start the world
+  // either: the first Lisp thread would call through whatever the cell holds.
+  lisp_obj start = lisp_obj(lisp::global_cell(globs[1], GC_THREAD_START_SYMBOL));
+  bool installed = (start & lisp::TAG_MASK) == lisp::TAG_SYMBOL;
+  if ((result != fasl_ok && result != fasl_release_differs) || !installed) {
     zylprintf("Could not start lisp build!\n");
     lisp_exit(1);
   }

@@ -5,7 +5,10 @@
 
         RUNTIME_TEXT
 
-        .irp name, do_fasl_push, do_fasl_pop, load_fasl
+        .irp name, do_fasl_push, do_fasl_pop, load_fasl, fasl_strcvt_mode, fix_func_name, \
+                   fix_fwrap_func, fixup_function_specs, fixup_function_specs_partial, scan_fasl, \
+                   scan_fasl_name, load_fasl_name, load_fasl_for_build, bundle_find_fd, \
+                   bundle_lookup
         RUNTIME_ENTRY \name, \name\()_body
         .endr
 

@@ -6,6 +6,8 @@
 // operand stack, the fill indexes and the ICS flags restart at each header.
 #include "kernel/fasl/fasl_scan.h"
 
+#include "kernel/fasl/fasl_encoding.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -41,12 +43,6 @@ enum : uint8_t {
 constexpr int kHeaderByte = 0xF3, kSequenceEnd = 0x1C;
 constexpr uint64_t kSourceDebugSection = 0x7C;
 
-constexpr bool defined_opcode(int c) {
-  if (c > 0x65) return false;
-  if (c == 0x1C || c == 0x3E || c == 0x42 || c == 0x50 || c == 0x56) return false;
-  return !(c >= 0x5A && c <= 0x64);
-}
-
 using K = fasl_kind;
 
 // Kinds a filling opcode accepts; `any` always passes (the loader checks).
@@ -63,37 +59,13 @@ class reader {
   int run();
 
  private:
-  // Primitive encodings. Each answers false at the end of the input.
-  bool byte(uint64_t& out) {
-    int c = in_.get_char();
-    if (c < 0) return false;
-    out = uint64_t(c);
-    return true;
-  }
-  bool u16(uint64_t& out) {
-    uint8_t b[2];
-    if (!in_.read(b, 2)) return false;
-    out = swap_ ? (b[0] | b[1] << 8) : (b[0] << 8 | b[1]);
-    return true;
-  }
-  bool u32(uint64_t& out) {
-    uint64_t hi, lo;
-    if (swap_) {
-      if (!u16(lo) || !u16(hi)) return false;
-    } else if (!u16(hi) || !u16(lo)) {
-      return false;
-    }
-    out = hi << 16 | lo;
-    return true;
-  }
-  bool le32(uint64_t& out) {
-    uint8_t b[4];
-    if (!in_.read(b, 4)) return false;
-    out = uint64_t(b[0]) | uint64_t(b[1]) << 8 | uint64_t(b[2]) << 16 | uint64_t(b[3]) << 24;
-    return true;
-  }
-  bool count(uint64_t& out) { return u16(out) && (out != 0xFFFF || u32(out)); }
-  bool package_number(uint64_t& out) { return u16(out) && (out != 0x8000 || u32(out)); }
+  // Primitive encodings (fasl_encoding.h).
+  bool byte(uint64_t& out) { return d_.byte(out); }
+  bool u16(uint64_t& out) { return d_.u16(out); }
+  bool u32(uint64_t& out) { return d_.u32(out); }
+  bool le32(uint64_t& out) { return d_.le32(out); }
+  bool count(uint64_t& out) { return d_.count(out); }
+  bool package_number(uint64_t& out) { return d_.package_number(out); }
 
   // Reads n bulky bytes into the scratch when the item acts, else skips them.
   // A count the input cannot back is corrupt.
@@ -132,17 +104,28 @@ class reader {
   int item(int c, uint64_t position);
   int act(fasl_item& it);
   int end_fasl() {
+    section_selected_ = false;
     ics_ = 0;
     in_header_ = true;
     if (depth_ == 0) load_ = true;
     stack_.clear();
     gsym_fill_ = lsym_fill_ = 0;
     v_.fasl_end();
+    if (pass_ != 0) {
+      // The event ends the pass: the same fasl is read again from its header.
+      pass_ = pass_ == 1 ? 2 : 0;
+      rereading_ = true;
+      if (!in_.seek(fasl_start_)) return fasl_corrupt;
+    }
     return kContinue;
+  }
+  // Whether an item acts in the current pass.
+  bool acts_in_pass(uint8_t c) const {
+    return pass_ == 0 || c == op_code16 || c == op_code32 || (pass_ == 1 && c == op_funcallit);
   }
   bool loading_from_ics() const { return ics_ == 0 || (ics_ & 2); }
   int version_record();
-  int table_of_contents(uint64_t fasl_start);
+  int table_of_contents(uint64_t fasl_start, uint64_t& packages);
   int function_opcode_check() {
     return deferred_ ? deferred_ + 8 : kContinue;
   }
@@ -152,11 +135,16 @@ class reader {
   fasl_visitor& v_;
   std::vector<uint8_t> scratch_;
   std::vector<K> stack_;
-  bool in_header_ = true, load_ = true, swap_ = false, release_differs_ = false;
+  fasl_decoder d_{in_};
+  bool& swap_ = d_.swap;
+  bool in_header_ = true, load_ = true, release_differs_ = false;
   int deferred_ = 0;
   uint64_t ics_ = 0, depth_ = 0, machine_id_ = 0;
   uint64_t fasl_start_ = 0;
   bool have_end_ = false;
+  int pass_ = 0;
+  bool rereading_ = false;
+  bool section_selected_ = false;
   uint64_t fasl_end_ = 0;
   // Package table: its size (from the table of contents), fill index and the
   // entries ever stored; local symbol table: fill index and entries stored.
@@ -203,6 +191,11 @@ int reader::header_state(int c) {
       if (!u32(stamp)) return fasl_eof_inside;
       in_header_ = false;
       v_.header(uint32_t(stamp), fasl_start_);
+      if (rereading_ || w_.isolated) {
+        if (!rereading_) pass_ = 1;
+        rereading_ = false;
+        v_.pass_begins(pass_);
+      }
       return kContinue;
     }
     default:
@@ -233,26 +226,44 @@ int reader::version_record() {
   return kContinue;
 }
 
-int reader::table_of_contents(uint64_t fasl_start) {
-  uint64_t n, length, packages, offset;
+int reader::table_of_contents(uint64_t fasl_start, uint64_t& packages) {
+  uint64_t n, length, offset, selected = 0;
+  bool have_selected = false;
   if (!u16(n)) return fasl_eof_inside;
   // Words 0 and 1 are the fasl's length and its package count; a table of
   // fewer than two words cannot say where the fasl ends.
   if (n < 2 || 4 * n > in_.left()) return fasl_corrupt;
   if (!u32(length) || !u32(packages)) return fasl_eof_inside;
-  for (uint64_t i = 2; i < n; ++i)
+  for (uint64_t i = 2; i < n; ++i) {
     if (!le32(offset)) return fasl_eof_inside;
+    if (w_.section >= 0 && i - 2 == uint64_t(w_.section)) {
+      selected = offset;
+      have_selected = true;
+    }
+  }
   // The fasl's end must lie within the input and after this table.
   if (length > in_.tell() - fasl_start + in_.left() || fasl_start + length < in_.tell())
     return fasl_corrupt;
   fasl_end_ = fasl_start + length;
   have_end_ = true;
   gsym_size_ = std::max(gsym_size_, packages);
-  return kContinue;
+  if (!have_selected) return kContinue;  // nothing selected: the fasl loads whole
+  depth_ = 0;
+  gsym_fill_ = lsym_fill_ = 0;
+  if (selected == 0) {
+    // The section is absent: the fasl ends here.
+    if (!in_.seek(fasl_end_)) return fasl_corrupt;
+    return end_fasl();
+  }
+  // The section must lie ahead, inside the fasl: no seek goes back.
+  if (fasl_start + selected < in_.tell() || fasl_start + selected > fasl_end_) return fasl_corrupt;
+  load_ = loading_from_ics();
+  section_selected_ = true;
+  return in_.seek(fasl_start + selected) ? kContinue : fasl_corrupt;
 }
 
 int reader::item(int c, uint64_t position) {
-  if (!defined_opcode(c)) return fasl_undefined_opcode;
+  if (!fasl_defined_opcode(c)) return fasl_undefined_opcode;
   fasl_item it;
   it.opcode = uint8_t(c);
   it.position = position;
@@ -281,14 +292,18 @@ int reader::item(int c, uint64_t position) {
       if (depth_ == 0) load_ = loading_from_ics();
       return kContinue;
     case op_casemode:
-      if (!byte(x)) return fasl_eof_inside;
-      return kContinue;
+      if (!byte(it.n)) return fasl_eof_inside;
+      return visit(it);
     case op_version:
       return version_record();
     case op_contents:
-      return table_of_contents(fasl_start_);
+      if ((r = table_of_contents(fasl_start_, it.n)) != kContinue) return r;
+      return visit(it);
     case op_cversion:
-      return counted_string(x);
+      if ((r = counted_string(it.n)) != kContinue) return r;
+      it.a = machine_id_;
+      it.bytes = std::span<const uint8_t>(scratch_.data(), it.n);
+      return visit(it);
     case op_begin_symchk: {
       if (!count(x)) return fasl_eof_inside;
       if (depth_ > 0) {
@@ -309,6 +324,11 @@ int reader::item(int c, uint64_t position) {
     }
     case op_end_symchk:
       if (depth_ > 0 && --depth_ == 0) load_ = loading_from_ics();
+      else if (depth_ == 0 && section_selected_) {
+        // The selected section's end ends the fasl.
+        if (!in_.seek(fasl_end_)) return fasl_corrupt;
+        return end_fasl();
+      }
       return kContinue;
     case op_ff_patch:
       if (!u16(x)) return fasl_eof_inside;
@@ -350,6 +370,17 @@ int reader::item(int c, uint64_t position) {
     case op_code32:
     case op_code_unlinked:
       if (!(c == op_code16 ? u16(it.n) : u32(it.n)) || !u32(it.a)) return fasl_eof_inside;
+      if (load_ && v_.reads_code()) {
+        // The visitor takes the code straight from the source.
+        if (it.n > in_.left()) return fasl_corrupt;
+        it.swapped = swap_;
+        it.pass = pass_;
+        it.source = &in_;
+        uint64_t end = in_.tell() + it.n;
+        if ((r = act(it)) != kContinue) return r;
+        if (in_.tell() > end) return fasl_corrupt;
+        return in_.tell() == end || in_.skip(end - in_.tell()) ? kContinue : fasl_eof_inside;
+      }
       if ((r = bulk(it.n, load_)) != kContinue) return r;
       break;
     case op_character: {
@@ -426,6 +457,8 @@ int reader::item(int c, uint64_t position) {
       break;  // no operands
   }
   it.bytes = std::span<const uint8_t>(scratch_.data(), scratch_.size());
+  it.swapped = swap_;
+  it.pass = pass_;
   return act(it);
 }
 
@@ -435,9 +468,11 @@ int reader::act(fasl_item& it) {
   // N items act in the normal pass whatever the load flag.
   if (c == op_package || c == op_gensym) {
     if (gsym_fill_ >= gsym_size_) return fasl_corrupt;
+    it.index = gsym_fill_;
+    it.loading = c == op_package ? depth_ == 0 : load_;
     gsym_seen_ = std::max(gsym_seen_, ++gsym_fill_);
     if (c == op_gensym && load_) push(K::symbol);
-    return c == op_package && depth_ > 0 ? kContinue : visit(it);
+    return pass_ ? kContinue : visit(it);
   }
   if (!load_) return kContinue;
 
@@ -522,10 +557,12 @@ int reader::act(fasl_item& it) {
       break;
     case op_defglobal:
       r = with(1, [&] { return gsym_fill_ < gsym_size_; });
+      it.index = gsym_fill_;
       if (r == kContinue) gsym_seen_ = std::max(gsym_seen_, ++gsym_fill_);
       break;
     case op_deflocal:
       r = with(1, [] { return true; });
+      it.index = lsym_fill_;
       if (r == kContinue) lsym_seen_ = std::max(lsym_seen_, ++lsym_fill_);
       break;
     case op_symget: r = it.n < lsym_seen_ ? (push(K::any), kContinue) : fasl_corrupt; break;
@@ -536,7 +573,8 @@ int reader::act(fasl_item& it) {
     default:
       break;
   }
-  return r != kContinue ? r : visit(it);
+  if (r != kContinue || !acts_in_pass(c)) return r;
+  return visit(it);
 }
 
 }  // namespace

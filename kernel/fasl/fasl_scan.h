@@ -46,6 +46,13 @@ struct fasl_world_view {
   uint16_t fasl_low = 0x43, fasl_high = 0x43, rs_low = 0x25, rs_high = 0x25;
   bool feature_relax = false;
   bool boot_mode = false;
+  // Isolated code-vector mode: each fasl is read three times (sizing,
+  // carving, then the normal pass).
+  bool isolated = false;
+  // Section selection: -1 none, else the index among a table of contents'
+  // section offsets (0 cross references, 1 source files, 2 source debug
+  // information) of the only section of each fasl that loads.
+  int section = -1;
   // Answers for `begin symchk` k: 0 the bracket is transparent (cell nil,
   // variable true, or k unknown), 1 its items are dropped.
   int (*section_dropped)(uint64_t k, void* cx) = nullptr;
@@ -66,6 +73,21 @@ struct fasl_item {
   uint64_t position = 0;  // file position of the opcode byte
   uint64_t n = 0;         // the count operand (list length, size, digits, index)
   uint64_t a = 0, b = 0;  // further operands (package, type, sign, sum, argument)
+  // Table slot the item fills: the package table's fill index for `package`,
+  // `gensym` and `wf_defglobal`, the local symbol table's for `wf_deflocal`.
+  uint64_t index = 0;
+  // False for the items that act though nothing loads (a `package` inside a
+  // dropped bracket, a `gensym` recorded but not pushed).
+  bool loading = true;
+  // The byte order flag in force (code vectors exchange their byte pairs).
+  bool swapped = false;
+  // For a code vector, when the visitor reads code itself: the source, at
+  // the first of the n code bytes (`bytes` is empty then).
+  fasl_source* source = nullptr;
+  // The pass of the isolated mode: 1 sizing, 2 carving, 0 the normal pass.
+  // In passes 1 and 2 only code vectors 0x08 and 0x25 (and in pass 1
+  // funcallit) reach the visitor.
+  int pass = 0;
   std::span<const uint8_t> bytes;
 };
 
@@ -75,9 +97,14 @@ class fasl_visitor {
   virtual void header(uint32_t /*timestamp*/, uint64_t /*position*/) {}
   // An item that acts; a non-zero answer ends the read with that result.
   virtual int item(const fasl_item&) { return 0; }
+  // True: code-vector items come with their source instead of their bytes;
+  // the visitor reads the bytes (what it leaves unread is skipped).
+  virtual bool reads_code() const { return false; }
   // The fasl ended (done, a section end); the operand stack goes back to its
   // state at the header.
   virtual void fasl_end() {}
+  // Isolated mode: a pass of the current fasl begins (1, 2 or 0 normal).
+  virtual void pass_begins(int /*pass*/) {}
 };
 
 // Reads every fasl of the source. Returns the load result.

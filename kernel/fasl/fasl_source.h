@@ -9,7 +9,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+
+#include "lisp_object.h"
 
 class fasl_source {
  public:
@@ -27,6 +30,11 @@ class fasl_source {
   virtual bool seek(uint64_t position) = 0;
   // Bytes left to read.
   virtual uint64_t left() const = 0;
+  // Copies n bytes into the data of a long vector (from its word 2), which
+  // the caller keeps from moving (it holds the heap); false as read().
+  virtual bool read_into(lisp_obj vector, uint64_t n) {
+    return read(reinterpret_cast<uint8_t*>(vector + lisp::LONG_VECTOR_DATA_DISPLACEMENT), n);
+  }
 };
 
 class fasl_memory_source final : public fasl_source {
@@ -45,7 +53,9 @@ class fasl_memory_source final : public fasl_source {
 };
 
 // Reads an open pseudo file descriptor from its current position through a
-// 4096-byte buffer; the descriptor stays open (its owner closes it).
+// buffer of kFileBufferBytes (few calls into the file layer per fasl; code
+// longer than what is buffered is read straight into its code vector); the
+// descriptor stays open (its owner closes it).
 class fasl_file_source final : public fasl_source {
  public:
   explicit fasl_file_source(int pseudofd);
@@ -55,6 +65,8 @@ class fasl_file_source final : public fasl_source {
   uint64_t tell() const override { return file_at_ - (count_ - index_); }
   bool seek(uint64_t position) override;
   uint64_t left() const override { return size_ > tell() ? size_ - tell() : 0; }
+  // What the buffer holds, then the rest straight into the vector.
+  bool read_into(lisp_obj vector, uint64_t n) override;
 
  private:
   bool refill();
@@ -63,6 +75,7 @@ class fasl_file_source final : public fasl_source {
   uint64_t file_at_ = 0;  // file position of the byte after the buffer
   uint32_t index_ = 0, count_ = 0;
   // A short 8-bit vector: header word, then the bytes.
-  alignas(16) uint64_t vector_[1 + 4096 / 8];
-  uint8_t* buffer_ = reinterpret_cast<uint8_t*>(vector_ + 1);
+  static constexpr uint32_t kFileBufferBytes = 64 * 1024;
+  std::unique_ptr<uint64_t[]> vector_{new uint64_t[1 + kFileBufferBytes / 8]};
+  uint8_t* buffer_ = reinterpret_cast<uint8_t*>(vector_.get() + 1);
 };

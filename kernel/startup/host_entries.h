@@ -8,7 +8,7 @@
 
 #define ZYL_EXPORT extern "C" __attribute__((visibility("default")))
 
-ZYL_EXPORT [[noreturn]] void windows_lisp_exit(unsigned status);
+ZYL_EXPORT __attribute__((noreturn)) void windows_lisp_exit(unsigned status);
 ZYL_EXPORT int get_zyl_dll_version(void);
 ZYL_EXPORT void GetWinMainArgs(void** words);
 ZYL_EXPORT void GetWinMainArgs2(void** words, int count);

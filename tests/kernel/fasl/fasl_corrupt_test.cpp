@@ -1,7 +1,12 @@
 // Input that breaks the format's limits ends the read with fasl_corrupt
 // (14) before anything acts on it; truncations and byte flips of writer
 // fasls replayed through the fuzz entry never crash.
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "bundle_fuzz_entry.h"
 
 #include "fasl_fuzz_entry.h"
 #include "fasl_test_support.h"
@@ -118,4 +123,22 @@ TEST(FaslCorrupt, TruncationsAndFlipsReplayThroughTheFuzzEntry) {
       ++runs;
     }
   EXPECT_GT(runs, 1000u);
+}
+
+// The fuzz targets' seeds (written by tools/fasl/fuzz_seeds) and any
+// crasher found since (added beside them) replay through both entries.
+TEST(FaslCorrupt, SeedsAndCrashersReplay) {
+  size_t files = 0;
+  for (const char* kind : {"fasl", "bundle"}) {
+    std::string dir = std::string(ZYL_FASL_SEEDS_DIR) + "/" + kind;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      std::ifstream f(e.path(), std::ios::binary);
+      bytes b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      SCOPED_TRACE(e.path().string());
+      fasl_fuzz_one(b.data(), b.size());
+      bundle_fuzz_one(b.data(), b.size());
+      ++files;
+    }
+  }
+  EXPECT_GE(files, 5u);
 }

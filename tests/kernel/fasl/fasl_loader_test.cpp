@@ -8,11 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "fasl_test_support.h"
+#include "fasl_world_support.h"
 #include "tests/kernel/alloc/alloc_fixture.h"
 #include "threadctl.h"
 #include "type_table.h"
-
-extern "C" const uint8_t tw_fasl_note[], tw_fasl_note_end[];
 
 using namespace lisp;
 using namespace alloc_test;
@@ -21,7 +20,7 @@ namespace op = faslw::op;
 
 namespace {
 
-constexpr unsigned kMakeSvector = 40, kAref = 28, kLoadFasl = 159;
+constexpr unsigned kAref = 28;
 
 // The code vector stores its constant 0 in thread-record slot 7.
 static_assert(offsetof(threadctl, slot7) - THREAD_BLOCK_FROM_RECORD == 0x80);
@@ -32,13 +31,10 @@ class FaslLoader : public AllocTest {
   // Loads the bytes from a fresh Lisp byte vector.
   // A budget cap above 0 holds new space that small during the load.
   int64_t load(const std::vector<uint8_t>& b, int64_t count = -1, int64_t cap = 0) {
-    lisp_obj v = slot_call(kMakeSvector, {make_fixnum(int64_t(b.size())), make_fixnum(0),
-                                          make_fixnum(TYPE_SHORT_UB8_VECTOR), nil_, nil_})
-                     .values[0];
-    std::memcpy(reinterpret_cast<void*>(v + SHORT_VECTOR_DATA_DISPLACEMENT), b.data(), b.size());
+    lisp_obj v = fasl_world::byte_vector(aw_->world().entry_relay(fasl_world::kMakeSvector), nil_, b);
     aw_->set_budget_cap(cap);
-    lisp_obj r = slot1(kLoadFasl, {nil_, nil_, nil_, v, make_fixnum(count < 0 ? int64_t(b.size()) : count),
-                                   make_fixnum(0), nil_});
+    lisp_obj r = fasl_world::load_vector(aw_->world().entry_relay(fasl_world::kLoadFasl), nil_, v,
+                                         count < 0 ? int64_t(b.size()) : count);
     aw_->set_budget_cap(0);
     return fixnum_value(r);
   }
@@ -47,7 +43,7 @@ class FaslLoader : public AllocTest {
 };
 
 std::vector<uint8_t> noting_fasl(int copies) {
-  std::span<const uint8_t> code(tw_fasl_note, size_t(tw_fasl_note_end - tw_fasl_note));
+  std::span<const uint8_t> code = fasl_world::note_code();
   fasl_writer w;
   w.comment_line("a test fasl").header(3).this_machine().contents(0);
   for (int i = 0; i < copies; ++i) {
@@ -110,8 +106,7 @@ TEST_F(FaslLoader, RefusedInputLeavesTheStackAsItWas) {
   } cases[] = {
       {fasl_test::fasl([](fasl_writer& w) { w.nil().list(3); }), fasl_corrupt},
       {fasl_test::fasl([](fasl_writer& w) { w.nil().fixnum(1).opcode(op::setcode); }), fasl_corrupt},
-      {fasl_test::fasl([](fasl_writer& w) { w.fixnum(1).fixnum(2).opcode(op::ratio); }),
-       fasl_undefined_opcode},  // not built yet: refused, not mis-built
+      {fasl_test::fasl([](fasl_writer& w) { w.fixnum(1).vector(1, 0x62); }), fasl_corrupt},
       {fasl_writer().header(1).nil().nil().take(), fasl_eof_inside},
   };
   for (const auto& k : cases) {

@@ -182,3 +182,46 @@ TEST(FaslRead, FileSourceReadsAcrossBuffers) {
   EXPECT_EQ(r.items[0].bytes.size(), big.size());
   EXPECT_EQ(r.items[1].bytes, (bytes{'t', 'a', 'i', 'l'}));
 }
+
+namespace {
+
+// A selected section: only its items load and its closing `end symchk`
+// ends the fasl; an absent one (offset 0) skips the fasl; the next fasl is
+// read whole; a section offset that points back is corrupt.
+TEST(FaslRead, SectionSelection) {
+  auto with_sections = [](uint32_t xref, uint32_t source) {
+    fasl_writer w;
+    const uint32_t sections[] = {xref, source, 0};
+    // header 5, version record 8, table of contents 23 bytes: items from 36
+    w.header(1).this_machine().contents(2, sections);
+    w.nil().t();                                     // 36, 37
+    w.fixnum(5).opcode(op::end_symchk);              // the section: 38
+    w.string("after").end_fasl();
+    w.header(2).this_machine().character('z').done();
+    return w.take();
+  };
+  struct {
+    const char* name;
+    int section;
+    uint32_t xref, source;
+    int result;
+    bytes opcodes;
+  } cases[] = {
+      {"no selection", -1, 38, 0, fasl_ok, {op::nil, op::t, op::fixnum, op::string, op::character}},
+      {"the cross references", 0, 38, 0, fasl_ok, {op::fixnum, op::character}},
+      {"an absent section", 1, 38, 0, fasl_ok, {op::character}},
+      {"a section behind the table", 0, 20, 0, fasl_corrupt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fasl_world_view view;
+    view.section = c.section;
+    recorder r;
+    EXPECT_EQ(read_all(with_sections(c.xref, c.source), r, view), c.result);
+    if (c.result == fasl_ok) {
+      EXPECT_EQ(r.opcodes(), c.opcodes);
+    }
+  }
+}
+
+}  // namespace

@@ -18,10 +18,14 @@ struct recorded {
 struct recorder : fasl_visitor {
   std::vector<uint32_t> stamps;
   std::vector<recorded> items;
+  // Table of contents, compiler version and case mode: they control the
+  // load and build nothing.
+  std::vector<recorded> controls;
   int ends = 0;
   void header(uint32_t stamp, uint64_t) override { stamps.push_back(stamp); }
   int item(const fasl_item& it) override {
-    items.push_back({it.opcode, it.n, it.a, it.b, {it.bytes.begin(), it.bytes.end()}});
+    bool control = it.opcode == 0x2C || it.opcode == 0x29 || it.opcode == 0x1B;
+    (control ? controls : items).push_back({it.opcode, it.n, it.a, it.b, {it.bytes.begin(), it.bytes.end()}});
     return 0;
   }
   void fasl_end() override { ++ends; }

@@ -11,7 +11,7 @@
 #include "tools/fasl/fasl_writer.h"
 #include "type_table.h"
 
-extern "C" const uint8_t tw_fasl_note[], tw_fasl_note_end[];
+#include "fasl_world_support.h"
 
 using namespace lisp;
 using namespace alloc_test;
@@ -20,10 +20,11 @@ namespace op = faslw::op;
 
 namespace {
 
-constexpr unsigned kMakeSvector = 40, kLoadFasl = 159;
+using fasl_world::kLoadFasl;
+using fasl_world::kMakeSvector;
 
 std::vector<uint8_t> marking_fasl(int64_t mark) {
-  std::span<const uint8_t> code(tw_fasl_note, size_t(tw_fasl_note_end - tw_fasl_note));
+  std::span<const uint8_t> code = fasl_world::note_code();
   fasl_writer w;
   w.header(1).this_machine();
   for (int i = 0; i < 20; ++i) w.string("some text to allocate").fixnum(i).list(2).opcode(op::wf_pop);
@@ -48,14 +49,8 @@ TEST_F(FaslThreads, TwoThreadsLoadAtOnce) {
       for (int i = 0; i < 50; ++i) {
         int64_t mark = 1000 * (t + 1) + i;
         std::vector<uint8_t> bytes = marking_fasl(mark);
-        lisp_obj v = tw::call1(make_svector,
-                               {make_fixnum(int64_t(bytes.size())), make_fixnum(0),
-                                make_fixnum(TYPE_SHORT_UB8_VECTOR), nil, nil});
-        std::memcpy(reinterpret_cast<void*>(v + SHORT_VECTOR_DATA_DISPLACEMENT), bytes.data(),
-                    bytes.size());
-        lisp_obj result = tw::call1(load_fasl,
-                                    {nil, nil, nil, v, make_fixnum(int64_t(bytes.size())),
-                                     make_fixnum(0), nil});
+        lisp_obj v = fasl_world::byte_vector(make_svector, nil, bytes);
+        lisp_obj result = fasl_world::load_vector(load_fasl, nil, v, int64_t(bytes.size()));
         if (result != make_fixnum(0) || r->slot7 != make_fixnum(mark) ||
             consp(r->fasl_operand_stack))
           ++failures[size_t(t)];

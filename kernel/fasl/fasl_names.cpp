@@ -1,0 +1,55 @@
+// Names and hooks of the fasl loader (contract in fasl_names.h), with the
+// runtime entry fasl_strcvt_mode(world mode, fasl mode, override, kind).
+#include "kernel/fasl/fasl_names.h"
+
+#include "global_table.h"
+#include "kernel/alloc/constructors.h"
+#include "kernel/alloc/vectors.h"
+#include "kernel/fasl/fasl_scan.h"
+#include "kernel/objects/case_tables.h"
+#include "runtime_entry.h"
+#include "type_table.h"
+
+using namespace lisp;
+
+int fasl_strcvt_mode(int w, int f, int o, int kind) {
+  if (kind != 0) return 0;
+  if (o == 1) w = 0;
+  if (o == 2) w = 3;
+  if (w < 0 || w > 3 || f < 0 || f > 3) return -1;
+  static constexpr int table[4][4] = {{0, 0, 1, 1}, {1, 0, 1, 1}, {2, 2, 0, 0}, {2, 2, 2, 0}};
+  return table[w][f];
+}
+
+lisp_obj fasl_ustr_to_str(uint64_t tb, lisp_obj nil, std::span<const uint8_t> bytes, int mode) {
+  int64_t n = fasl_utf8_to_unicode(nullptr, bytes.data(), bytes.size());
+  if (n < 0) return nil;
+  lisp_obj s = gs_make_svector(tb, make_fixnum(n), make_fixnum(TYPE_LONG_STRING), nil);
+  if (!otherp(s) || header_type(*object_words(s)) != TYPE_LONG_STRING) return nil;
+  auto* units = reinterpret_cast<char16_t*>(s + LONG_VECTOR_DATA_DISPLACEMENT);
+  fasl_utf8_to_unicode(units, bytes.data(), bytes.size());
+  if (mode == 1) cvttolower(reinterpret_cast<uint16_t*>(units), size_t(n));
+  if (mode == 2) cvttoupper(reinterpret_cast<uint16_t*>(units), size_t(n));
+  return s;
+}
+
+bool hook_defined(lisp_obj nil, lisp_obj hook) {
+  if ((hook & TAG_MASK) == TAG_SYMBOL) {
+    lisp_obj fn = symbol_words(hook)[3];
+    return fn != global_cell(nil, GC_UNDEFINED_FUNCTION_OBJECT) && fn != nil && fn != 0;
+  }
+  if (!otherp(hook)) return false;
+  uint8_t type = header_type(*object_words(hook));
+  return type == TYPE_FUNCTION || type == TYPE_CLOSURE;
+}
+
+extern "C" lisp_obj fasl_strcvt_mode_body(entry_frame* f, uint64_t, lisp_obj nil) {
+  int v[4];
+  for (size_t i = 0; i < 4; ++i) {
+    lisp_obj a = i < f->nargs() ? f->arg(i) : make_fixnum(0);
+    if (!fixnump(a)) return nil;
+    v[i] = int(fixnum_value(a));
+  }
+  int m = fasl_strcvt_mode(v[0], v[1], v[2], v[3]);
+  return m < 0 ? nil : make_fixnum(m);
+}

@@ -1,0 +1,496 @@
+// Every kind of item the loader builds, from writer fasls loaded by the
+// load_fasl entry in the allocation test world: each fasl hands the object
+// it built to a GNU-assembler function (funcallit), which stores it in
+// thread-record slot 7, and the object is checked word by word. The whole
+// table runs again with a small nursery, so collections move every object
+// under construction; symbols come from the start-up oblist (boot mode) or
+// from a Lisp intern function; definitions and function-group fix-ups are
+// checked on test-world symbols.
+#include <cstring>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "fasl_test_support.h"
+#include "fasl_world_support.h"
+#include "kernel/alloc/constructors.h"
+#include "kernel/fasl/fasl_hook_cells.h"
+#include "tests/kernel/alloc/alloc_fixture.h"
+#include "threadctl.h"
+#include "type_table.h"
+
+using namespace lisp;
+using namespace alloc_test;
+using faslw::fasl_writer;
+namespace op = faslw::op;
+
+namespace {
+
+using fasl_world::kMakeSvector;
+constexpr unsigned kLispList = 1;
+
+using body = std::function<void(fasl_writer&)>;
+
+class FaslItems : public AllocTest {
+ public:
+  void SetUp() override {
+    AllocTest::SetUp();
+    record()->slot7 = nil_;
+    saved_boot_ = cell(GC_BOOT_MODE);
+    saved_oblist_ = cell(GC_OBLIST_VECTOR);
+  }
+  void TearDown() override {
+    record()->slot7 = nil_;
+    cell(GC_BOOT_MODE) = saved_boot_;
+    cell(GC_OBLIST_VECTOR) = saved_oblist_;
+    for (unsigned k : {GC_FASL_INTERN_FUNCTION, GC_FASL_FIXED_PACKAGES, GC_FASL_FUNCTION_LOOKUP,
+                       GC_FUNCTION_SPEC_MARKER, GC_LISP_APPLY_FUNCTION})
+      cell(k) = nil_;
+    cell(GC_FASL_FUNCTION_GROUP_SWITCH) = 0;
+    AllocTest::TearDown();
+  }
+  threadctl* record() { return threadctl_from_block(tb_); }
+  uint64_t& cell(unsigned k) { return aw_->world().cell(k); }
+  int64_t load(const std::vector<uint8_t>& b, int64_t cap = 0) {
+    lisp_obj v = fasl_world::byte_vector(aw_->world().entry_relay(fasl_world::kMakeSvector), nil_, b);
+    aw_->set_budget_cap(cap);
+    lisp_obj r = fasl_world::load_vector(aw_->world().entry_relay(fasl_world::kLoadFasl), nil_, v,
+                                         int64_t(b.size()));
+    aw_->set_budget_cap(0);
+    return fixnum_value(r);
+  }
+  // The object the items leave on top, after a load in a fasl of its own.
+  lisp_obj built(const body& items, int64_t cap = 0, int64_t* result = nullptr) {
+    record()->slot7 = nil_;
+    std::span<const uint8_t> code = fasl_world::note_code();
+    auto in = fasl_test::fasl([&](fasl_writer& w) {
+      items(w);
+      w.function(op::new_wfunction, 1).code_vector(code, 0).opcode(op::setcode).opcode(op::funcallit);
+    });
+    int64_t r = load(in, cap);
+    if (result) *result = r;
+    else EXPECT_EQ(r, fasl_ok);
+    return record()->slot7;
+  }
+  // A start-up oblist of `size` empty entries, boot mode on.
+  void boot_oblist(int64_t size = 211) {
+    lisp_obj t = slot1(kMakeSvector, {make_fixnum(size), make_fixnum(0), make_fixnum(TYPE_LONG_GENERAL_VECTOR),
+                                      aw_->world().t(), nil_});
+    cell(GC_OBLIST_VECTOR) = t;
+    cell(GC_BOOT_MODE) = 1;
+  }
+  uint64_t* words(lisp_obj x) { return object_words(x); }
+  lisp_obj tval() { return aw_->world().t(); }
+  std::u16string chars(lisp_obj s) {
+    uint64_t* w = object_words(s);
+    return {reinterpret_cast<const char16_t*>(&w[2]), size_t(fixnum_value(w[1]))};
+  }
+  std::u16string symbol_name(lisp_obj s) { return chars(symbol_words(s)[4]); }
+  lisp_obj car(lisp_obj c) { return aw_->world().car(c); }
+  lisp_obj cdr(lisp_obj c) { return aw_->world().cdr(c); }
+  uint64_t saved_boot_ = 0, saved_oblist_ = 0;
+};
+
+// One item kind: what the items build and what must hold of it.
+struct data_case {
+  const char* name;
+  body items;
+  std::function<void(FaslItems&, lisp_obj)> check;
+};
+
+std::vector<data_case> data_cases() {
+  auto type_is = [](lisp_obj x, uint8_t t) { return otherp(x) && header_type(*object_words(x)) == t; };
+  return {
+      {"double float", [](fasl_writer& w) { w.double_float(1.5); },
+       [=](FaslItems& t, lisp_obj x) {
+         ASSERT_TRUE(type_is(x, TYPE_DOUBLE_FLOAT));
+         double d;
+         std::memcpy(&d, &t.words(x)[1], 8);
+         EXPECT_EQ(d, 1.5);
+         EXPECT_EQ(header_flags(t.words(x)[0]), 0);
+       }},
+      {"flagged single float", [](fasl_writer& w) { w.single_float(-2.25f, true); },
+       [=](FaslItems& t, lisp_obj x) {
+         ASSERT_TRUE(type_is(x, TYPE_SINGLE_FLOAT));
+         float f;
+         std::memcpy(&f, &t.words(x)[1], 4);
+         EXPECT_EQ(f, -2.25f);
+         EXPECT_EQ(header_flags(t.words(x)[0]), 1);
+       }},
+      {"bignum", [](fasl_writer& w) { w.bignum(std::vector<uint32_t>{0x89abcdef, 0x1234567, 0}, 0xff); },
+       [=](FaslItems& t, lisp_obj x) {
+         ASSERT_TRUE(type_is(x, TYPE_BIGNUM));
+         EXPECT_EQ(header_field16(t.words(x)[0]), 3);  // not normalised
+         EXPECT_EQ(header_flags(t.words(x)[0]), 0xff);
+         auto* d = reinterpret_cast<uint32_t*>(&t.words(x)[1]);
+         EXPECT_EQ(d[0], 0x89abcdefu);
+         EXPECT_EQ(d[1], 0x1234567u);
+       }},
+      {"integer of four digits", [](fasl_writer& w) { w.integer(std::vector<uint16_t>{0xf234, 0x5678, 0x9abc, 0xdef0}, 1); },
+       [=](FaslItems& t, lisp_obj x) {
+         ASSERT_TRUE(type_is(x, TYPE_BIGNUM));
+         EXPECT_EQ(header_field16(t.words(x)[0]), 2);
+         EXPECT_NE(header_flags(t.words(x)[0]), 0);  // negative
+         auto* d = reinterpret_cast<uint32_t*>(&t.words(x)[1]);
+         EXPECT_EQ(d[0], 0x9abcdef0u);
+         EXPECT_EQ(d[1], 0xf2345678u);
+       }},
+      {"integer of three digits", [](fasl_writer& w) { w.integer(std::vector<uint16_t>{1, 0, 2}, 1); },
+       [](FaslItems&, lisp_obj x) { EXPECT_EQ(x, make_fixnum(-((int64_t(1) << 32) + 2))); }},
+      {"integer with leading zero digits", [](fasl_writer& w) { w.integer(std::vector<uint16_t>{0, 0, 0, 0, 7}, 0); },
+       [](FaslItems&, lisp_obj x) { EXPECT_EQ(x, make_fixnum(7)); }},
+      {"ratio", [](fasl_writer& w) { w.fixnum(1).fixnum(3).opcode(op::ratio); },
+       [=](FaslItems& t, lisp_obj x) {
+         ASSERT_TRUE(type_is(x, TYPE_RATIO));
+         EXPECT_EQ(t.words(x)[1], make_fixnum(1));
+         EXPECT_EQ(t.words(x)[2], make_fixnum(3));
+       }},
+      {"complex", [](fasl_writer& w) { w.double_float(0.5).fixnum(2).opcode(op::complex); },
+       [=](FaslItems& t, lisp_obj x) {
+         ASSERT_TRUE(type_is(x, TYPE_COMPLEX));
+         EXPECT_TRUE(type_is(t.words(x)[1], TYPE_DOUBLE_FLOAT));
+         EXPECT_EQ(t.words(x)[2], make_fixnum(2));
+       }},
+      {"raw vector", [](fasl_writer& w) { w.rawvector(0x7E, 3, std::vector<uint8_t>{1, 2, 3, 4, 5, 6}); },
+       [=](FaslItems& t, lisp_obj x) {
+         ASSERT_TRUE(type_is(x, 0x7E));
+         EXPECT_EQ(t.words(x)[1], make_fixnum(3));
+         auto* d = reinterpret_cast<uint16_t*>(&t.words(x)[2]);
+         EXPECT_EQ(d[0], 0x0201);
+         EXPECT_EQ(d[2], 0x0605);
+       }},
+      {"pre and post vector", [](fasl_writer& w) { w.t().fixnum(4).pre_lisp_vector(2, 0x0F).post_lisp_vector(2); },
+       [=](FaslItems& t, lisp_obj x) {
+         ASSERT_TRUE(type_is(x, TYPE_STRUCTURE));  // 0x0F stands for 0x8F
+         EXPECT_EQ(t.words(x)[1], t.tval());
+         EXPECT_EQ(t.words(x)[2], make_fixnum(4));
+       }},
+      {"array header",
+       [](fasl_writer& w) {
+         w.fixnum(1).nil().string("abc").nil().fixnum(3).nil().nil().opcode(op::array_header);
+       },
+       [=](FaslItems& t, lisp_obj x) {
+         uint64_t* a = t.words(x);
+         ASSERT_TRUE(otherp(x));
+         EXPECT_TRUE(array_header_type_p(header_type(a[0])));
+         EXPECT_EQ(header_field16(a[0]), 1);
+         EXPECT_EQ(t.chars(a[2]), u"abc");
+         EXPECT_EQ(a[4], make_fixnum(3));
+       }},
+      {"gc info",
+       [](fasl_writer& w) {
+         std::vector<uint8_t> b(8 * 2 + 56);
+         for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i);
+         w.gc_info(2, 77, b);
+       },
+       [=](FaslItems& t, lisp_obj x) {
+         ASSERT_TRUE(type_is(x, TYPE_GC_INFO));
+         EXPECT_EQ(t.words(x)[0] >> 8, 2u);
+         EXPECT_EQ(t.words(x)[1], 0x0706050403020100u);
+         EXPECT_EQ(t.words(x)[9] >> 56, 71u);
+       }},
+      {"precons and postcons", [](fasl_writer& w) { w.fixnum(1).fixnum(2).opcode(op::wf_precons).opcode(op::wf_postcons); },
+       [](FaslItems& t, lisp_obj x) {
+         ASSERT_TRUE(consp(x));
+         EXPECT_EQ(t.car(x), make_fixnum(1));
+         EXPECT_EQ(t.cdr(x), make_fixnum(2));
+       }},
+      {"nconc", [](fasl_writer& w) { w.fixnum(1).fixnum(2).list(2).fixnum(3).opcode(op::nconc); },
+       [](FaslItems& t, lisp_obj x) { EXPECT_EQ(t.cdr(t.cdr(x)), make_fixnum(3)); }},
+      {"closure",
+       [](fasl_writer& w) {
+         w.string("fn").string("env").fixnum(42).fixnum(0x40).function(op::wf_preclosure, 1);
+         w.function(op::wf_postclosure, 1);
+       },
+       [=](FaslItems& t, lisp_obj x) {
+         ASSERT_TRUE(type_is(x, TYPE_CLOSURE));
+         EXPECT_EQ(header_flags(t.words(x)[0]), 0x40);
+         EXPECT_EQ(t.chars(t.words(x)[2]), u"fn");
+         EXPECT_EQ(t.chars(t.words(x)[3]), u"env");
+         EXPECT_EQ(t.words(x)[4], make_fixnum(42));
+       }},
+      {"function fields",
+       [](fasl_writer& w) {
+         w.fixnum(5).function(op::new_rsfunction, 1);
+         w.fixnum(11).opcode(op::setlocal_size).fixnum(12).opcode(op::setcount);
+         w.fixnum(13).opcode(op::setgc_info).nil().opcode(op::setformals).fcnflags(0x0310);
+         w.string("name").pick(1);  // the function again, on top
+         w.opcode(op::setdtpl).opcode(op::wf_pop);
+       },
+       [=](FaslItems& t, lisp_obj x) {
+         ASSERT_TRUE(type_is(x, TYPE_FUNCTION));
+         uint64_t* f = t.words(x);
+         EXPECT_EQ(f[9], make_fixnum(5));
+         EXPECT_EQ(f[8], make_fixnum(11));
+         EXPECT_EQ(f[7], make_fixnum(12));
+         EXPECT_EQ(f[6], make_fixnum(13));
+         EXPECT_EQ(header_flags(f[0]) & 0x10, 0x10);
+         EXPECT_EQ(f[2] & 0xff, 0x83u);  // hi 3 gains 0x80 from lo's bit 4
+         EXPECT_EQ(t.chars(f[3]), u"name");
+       }},
+      {"pre and post wfunction",
+       [](fasl_writer& w) {
+         std::span<const uint8_t> code = fasl_world::note_code();
+         w.code_vector(code, 0).fixnum(7);                    // c, then the constant
+         w.fixnum(9).fixnum(0x0201).string("wf").function(op::wf_prewfunction, 1);
+         w.function(op::wf_postwfunction, 1);
+       },
+       [=](FaslItems& t, lisp_obj x) {
+         ASSERT_TRUE(type_is(x, TYPE_FUNCTION));
+         uint64_t* f = t.words(x);
+         EXPECT_EQ(t.chars(f[3]), u"wf");
+         EXPECT_EQ(f[6], make_fixnum(9));
+         EXPECT_EQ(header_flags(f[0]) & 0x01, 0x01);
+         EXPECT_EQ(f[2] & 0xff, 0x02u);
+         EXPECT_EQ(f[9], make_fixnum(7));
+         EXPECT_TRUE(type_is(f[4], TYPE_CODE_VECTOR));
+         EXPECT_EQ(f[1], f[4] - 2);
+       }},
+      {"macro", [](fasl_writer& w) { w.function(op::new_wfunction, 0).opcode(op::makemacro); },
+       [=](FaslItems& t, lisp_obj x) {
+         ASSERT_TRUE(type_is(x, TYPE_CLOSURE));
+         EXPECT_EQ(header_flags(t.words(x)[0]) & CLOSURE_MACRO, CLOSURE_MACRO);
+         EXPECT_TRUE(type_is(t.words(x)[2], TYPE_FUNCTION));
+       }},
+      {"local symbol table past its first size",
+       [](fasl_writer& w) {
+         for (int i = 0; i < 70; ++i) w.fixnum(i).opcode(op::wf_deflocal).opcode(op::wf_pop);
+         w.symget(64).symget(3).list(2);
+       },
+       [](FaslItems& t, lisp_obj x) {
+         EXPECT_EQ(t.car(x), make_fixnum(64));
+         EXPECT_EQ(t.car(t.cdr(x)), make_fixnum(3));
+       }},
+      {"package table entries",
+       [](fasl_writer& w) { w.fixnum(8).opcode(op::wf_defglobal).opcode(op::wf_pop).gensymget(0); },
+       [](FaslItems&, lisp_obj x) { EXPECT_EQ(x, make_fixnum(8)); }},
+  };
+}
+
+TEST_F(FaslItems, EveryDataItemBuildsItsObject) {
+  for (const auto& c : data_cases()) {
+    SCOPED_TRACE(c.name);
+    lisp_obj x = built(c.items);
+    c.check(*this, x);
+  }
+}
+
+TEST_F(FaslItems, EveryDataItemSurvivesCollectionsDuringItsLoad) {
+  for (const auto& c : data_cases()) {
+    SCOPED_TRACE(c.name);
+    uint64_t before = aw_->collections();
+    // Many copies of the item before it: the nursery fills many times.
+    body padded = [&](fasl_writer& w) {
+      for (int i = 0; i < 300; ++i) w.string("padding padding padding").opcode(op::wf_pop);
+      c.items(w);
+    };
+    lisp_obj x = built(padded, 4096);
+    EXPECT_GT(aw_->collections(), before);
+    c.check(*this, x);
+  }
+}
+
+TEST_F(FaslItems, BootModeSymbolsComeFromTheStartupOblist) {
+  boot_oblist();
+  cell(GC_LOAD_REAL_ARGS) = 2;
+  lisp_obj l = built([](fasl_writer& w) {
+    w.symbol("car", 1).symbol("car", 5).symbol("car", 2).symbol("x", 0);
+    w.symbol_arg("ignored", 9, 12).gensym("g", 0).gensym("g", 0).gensymget(0);
+    w.list(8);
+  });
+  auto e = aw_->world().elements(l);
+  ASSERT_EQ(e.size(), 8u);
+  EXPECT_EQ(symbol_name(e[0]), u"car");
+  EXPECT_EQ(header_field16(symbol_words(e[0])[0]), 1);
+  EXPECT_EQ(e[1], e[0]);                                  // package 1 is found from 5
+  EXPECT_NE(e[2], e[0]);                                  // but not from the keywords
+  EXPECT_EQ(symbol_words(e[2])[1], e[2]);                 // a keyword is its own value
+  EXPECT_EQ(header_field16(symbol_words(e[3])[0]), 7);    // package 0 is 7 in boot mode
+  EXPECT_EQ(symbol_name(e[4]), u"arg12");
+  EXPECT_EQ(header_field16(symbol_words(e[4])[0]), 7);
+  EXPECT_EQ(header_field16(symbol_words(e[5])[0]), 3);    // gensyms: package 3
+  EXPECT_NE(e[5], e[6]);
+  EXPECT_EQ(e[7], e[5]);                                  // table entry 0
+  // casemode (kind 0, fasl mode 2) under world mode 0: names go to lower
+  // case, strings never.
+  lisp_obj lower = built([](fasl_writer& w) { w.casemode(0x02).symbol("MiXed", 5).string("MiXed").list(2); });
+  EXPECT_EQ(symbol_name(car(lower)), u"mixed");
+  EXPECT_EQ(chars(car(cdr(lower))), u"MiXed");
+  // Boot mode without a start-up oblist: refused, not read through nil.
+  cell(GC_OBLIST_VECTOR) = nil_;
+  int64_t r;
+  built([](fasl_writer& w) { w.symbol("car", 1); }, 0, &r);
+  EXPECT_EQ(r, fasl_no_function);
+}
+
+TEST_F(FaslItems, InternFunctionMakesSymbolsOutsideBootMode) {
+  cell(GC_BOOT_MODE) = 0;
+  // The Lisp intern function: the list entry, so the test sees its arguments.
+  cell(GC_FASL_INTERN_FUNCTION) = aw_->world().entry_relay(kLispList);
+  lisp_obj packages = slot1(kMakeSvector, {make_fixnum(5), make_fixnum(0), make_fixnum(TYPE_LONG_GENERAL_VECTOR),
+                                           nil_, nil_});
+  for (int i = 0; i < 5; ++i) object_words(packages)[2 + i] = make_fixnum(100 + i);
+  cell(GC_FASL_FIXED_PACKAGES) = packages;
+  lisp_obj l = built([](fasl_writer& w) { w.symbol("Abc", 7).gensym("G", 0).list(2); });
+  auto e = aw_->world().elements(l);
+  ASSERT_EQ(e.size(), 2u);
+  auto args = aw_->world().elements(e[0]);
+  ASSERT_EQ(args.size(), 3u);
+  EXPECT_EQ(chars(args[0]), u"Abc");
+  EXPECT_EQ(args[1], make_fixnum(3));
+  EXPECT_EQ(args[2], make_fixnum(103));  // the fourth fixed package is number 7
+  EXPECT_EQ(aw_->world().elements(e[1]).back(), nil_);  // a gensym: no package
+  // Without the intern function the item cannot be built.
+  cell(GC_FASL_INTERN_FUNCTION) = nil_;
+  int64_t r;
+  built([](fasl_writer& w) { w.symbol("Abc", 7); }, 0, &r);
+  EXPECT_EQ(r, fasl_no_function);
+}
+
+TEST_F(FaslItems, DefinitionsValuesAndLookups) {
+  boot_oblist();
+  lisp_obj l = built([](fasl_writer& w) {
+    w.symbol("f", 5).function(op::new_wfunction, 0).opcode(op::setd);
+    w.symbol("v", 5).fixnum(1).opcode(op::push_data);
+    w.symbol("v", 5).fixnum(2).opcode(op::push_data);
+    w.symbol("f", 5).symbol("v", 5).list(2);
+  });
+  auto e = aw_->world().elements(l);
+  lisp_obj f = symbol_words(e[0])[3];
+  ASSERT_TRUE(otherp(f));
+  EXPECT_EQ(header_type(object_words(f)[0]), TYPE_FUNCTION);
+  EXPECT_EQ(object_words(f)[3], e[0]);  // named by the symbol
+  lisp_obj v = symbol_words(e[1])[1];
+  EXPECT_EQ(car(v), make_fixnum(2));
+  EXPECT_EQ(car(cdr(v)), make_fixnum(1));
+
+  // getfunc without a lookup function: the runtime's own lisp_apply.
+  cell(GC_LISP_APPLY_FUNCTION) = make_fixnum(99);
+  EXPECT_EQ(built([](fasl_writer& w) { w.symbol("f", 5).opcode(op::getfunc); }), make_fixnum(99));
+  // A lookup answering nil ends the load with 11.
+  cell(GC_FASL_FUNCTION_LOOKUP) = aw_->world().entry_relay(kLispList);  // (s) -> (s): found
+  EXPECT_TRUE(consp(built([](fasl_writer& w) { w.symbol("f", 5).opcode(op::getfunc); })));
+  // evallispobj of a symbol without an evaluator: its value.
+  lisp_obj ev = built([](fasl_writer& w) { w.symbol("v", 5).opcode(op::evallispobj); });
+  EXPECT_EQ(car(ev), make_fixnum(2));
+}
+
+TEST_F(FaslItems, FunctionGroupsRunTheKernelFixups) {
+  boot_oblist();
+  // The marker symbol: constants (marker . s) become s's function.
+  lisp_obj marker = built([](fasl_writer& w) { w.symbol("marker", 5); });
+  cell(GC_FUNCTION_SPEC_MARKER) = marker;
+  cell(GC_FASL_FUNCTION_GROUP_SWITCH) = 1;
+  lisp_obj l = built([](fasl_writer& w) {
+    w.symbol("target", 5).function(op::new_wfunction, 0).opcode(op::setd);
+    w.symbol("user", 5);
+    w.symbol("marker", 5).symbol("target", 5).list_star(2).function(op::new_wfunction, 1);
+    w.opcode(op::setd);
+    // ((user . new-name)): the group
+    w.symbol("user", 5).string("new-name").list_star(2).list(1).opcode(op::function_group);
+    w.symbol("user", 5).symbol("target", 5).list(2);
+  });
+  auto e = aw_->world().elements(l);
+  lisp_obj user_fn = symbol_words(e[0])[3], target_fn = symbol_words(e[1])[3];
+  EXPECT_EQ(object_words(user_fn)[9], target_fn);
+  EXPECT_EQ(chars(object_words(user_fn)[3]), u"new-name");
+  // With the switch off, the group is only popped.
+  cell(GC_FASL_FUNCTION_GROUP_SWITCH) = 0;
+  EXPECT_EQ(built([](fasl_writer& w) { w.fixnum(1).fixnum(2).opcode(op::function_group); }), make_fixnum(1));
+}
+
+TEST_F(FaslItems, ItemsOfTheWrongKindAreRefused) {
+  lisp_obj before = record()->fasl_operand_stack;
+  struct {
+    const char* name;
+    body items;
+  } cases[] = {
+      {"setd on a string", [](fasl_writer& w) { w.string("s").function(op::new_wfunction, 0).opcode(op::setd); }},
+      {"push_data on a fixnum", [](fasl_writer& w) { w.fixnum(1).fixnum(2).opcode(op::push_data); }},
+      {"setformals on a string", [](fasl_writer& w) { w.string("s").nil().opcode(op::setformals); }},
+      {"postclosure past its slots",
+       [](fasl_writer& w) { w.nil().nil().nil().nil().fixnum(0).function(op::wf_preclosure, 1).function(op::wf_postclosure, 2); }},
+      {"post vector on a string", [](fasl_writer& w) { w.nil().string("s").post_lisp_vector(1); }},
+      {"nconc on a fixnum", [](fasl_writer& w) { w.fixnum(1).nil().opcode(op::nconc); }},
+      {"vector of a raw type with elements", [](fasl_writer& w) { w.fixnum(1).vector(1, 0x62); }},
+      {"array header with a non-fixnum rank",
+       [](fasl_writer& w) { w.nil().nil().nil().nil().nil().nil().nil().opcode(op::array_header); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t r;
+    built(c.items, 0, &r);
+    EXPECT_EQ(r, fasl_corrupt);
+    EXPECT_EQ(record()->fasl_operand_stack, before);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The isolated code-vector mode: the code vectors of a fasl come from two
+// parents carved in the second reading; the one a funcallit follows from
+// the new-space parent, the others from the old-space parent, next to each
+// other; the unlinked one is made only in the normal pass.
+TEST_F(FaslItems, IsolatedModeCarvesCodeVectorsFromTwoParents) {
+  uint64_t saved = cell(GC_ISOLATED_CODE_VECTOR_MODE);
+  const uint8_t b[] = {1, 2, 3, 4, 5}, c[] = {6, 7, 8, 9, 10, 11, 12};
+  for (int64_t cap : {int64_t(0), int64_t(4096)}) {
+    SCOPED_TRACE(cap);
+    cell(GC_ISOLATED_CODE_VECTOR_MODE) = make_fixnum(1);
+    lisp_obj l = built([&](fasl_writer& w) {
+      for (int i = 0; cap && i < 200; ++i) w.string("padding padding padding").opcode(op::wf_pop);
+      w.code_vector(b, 1).code_vector(c, 2).code_vector(c, 3, true).list(3);
+    }, cap);
+    cell(GC_ISOLATED_CODE_VECTOR_MODE) = saved;
+    auto e = aw_->world().elements(l);
+    ASSERT_EQ(e.size(), 3u);
+    ASSERT_EQ(header_type(object_words(e[0])[0]), TYPE_CODE_VECTOR);
+    ASSERT_EQ(header_type(object_words(e[1])[0]), TYPE_CODE_VECTOR);
+    EXPECT_EQ(header_type(object_words(e[2])[0]), TYPE_LONG_UB16_VECTOR);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(e[0] - 2), b, sizeof b), 0);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(e[1] - 2), c, sizeof c), 0);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(e[2] - 2), c, sizeof c), 0);
+    // Carved from one old-space parent, from its end: the second lies just
+    // before the first (its 16 header bytes and a 16-byte prefix word pair).
+    uint64_t second_size = (2 * ((sizeof c + 1) / 2 + 8) + 16 + 15) & ~uint64_t{15};
+    EXPECT_EQ(e[0] - e[1], second_size);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The world's side of the checks comes from the cells at each load: the
+// release limits, feature relaxing and the symchk section variables.
+TEST_F(FaslItems, ReleaseLimitsFeatureRelaxAndSectionsComeFromTheCells) {
+  std::vector<unsigned> cells = {GC_FASL_RELEASE_LOW, GC_FASL_RELEASE_HIGH, GC_RUNTIME_RELEASE_LOW,
+                                 GC_RUNTIME_RELEASE_HIGH, GC_FASL_FEATURE_RELAX, GC_LOAD_XREF_INFO};
+  std::vector<uint64_t> saved;
+  for (unsigned k : cells) saved.push_back(cell(k));
+  auto with_version = [](uint16_t release, uint16_t code) {
+    return fasl_writer().header(1).version(0, release, 0x25, code).nil().done().take();
+  };
+  cell(GC_FASL_RELEASE_LOW) = 0x40;
+  cell(GC_FASL_RELEASE_HIGH) = 0x42;
+  EXPECT_EQ(load(with_version(0x43, 0x4D02)), fasl_release_range);
+  EXPECT_EQ(load(with_version(0x41, 0x4D02)), fasl_release_differs);
+  EXPECT_EQ(load(with_version(0x42, 0x0D02)), fasl_feature_refused);
+  cell(GC_FASL_FEATURE_RELAX) = aw_->world().t();
+  EXPECT_EQ(load(with_version(0x42, 0x0D02)), fasl_ok);
+  for (size_t i = 0; i < cells.size(); ++i) cell(cells[i]) = saved[i];
+  // *load-xref-info* false: the bracket's items are dropped.
+  lisp_obj s = aw_->world().symbol();
+  symbol_words(s)[1] = nil_;
+  cell(GC_LOAD_XREF_INFO) = s;
+  lisp_obj x = built([](fasl_writer& w) { w.fixnum(1).begin_symchk(0x78).fixnum(2).opcode(op::end_symchk); });
+  EXPECT_EQ(x, make_fixnum(1));
+  symbol_words(s)[1] = aw_->world().t();
+  x = built([](fasl_writer& w) { w.fixnum(1).begin_symchk(0x78).fixnum(2).opcode(op::end_symchk); });
+  EXPECT_EQ(x, make_fixnum(2));
+  for (size_t i = 0; i < cells.size(); ++i) cell(cells[i]) = saved[i];
+}
+
+}  // namespace
