@@ -17,8 +17,9 @@
 // so a suspended thread never holds a lock the suspender may need.
 // A target that never takes the signal (it blocks it, or sits in a handler
 // for ever) makes SuspendThread fail with ERROR_TIMEOUT: at once when its
-// blocked mask in /proc shows the signal blocked at several polls in a row,
-// otherwise after kSuspendTimeoutMs.
+// blocked mask in /proc shows the signal blocked at several polls in a row
+// (not counting polls while it is still leaving the suspend handler of its
+// last suspension), otherwise after kSuspendTimeoutMs.
 // The handler uses only atomics, futexes and plain copies.
 #include <linux/futex.h>
 #include <signal.h>
@@ -91,6 +92,7 @@ void suspend_handler(int, siginfo_t* info, void* ucontext) {
     errno = saved_errno;  // stale: the suspension was withdrawn
     return;
   }
+  t->in_suspend_handler.store(1, std::memory_order_relaxed);
   platform_context_from_ucontext(&t->context, ucontext, kCapturedGroups);
   t->sstate.store(kSuspended, std::memory_order_release);
   wake_all(&t->sstate);
@@ -103,6 +105,7 @@ void suspend_handler(int, siginfo_t* info, void* ucontext) {
   }
   t->sstate.store(kRunning, std::memory_order_release);
   wake_all(&t->sstate);
+  t->in_suspend_handler.store(0, std::memory_order_release);
   errno = saved_errno;
 }
 
@@ -151,7 +154,11 @@ bool wait_taken(ThreadRecord* t) {
     futex_wait(&t->sstate, kRequested, deadline_after(kLivenessPollMs));
     if (t->sstate.load(std::memory_order_acquire) != kRequested) break;
     if (thread_gone(t)) return false;
-    blocked = signal_blocked(t->tid) ? blocked + 1 : 0;
+    // A thread still leaving the handler of its last suspension (a loaded
+    // machine may keep it from running for a while) blocks the signal for
+    // that time only.
+    bool leaving = t->in_suspend_handler.load(std::memory_order_acquire) != 0;
+    blocked = signal_blocked(t->tid) && !leaving ? blocked + 1 : 0;
     if (blocked >= kBlockedPolls) return false;
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
