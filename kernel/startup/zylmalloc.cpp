@@ -72,6 +72,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 #include <new>
 #include <thread>
 
@@ -474,36 +475,34 @@ thread_cache* new_cache_record() {
   return new (room) thread_cache;
 }
 
-// Returns the thread's cache when it ends; it runs on that thread.
-struct cache_keeper {
-  thread_cache* cache = nullptr;
-  ~cache_keeper() {
-    cache_retired = true;
-    current_cache = nullptr;
-    if (!cache) return;
-    {
-      // Flushers hold the registry's mutex: none can be at the cache.
-      std::lock_guard registry(cache_registry_mutex);
-      fold_cache_allocations(cache);
-      if (int n = parked_count.load(std::memory_order_relaxed); n < parked_slots) {
-        parked[n] = cache;
-        parked_count.store(n + 1, std::memory_order_relaxed);
-        cache = nullptr;
-        return;
-      }
-      flush_cache(cache);
-      cache->spare_next = spare_caches;
-      spare_caches = cache;
-    }
-    cache = nullptr;
+// Returns the thread's cache when it ends; it runs on that thread, as the
+// destructor of a thread-specific key (registering a thread_local's
+// destructor would take the C heap on the thread's first allocation).
+void return_cache(void* value) {
+  auto* cache = static_cast<thread_cache*>(value);
+  cache_retired = true;
+  current_cache = nullptr;
+  // Flushers hold the registry's mutex: none can be at the cache.
+  std::lock_guard registry(cache_registry_mutex);
+  fold_cache_allocations(cache);
+  if (int n = parked_count.load(std::memory_order_relaxed); n < parked_slots) {
+    parked[n] = cache;
+    parked_count.store(n + 1, std::memory_order_relaxed);
+    return;
   }
-};
-thread_local cache_keeper keeper;
+  flush_cache(cache);
+  cache->spare_next = spare_caches;
+  spare_caches = cache;
+}
+pthread_key_t cache_key;
+// False until the library's initialisation, or when no key could be had:
+// threads then allocate from the buckets alone.
+const bool cache_key_made = pthread_key_create(&cache_key, return_cache) == 0;
 
 // The calling thread's cache, made on first use; null once the thread is
 // ending (its blocks then go straight to the buckets).
 [[gnu::noinline]] thread_cache* make_cache() {
-  if (cache_retired) return nullptr;
+  if (cache_retired || !cache_key_made) return nullptr;
   thread_cache* cache = nullptr;
   {
     std::lock_guard hold(cache_registry_mutex);
@@ -523,7 +522,9 @@ thread_local cache_keeper keeper;
       cache_registry = cache;
     }
   }
-  keeper.cache = cache;
+  // A key below the first block of keys (nearly every process) keeps its
+  // value without the C heap.
+  pthread_setspecific(cache_key, cache);
   current_cache = cache;
   return cache;
 }
