@@ -16,11 +16,12 @@
 //   Every other free of a block moves it from allocated to free by one
 //   compare-and-swap of its first word (from the marker to a link). Before
 //   its first such free on an owned page, a thread makes the page shared
-//   for good: it marks the page revoking, passes a process-wide barrier and
-//   waits until the owner is outside an owner section; from then on the
-//   owner too frees blocks of that page by compare-and-swap. (The owner
-//   reads the page's entry inside its section, after storing inside: the
-//   barrier orders that load after the mark, or the store before the wait.)
+//   for good (or its own, when no live thread uses the owner): it marks the
+//   page revoking, passes a process-wide barrier and waits until the owner
+//   is outside an owner section; from then on the old owner frees blocks of
+//   that page as any other thread. (The owner reads the page's entry inside
+//   its section, after storing inside: the barrier orders that load after
+//   the mark, or the store before the wait.) A shared page stays shared.
 // - A block is handed out or freed only where it lies on a block boundary of
 //   a chunk carved for the bucket its header names (zylmalloc_chunks.h), so
 //   a pointer into a live record is never taken for a block.
@@ -296,6 +297,8 @@ struct alignas(64) thread_cache {
   // The number its pages bear in the owner map; 0 (shared) once the
   // numbers ran out: its pages then have no owner.
   uint16_t id = 0;
+  // Whether a live thread uses it (not parked or spare); a hint only.
+  std::atomic<bool> attached{false};
   cache_bin bins[cached_buckets];
   uint64_t run_next = 0;  // the uncarved rest of the thread's run
   uint64_t run_end = 0;
@@ -482,6 +485,7 @@ void return_cache(void* value) {
   auto* cache = static_cast<thread_cache*>(value);
   cache_retired = true;
   current_cache = nullptr;
+  cache->attached.store(false, std::memory_order_relaxed);
   // Flushers hold the registry's mutex: none can be at the cache.
   std::lock_guard registry(cache_registry_mutex);
   fold_cache_allocations(cache);
@@ -525,6 +529,7 @@ const bool cache_key_made = pthread_key_create(&cache_key, return_cache) == 0;
   // A key below the first block of keys (nearly every process) keeps its
   // value without the C heap.
   pthread_setspecific(cache_key, cache);
+  cache->attached.store(true, std::memory_order_relaxed);
   current_cache = cache;
   return cache;
 }
@@ -860,8 +865,11 @@ constexpr uint64_t largest_cached_size = 4096 - zylmalloc_header_size;
 }
 
 // Makes the page of a block shared, unless it is already or it is the given
-// cache's own (see the top of the file). Outside any owner section and
-// holding no lock: it waits for the owner to leave its section.
+// cache's own (see the top of the file). A page whose owner no live thread
+// uses (a parked or spare cache's) becomes the given cache's own instead,
+// by the same handshake: the next thread to use the old owner meets a page
+// that is no longer its own. Outside any owner section and holding no lock:
+// it waits for the owner to leave its section.
 [[gnu::noinline]] void share_page(uint64_t header, const thread_cache* cache) {
   uint16_t* slot = zylmalloc_chunks::owner_slot(header);
   if (!slot) return;
@@ -887,7 +895,8 @@ constexpr uint64_t largest_cached_size = 4096 - zylmalloc_header_size;
         std::this_thread::yield();
       else
         __builtin_ia32_pause();
-    entry.store(zylmalloc_chunks::shared, std::memory_order_release);
+    bool take_over = cache && holder && !holder->attached.load(std::memory_order_relaxed);
+    entry.store(take_over ? cache->id : zylmalloc_chunks::shared, std::memory_order_release);
     return;
   }
 }
