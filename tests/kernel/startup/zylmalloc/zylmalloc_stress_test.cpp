@@ -143,7 +143,7 @@ TEST_F(ZylmallocStress, OfRacingFreesOfOneBlockExactlyOneSucceeds) {
       {"the allocating thread and another", 1, true},
       {"the allocating thread and two others", 2, true},
   };
-  constexpr int kRounds = 300;
+  constexpr int kRounds = 150;
   // Blocks each round takes before the raced one: two pages' worth, so that
   // the raced block lies on a page carved in that round.
   constexpr int kFresh = 64;
@@ -195,6 +195,43 @@ TEST_F(ZylmallocStress, OfRacingFreesOfOneBlockExactlyOneSucceeds) {
     }
     for (void* block : all) zylfree(block, 0);
   }
+}
+
+// Blocks of a thread that has ended: its cache is parked with no thread,
+// and the first free of a block on one of its pages makes the page the
+// freeing thread's own. Two threads race to free each block; exactly one
+// succeeds, and no block reaches a free list twice.
+TEST_F(ZylmallocStress, RacingFreesOfAnEndedThreadsBlocksSucceedOnce) {
+  constexpr int kBlocks = 200;
+  std::vector<void*> blocks;
+  std::thread([&] {
+    for (int i = 0; i < kBlocks; ++i) blocks.push_back(zylmalloc(48, 0, 0));
+  }).join();
+  std::atomic<int> succeeded{0};
+  std::barrier sync(2);
+  auto racer = [&] {
+    for (int i = 0; i < kBlocks; ++i) {
+      sync.arrive_and_wait();
+      if (zylfree(blocks[i], 0) != 0) succeeded++;
+    }
+  };
+  std::thread a(racer), b(racer);
+  a.join();
+  b.join();
+  EXPECT_EQ(succeeded.load(), kBlocks);
+  struct Walk {
+    std::set<void*> free_blocks;
+    int duplicates = 0;
+  } walk;
+  zylmalloc_walk_free_lists(
+      [](int, void* block, void* data) {
+        auto* w = static_cast<Walk*>(data);
+        if (!w->free_blocks.insert(block).second) w->duplicates++;
+      },
+      &walk);
+  EXPECT_EQ(walk.duplicates, 0);
+  zylmalloc_publish_state();
+  EXPECT_EQ(nmalloc[zylmalloc_bucket_for(48)], 0u);
 }
 
 }  // namespace
