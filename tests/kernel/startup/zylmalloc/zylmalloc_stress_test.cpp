@@ -26,6 +26,22 @@ struct Live {
   unsigned char stamp;
 };
 
+// Every block on the free lists, and how many were met more than once.
+struct FreeBlocks {
+  std::set<void*> free_blocks;
+  int duplicates = 0;
+};
+FreeBlocks WalkFreeBlocks() {
+  FreeBlocks walk;
+  zylmalloc_walk_free_lists(
+      [](int, void* block, void* data) {
+        auto* w = static_cast<FreeBlocks*>(data);
+        if (!w->free_blocks.insert(block).second) w->duplicates++;
+      },
+      &walk);
+  return walk;
+}
+
 void Fill(const Live& live) { std::memset(live.block, live.stamp, live.size); }
 bool Intact(const Live& live) {
   for (uint64_t i = 0; i < live.size; ++i)
@@ -113,16 +129,7 @@ TEST_F(ZylmallocStress, EveryBlockIsEitherFreeOrInUse) {
   zylmalloc_publish_state();
   for (int b = 0; b < zylmalloc_bucket_count; ++b) EXPECT_EQ(nmalloc[b], per_bucket[b]) << b;
 
-  struct Walk {
-    std::set<void*> free_blocks;
-    int duplicates = 0;
-  } walk;
-  zylmalloc_walk_free_lists(
-      [](int, void* block, void* data) {
-        auto* w = static_cast<Walk*>(data);
-        if (!w->free_blocks.insert(block).second) w->duplicates++;
-      },
-      &walk);
+  FreeBlocks walk = WalkFreeBlocks();
   EXPECT_EQ(walk.duplicates, 0);
   for (auto [block, bucket] : in_use) EXPECT_EQ(walk.free_blocks.count(block), 0u);
   for (void* block : walk.free_blocks) EXPECT_EQ(malloc_verify_object(block), 0);
@@ -219,16 +226,7 @@ TEST_F(ZylmallocStress, RacingFreesOfAnEndedThreadsBlocksSucceedOnce) {
   a.join();
   b.join();
   EXPECT_EQ(succeeded.load(), kBlocks);
-  struct Walk {
-    std::set<void*> free_blocks;
-    int duplicates = 0;
-  } walk;
-  zylmalloc_walk_free_lists(
-      [](int, void* block, void* data) {
-        auto* w = static_cast<Walk*>(data);
-        if (!w->free_blocks.insert(block).second) w->duplicates++;
-      },
-      &walk);
+  FreeBlocks walk = WalkFreeBlocks();
   EXPECT_EQ(walk.duplicates, 0);
   zylmalloc_publish_state();
   EXPECT_EQ(nmalloc[zylmalloc_bucket_for(48)], 0u);
