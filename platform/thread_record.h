@@ -54,6 +54,10 @@ struct ThreadRecord : Object {
   uint32_t suspend_count = 0;
   bool gated = false;  // created suspended and not yet let go
   std::atomic<uint32_t> sstate{kRunning};
+  // Set while the thread runs the suspend handler, where the signal is
+  // blocked until the handler returns: a suspender does not take that for a
+  // thread that blocks the signal.
+  std::atomic<uint32_t> in_suspend_handler{0};
   CONTEXT context{};
   DWORD dirty_flags = 0;
 

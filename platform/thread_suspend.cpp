@@ -17,8 +17,9 @@
 // so a suspended thread never holds a lock the suspender may need.
 // A target that never takes the signal (it blocks it, or sits in a handler
 // for ever) makes SuspendThread fail with ERROR_TIMEOUT: at once when its
-// blocked mask in /proc shows the signal blocked at several polls in a row,
-// otherwise after kSuspendTimeoutMs.
+// blocked mask in /proc shows the signal blocked at several polls in a row
+// (not counting polls while it is still leaving the suspend handler of its
+// last suspension), otherwise after kSuspendTimeoutMs.
 // The handler uses only atomics, futexes and plain copies.
 #include <linux/futex.h>
 #include <signal.h>
@@ -91,6 +92,7 @@ void suspend_handler(int, siginfo_t* info, void* ucontext) {
     errno = saved_errno;  // stale: the suspension was withdrawn
     return;
   }
+  t->in_suspend_handler.store(1, std::memory_order_relaxed);
   platform_context_from_ucontext(&t->context, ucontext, kCapturedGroups);
   t->sstate.store(kSuspended, std::memory_order_release);
   wake_all(&t->sstate);
@@ -103,6 +105,7 @@ void suspend_handler(int, siginfo_t* info, void* ucontext) {
   }
   t->sstate.store(kRunning, std::memory_order_release);
   wake_all(&t->sstate);
+  t->in_suspend_handler.store(0, std::memory_order_release);
   errno = saved_errno;
 }
 
@@ -142,16 +145,46 @@ bool signal_blocked(DWORD tid) {
   return (mask >> (PLATFORM_SUSPEND_SIGNAL - 1)) & 1;
 }
 
+// Nanoseconds the thread has run on a processor (its schedstat), or 0 when
+// the host does not say. Plain system calls: no C heap.
+unsigned long long time_on_cpu(DWORD tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%u/schedstat", tid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[128];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  return std::strtoull(buf, nullptr, 10);
+}
+
 // Waits until the target took the suspend signal (sstate left kRequested);
-// false when it died, blocks the signal, or the time ran out.
+// false when it died, blocks the signal, or the time ran out. A poll counts
+// towards "blocks the signal" only when the thread ran since the last one
+// (where the host tells): a thread kept off the processors with the signal
+// blocked for a moment (leaving a handler, say) is not taken for one that
+// blocks it.
 bool wait_taken(ThreadRecord* t) {
   WaitDeadline end = deadline_after(kSuspendTimeoutMs);
   int blocked = 0;
+  unsigned long long ran = time_on_cpu(t->tid);
   while (t->sstate.load(std::memory_order_acquire) == kRequested) {
     futex_wait(&t->sstate, kRequested, deadline_after(kLivenessPollMs));
     if (t->sstate.load(std::memory_order_acquire) != kRequested) break;
     if (thread_gone(t)) return false;
-    blocked = signal_blocked(t->tid) ? blocked + 1 : 0;
+    // A thread still leaving the handler of its last suspension (a loaded
+    // machine may keep it from running for a while) blocks the signal for
+    // that time only.
+    bool leaving = t->in_suspend_handler.load(std::memory_order_acquire) != 0;
+    unsigned long long now_ran = time_on_cpu(t->tid);
+    bool running = now_ran == 0 || now_ran != ran;
+    ran = now_ran;
+    if (!signal_blocked(t->tid) || leaving)
+      blocked = 0;
+    else if (running)
+      ++blocked;
     if (blocked >= kBlockedPolls) return false;
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);

@@ -75,6 +75,11 @@ ZYL_PLATFORM_API void Sleep(DWORD milliseconds);
 // No asynchronous procedure calls exist here: alertable sleeps return 0 too.
 ZYL_PLATFORM_API DWORD SleepEx(DWORD milliseconds, BOOL alertable);
 ZYL_PLATFORM_API BOOL SwitchToThread(void);
+// A memory barrier executed by every running thread of the process, so that
+// a thread reading another's flag is ordered after that thread's own
+// unfenced store-then-load: the frequent side pays no fence, the rare side
+// this call (a few microseconds). Never allocates.
+ZYL_PLATFORM_API void FlushProcessWriteBuffers(void);
 
 ZYL_PLATFORM_API DWORD TlsAlloc(void);
 ZYL_PLATFORM_API BOOL TlsFree(DWORD index);

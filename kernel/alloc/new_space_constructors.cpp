@@ -101,7 +101,14 @@ lisp_obj new_bignum_body(entry_frame* f, uint64_t tb, lisp_obj) {
   lisp_obj r;
   uint64_t n;
   if (!gs_count_argument(tb, f->arg(0), &n, &r)) return r;
-  return gs_newbignum(tb, n);
+  lisp_obj b = gs_newbignum(tb, n);
+  if (!otherp(b)) return b;
+  // Preset to 2^60 (as two digits): the loader fills the digits afterwards.
+  // Digits 0 and 1 lie in the object's first 16-byte unit whatever n is.
+  uint32_t* digits = reinterpret_cast<uint32_t*>(object_words(b) + 1);
+  digits[0] = 0;
+  digits[1] = 0x10000000;
+  return b;
 }
 
 // Slots 8 and 22: the raw word in rcx (not homed: a raw word).

@@ -29,10 +29,20 @@ constexpr size_t limbs_of(size_t digits) { return (digits + 1) / 2; }
 constexpr size_t digits_of_limbs(size_t limbs) { return 2 * limbs; }
 
 // ---- normal form -------------------------------------------------------------
-// Count without the zero top digits (0 for zero).
-size_t significant_digits(const digit* d, size_t n);
+// Count without the zero top digits (0 for zero). Inline: every result is
+// normalised, and a call would cost more than the usual one look.
+inline size_t significant_digits(const digit* d, size_t n) {
+  while (n > 0 && d[n - 1] == 0) --n;
+  return n;
+}
 // -1, 0 or 1 comparing magnitudes given without zero top digits.
-int compare(const digit* a, size_t la, const digit* b, size_t lb);
+inline int compare(const digit* a, size_t la, const digit* b, size_t lb) {
+  if (la != lb) return la < lb ? -1 : 1;
+  for (size_t i = la; i-- > 0;) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return 0;
+}
 // Bit length of a magnitude without zero top digits (0 for zero).
 uint64_t bit_length(const digit* d, size_t n);
 // True when the magnitude (without zero top digits, non-zero) is a power of two.

@@ -39,7 +39,9 @@ limb submul_1_portable(digit* rp, const digit* vp, size_t n, limb q) {
 }
 
 limb submul_1(digit* rp, const digit* vp, size_t n, limb q) {
-  return mulx_adx_in_use() ? bigdig_submul_1_adx(rp, vp, n, q) : submul_1_portable(rp, vp, n, q);
+  // Below three limbs the inlined portable loop beats a call.
+  return n > 2 && mulx_adx_in_use() ? bigdig_submul_1_adx(rp, vp, n, q)
+                                    : submul_1_portable(rp, vp, n, q);
 }
 
 // (hi:lo) / d with hi < d: the quotient fits a limb.
@@ -146,6 +148,18 @@ void divmod(digit* q, digit* u, digit* v, const digit* a, size_t la, const digit
   }
   // Step 2.
   const limb vt = ld(v, N - 1), vs = N >= 2 ? ld(v, N - 2) : 0;
+  if (N == 1) {
+    // A one-limb divisor: each estimate is the quotient limb itself, and the
+    // window's top limb is the running remainder, below the divisor.
+    limb r = ld(u, L);
+    for (size_t j = L; j-- > 0;) {
+      const limb qj = div_2by1(r, ld(u, j), vt, &r);
+      if (q) st(q, j, qj);
+      st(u, j + 1, 0);
+    }
+    st(u, 0, r >> s);
+    return;
+  }
   // The reciprocal costs one division: worth it from four quotient limbs.
   const bool preinv = L - N + 1 >= 4;
   const reciprocal vr = preinv ? make_reciprocal(vt) : reciprocal{vt, 0};

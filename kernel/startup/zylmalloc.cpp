@@ -7,10 +7,21 @@
 // - A block is either free (first word = link, so no marker) or allocated
 //   (marker 'Z'), never both. A free block sits on exactly one list: its
 //   bucket's free list or one cache of that bucket (for a moment, while its
-//   freeing thread links it into its cache, on none). zylfree moves a block
-//   from allocated to free by one compare-and-swap of its first word (from
-//   the marker to a link), so of two frees of one block exactly one
-//   succeeds.
+//   freeing thread links it into its cache, on none).
+// - Of two frees of one block exactly one succeeds. A page carved from a
+//   thread cache's run is owned by that cache (zylmalloc_chunks.h) until
+//   another thread frees a block on it: the owner frees blocks of its own
+//   pages inside an owner section with a plain check of the marker and a
+//   plain store of the link, as nothing else writes their first words.
+//   Every other free of a block moves it from allocated to free by one
+//   compare-and-swap of its first word (from the marker to a link). Before
+//   its first such free on an owned page, a thread makes the page shared
+//   for good (or its own, when no live thread uses the owner): it marks the
+//   page revoking, passes a process-wide barrier and waits until the owner
+//   is outside an owner section; from then on the old owner frees blocks of
+//   that page as any other thread. (The owner reads the page's entry inside
+//   its section, after storing inside: the barrier orders that load after
+//   the mark, or the store before the wait.) A shared page stays shared.
 // - A block is handed out or freed only where it lies on a block boundary of
 //   a chunk carved for the bucket its header names (zylmalloc_chunks.h), so
 //   a pointer into a live record is never taken for a block.
@@ -62,15 +73,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 #include <new>
 #include <thread>
 
 #include "kernel/startup/heaps.h"
 #include "kernel/startup/kernel_entry.h"
 #include "kernel/startup/pending_entries.h"
-#include "kernel/startup/process_write_barrier.h"
 #include "kernel/startup/zylmalloc_chunks.h"
 #include "platform/suspend_deferral.h"
+#include "platform/win32_memory.h"
+#include "platform/win32_threads.h"
 
 extern "C" {
 uint64_t nextf[zylmalloc_bucket_count];
@@ -281,6 +294,11 @@ struct alignas(64) thread_cache {
   // The handshake that guards the bins and the run (see the top of the file).
   std::atomic<uint32_t> inside{0};    // stored by the owner alone
   std::atomic<uint32_t> flushing{0};  // stored by a flusher alone
+  // The number its pages bear in the owner map; 0 (shared) once the
+  // numbers ran out: its pages then have no owner.
+  uint16_t id = 0;
+  // Whether a live thread uses it (not parked or spare); a hint only.
+  std::atomic<bool> attached{false};
   cache_bin bins[cached_buckets];
   uint64_t run_next = 0;  // the uncarved rest of the thread's run
   uint64_t run_end = 0;
@@ -291,18 +309,27 @@ struct alignas(64) thread_cache {
   uint64_t high_seen = 0;
   std::atomic<uint64_t> allocations{0};  // written by the owner alone
   uint64_t folded = 0;                   // part of allocations in malloccount; under cache_registry_mutex
-  thread_cache* previous = nullptr;      // under cache_registry_mutex
-  thread_cache* next = nullptr;
+  thread_cache* next = nullptr;         // under cache_registry_mutex
+  thread_cache* spare_next = nullptr;   // under cache_registry_mutex
 
   thread_cache() {
     for (int bucket = 0; bucket < cached_buckets; ++bucket) bins[bucket].limit = cache_limit[bucket];
   }
 };
 
-// Every cache, of live threads and parked, for the flush, the statistics and
-// the fold of the allocation counts. Taken before any owner section.
+// Every cache ever made, of live threads, parked and spare, for the flush,
+// the statistics and the fold of the allocation counts. Caches are never
+// freed: their numbers stay in the owner map. Taken before any owner
+// section.
 deferring_mutex cache_registry_mutex;
 thread_cache* cache_registry;
+// Caches of ended threads beyond the parked ones, emptied, for the next
+// threads to start. Under cache_registry_mutex.
+thread_cache* spare_caches;
+// The cache each owner number names; written once, before the cache's
+// first page is carved.
+std::atomic<thread_cache*> cache_by_id[zylmalloc_chunks::largest_owner + 1];
+uint16_t caches_numbered;  // under cache_registry_mutex
 // Caches of ended threads, with their blocks and runs, each taken whole by
 // the next thread that starts: its blocks then come from one thread's run,
 // not from chunks that other running threads use too. A cache beyond these
@@ -388,7 +415,7 @@ void with_owners_out(Work work) {
   if (!cache_registry) return;
   for (thread_cache* cache = cache_registry; cache; cache = cache->next)
     cache->flushing.store(1, std::memory_order_relaxed);
-  zyl_flush_process_write_buffers();
+  FlushProcessWriteBuffers();
   for (thread_cache* cache = cache_registry; cache; cache = cache->next) {
     for (unsigned rounds = 0; cache->inside.load(std::memory_order_acquire); ++rounds)
       if (rounds > 64)
@@ -434,56 +461,75 @@ void forget_cached_runs() {
   });
 }
 
-// Returns the thread's cache when it ends; it runs on that thread.
-struct cache_keeper {
-  thread_cache* cache = nullptr;
-  ~cache_keeper() {
-    cache_retired = true;
-    current_cache = nullptr;
-    if (!cache) return;
-    {
-      // Flushers hold the registry's mutex: none can be at the cache.
-      std::lock_guard registry(cache_registry_mutex);
-      fold_cache_allocations(cache);
-      if (int n = parked_count.load(std::memory_order_relaxed); n < parked_slots) {
-        parked[n] = cache;
-        parked_count.store(n + 1, std::memory_order_relaxed);
-        cache = nullptr;
-        return;
-      }
-      flush_cache(cache);
-      if (cache->previous)
-        cache->previous->next = cache->next;
-      else
-        cache_registry = cache->next;
-      if (cache->next) cache->next->previous = cache->previous;
-    }
-    delete cache;
-    cache = nullptr;
+// Room for a new cache, from pages mapped for caches alone: never the C
+// heap, whose lock a suspended thread may hold while its suspender
+// allocates. Null when no pages can be had. Under cache_registry_mutex.
+thread_cache* new_cache_record() {
+  constexpr uint64_t slab = 64 * 1024;
+  static uint64_t slab_next, slab_end;
+  if (slab_end - slab_next < sizeof(thread_cache)) {
+    void* pages = VirtualAlloc(nullptr, slab, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (!pages) return nullptr;
+    slab_next = reinterpret_cast<uint64_t>(pages);
+    slab_end = slab_next + slab;
   }
-};
-thread_local cache_keeper keeper;
+  void* room = reinterpret_cast<void*>(slab_next);
+  slab_next += sizeof(thread_cache);
+  return new (room) thread_cache;
+}
+
+// Returns the thread's cache when it ends; it runs on that thread, as the
+// destructor of a thread-specific key (registering a thread_local's
+// destructor would take the C heap on the thread's first allocation).
+void return_cache(void* value) {
+  auto* cache = static_cast<thread_cache*>(value);
+  cache_retired = true;
+  current_cache = nullptr;
+  cache->attached.store(false, std::memory_order_relaxed);
+  // Flushers hold the registry's mutex: none can be at the cache.
+  std::lock_guard registry(cache_registry_mutex);
+  fold_cache_allocations(cache);
+  if (int n = parked_count.load(std::memory_order_relaxed); n < parked_slots) {
+    parked[n] = cache;
+    parked_count.store(n + 1, std::memory_order_relaxed);
+    return;
+  }
+  flush_cache(cache);
+  cache->spare_next = spare_caches;
+  spare_caches = cache;
+}
+pthread_key_t cache_key;
+// False until the library's initialisation, or when no key could be had:
+// threads then allocate from the buckets alone.
+const bool cache_key_made = pthread_key_create(&cache_key, return_cache) == 0;
 
 // The calling thread's cache, made on first use; null once the thread is
 // ending (its blocks then go straight to the buckets).
 [[gnu::noinline]] thread_cache* make_cache() {
-  if (cache_retired) return nullptr;
+  if (cache_retired || !cache_key_made) return nullptr;
   thread_cache* cache = nullptr;
   {
     std::lock_guard hold(cache_registry_mutex);
     if (int n = parked_count.load(std::memory_order_relaxed); n > 0) {
       cache = parked[n - 1];
       parked_count.store(n - 1, std::memory_order_relaxed);
+    } else if (spare_caches) {
+      cache = spare_caches;
+      spare_caches = cache->spare_next;
+    } else {
+      if (!(cache = new_cache_record())) return nullptr;
+      if (caches_numbered < zylmalloc_chunks::largest_owner) {
+        cache->id = ++caches_numbered;
+        cache_by_id[cache->id].store(cache, std::memory_order_release);
+      }
+      cache->next = cache_registry;
+      cache_registry = cache;
     }
   }
-  if (!cache) {
-    if (!(cache = new (std::nothrow) thread_cache)) return nullptr;
-    std::lock_guard hold(cache_registry_mutex);
-    cache->next = cache_registry;
-    if (cache_registry) cache_registry->previous = cache;
-    cache_registry = cache;
-  }
-  keeper.cache = cache;
+  // A key below the first block of keys (nearly every process) keeps its
+  // value without the C heap.
+  pthread_setspecific(cache_key, cache);
+  cache->attached.store(true, std::memory_order_relaxed);
   current_cache = cache;
   return cache;
 }
@@ -521,7 +567,7 @@ bool carve_from_run(thread_cache* cache, int bucket, cache_bin& bin) {
   uint64_t chunk = cache->run_next;
   cache->run_next += refill_chunk;
   update_water_marks(chunk, refill_chunk);
-  zylmalloc_chunks::record(chunk, refill_chunk, bucket);
+  zylmalloc_chunks::record(chunk, refill_chunk, bucket, cache->id);
   uint64_t count = refill_chunk / size;
   uint64_t last = chunk + (count - 1) * size;
   for (uint64_t block = chunk; block < last; block += size)
@@ -665,7 +711,7 @@ extern "C" int pdm_morecore(int bucket) {
   uint64_t chunk = heap_csbrk_aligned(static_cast<int64_t>(chunk_size), refill_chunk);
   if (chunk == ~0ull) return 0;
   update_water_marks(chunk, chunk_size);
-  zylmalloc_chunks::record(chunk, chunk_size, bucket);
+  zylmalloc_chunks::record(chunk, chunk_size, bucket, zylmalloc_chunks::shared);
   for (uint64_t block = chunk; block + size <= chunk + chunk_size; block += size) {
     uint64_t top = head(bucket).load(std::memory_order_relaxed);
     do {
@@ -818,6 +864,43 @@ constexpr uint64_t largest_cached_size = 4096 - zylmalloc_header_size;
   return reinterpret_cast<void*>(block + zylmalloc_header_size);
 }
 
+// Makes the page of a block shared, unless it is already or it is the given
+// cache's own (see the top of the file). A page whose owner no live thread
+// uses (a parked or spare cache's) becomes the given cache's own instead,
+// by the same handshake: the next thread to use the old owner meets a page
+// that is no longer its own. Outside any owner section and holding no lock:
+// it waits for the owner to leave its section.
+[[gnu::noinline]] void share_page(uint64_t header, const thread_cache* cache) {
+  uint16_t* slot = zylmalloc_chunks::owner_slot(header);
+  if (!slot) return;
+  std::atomic_ref entry(*slot);
+  for (unsigned rounds = 0;; ++rounds) {
+    uint16_t owner = entry.load(std::memory_order_acquire);
+    if (owner == zylmalloc_chunks::shared || (cache && owner == cache->id)) return;
+    if (owner == zylmalloc_chunks::revoking) {
+      // Another thread is making it shared.
+      if (rounds > 64)
+        std::this_thread::yield();
+      else
+        __builtin_ia32_pause();
+      continue;
+    }
+    if (!entry.compare_exchange_strong(owner, zylmalloc_chunks::revoking,
+                                       std::memory_order_acq_rel))
+      continue;
+    FlushProcessWriteBuffers();
+    const thread_cache* holder = cache_by_id[owner].load(std::memory_order_acquire);
+    for (unsigned waits = 0; holder && holder->inside.load(std::memory_order_acquire); ++waits)
+      if (waits > 64)
+        std::this_thread::yield();
+      else
+        __builtin_ia32_pause();
+    bool take_over = cache && holder && !holder->attached.load(std::memory_order_relaxed);
+    entry.store(take_over ? cache->id : zylmalloc_chunks::shared, std::memory_order_release);
+    return;
+  }
+}
+
 // zylfree for every case the fast path does not take: the C library's
 // heap, a bucket not cached, a thread without a cache, a block on a page
 // the chunk map does not know, a full bin, a flusher at the cache, and
@@ -834,7 +917,10 @@ constexpr uint64_t largest_cached_size = 4096 - zylmalloc_header_size;
   int bucket = bucket_of(word);
   if (bucket >= cached_buckets) return free_to_bucket(header, word);
   thread_cache* cache = current_cache;
-  if (!cache && !(cache = make_cache())) return free_to_bucket(header, word);
+  if (!cache) cache = make_cache();
+  // Another cache's page becomes shared before the swap below.
+  share_page(header, cache);
+  if (!cache) return free_to_bucket(header, word);
   // The block becomes free by one swap of its first word from the marker to
   // an empty link: a racing free of it finds the marker gone. Its size is
   // read first: once in the bin, a flush may pass it on to another thread.
@@ -866,9 +952,10 @@ constexpr uint64_t largest_cached_size = 4096 - zylmalloc_header_size;
 
 // The fast path of zylfree: a block of a cached bucket on a page the chunk
 // map knows, pushed onto the calling thread's bin. The map entry is read
-// first: a page it names was carved, so the header may then be read. The
-// block is taken by one swap of its first word from the marker it was seen
-// with to the bin's head (a racing free of it finds the marker gone), inside
+// first: a page it names was carved, so the header may then be read. On the
+// cache's own page the block is linked by a plain store; on a shared page it
+// is taken by one swap of its first word from the marker it was seen with to
+// the bin's head (a racing free of it finds the marker gone); both inside
 // the owner section so that no flusher sees the bin meanwhile. Calls nothing
 // but the slow paths, each in tail position.
 [[gnu::always_inline]] inline uint64_t free_block(void* pointer) {
@@ -895,8 +982,17 @@ constexpr uint64_t largest_cached_size = 4096 - zylmalloc_header_size;
   uint32_t count = owner_load(bin.count);
   if (count >= bin.limit) [[unlikely]]
     return free_after_leaving(pointer, leave_owner_section(cache));
-  if (!first_word(header).compare_exchange_strong(word, bin.head, std::memory_order_acq_rel))
-      [[unlikely]] {
+  // Read after entering the section (see the top of the file).
+  uint16_t owner = std::atomic_ref(zylmalloc_chunks::owner[page]).load(std::memory_order_relaxed);
+  if (owner == cache->id) [[likely]] {
+    // Our own page: no other thread writes the first word, so the marker
+    // seen above still stands.
+    first_word(header).store(bin.head, std::memory_order_relaxed);
+  } else if (owner != zylmalloc_chunks::shared) [[unlikely]] {
+    // Another cache's page: made shared on the slow path.
+    return free_after_leaving(pointer, leave_owner_section(cache));
+  } else if (!first_word(header).compare_exchange_strong(word, bin.head,
+                                                         std::memory_order_acq_rel)) [[unlikely]] {
     // Another free took it first.
     if (leave_owner_section(cache)) return finish_free(0);
     return 0;

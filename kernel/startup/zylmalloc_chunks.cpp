@@ -40,9 +40,10 @@ bool aligned_for(uint64_t header, int bucket) {
 namespace zylmalloc_chunks {
 
 uint8_t map[map_pages];
+uint16_t owner[map_pages];
 std::atomic<uint64_t> base{no_base};
 
-void record(uint64_t chunk, uint64_t size, int bucket) {
+void record(uint64_t chunk, uint64_t size, int bucket, uint16_t by_owner) {
   uint64_t start = base.load(std::memory_order_relaxed);
   if (start == no_base) {
     uint64_t expected = no_base;
@@ -54,9 +55,11 @@ void record(uint64_t chunk, uint64_t size, int bucket) {
   uint64_t first = (chunk - start) / page_size;
   uint64_t pages = (size + page_size - 1) / page_size;
   if (first >= map_pages || pages > map_pages - first) return;
-  for (uint64_t page = first; page < first + pages; ++page)
+  for (uint64_t page = first; page < first + pages; ++page) {
+    std::atomic_ref(owner[page]).store(by_owner, std::memory_order_relaxed);
     entry(page).store(page == first || bucket <= 7 ? static_cast<uint8_t>(bucket + 1) : continued,
                       std::memory_order_relaxed);
+  }
   uint64_t end = first + pages;
   uint64_t seen = used_pages.load(std::memory_order_relaxed);
   while (end > seen && !used_pages.compare_exchange_weak(seen, end, std::memory_order_relaxed)) {
@@ -83,6 +86,7 @@ bool holds_large_block(uint64_t header, int bucket) {
 void forget() {
   uint64_t pages = used_pages.exchange(0, std::memory_order_relaxed);
   std::memset(map, 0, pages);
+  std::memset(owner, 0, pages * sizeof owner[0]);
   base.store(no_base, std::memory_order_relaxed);
 }
 

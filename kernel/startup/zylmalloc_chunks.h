@@ -10,6 +10,11 @@
 // - Pages carved before an image's allocator state was adopted (below the
 //   map's base, or beyond the map) are not known: there a block is checked
 //   by its alignment alone.
+// - Beside it, one 16-bit word per page names the thread cache whose run the
+//   page was carved from (its owner), or `shared`: the owner frees blocks of
+//   its pages with plain stores, every other freer first makes the page
+//   shared for good (see zylmalloc.cpp). `revoking` marks a page on its way
+//   there. A page turns shared only once until the heap is forgotten.
 // Any thread; entries are written and read with relaxed atomics (a block
 // reaches another thread only after its chunk was entered).
 #pragma once
@@ -29,10 +34,22 @@ inline constexpr uint64_t map_pages = uint64_t{4} << 20;
 // carved before the map knew them).
 inline constexpr uint64_t no_base = uint64_t{1} << 63;
 extern uint8_t map[map_pages] __attribute__((visibility("hidden")));
+inline constexpr uint16_t shared = 0;
+inline constexpr uint16_t revoking = 0xffff;
+// Owners are numbered 1 .. largest_owner.
+inline constexpr uint16_t largest_owner = 0xfffe;
+extern uint16_t owner[map_pages] __attribute__((visibility("hidden")));
 extern std::atomic<uint64_t> base __attribute__((visibility("hidden")));
 
-// [chunk, chunk + size) now holds blocks of bucket; chunk is 4096-aligned.
-void record(uint64_t chunk, uint64_t size, int bucket);
+// [chunk, chunk + size) now holds blocks of bucket, owned by the cache
+// numbered by_owner (or shared); chunk is 4096-aligned.
+void record(uint64_t chunk, uint64_t size, int bucket, uint16_t by_owner);
+// The owner entry of the page holding header, or null for a page the map
+// does not know (its blocks are shared).
+inline uint16_t* owner_slot(uint64_t header) {
+  uint64_t page = (header - base.load(std::memory_order_relaxed)) / page_size;
+  return page < map_pages ? &owner[page] : nullptr;
+}
 // holds_block for the buckets above 4096 bytes and for unknown pages.
 bool holds_large_block(uint64_t header, int bucket);
 // Forgets every chunk: the heap is gone. Only pages carved from now on are

@@ -207,6 +207,13 @@ TEST_F(NewSpace, ConstructorsWriteLayoutAndPrefixFlags) {
   uint64_t bump_next = next();
   lisp_obj e = slot1(67, {make_fixnum(0)});
   EXPECT_EQ(reference_prefix(e), bump_next - 48);
+  // A new bignum holds 2^60 until its digits are filled, whatever its length.
+  for (int64_t digits : {0, 1, 2, 5}) {
+    lisp_obj big = slot1(123, {make_fixnum(digits)});
+    const uint32_t* d = reinterpret_cast<const uint32_t*>(&object_words(big)[1]);
+    EXPECT_EQ(d[0], 0u) << digits << " digits";
+    EXPECT_EQ(d[1], 0x10000000u) << digits << " digits";
+  }
   lisp_obj st = slot1(130, {x, n3, n3});
   EXPECT_EQ(object_words(st)[1], x);
   EXPECT_EQ(object_words(st)[3], n3);

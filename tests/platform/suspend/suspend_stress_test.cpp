@@ -60,9 +60,37 @@ struct Shared {
 
 // --- the watchdog ---
 
+// What each suspender is doing, for the watchdog's report.
+struct SuspenderState {
+  std::atomic<const char*> step{"not started"};
+  std::atomic<int> target{-1};  // index of the target it is stopping or letting go
+  std::atomic<int> cycle{0};
+};
+constexpr int kMaxSuspenders = 3;
+SuspenderState suspender_states[kMaxSuspenders];
+thread_local SuspenderState* my_state = &suspender_states[0];
+
 std::atomic<uint64_t> progress{0};
-std::atomic<const char*> suspender_step{"starting"};
 std::atomic<const char*> target_kind{""};
+struct Target;
+std::atomic<std::vector<Target>*> watched_targets{nullptr};
+void report_targets(std::FILE* out);
+
+// Writes what every suspender and target was doing, to stderr and to a file
+// beside the test (ctest may keep no output of an aborted test).
+void report_hang() {
+  std::FILE* file = std::fopen("suspend_stress_watchdog.txt", "w");
+  for (std::FILE* out : {stderr, file}) {
+    if (!out) continue;
+    std::fprintf(out, "no progress for %d s; targets: %s\n", kWatchdogSeconds, target_kind.load());
+    for (int i = 0; i < kMaxSuspenders; ++i)
+      std::fprintf(out, "suspender %d: cycle %d, in %s, target %d\n", i, suspender_states[i].cycle.load(),
+                   suspender_states[i].step.load(), suspender_states[i].target.load());
+    report_targets(out);
+    std::fflush(out);
+  }
+  if (file) std::fclose(file);
+}
 
 class Watchdog {
  public:
@@ -76,8 +104,7 @@ class Watchdog {
             still = now == seen ? still + 1 : 0;
             seen = now;
             if (still >= kWatchdogSeconds * 10) {
-              std::fprintf(stderr, "no progress for %d s: a suspender hangs in %s against a target in %s\n",
-                           kWatchdogSeconds, suspender_step.load(), target_kind.load());
+              report_hang();
               std::abort();
             }
           }
@@ -95,7 +122,7 @@ class Watchdog {
 // --- the operations, as targets loop in them and suspenders call them ---
 
 void step(const char* name) {
-  suspender_step.store(name);
+  my_state->step.store(name);
   progress.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -214,6 +241,17 @@ DWORD run_target(LPVOID p) {
   return 0;
 }
 
+void report_targets(std::FILE* out) {
+  std::vector<Target>* targets = watched_targets.load();
+  if (!targets) return;
+  for (size_t i = 0; i < targets->size(); ++i) {
+    Target& t = (*targets)[i];
+    std::fprintf(out, "target %zu (%s, thread %u): %llu rounds\n", i,
+                 kKindNames[static_cast<int>(t.kind)], static_cast<unsigned>(t.id),
+                 static_cast<unsigned long long>(t.rounds.load()));
+  }
+}
+
 void start(Target& t) {
   t.handle = CreateThread(nullptr, 0, run_target, &t, 0, &t.id);
   ASSERT_NE(t.handle, nullptr);
@@ -222,6 +260,7 @@ void start(Target& t) {
 
 // Stops t (with its registers read), or fails the test.
 bool stop_target(Target& t) {
+  if (std::vector<Target>* all = watched_targets.load()) my_state->target = static_cast<int>(&t - all->data());
   step("SuspendThread");
   if (SuspendThread(t.handle) == static_cast<DWORD>(-1)) return false;
   step("GetThreadContext");
@@ -231,6 +270,7 @@ bool stop_target(Target& t) {
 }
 
 bool let_go(Target& t) {
+  if (std::vector<Target>* all = watched_targets.load()) my_state->target = static_cast<int>(&t - all->data());
   step("ResumeThread");
   return ResumeThread(t.handle) != static_cast<DWORD>(-1);
 }
@@ -263,14 +303,17 @@ TEST_P(SuspendStress, ASuspenderUsesTheLayerWhileItsTargetIsStoppedInside) {
   targets[0].seed = 11;
   target_kind = kKindNames[static_cast<int>(GetParam())];
   start(targets[0]);
+  watched_targets = &targets;
   {
     Watchdog watchdog;
     for (int cycle = 0; cycle < kCyclesPerKind; ++cycle) {
+      my_state->cycle = cycle;
       ASSERT_TRUE(stop_target(targets[0])) << "cycle " << cycle;
       suspender_round(shared, rng, targets[0].id);
       ASSERT_TRUE(let_go(targets[0]));
     }
   }
+  watched_targets = nullptr;
   uint64_t rounds = targets[0].rounds.load();
   finish(shared, targets);
   EXPECT_GT(rounds, 1u);
@@ -288,6 +331,7 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, SuspendStress,
                          kind_name);
 
 struct Suspender {
+  SuspenderState* state;
   Shared* shared;
   std::vector<Target>* targets;
   uint32_t seed;
@@ -298,14 +342,20 @@ struct Suspender {
 
 DWORD run_suspender(LPVOID p) {
   auto* s = static_cast<Suspender*>(p);
+  my_state = s->state;
   std::mt19937 rng(s->seed);
   suspender_round(*s->shared, rng, 0);  // records, queue and scratch made before any target stops
   s->ready = true;
   while (!s->go->load()) SwitchToThread();
   std::vector<Target>& targets = *s->targets;
   for (int cycle = 0; cycle < kStopTheWorldCycles; ++cycle) {
+    s->state->cycle = cycle;
     for (Target& t : targets)
-      if (!stop_target(t)) s->failures++;
+      if (!stop_target(t)) {
+        s->failures++;
+        std::fprintf(stderr, "cycle %d: suspending the %s target failed with error %u\n", cycle,
+                     kKindNames[static_cast<int>(t.kind)], static_cast<unsigned>(GetLastError()));
+      }
     suspender_round(*s->shared, rng, targets[rng() % targets.size()].id);
     for (Target& t : targets)
       if (!let_go(t)) s->failures++;
@@ -327,6 +377,7 @@ TEST(SuspendStressWorld, TwoSuspendersStopEveryKindOfTargetAtOnceThousandsOfTime
   Suspender suspenders[2];
   HANDLE handles[2];
   for (int i = 0; i < 2; ++i) {
+    suspenders[i].state = &suspender_states[i + 1];
     suspenders[i].shared = &shared;
     suspenders[i].targets = &targets;
     suspenders[i].seed = static_cast<uint32_t>(i + 1);
@@ -335,6 +386,7 @@ TEST(SuspendStressWorld, TwoSuspendersStopEveryKindOfTargetAtOnceThousandsOfTime
     while (!suspenders[i].ready.load()) std::this_thread::yield();
   }
   for (Target& t : targets) start(t);
+  watched_targets = &targets;
   std::vector<uint64_t> before;
   for (Target& t : targets) before.push_back(t.rounds.load());
   {
@@ -342,6 +394,7 @@ TEST(SuspendStressWorld, TwoSuspendersStopEveryKindOfTargetAtOnceThousandsOfTime
     go = true;
     EXPECT_EQ(WaitForMultipleObjects(2, handles, TRUE, INFINITE), WAIT_OBJECT_0);
   }
+  watched_targets = nullptr;
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(suspenders[i].failures.load(), 0);
     CloseHandle(handles[i]);

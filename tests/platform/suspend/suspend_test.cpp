@@ -293,7 +293,11 @@ TEST(Suspension, AThreadThatBlocksTheSignalFailsTheSuspensionInsteadOfHangingIt)
   // Regression: SuspendThread polled for ever for a target that blocks the
   // suspend signal.
   masked_phase = 0;
+  masked_count = 0;
   HANDLE h = CreateThread(nullptr, 0, spin_with_signal_blocked, nullptr, 0, nullptr);
+  // Only once the signal is blocked: on a loaded machine the thread may not
+  // have got that far yet, and would then be suspended for real.
+  while (masked_count.load() == 0) Sleep(1);
   std::atomic<bool> returned{false};
   DWORD result = 0, error = 0;
   std::thread suspender([&] {

@@ -164,8 +164,10 @@ TEST_F(Send, LookupDefaultReceiverCallAndErrors) {
   cls[2] = tagged_reference(uint64_t(keys), TAG_OTHER);
   cls[3] = tagged_reference(uint64_t(methods), TAG_OTHER);
   cls[6] = lister;
+  // Hand-made objects fill what they take: the heap verifier of the stress
+  // configuration walks old space object by object.
   uint64_t* inst = w_->allocate(32);
-  inst[0] = make_header(TYPE_INSTANCE_0);
+  inst[0] = uint64_t{3} << 8 | TYPE_INSTANCE_0;
   inst[1] = tagged_reference(uint64_t(cls), TAG_OTHER);
   lisp_obj r = tagged_reference(uint64_t(inst), TAG_OTHER);
   auto send = [&](std::initializer_list<lisp_obj> a) { return w_->elements(call(relay(kFlavSend), a).values[0]); };
@@ -186,7 +188,7 @@ TEST_F(Send, LookupDefaultReceiverCallAndErrors) {
   EXPECT_EQ(call(relay(kFlavSend), {}).values[0], make_fixnum(50));
   EXPECT_EQ(tw_ie_log[2], make_fixnum(IE_SEND_NO_RECEIVER));
   uint64_t* std_inst = w_->allocate(32);
-  std_inst[0] = make_header(TYPE_STANDARD_INSTANCE);
+  std_inst[0] = uint64_t{3} << 8 | TYPE_STANDARD_INSTANCE;
   w_->reset_internal_errors(nil_);
   call(catch_k(nil_, nil_, tagged_reference(uint64_t(std_inst), TAG_OTHER)), {nil_});
   EXPECT_EQ(w_->internal_error_calls(), 1u);
@@ -195,18 +197,22 @@ TEST_F(Send, LookupDefaultReceiverCallAndErrors) {
 
 TEST_F(Send, Wrappers) {
   uint64_t* si = w_->allocate(32);
-  si[0] = make_header(TYPE_STANDARD_INSTANCE);
+  si[0] = uint64_t{3} << 8 | TYPE_STANDARD_INSTANCE;
   si[1] = make_fixnum(71);
   si[2] = make_fixnum(72);
   lisp_obj std_inst = tagged_reference(uint64_t(si), TAG_OTHER);
   uint64_t* fi = w_->allocate(96);
-  fi[0] = make_header(TYPE_FUNCTION, 0x01);
+  fi[0] = make_header(TYPE_FUNCTION, 0x01, 3);  // 72 bytes and three slots
   fi[10] = make_fixnum(81);
   fi[11] = make_fixnum(82);
   lisp_obj fin = tagged_reference(uint64_t(fi), TAG_OTHER);
   uint64_t* d = w_->allocate(96);
+  d[0] = TYPE_LONG_GENERAL_VECTOR;
+  d[1] = make_fixnum(10);
   d[9] = make_fixnum(91);
   uint64_t* sd = w_->allocate(32);
+  sd[0] = TYPE_LONG_GENERAL_VECTOR;
+  sd[1] = make_fixnum(2);
   sd[2] = tagged_reference(uint64_t(d), TAG_OTHER);
   uint64_t* st = w_->allocate(32);
   st[0] = uint64_t{2} << 8 | TYPE_STRUCTURE;

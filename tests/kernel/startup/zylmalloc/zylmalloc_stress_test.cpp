@@ -26,6 +26,22 @@ struct Live {
   unsigned char stamp;
 };
 
+// Every block on the free lists, and how many were met more than once.
+struct FreeBlocks {
+  std::set<void*> free_blocks;
+  int duplicates = 0;
+};
+FreeBlocks WalkFreeBlocks() {
+  FreeBlocks walk;
+  zylmalloc_walk_free_lists(
+      [](int, void* block, void* data) {
+        auto* w = static_cast<FreeBlocks*>(data);
+        if (!w->free_blocks.insert(block).second) w->duplicates++;
+      },
+      &walk);
+  return walk;
+}
+
 void Fill(const Live& live) { std::memset(live.block, live.stamp, live.size); }
 bool Intact(const Live& live) {
   for (uint64_t i = 0; i < live.size; ++i)
@@ -113,59 +129,107 @@ TEST_F(ZylmallocStress, EveryBlockIsEitherFreeOrInUse) {
   zylmalloc_publish_state();
   for (int b = 0; b < zylmalloc_bucket_count; ++b) EXPECT_EQ(nmalloc[b], per_bucket[b]) << b;
 
-  struct Walk {
-    std::set<void*> free_blocks;
-    int duplicates = 0;
-  } walk;
-  zylmalloc_walk_free_lists(
-      [](int, void* block, void* data) {
-        auto* w = static_cast<Walk*>(data);
-        if (!w->free_blocks.insert(block).second) w->duplicates++;
-      },
-      &walk);
+  FreeBlocks walk = WalkFreeBlocks();
   EXPECT_EQ(walk.duplicates, 0);
   for (auto [block, bucket] : in_use) EXPECT_EQ(walk.free_blocks.count(block), 0u);
   for (void* block : walk.free_blocks) EXPECT_EQ(malloc_verify_object(block), 0);
 }
 
+// Racing frees of one block: by threads that did not allocate it, and by
+// the allocating thread against another one, on pages freshly carved for the
+// allocating thread (which frees its own pages' blocks without a
+// compare-and-swap until another thread frees a block there).
 TEST_F(ZylmallocStress, OfRacingFreesOfOneBlockExactlyOneSucceeds) {
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 300;
-  std::atomic<void*> target{nullptr};
-  std::atomic<int> succeeded{0};
-  std::barrier sync(kThreads + 1);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&] {
+  struct racing_case {
+    const char* what;
+    int others;          // threads that did not allocate the block
+    bool maker_frees;    // the allocating thread races too
+  };
+  constexpr racing_case cases[] = {
+      {"four other threads", 4, false},
+      {"the allocating thread and another", 1, true},
+      {"the allocating thread and two others", 2, true},
+  };
+  constexpr int kRounds = 150;
+  // Blocks each round takes before the raced one: two pages' worth, so that
+  // the raced block lies on a page carved in that round.
+  constexpr int kFresh = 64;
+  for (const racing_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<void*> target{nullptr};
+    std::atomic<int> succeeded{0};
+    std::vector<void*> kept;
+    std::barrier sync(c.others + 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.others; ++t)
+      threads.emplace_back([&] {
+        for (int round = 0; round < kRounds; ++round) {
+          sync.arrive_and_wait();
+          if (zylfree(target.load(), 0) != 0) succeeded++;
+          sync.arrive_and_wait();
+        }
+      });
+    bool lost = false;
+    std::thread maker([&] {
       for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kFresh; ++i) kept.push_back(zylmalloc(48, 0, 0));
+        target = kept.back();
+        kept.pop_back();
+        succeeded = 0;
         sync.arrive_and_wait();
-        if (zylfree(target.load(), 0) != 0) succeeded++;
+        if (c.maker_frees && zylfree(target.load(), 0) != 0) succeeded++;
         sync.arrive_and_wait();
+        if (succeeded.load() != 1) lost = true;
       }
+      for (void* block : kept) zylfree(block, 0);
     });
-  for (int round = 0; round < kRounds; ++round) {
-    target = zylmalloc(48, 0, 0);
-    succeeded = 0;
-    sync.arrive_and_wait();
-    sync.arrive_and_wait();
-    ASSERT_EQ(succeeded.load(), 1) << "round " << round;
+    maker.join();
+    for (auto& thread : threads) thread.join();
+    EXPECT_FALSE(lost) << "a round where not exactly one free succeeded";
+    zylmalloc_publish_state();
+    EXPECT_EQ(nmalloc[zylmalloc_bucket_for(48)], 0u);
+    // Allocating the whole free list gives distinct blocks.
+    std::set<void*> seen;
+    std::vector<void*> all;
+    uint64_t free_bytes[61], used[91];
+    get_nextf(free_bytes, used);
+    int bucket = zylmalloc_bucket_for(48);
+    uint64_t count = free_bytes[bucket + 1] / (bucketsize(bucket) - 32);
+    for (uint64_t i = 0; i < count; ++i) {
+      void* block = zylmalloc(48, 0, 0);
+      ASSERT_TRUE(seen.insert(block).second) << "a block was on its free list twice";
+      all.push_back(block);
+    }
+    for (void* block : all) zylfree(block, 0);
   }
-  for (auto& thread : threads) thread.join();
+}
+
+// Blocks of a thread that has ended: its cache is parked with no thread,
+// and the first free of a block on one of its pages makes the page the
+// freeing thread's own. Two threads race to free each block; exactly one
+// succeeds, and no block reaches a free list twice.
+TEST_F(ZylmallocStress, RacingFreesOfAnEndedThreadsBlocksSucceedOnce) {
+  constexpr int kBlocks = 200;
+  std::vector<void*> blocks;
+  std::thread([&] {
+    for (int i = 0; i < kBlocks; ++i) blocks.push_back(zylmalloc(48, 0, 0));
+  }).join();
+  std::atomic<int> succeeded{0};
+  std::barrier sync(2);
+  auto racer = [&] {
+    for (int i = 0; i < kBlocks; ++i) {
+      sync.arrive_and_wait();
+      if (zylfree(blocks[i], 0) != 0) succeeded++;
+    }
+  };
+  std::thread a(racer), b(racer);
+  a.join();
+  b.join();
+  EXPECT_EQ(succeeded.load(), kBlocks);
+  FreeBlocks walk = WalkFreeBlocks();
+  EXPECT_EQ(walk.duplicates, 0);
   zylmalloc_publish_state();
   EXPECT_EQ(nmalloc[zylmalloc_bucket_for(48)], 0u);
-  // Allocating the whole free list gives distinct blocks.
-  std::set<void*> seen;
-  std::vector<void*> all;
-  uint64_t free_bytes[61], used[91];
-  get_nextf(free_bytes, used);
-  int bucket = zylmalloc_bucket_for(48);
-  uint64_t count = free_bytes[bucket + 1] / (bucketsize(bucket) - 32);
-  for (uint64_t i = 0; i < count; ++i) {
-    void* block = zylmalloc(48, 0, 0);
-    ASSERT_TRUE(seen.insert(block).second) << "a block was on its free list twice";
-    all.push_back(block);
-  }
-  for (void* block : all) zylfree(block, 0);
 }
 
 }  // namespace

@@ -9,8 +9,13 @@
 // (Signal-driven suspension: not run under ThreadSanitizer.)
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <random>
+#include <vector>
 
 #include "platform/win32_threads.h"
 #include "platform/win32_sync.h"
@@ -20,6 +25,10 @@
 namespace {
 
 class ZylmallocSuspension : public ZylmallocHeap {};
+
+// Every thread on one malloc arena, so a thread stopped inside malloc holds
+// the lock any other use of the C heap needs.
+[[maybe_unused]] const int one_arena = mallopt(M_ARENA_MAX, 1);
 
 constexpr uint64_t kLarge = 5000;  // bucket 8: not cached, its bucket's lock every time
 constexpr uint64_t kSmall = 100;   // bucket 2: the thread's cache
@@ -70,6 +79,77 @@ TEST_F(ZylmallocSuspension, ASuspenderAllocatesFlushesAndCommitsBesideItsTarget)
     ASSERT_NE(ResumeThread(thread), static_cast<DWORD>(-1));
   }
   EXPECT_GT(target.rounds.load(), 0u);
+  target.stop.store(true);
+  EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+}
+
+// A thread's first allocation makes its cache (and arranges for the cache's
+// return when the thread ends) without the C heap, so it may come while
+// another thread is stopped inside malloc, as a suspender's first allocation
+// may. More threads start each cycle than ended threads' caches are parked,
+// so new caches are made too. (Made with `new` and returned by a thread_local's
+// destructor, whose registration callocs, this hung.)
+DWORD MallocForEver(LPVOID argument) {
+  auto* target = static_cast<Target*>(argument);
+  std::mt19937 random(5);
+  void* live[32] = {};
+  for (uint64_t round = 0; !target->stop.load(std::memory_order_relaxed); ++round) {
+    void*& slot = live[random() % 32];
+    std::free(slot);
+    slot = std::malloc(16 + random() % 4096);
+    target->rounds.store(round + 1, std::memory_order_release);
+  }
+  for (void* block : live) std::free(block);
+  return 0;
+}
+
+struct Starter {
+  std::atomic<int>* ready;
+  std::atomic<bool>* go;
+  std::atomic<int>* done;
+};
+
+DWORD FirstAllocationOnSignal(LPVOID argument) {
+  auto* starter = static_cast<Starter*>(argument);
+  starter->ready->fetch_add(1, std::memory_order_acq_rel);
+  while (!starter->go->load(std::memory_order_acquire)) SwitchToThread();
+  void* block = zylmalloc(kSmall, 0, 0);
+  bool freed = block && zylfree(block, 0) == kSmall;
+  starter->done->fetch_add(freed ? 1 : 1000, std::memory_order_acq_rel);
+  return 0;
+}
+
+TEST_F(ZylmallocSuspension, FirstAllocationsOfNewThreadsBesideAThreadStoppedInsideMalloc) {
+  Watchdog watchdog(std::chrono::seconds(60), "first allocations beside a stopped malloc");
+  Target target;
+  HANDLE thread = CreateThread(nullptr, 0, MallocForEver, &target, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  constexpr int kCycles = 40;
+  constexpr int kThreads = 24;  // more than the parked caches
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    std::atomic<int> ready{0}, done{0};
+    std::atomic<bool> go{false};
+    Starter starter{&ready, &go, &done};
+    // Made and started while the target runs: starting a thread takes the C
+    // heap.
+    std::vector<HANDLE> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.push_back(CreateThread(nullptr, 0, FirstAllocationOnSignal, &starter, 0, nullptr));
+    while (ready.load(std::memory_order_acquire) < kThreads) SwitchToThread();
+    uint64_t rounds = target.rounds.load();
+    while (target.rounds.load() == rounds) SwitchToThread();
+    ASSERT_NE(SuspendThread(thread), static_cast<DWORD>(-1));
+    go.store(true, std::memory_order_release);
+    while (done.load(std::memory_order_acquire) < kThreads) SwitchToThread();
+    EXPECT_EQ(done.load(), kThreads) << "a first allocation failed, cycle " << cycle;
+    ASSERT_NE(ResumeThread(thread), static_cast<DWORD>(-1));
+    // Ending threads may use the C heap again.
+    for (HANDLE h : threads) {
+      EXPECT_EQ(WaitForSingleObject(h, 30000), WAIT_OBJECT_0);
+      CloseHandle(h);
+    }
+  }
   target.stop.store(true);
   EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
   CloseHandle(thread);

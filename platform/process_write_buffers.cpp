@@ -1,7 +1,8 @@
-// Process-wide memory barrier (see process_write_barrier.h): the host's
-// membarrier, private expedited where the host offers it (registered once),
-// else the global form, which waits for every processor to pass a barrier.
-#include "kernel/startup/process_write_barrier.h"
+// FlushProcessWriteBuffers: the host's membarrier, private expedited where
+// the host offers it (registered once), else the global form, which waits
+// for every processor to pass a barrier. Without either the process cannot
+// keep the ordering its callers rely on, so it ends with a message.
+#include "platform/win32_threads.h"
 
 #include <linux/membarrier.h>
 #include <sys/syscall.h>
@@ -29,12 +30,12 @@ mode choose() {
 
 }  // namespace
 
-void zyl_flush_process_write_buffers() {
+void FlushProcessWriteBuffers(void) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (choose() == mode::expedited && membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
   if (membarrier(MEMBARRIER_CMD_GLOBAL) == 0) return;
-  // Without either, the caches' flush could not be ordered after their
-  // owners' work: a corrupted heap would follow.
+  // Without either, a caller could not order its reads after other
+  // threads' unfenced stores: corrupted shared state would follow.
   std::fputs("The host offers no process-wide memory barrier\n", stderr);
   std::abort();
 }
