@@ -8,5 +8,6 @@
         RUNTIME_ENTRY ff_funcall, ff_funcall_body
         RUNTIME_ENTRY ff_apply, ff_apply_body
         RUNTIME_ENTRY foreign_address_to_mi, foreign_address_to_mi_body
+        RUNTIME_ENTRY do_quicksym, do_quicksym_body
 
         .section .note.GNU-stack,"",@progbits

@@ -24,7 +24,11 @@
    funcall_check) with the arguments; clears the reentry word, puts the
    record in call_scratch, gives the heap back if it took it, and returns the
    first value (rcx). When result is not null it receives the carry flag, rax
-   and rcx, rdx, r8, r9 as the Lisp code left them. */
+   and rcx, rdx, r8, r9 as the Lisp code left them.
+
+   zyl_call_lisp_at(function, nargs, args, result, code): the same, but calls
+   code directly with r14 = function (a foreign-callable function's code
+   proper, 16 bytes after its entry). */
 #include "kernel/calls/calls_asm.inc"
 
         RUNTIME_TEXT
@@ -166,12 +170,18 @@ ENDFUNC smp_await_gc_release
 #define NE_TOOK_HEAP 0x08
 #define NE_CALLER_MXCSR 0x10     /* 4 bytes */
 #define NE_CALLER_X87CW 0x14     /* 2 bytes */
+#define NE_CODE 0x18             /* zyl_call_lisp_at: the code to call, else 0 */
 #define NE_PUSHED_FROM_LINK (NATIVE_ENTRY_LINK_BELOW_RA - 0x40)
 /* The frame's scanned words end here below the link: 16 plus the raw words
    of the 0x806 marker. */
 #define NE_LISP_WORDS_END_FROM_LINK (16 + 8 * ((FRAME_MARKER_NATIVE_ENTRY >> 8) & 0x7f))
 
 FUNC zyl_call_lisp
+        xor r8d, r8d
+        jmp zyl_call_lisp_at_l
+ENDFUNC zyl_call_lisp
+
+FUNC zyl_call_lisp_at
         /* No kernel lock may be held across a call into Lisp. */
         mov rax, [rip + zyl_locks_held@GOTTPOFF]
         cmp qword ptr fs:[rax], 0
@@ -210,6 +220,7 @@ FUNC zyl_call_lisp
         mov rax, [r12 + NATIVE_ENTRY_LINK_BELOW_RA]
         mov [r12 - 8], rax
         mov [r12 + NE_RESULT], rcx
+        mov [r12 + NE_CODE], r8
         mov qword ptr [r12 + NE_TOOK_HEAP], 0
         /* The MXCSR control bits and the x87 control word are the native
            caller's (callee-saved): kept here, Lisp runs under saved_mxcsr. */
@@ -277,7 +288,14 @@ FUNC zyl_call_lisp
         mov r9, [r10 + 24]
 6:      mov rax, rsi
         shl rax, 3
-        mov r11, r13
+        mov r11, [r12 + NE_CODE]
+        test r11, r11
+        jz 16f
+        mov r14, r13
+        mov rbp, r15
+        call r11
+        jmp 10f
+16:     mov r11, r13
         and r11d, 0xf
         cmp r11d, 0xb
         jne 7f
@@ -341,7 +359,7 @@ FUNC zyl_call_lisp
         .cfi_restore r15
         clc
         ret
-ENDFUNC zyl_call_lisp
+ENDFUNC zyl_call_lisp_at
 
 FUNC zyl_call_lisp_locked
         and rsp, -16

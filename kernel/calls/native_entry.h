@@ -26,3 +26,8 @@ struct lisp_call_result {
 // thread has no thread block. result may be null.
 extern "C" uint64_t zyl_call_lisp(lisp_obj function, uint64_t nargs, const lisp_obj* args,
                                   lisp_call_result* result);
+
+// As zyl_call_lisp, calling code directly with r14 = function and rax = the
+// count (the code proper of a foreign-callable function).
+extern "C" uint64_t zyl_call_lisp_at(lisp_obj function, uint64_t nargs, const lisp_obj* args,
+                                     lisp_call_result* result, uint64_t code);
