@@ -18,6 +18,7 @@
    tw_cb_native         calls the native function at constant 0 with
                         (block, thread block), the
                         heap kept, and returns its result as a Lisp word
+   tw_cb_native_released  the same with the heap released around the call
 
    tw_call_direct (a, b)   calls the entry_vec in constant 0 through
                         call_direct with rdi = a, rsi = b (fixnum values)
@@ -99,16 +100,21 @@ FOREIGN_CALLABLE tw_cb_record
         ret
 TW_END tw_cb_record
 
-FOREIGN_CALLABLE tw_cb_native
+        .macro CB_NATIVE name, release
+FOREIGN_CALLABLE \name
         PROLOGUE 0x88
         mov rdi, rcx
         mov rsi, rbx
         mov r10, CONST(0)
-        NATIVE_CALL 0x50, r10, 0
+        NATIVE_CALL 0x50, r10, \release
         mov rcx, rax
         clc
         EPILOGUE 0x88
-TW_END tw_cb_native
+TW_END \name
+        .endm
+
+        CB_NATIVE tw_cb_native, 0
+        CB_NATIVE tw_cb_native_released, 1
 
 /* The record of a direct call at frame words 10-15 (rsp + 0x50). */
         .macro PUSH_DIRECT_RECORD
