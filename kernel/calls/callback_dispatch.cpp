@@ -48,6 +48,9 @@ extern "C" uint64_t* symbol_locative(uint64_t symbol);
 extern "C" void zyl_thread_synch_lisp_to_foreign(uint64_t threadctl);
 extern "C" void zyl_thread_synch_foreign_to_lisp(uint64_t threadctl);
 extern "C" uint64_t lisp_missing_stub_x();
+// The native-callable entry reached without the PLT (native_entry.S).
+extern "C" __attribute__((visibility("hidden"))) uint64_t zyl_call_lisp_at_l(
+    lisp_obj function, uint64_t nargs, const lisp_obj* args, lisp_call_result* result, uint64_t code);
 
 namespace {
 
@@ -110,16 +113,37 @@ callback_return lisp_internal_call(uint64_t tb, int64_t index, uint64_t block) {
     return finish(raise_internal_error(tb, InternalError::CallbackEntry, {e}), machine);
   uint64_t code = object_words(e)[1] + 16;
   lisp_obj arg = block;
-  return finish(zyl_call_lisp_at(e, 1, &arg, nullptr, code), machine);
+  return finish(zyl_call_lisp_at_l(e, 1, &arg, nullptr, code), machine);
 }
 
 std::atomic_ref<int64_t> gcstate(uint64_t tb) { return std::atomic_ref<int64_t>(threadctl_from_block(tb)->gcstate); }
+
+// Taking and giving back the heap around a callback: one compare-and-swap
+// when no collection is in the way, the full transitions otherwise.
+void take_heap(uint64_t tb) {
+  int64_t v = GCSTATE_FOREIGN;
+  if (!gcstate(tb).compare_exchange_strong(v, GCSTATE_LISPING)) [[unlikely]]
+    zyl_thread_synch_foreign_to_lisp(tb + 0x40);
+}
+void give_heap_back(uint64_t tb) {
+  int64_t v = GCSTATE_LISPING;
+  if (!gcstate(tb).compare_exchange_strong(v, GCSTATE_FOREIGN)) [[unlikely]]
+    zyl_thread_synch_lisp_to_foreign(tb + 0x40);
+}
 
 }  // namespace
 
 extern "C" {
 
+__attribute__((visibility("hidden"))) callback_return lisp_addr_call_continue_l(uint64_t block,
+                                                                               int64_t index);
+
 callback_return lisp_addr_call_continue(uint64_t block, int64_t index) {
+  return lisp_addr_call_continue_l(block, index);
+}
+
+// The body, reached by lisp_addr_call without the PLT.
+callback_return lisp_addr_call_continue_l(uint64_t block, int64_t index) {
   uint64_t tb = get_tls_thread();
   if (!tb) {
     register_immigrant_thread();
@@ -148,10 +172,9 @@ callback_return lisp_addr_call_continue(uint64_t block, int64_t index) {
   }
   int64_t s = gcstate(tb).load();
   if (s == GCSTATE_LISPING || s == GCSTATE_BLOCKING_GC) return lisp_internal_call(tb, index, block);
-  uint64_t record = tb + 0x40;
-  zyl_thread_synch_foreign_to_lisp(record);
+  take_heap(tb);
   callback_return v = lisp_internal_call(tb, index, block);
-  zyl_thread_synch_lisp_to_foreign(record);
+  give_heap_back(tb);
   return v;
 }
 

@@ -49,7 +49,7 @@ FUNC lisp_addr_call
         movq [rsp + CB_FRAME_XMM + 0x38], xmm7
         lea rdi, [rsp + CB_FRAME_BLOCK]
         mov rsi, r11
-        call lisp_addr_call_continue@PLT
+        call lisp_addr_call_continue_l
         mov r10, [rsp]
         mov [rsp + CB_FRAME_SIZE], r10
         .cfi_restore 16

@@ -438,6 +438,7 @@ lisp_obj ff_call(entry_frame* f, uint64_t tb, lisp_obj nil, size_t pairs) {
   plan.release = (flags & kFlagKeepHeap) ? 0 : 1;
   plan.thread_block = tb;
   plan.rbp = ev;
+  plan.errors = (flags & (kFlagErrno | kFlagLastError)) ? 1 : 0;
   f->record.entry_vec = ev;
   zyl_ff_execute(&plan);
   // A throw planted across the call (a callback's throw_over_c_by_returning)
