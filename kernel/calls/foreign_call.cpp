@@ -260,15 +260,6 @@ lisp_obj call_converter(lisp_obj fn, lisp_obj key, lisp_obj value, lisp_obj a, l
   return zyl_call_lisp(fn, 4, args, nullptr);
 }
 
-lisp_obj make_float(uint64_t tb, uint8_t type) {
-  lisp_obj r;
-  uint64_t* w = gs_object(tb, 16, kPrefixOrdinary, &r);
-  if (!w) return r;
-  w[0] = make_header(type);
-  w[1] = 0;
-  return other_reference(w);
-}
-
 // Result rules for a raw result without a receiving object.
 lisp_obj integer_result(const ctx& c, lisp_obj spec, uint64_t rax) {
   lisp_obj s = c.first(spec);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernel/alloc/object_alloc.h"
 #include "lisp_object.h"
 #include "type_table.h"
 
@@ -116,6 +117,17 @@ inline uint64_t* word_vector(lisp_obj v, uint64_t* length) {
     return w + 1;
   }
   return nullptr;
+}
+
+// A fresh float object of the type (single or double), its value 0; may
+// stop for a collection.
+inline lisp_obj make_float(uint64_t tb, uint8_t type) {
+  lisp_obj r;
+  uint64_t* w = gs_object(tb, 16, kPrefixOrdinary, &r);
+  if (!w) return r;
+  w[0] = make_header(type);
+  w[1] = 0;
+  return other_reference(w);
 }
 
 }  // namespace foreign_values

@@ -28,7 +28,10 @@
 
    zyl_call_lisp_at(function, nargs, args, result, code): the same, but calls
    code directly with r14 = function (a foreign-callable function's code
-   proper, 16 bytes after its entry). */
+   proper, 16 bytes after its entry).
+   zyl_call_lisp_machine(function, nargs, args, result, code, xmm): as
+   zyl_call_lisp_at, with xmm0-3 loaded from xmm[0..3] before the call and
+   xmm0 stored to xmm[0] after it (code taking machine values). */
 #include "kernel/calls/calls_asm.inc"
 
         RUNTIME_TEXT
@@ -171,6 +174,8 @@ ENDFUNC smp_await_gc_release
 #define NE_CALLER_MXCSR 0x10     /* 4 bytes */
 #define NE_CALLER_X87CW 0x14     /* 2 bytes */
 #define NE_CODE 0x18             /* zyl_call_lisp_at: the code to call, else 0 */
+#define NE_XMM 0x20              /* xmm0-3 in, xmm0 out: the caller's or NE_XMM_SPARE */
+#define NE_XMM_SPARE 0x28        /* 32 bytes */
 #define NE_PUSHED_FROM_LINK (NATIVE_ENTRY_LINK_BELOW_RA - 0x40)
 /* The frame's scanned words end here below the link: 16 plus the raw words
    of the 0x806 marker. */
@@ -178,10 +183,16 @@ ENDFUNC smp_await_gc_release
 
 FUNC zyl_call_lisp
         xor r8d, r8d
-        jmp zyl_call_lisp_at_l
+        xor r9d, r9d
+        jmp zyl_call_lisp_machine_l
 ENDFUNC zyl_call_lisp
 
 FUNC zyl_call_lisp_at
+        xor r9d, r9d
+        jmp zyl_call_lisp_machine_l
+ENDFUNC zyl_call_lisp_at
+
+FUNC zyl_call_lisp_machine
         /* No kernel lock may be held across a call into Lisp. */
         mov rax, [rip + zyl_locks_held@GOTTPOFF]
         cmp qword ptr fs:[rax], 0
@@ -221,6 +232,10 @@ FUNC zyl_call_lisp_at
         mov [r12 - 8], rax
         mov [r12 + NE_RESULT], rcx
         mov [r12 + NE_CODE], r8
+        test r9, r9
+        jnz 18f
+        lea r9, [r12 + NE_XMM_SPARE]
+18:     mov [r12 + NE_XMM], r9
         mov qword ptr [r12 + NE_TOOK_HEAP], 0
         /* The MXCSR control bits and the x87 control word are the native
            caller's (callee-saved): kept here, Lisp runs under saved_mxcsr. */
@@ -293,7 +308,16 @@ FUNC zyl_call_lisp_at
         jz 16f
         mov r14, r13
         mov rbp, r15
+        mov r10, [r12 + NE_XMM]
+        movq xmm0, [r10]
+        movq xmm1, [r10 + 8]
+        movq xmm2, [r10 + 16]
+        movq xmm3, [r10 + 24]
         call r11
+        /* No flag may change here: the carry says how many values. */
+        mov r12, [rsp + FRAME_LINK_OFFSET]
+        mov r10, [r12 + NE_XMM]
+        movq [r10], xmm0
         jmp 10f
 16:     mov r11, r13
         and r11d, 0xf
@@ -359,7 +383,7 @@ FUNC zyl_call_lisp_at
         .cfi_restore r15
         clc
         ret
-ENDFUNC zyl_call_lisp_at
+ENDFUNC zyl_call_lisp_machine
 
 FUNC zyl_call_lisp_locked
         and rsp, -16

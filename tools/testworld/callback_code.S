@@ -175,6 +175,17 @@ TW_FUNC tw_call_semidirect
         EPILOGUE 0x88
 TW_END tw_call_semidirect
 
+/* tw_immed_add: a function taking machine values (its entry goes to
+   immed_arg_hook, slot 199): rcx := rcx + rdx, xmm0 := 2 xmm0. */
+TW_FUNC tw_immed_add
+        jmp SLOT(199)
+        .balign 16, 0xcc
+        lea rcx, [rcx + rdx]
+        addsd xmm0, xmm0
+        clc
+        ret
+TW_END tw_immed_add
+
 /* tw_call_slot_constants (): calls the runtime entry whose slot offset
    constant 0 holds (a fixnum) with constants 1 to 4 as its four arguments. */
 TW_FUNC tw_call_slot_constants

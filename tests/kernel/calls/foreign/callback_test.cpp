@@ -379,6 +379,45 @@ TEST_F(CallbackTest, PathsByThreadState) {
   EXPECT_EQ(g_after.gcstate, 0u);
 }
 
+// ---- exports for native code ---------------------------------------------------------
+
+extern "C" uint64_t lisp_value(int64_t index);
+extern "C" uint64_t internal_lisp_format(uint64_t object);
+uint64_t g_values[3];
+extern "C" uint64_t read_exports(uint64_t object, uint64_t) {
+  g_values[0] = lisp_value(1);
+  g_values[1] = lisp_value(2);
+  g_values[2] = internal_lisp_format(object);
+  return 0;
+}
+lisp_obj g_printed_flag = 0;
+lisp_obj printer(lisp_obj flag, uint64_t) {
+  g_printed_flag = flag;
+  return make_fixnum(11);
+}
+
+// lisp_value hands out registered values (an index outside the vector:
+// error 41 and the error function's value); internal_lisp_format runs the
+// printer with t and the object.
+TEST_F(CallbackTest, ValuesAndThePrinterForNativeCode) {
+  lisp_obj values_holder = w_->symbol();
+  w_->cell(0x209) = values_holder;
+  uint64_t* v = w_->allocate(32);
+  v[0] = make_short_vector_header(0x60, 2);
+  v[1] = make_fixnum(100);
+  v[2] = nil_;
+  object_words(values_holder)[1] = ref(v);
+  w_->cell(0x2c9) = w_->native_relay(printer, false);
+  w_->reset_internal_errors(make_fixnum(-1));
+  native(reinterpret_cast<const void*>(&read_exports), 123, 0);
+  EXPECT_EQ(g_values[0], nil_);
+  EXPECT_EQ(g_values[1], make_fixnum(-1));
+  EXPECT_EQ(tw_ie_log[2], make_fixnum(IE_CALLBACK_INDEX));
+  EXPECT_EQ(tw_ie_log[4], make_fixnum(2));
+  EXPECT_EQ(g_values[2], make_fixnum(11));
+  EXPECT_EQ(g_printed_flag, w_->t());
+}
+
 // ---- the thunk ----------------------------------------------------------------------------
 
 TEST_F(CallbackTest, ThunkBytesAndRelocation) {

@@ -24,6 +24,7 @@ extern "C" {
 extern const uint8_t tw_relay_slot_wide[], tw_relay_slot_wide_end[];
 extern const uint8_t tw_call_direct[], tw_call_direct_end[];
 extern const uint8_t tw_call_semidirect[], tw_call_semidirect_end[];
+extern const uint8_t tw_immed_add[], tw_immed_add_end[];
 void* sy_quicksym(void* module, uint64_t name);
 int errno_value();
 int* clear_errno_value();
@@ -211,6 +212,45 @@ TEST_F(LazyBindingTest, DirectAndSemidirectCallsFromCodeVectors) {
   lisp_errno = 0;
   EXPECT_EQ(tw::call1(semi, {make_fixnum(33), make_fixnum(0)}), make_fixnum(34));
   EXPECT_EQ(lisp_errno, 33u);
+}
+
+// Functions taking machine values: the codes in word 7 convert each
+// argument and box the result (rcx + rdx, 2 xmm0 in the test function).
+TEST_F(LazyBindingTest, ImmediateArgumentsConvertByTheirCodes) {
+  auto with_codes = [&](uint64_t codes) {
+    lisp_obj fn = w_->function(TW_RANGE(tw_immed_add));
+    object_words(fn)[7] = make_fixnum(int64_t(codes));
+    return fn;
+  };
+  auto float_bits = [](lisp_obj x) { return object_words(x)[1]; };
+  uint64_t* big = w_->allocate(16);
+  big[0] = make_header(TYPE_BIGNUM, BIGNUM_NEGATIVE, 2);
+  big[1] = uint64_t(1) << 62;
+  lisp_obj r = tw::call1(with_codes(3 | 1 << 2 | 1 << 4), {make_fixnum(5), ref(big)});
+  ASSERT_TRUE(otherp(r));
+  EXPECT_EQ(header_type(object_words(r)[0]), TYPE_BIGNUM);
+  EXPECT_TRUE(header_flags(object_words(r)[0]) & BIGNUM_NEGATIVE);
+  EXPECT_EQ(object_words(r)[1], (uint64_t(1) << 62) - 5);
+  r = tw::call1(with_codes(2 | 1 << 2), {dbl(1.5)});
+  double d;
+  uint64_t b = float_bits(r);
+  std::memcpy(&d, &b, 8);
+  EXPECT_EQ(d, 3.0);
+  uint64_t* s = w_->allocate(16);
+  s[0] = make_header(TYPE_SINGLE_FLOAT);
+  float quarter = 0.25f;
+  s[1] = 0;
+  std::memcpy(&s[1], &quarter, 4);
+  r = tw::call1(with_codes(1 | 1 << 2 | 1 << 4), {ref(s), make_fixnum(7)});
+  float f;
+  uint32_t fb = uint32_t(float_bits(r));
+  std::memcpy(&f, &fb, 4);
+  EXPECT_EQ(f, 0.5f);
+  EXPECT_EQ(tw::call1(with_codes(0), {make_fixnum(5), make_fixnum(2)}), make_fixnum(7))
+      << "code 0: tagged words in, rcx out";
+  EXPECT_EQ(w_->internal_error_calls(), 0u);
+  tw::call(with_codes(0), {make_fixnum(1), make_fixnum(2), make_fixnum(3), make_fixnum(4), make_fixnum(5)});
+  EXPECT_EQ(w_->internal_error_calls(), 1u) << "a fifth machine word is refused";
 }
 
 TEST_F(LazyBindingTest, ErrorWordEntries) {
