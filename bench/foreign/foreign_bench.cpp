@@ -51,7 +51,7 @@ struct world_objects {
   }
   lisp_obj loop(uint64_t flags) {
     uint64_t* ev = w.allocate(64);
-    ev[0] = make_header(0x6d);
+    ev[0] = make_short_vector_header(0x6d, 7);
     ev[2] = reinterpret_cast<uint64_t>(&mix6);
     ev[4] = make_fixnum(int64_t(flags));
     ev[6] = make_fixnum(0);
@@ -127,7 +127,7 @@ struct callback_objects {
   lisp_obj ref(uint64_t* words) { return reinterpret_cast<uint64_t>(words) + 0x12; }
   lisp_obj entry_vec(uint64_t flags) {
     uint64_t* ev = w.allocate(64);
-    ev[0] = make_header(0x6d);
+    ev[0] = make_short_vector_header(0x6d, 7);
     ev[2] = reinterpret_cast<uint64_t>(&drive_callbacks);
     ev[4] = make_fixnum(int64_t(flags));
     ev[6] = make_fixnum(0);

@@ -82,7 +82,7 @@ class CallbackTest : public ::testing::Test {
   }
   lisp_obj entry_vec(const void* address, uint64_t flags) {
     uint64_t* w = w_->allocate(64);
-    w[0] = make_header(0x6d);
+    w[0] = make_short_vector_header(0x6d, 7);
     w[1] = nil_;
     w[2] = reinterpret_cast<uint64_t>(address);
     w[3] = 0;

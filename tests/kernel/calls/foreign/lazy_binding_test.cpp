@@ -64,7 +64,7 @@ class LazyBindingTest : public ::testing::Test {
   lisp_obj entry_vec(const std::string& name, uint64_t address, uint64_t module, uint64_t flags,
                      uint64_t word5 = 0) {
     uint64_t* w = w_->allocate(64);
-    w[0] = make_header(0x6d);
+    w[0] = make_short_vector_header(0x6d, 7);
     w[1] = string(name);
     w[2] = address;
     w[3] = module;
@@ -151,7 +151,18 @@ TEST_F(LazyBindingTest, AMissingNameReachesTheHandlerOnEveryCall) {
     EXPECT_EQ(object_words(ev)[2], missing_stub());
     EXPECT_EQ(object_words(ev)[3], 0u);
   }
-  // The module list is searched: a name it has binds with its handle.
+  // The module list is searched in order: a refused handle first (its
+  // lookup sets the last error), then libm, which has the name and binds
+  // with its handle; the caller still sees the callee's error words.
+  object_words(handles_)[1] =
+      L({make_fixnum(0x7777), make_fixnum(int64_t(reinterpret_cast<uint64_t>(libm)))});
+  lisp_obj sqrtv = entry_vec("sqrt", bind_and_call(), 0, 0x3000);
+  lisp_call_result s = ff({sqrtv, nil_, dbl(16.0), L({nil_, w_->cell(cDouble)})});
+  double root;
+  std::memcpy(&root, &object_words(s.values[0])[1], 8);
+  EXPECT_EQ(root, 4.0);
+  EXPECT_EQ(s.values[1], make_fixnum(0)) << "the lookup's last error is not the callee's";
+  EXPECT_EQ(object_words(sqrtv)[3], reinterpret_cast<uint64_t>(libm));
   lisp_obj cosv = entry_vec("cos", bind_and_call(), 0, 0);
   lisp_call_result r = ff({cosv, nil_, dbl(0.0), L({nil_, w_->cell(cDouble)})});
   double got;
