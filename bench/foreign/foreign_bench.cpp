@@ -40,9 +40,21 @@ extern "C" [[gnu::noinline]] int64_t mix6(int64_t a, double b, int64_t c, double
   return a + int64_t(b) + c + int64_t(d) + e[0] + f;
 }
 
+lisp_obj ref(uint64_t* words) { return reinterpret_cast<uint64_t>(words) + 0x12; }
+
+// An entry_vec calling fn with the flags.
+lisp_obj make_entry_vec(tw::World& w, const void* fn, uint64_t flags) {
+  uint64_t* ev = w.allocate(64);
+  ev[0] = make_short_vector_header(0x6d, 7);
+  ev[2] = reinterpret_cast<uint64_t>(fn);
+  ev[4] = make_fixnum(int64_t(flags));
+  ev[6] = make_fixnum(0);
+  ev[1] = ev[3] = ev[5] = ev[7] = w.nil();
+  return ref(ev);
+}
+
 struct world_objects {
   tw::World& w = tw::World::get();
-  lisp_obj ref(uint64_t* words) { return reinterpret_cast<uint64_t>(words) + 0x12; }
   lisp_obj dbl(double d) {
     uint64_t* o = w.allocate(16);
     o[0] = make_header(TYPE_DOUBLE_FLOAT);
@@ -50,18 +62,13 @@ struct world_objects {
     return ref(o);
   }
   lisp_obj loop(uint64_t flags) {
-    uint64_t* ev = w.allocate(64);
-    ev[0] = make_short_vector_header(0x6d, 7);
-    ev[2] = reinterpret_cast<uint64_t>(&mix6);
-    ev[4] = make_fixnum(int64_t(flags));
-    ev[6] = make_fixnum(0);
-    ev[1] = ev[3] = ev[5] = ev[7] = w.nil();
+    lisp_obj ev = make_entry_vec(w, reinterpret_cast<const void*>(&mix6), flags);
     uint64_t* bytes = w.allocate(32);
     std::memset(bytes, 0, 32);
     bytes[0] = make_short_vector_header(0x62, 16);
     w.cell(kRawWordCell) = w.symbol();
     lisp_obj nil = w.nil();
-    std::vector<lisp_obj> args{ref(ev),  nil, make_fixnum(1), nil, dbl(2.0), nil, make_fixnum(3),
+    std::vector<lisp_obj> args{ev,  nil, make_fixnum(1), nil, dbl(2.0), nil, make_fixnum(3),
                                nil,      dbl(4.0), nil, ref(bytes), nil, make_fixnum(6),
                                w.list({nil, w.cell(kRawWordCell)})};
     uint64_t* v = w.allocate(16 + 8 * args.size());
@@ -122,17 +129,10 @@ extern "C" [[gnu::noinline]] uint64_t drive_callbacks(callback_loop* loop, uint6
 struct callback_objects {
   tw::World& w = tw::World::get();
   callback_loop loop{nullptr, kCallsPerRun};
-  lisp_obj relay, released_args, kept_args;
+  lisp_obj relay;
   std::vector<lisp_obj> released, kept;
-  lisp_obj ref(uint64_t* words) { return reinterpret_cast<uint64_t>(words) + 0x12; }
   lisp_obj entry_vec(uint64_t flags) {
-    uint64_t* ev = w.allocate(64);
-    ev[0] = make_short_vector_header(0x6d, 7);
-    ev[2] = reinterpret_cast<uint64_t>(&drive_callbacks);
-    ev[4] = make_fixnum(int64_t(flags));
-    ev[6] = make_fixnum(0);
-    ev[1] = ev[3] = ev[5] = ev[7] = w.nil();
-    return ref(ev);
+    return make_entry_vec(w, reinterpret_cast<const void*>(&drive_callbacks), flags);
   }
   callback_objects() {
     lisp_obj nil = w.nil();

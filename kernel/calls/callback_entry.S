@@ -25,6 +25,7 @@
    argument registers (rdi..r9, xmm0-3) across the empty hook
    acquire_heap_around_lisp_call(rax, r11) and returns rax unchanged. */
 #include "kernel/calls/calls_asm.inc"
+#include "kernel/calls/volatile_regs.inc"
 #include "kernel/calls/runtime_entry.inc"
 #include "callback_block_offsets.h"
 
@@ -63,41 +64,11 @@ FUNC lisp_addr_call
 ENDFUNC lisp_addr_call
 
 FUNC callback_to_lisp
-        PUSH_SAVED rbp
-        mov rbp, rsp
-        .cfi_def_cfa_register rbp
-        and rsp, -16
-        sub rsp, 0x80
-        mov [rsp + 0x00], rax
-        mov [rsp + 0x08], rdi
-        mov [rsp + 0x10], rsi
-        mov [rsp + 0x18], rdx
-        mov [rsp + 0x20], rcx
-        mov [rsp + 0x28], r8
-        mov [rsp + 0x30], r9
-        movq [rsp + 0x40], xmm0
-        movq [rsp + 0x48], xmm1
-        movq [rsp + 0x50], xmm2
-        movq [rsp + 0x58], xmm3
+        SAVE_VOLATILE
         mov rdi, rax
         mov rsi, r11
         call acquire_heap_around_lisp_call@PLT
-        mov rax, [rsp + 0x00]
-        mov rdi, [rsp + 0x08]
-        mov rsi, [rsp + 0x10]
-        mov rdx, [rsp + 0x18]
-        mov rcx, [rsp + 0x20]
-        mov r8, [rsp + 0x28]
-        mov r9, [rsp + 0x30]
-        movq xmm0, [rsp + 0x40]
-        movq xmm1, [rsp + 0x48]
-        movq xmm2, [rsp + 0x50]
-        movq xmm3, [rsp + 0x58]
-        mov rsp, rbp
-        .cfi_def_cfa_register rsp
-        pop rbp
-        .cfi_adjust_cfa_offset -8
-        .cfi_restore rbp
+        RESTORE_VOLATILE
         ret
 ENDFUNC callback_to_lisp
 

@@ -32,6 +32,7 @@
    method_tramp1..4: the method's entry at [object's first word + word 5],
      the object in rdi; every argument reaches the method unchanged. */
 #include "kernel/calls/calls_asm.inc"
+#include "kernel/calls/volatile_regs.inc"
 
 #define EV_ADDRESS_DISP (-0x02) /* word 2 of a tag 2 reference */
 #define EV_FLAGS_DISP 0x0e     /* word 4 */
@@ -40,50 +41,10 @@
 
         GC_RUNTIME_TEXT(01)
 FUNC bind_and_call
-        PUSH_SAVED rbp
-        mov rbp, rsp
-        .cfi_def_cfa_register rbp
-        and rsp, -16
-        sub rsp, 0xc0
-        mov [rsp + 0x00], rax
-        mov [rsp + 0x08], rcx
-        mov [rsp + 0x10], rdx
-        mov [rsp + 0x18], rsi
-        mov [rsp + 0x20], rdi
-        mov [rsp + 0x28], r8
-        mov [rsp + 0x30], r9
-        mov [rsp + 0x38], r10
-        movdqa [rsp + 0x40], xmm0
-        movdqa [rsp + 0x50], xmm1
-        movdqa [rsp + 0x60], xmm2
-        movdqa [rsp + 0x70], xmm3
-        movdqa [rsp + 0x80], xmm4
-        movdqa [rsp + 0x90], xmm5
-        movdqa [rsp + 0xa0], xmm6
-        movdqa [rsp + 0xb0], xmm7
+        SAVE_VOLATILE
         call bind_and_call_lookup@PLT
-        mov r11, rax
-        mov rax, [rsp + 0x00]
-        mov rcx, [rsp + 0x08]
-        mov rdx, [rsp + 0x10]
-        mov rsi, [rsp + 0x18]
-        mov rdi, [rsp + 0x20]
-        mov r8, [rsp + 0x28]
-        mov r9, [rsp + 0x30]
-        mov r10, [rsp + 0x38]
-        movdqa xmm0, [rsp + 0x40]
-        movdqa xmm1, [rsp + 0x50]
-        movdqa xmm2, [rsp + 0x60]
-        movdqa xmm3, [rsp + 0x70]
-        movdqa xmm4, [rsp + 0x80]
-        movdqa xmm5, [rsp + 0x90]
-        movdqa xmm6, [rsp + 0xa0]
-        movdqa xmm7, [rsp + 0xb0]
-        mov rsp, rbp
-        .cfi_def_cfa_register rsp
-        pop rbp
-        .cfi_adjust_cfa_offset -8
-        .cfi_restore rbp
+        mov [rsp + VOLATILE_SAVED_R11], rax
+        RESTORE_VOLATILE
         jmp r11
 ENDFUNC bind_and_call
 

@@ -33,6 +33,7 @@
    zyl_call_lisp_at, with xmm0-3 loaded from xmm[0..3] before the call and
    xmm0 stored to xmm[0] after it (code taking machine values). */
 #include "kernel/calls/calls_asm.inc"
+#include "kernel/calls/volatile_regs.inc"
 
         RUNTIME_TEXT
 
@@ -96,59 +97,6 @@ FUNC zyl_heap_take_rt
         .cfi_adjust_cfa_offset -8
         ret
 ENDFUNC zyl_heap_take_rt
-
-/* Save the System V caller-saved registers around a C call, on a 16-aligned
-   stack: all eight argument xmm registers, since the release stub runs
-   between a native call's argument loads and the call itself. */
-        .macro SAVE_VOLATILE
-        push rbp
-        .cfi_adjust_cfa_offset 8
-        mov rbp, rsp
-        .cfi_def_cfa_register rbp
-        and rsp, -16
-        sub rsp, 0xd0
-        mov [rsp + 0x00], rax
-        mov [rsp + 0x08], rcx
-        mov [rsp + 0x10], rdx
-        mov [rsp + 0x18], rsi
-        mov [rsp + 0x20], rdi
-        mov [rsp + 0x28], r8
-        mov [rsp + 0x30], r9
-        mov [rsp + 0x38], r10
-        mov [rsp + 0x40], r11
-        movdqa [rsp + 0x50], xmm0
-        movdqa [rsp + 0x60], xmm1
-        movdqa [rsp + 0x70], xmm2
-        movdqa [rsp + 0x80], xmm3
-        movdqa [rsp + 0x90], xmm4
-        movdqa [rsp + 0xa0], xmm5
-        movdqa [rsp + 0xb0], xmm6
-        movdqa [rsp + 0xc0], xmm7
-        .endm
-
-        .macro RESTORE_VOLATILE
-        mov rax, [rsp + 0x00]
-        mov rcx, [rsp + 0x08]
-        mov rdx, [rsp + 0x10]
-        mov rsi, [rsp + 0x18]
-        mov rdi, [rsp + 0x20]
-        mov r8, [rsp + 0x28]
-        mov r9, [rsp + 0x30]
-        mov r10, [rsp + 0x38]
-        mov r11, [rsp + 0x40]
-        movdqa xmm0, [rsp + 0x50]
-        movdqa xmm1, [rsp + 0x60]
-        movdqa xmm2, [rsp + 0x70]
-        movdqa xmm3, [rsp + 0x80]
-        movdqa xmm4, [rsp + 0x90]
-        movdqa xmm5, [rsp + 0xa0]
-        movdqa xmm6, [rsp + 0xb0]
-        movdqa xmm7, [rsp + 0xc0]
-        mov rsp, rbp
-        .cfi_def_cfa_register rsp
-        pop rbp
-        .cfi_adjust_cfa_offset -8
-        .endm
 
         GC_RUNTIME_TEXT(11)
 FUNC smp_release_blocked_gc
