@@ -542,8 +542,7 @@ extern "C" lisp_obj ff_apply_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
   return ff_call(f, tb, nil, n);
 }
 
-extern "C" lisp_obj foreign_address_to_mi_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
-  ctx c{tb, nil};
+extern "C" lisp_obj foreign_address_to_mi_body(entry_frame* f, uint64_t tb, lisp_obj) {
   lisp_obj x = f->arg(0);
   if (fixnump(x)) return uint64_t(fixnum_value(x));
   if (otherp(x)) {

@@ -289,7 +289,9 @@ TEST_F(CallbackTest, ResultRulesWithAndWithoutTheMachineResultFlag) {
     set_callbacks({L({callable(TW_RANGE(tw_cb_constant), {r.value}), r.machine ? w_->t() : nil_})});
     native(reinterpret_cast<const void*>(&call_for_results), thunk(0), 0);
     EXPECT_EQ(g_rax, r.rax) << std::hex << r.value << " machine " << r.machine;
-    if (!std::isnan(r.xmm0)) EXPECT_EQ(g_xmm0, r.xmm0);
+    if (!std::isnan(r.xmm0)) {
+      EXPECT_EQ(g_xmm0, r.xmm0);
+    }
   }
   set_callbacks({L({callable(TW_RANGE(tw_cb_constant), {sgl}), w_->t()})});
   float got;

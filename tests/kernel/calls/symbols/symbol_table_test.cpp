@@ -84,7 +84,9 @@ TEST(SymbolTable, AgreesWithNmDlsymAndDladdr) {
     }
     bool found = false;
     for (auto it = range.first; it != range.second; ++it) found |= it->second == lv.second + bias;
-    if (!std::strchr("Bb", letter)) EXPECT_TRUE(found) << name;
+    if (!std::strchr("Bb", letter)) {
+      EXPECT_TRUE(found) << name;
+    }
     ++compared;
     // Exported functions: the address dlsym gives, inside the module
     // dladdr names, from the same base.
