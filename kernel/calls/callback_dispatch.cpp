@@ -154,7 +154,8 @@ callback_return lisp_addr_call_continue_l(uint64_t block, int64_t index) {
   lisp_obj nil = globs[1];
   if (r->clink == 0)
     return {smp_immigrant_callback_x(thread_object_of(r), block, index), 0.0};
-  if (r->c_leaf != nil) {
+  // A record whose leaf word was never set holds 0: no leaf routine.
+  if (r->c_leaf != nil && r->c_leaf != 0) {
     lisp_obj leaf_area = r->c_leaf;
     auto* rec = reinterpret_cast<c_call_record*>(leaf_area + 0x30);
     rec->previous = uint64_t(r->clink);
