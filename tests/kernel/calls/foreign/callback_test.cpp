@@ -18,12 +18,12 @@
 #include "runtime_entry_offsets.h"
 #include "threadctl.h"
 #include "threadctl_offsets.h"
+#include "tests/kernel/calls/foreign/foreign_fixture.h"
 #include "tools/testworld/alloc_world.h"
 #include "type_table.h"
 
 extern "C" {
 #define CB_CODE(name) extern const uint8_t name[], name##_end[];
-CB_CODE(tw_relay_slot_wide)
 CB_CODE(tw_cb_compare)
 CB_CODE(tw_cb_compare_cons)
 CB_CODE(tw_cb_compare_throw)
@@ -38,72 +38,26 @@ CB_CODE(tw_catch_k)
 namespace {
 
 using namespace lisp;
+using namespace foreign_test;
 
-constexpr unsigned kFfFuncall = 151, kFfApply = 152, kNewCallback = 33, kRelocate = 137,
-                   kValues = 125;
+constexpr unsigned kRelocate = 137, kValues = 125;
 constexpr unsigned cInt = 0x531, cRaw = 0x679, cVoid = 0x651, cDouble = 0x4d1;
 constexpr uint64_t kKeepHeap = 0x2;
-constexpr uint8_t kForeignCallable = 0x90;
 
-class CallbackTest : public ::testing::Test {
+class CallbackTest : public ForeignWorld {
  protected:
-  void SetUp() override {
-    aw_ = &tw::AllocWorld::get();
-    w_ = &aw_->world();
-    nil_ = aw_->nil();
-    w_->reset_internal_errors(nil_);
-    for (unsigned k : {cInt, cRaw, cVoid, cDouble}) w_->cell(k) = w_->symbol();
-    holder_ = w_->symbol();
-    w_->cell(0x211) = holder_;
-  }
-  void TearDown() override { object_words(holder_)[1] = nil_; }
+  void SetUp() override { set_up({cInt, cRaw, cVoid, cDouble}); }
 
-  lisp_obj L(std::initializer_list<lisp_obj> xs) { return w_->list(xs); }
-  lisp_obj ref(uint64_t* words) { return reinterpret_cast<uint64_t>(words) + 0x12; }
   lisp_obj callable(tw::code_range code, std::initializer_list<lisp_obj> k = {}) {
     return w_->function(code, k, kForeignCallable);
   }
-  // callback_vector := the entries given.
-  void set_callbacks(std::initializer_list<lisp_obj> entries) {
-    uint64_t* v = w_->allocate((16 + 8 * entries.size() + 15) & ~uint64_t(15));
-    v[0] = TYPE_LONG_GENERAL_VECTOR;
-    v[1] = make_fixnum(int64_t(entries.size()));
-    size_t i = 2;
-    for (lisp_obj e : entries) v[i++] = e;
-    object_words(holder_)[1] = ref(v);
-  }
-  uint64_t integer(lisp_obj x) {
-    if (fixnump(x)) return uint64_t(fixnum_value(x));
-    return object_words(x)[1];
-  }
-  // A thunk for the index, made by new_foreign_callback.
-  uint64_t thunk(int64_t index) {
-    return integer(tw::call1(w_->entry_relay(kNewCallback), {make_fixnum(index)}));
-  }
-  lisp_obj entry_vec(const void* address, uint64_t flags) {
-    uint64_t* w = w_->allocate(64);
-    w[0] = make_short_vector_header(0x6d, 7);
-    w[1] = nil_;
-    w[2] = reinterpret_cast<uint64_t>(address);
-    w[3] = 0;
-    w[4] = make_fixnum(int64_t(flags));
-    w[5] = w[2];
-    w[6] = make_fixnum(0);
-    w[7] = nil_;
-    return ref(w);
-  }
   // Lisp calls native fn(a, b) through ff_funcall, integers in, a raw word out.
   uint64_t native(const void* fn, uint64_t a, uint64_t b, uint64_t flags = 0) {
-    lisp_obj relay = w_->function(TW_RANGE(tw_relay_slot_wide),
-                                  {make_fixnum(RUNTIME_ENTRY_SLOT_OFFSET(kFfFuncall))});
     lisp_obj ispec = L({w_->cell(cInt)});
-    return tw::call1(relay, {entry_vec(fn, flags), ispec, make_fixnum(int64_t(a)), ispec,
-                             make_fixnum(int64_t(b)), L({nil_, w_->cell(cRaw)})});
+    return ff({entry_vec(fn, flags), ispec, make_fixnum(int64_t(a)), ispec, make_fixnum(int64_t(b)),
+               L({nil_, w_->cell(cRaw)})})
+        .values[0];
   }
-
-  tw::AllocWorld* aw_ = nullptr;
-  tw::World* w_ = nullptr;
-  lisp_obj nil_ = 0, holder_ = 0;
 };
 
 // ---- qsort ---------------------------------------------------------------------------
@@ -117,13 +71,6 @@ extern "C" uint64_t run_qsort(sort_job* job, uint64_t) {
   std::qsort(job->data, job->n, sizeof(int32_t),
              reinterpret_cast<int (*)(const void*, const void*)>(job->thunk));
   return 1;
-}
-
-std::vector<int32_t> random_ints(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<int32_t> v(n);
-  for (auto& x : v) x = int32_t(rng());
-  return v;
 }
 
 TEST_F(CallbackTest, QsortWithALispComparatorEqualsStdSort) {

@@ -20,6 +20,7 @@
 #include "kernel/gc/scavenger/scavenger_roots.h"
 #include "kernel/threads/thread_cells.h"
 #include "kernel/threads/thread_lifecycle.h"
+#include "tests/kernel/calls/foreign/foreign_fixture.h"
 #include "tools/testworld/alloc_world.h"
 #include "type_table.h"
 
@@ -33,8 +34,7 @@ extern const uint8_t tw_immigrant_docall[], tw_immigrant_docall_end[];
 namespace {
 
 using namespace lisp;
-
-constexpr unsigned kNewCallback = 33;
+using namespace foreign_test;
 
 // The thunk of the comparator (index 0); the outer callback (index 1) gets
 // a block whose word 0 is the job.
@@ -50,12 +50,10 @@ extern "C" uint64_t sort_in_callback(uint64_t block, uint64_t) {
   return make_fixnum(1);
 }
 
-class CallbackThreads : public ::testing::Test {
+class CallbackThreads : public ForeignWorld {
  protected:
   void SetUp() override {
-    aw_ = &tw::AllocWorld::get();
-    w_ = &aw_->world();
-    nil_ = w_->nil();
+    set_up({});
     stw::setup_process_registry(false);
     set_tls_thread(int64_t(w_->cell(GC_TLS_OFFSET)), w_->thread_block());
     // Collections run on the controller with every registered thread
@@ -65,35 +63,8 @@ class CallbackThreads : public ::testing::Test {
     gs_set_thread_enumerator(nullptr);
     std::atomic_ref<uint64_t>(scheduler_started).store(1);
     w_->cell(GC_THREAD_START_SYMBOL) = w_->symbol(w_->function(TW_RANGE(tw_immigrant_docall)));
-    w_->reset_internal_errors(nil_);
   }
-
-  void set_callbacks(std::initializer_list<lisp_obj> entries) {
-    lisp_obj holder = w_->symbol();
-    w_->cell(0x211) = holder;
-    uint64_t* v = w_->allocate((16 + 8 * entries.size() + 15) & ~uint64_t(15));
-    v[0] = TYPE_LONG_GENERAL_VECTOR;
-    v[1] = make_fixnum(int64_t(entries.size()));
-    size_t i = 2;
-    for (lisp_obj e : entries) v[i++] = e;
-    object_words(holder)[1] = reinterpret_cast<uint64_t>(v) + 0x12;
-  }
-  uint64_t thunk(int64_t index) {
-    lisp_obj t = tw::call1(w_->entry_relay(kNewCallback), {make_fixnum(index)});
-    return fixnump(t) ? uint64_t(fixnum_value(t)) : object_words(t)[1];
-  }
-
-  tw::AllocWorld* aw_ = nullptr;
-  tw::World* w_ = nullptr;
-  lisp_obj nil_ = 0;
 };
-
-std::vector<int32_t> random_ints(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<int32_t> v(n);
-  for (auto& x : v) x = int32_t(rng());
-  return v;
-}
 
 // One foreign thread, two callbacks: it is registered once (the second
 // callback finds its record) and each comes back with the Lisp result.

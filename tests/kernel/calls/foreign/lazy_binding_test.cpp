@@ -17,11 +17,11 @@
 #include "platform/win32_modules.h"
 #include "runtime_entry_offsets.h"
 #include "threadctl_offsets.h"
+#include "tests/kernel/calls/foreign/foreign_fixture.h"
 #include "tools/testworld/alloc_world.h"
 #include "type_table.h"
 
 extern "C" {
-extern const uint8_t tw_relay_slot_wide[], tw_relay_slot_wide_end[];
 extern const uint8_t tw_call_direct[], tw_call_direct_end[];
 extern const uint8_t tw_call_semidirect[], tw_call_semidirect_end[];
 extern const uint8_t tw_immed_add[], tw_immed_add_end[];
@@ -35,62 +35,28 @@ extern uint64_t lisp_errno;
 namespace {
 
 using namespace lisp;
+using namespace foreign_test;
 
-constexpr unsigned kFfFuncall = 151, kDoQuicksym = 212;
+constexpr unsigned kDoQuicksym = 212;
 constexpr unsigned cInt = 0x531, cRaw = 0x679, cDouble = 0x4d1, cIntCat = 0x721;
 
-class LazyBindingTest : public ::testing::Test {
+class LazyBindingTest : public ForeignWorld {
  protected:
   void SetUp() override {
-    aw_ = &tw::AllocWorld::get();
-    w_ = &aw_->world();
-    nil_ = aw_->nil();
-    w_->reset_internal_errors(nil_);
-    for (unsigned k : {cInt, cRaw, cDouble, cIntCat}) w_->cell(k) = w_->symbol();
+    set_up({cInt, cRaw, cDouble, cIntCat});
     handles_ = w_->symbol();
     w_->cell(0x521) = handles_;
   }
   void TearDown() override { object_words(handles_)[1] = nil_; }
 
-  lisp_obj L(std::initializer_list<lisp_obj> xs) { return w_->list(xs); }
-  lisp_obj ref(uint64_t* words) { return reinterpret_cast<uint64_t>(words) + 0x12; }
-  lisp_obj string(const std::string& s) {
-    uint64_t* w = w_->allocate((8 + 2 * s.size() + 15) & ~uint64_t(15));
-    w[0] = make_short_vector_header(TYPE_SHORT_STRING, s.size());
-    auto* units = reinterpret_cast<uint16_t*>(&w[1]);
-    for (size_t i = 0; i < s.size(); ++i) units[i] = uint8_t(s[i]);
-    return ref(w);
-  }
-  lisp_obj entry_vec(const std::string& name, uint64_t address, uint64_t module, uint64_t flags,
-                     uint64_t word5 = 0) {
-    uint64_t* w = w_->allocate(64);
-    w[0] = make_short_vector_header(0x6d, 7);
-    w[1] = string(name);
-    w[2] = address;
-    w[3] = module;
-    w[4] = make_fixnum(int64_t(flags));
-    w[5] = word5;
-    w[6] = make_fixnum(0);
-    w[7] = nil_;
-    return ref(w);
-  }
-  lisp_obj dbl(double d) {
-    uint64_t* w = w_->allocate(16);
-    w[0] = make_header(TYPE_DOUBLE_FLOAT);
-    std::memcpy(&w[1], &d, 8);
-    return ref(w);
-  }
-  lisp_call_result ff(const std::vector<lisp_obj>& args) {
-    lisp_obj relay = w_->function(TW_RANGE(tw_relay_slot_wide),
-                                  {make_fixnum(RUNTIME_ENTRY_SLOT_OFFSET(kFfFuncall))});
-    return tw::call(relay, args);
+  lisp_obj named(const std::string& name, uint64_t address, uint64_t module, uint64_t flags,
+                 uint64_t word5 = ~uint64_t(0)) {
+    return entry_vec(reinterpret_cast<const void*>(address), flags, string(name), module, word5);
   }
   uint64_t bind_and_call() { return uint64_t(tw::kernel_symbol("bind_and_call")); }
   uint64_t missing_stub() { return uint64_t(tw::kernel_symbol("lisp_missing_stub")); }
 
-  tw::AllocWorld* aw_ = nullptr;
-  tw::World* w_ = nullptr;
-  lisp_obj nil_ = 0, handles_ = 0;
+  lisp_obj handles_ = 0;
 };
 
 // pow through a dlopen'd module named by its handle alone: the first call
@@ -103,7 +69,7 @@ TEST_F(LazyBindingTest, PowBoundOnItsFirstCallThroughAModuleHandle) {
   ASSERT_NE(pow_address, nullptr);
   for (uint64_t flags : {uint64_t(0), uint64_t(0x2)}) {
     SCOPED_TRACE(flags);
-    lisp_obj ev = entry_vec("pow", bind_and_call(), reinterpret_cast<uint64_t>(libm), flags | 0x1000);
+    lisp_obj ev = named("pow", bind_and_call(), reinterpret_cast<uint64_t>(libm), flags | 0x1000);
     for (int round = 0; round < 2; ++round) {
       lisp_call_result r = ff({ev, nil_, dbl(2.0), nil_, dbl(10.5), L({nil_, w_->cell(cDouble)})});
       ASSERT_TRUE(otherp(r.values[0]));
@@ -125,7 +91,7 @@ TEST_F(LazyBindingTest, PowBoundOnItsFirstCallThroughAModuleHandle) {
 TEST_F(LazyBindingTest, AKeptHeapStaysKeptAcrossTheBinding) {
   HMODULE kernel = GetModuleHandleA("zyli10196s.so");
   ASSERT_NE(kernel, nullptr);
-  lisp_obj ev = entry_vec("check_gcstate_lisping", bind_and_call(), reinterpret_cast<uint64_t>(kernel), 0x2);
+  lisp_obj ev = named("check_gcstate_lisping", bind_and_call(), reinterpret_cast<uint64_t>(kernel), 0x2);
   EXPECT_EQ(ff({ev, L({nil_, w_->cell(cRaw)})}).values[0], 0u);
   EXPECT_EQ(object_words(ev)[2], uint64_t(GetProcAddress(kernel, "check_gcstate_lisping")));
 }
@@ -142,7 +108,7 @@ TEST_F(LazyBindingTest, AMissingNameReachesTheHandlerOnEveryCall) {
   HMODULE libm = LoadLibraryA("libm.so.6");
   object_words(handles_)[1] = L({make_fixnum(int64_t(reinterpret_cast<uint64_t>(libm)))});
   w_->cell(0x1d1) = w_->native_relay(missing_handler, false);
-  lisp_obj ev = entry_vec("no_such_function_anywhere", bind_and_call(), 0, 0);
+  lisp_obj ev = named("no_such_function_anywhere", bind_and_call(), 0, 0);
   for (int round = 0; round < 2; ++round) {
     g_missing_seen = 0;
     lisp_call_result r = ff({ev, nil_, make_fixnum(1), L({nil_, w_->cell(cRaw)})});
@@ -156,14 +122,14 @@ TEST_F(LazyBindingTest, AMissingNameReachesTheHandlerOnEveryCall) {
   // with its handle; the caller still sees the callee's error words.
   object_words(handles_)[1] =
       L({make_fixnum(0x7777), make_fixnum(int64_t(reinterpret_cast<uint64_t>(libm)))});
-  lisp_obj sqrtv = entry_vec("sqrt", bind_and_call(), 0, 0x3000);
+  lisp_obj sqrtv = named("sqrt", bind_and_call(), 0, 0x3000);
   lisp_call_result s = ff({sqrtv, nil_, dbl(16.0), L({nil_, w_->cell(cDouble)})});
   double root;
   std::memcpy(&root, &object_words(s.values[0])[1], 8);
   EXPECT_EQ(root, 4.0);
   EXPECT_EQ(s.values[1], make_fixnum(0)) << "the lookup's last error is not the callee's";
   EXPECT_EQ(object_words(sqrtv)[3], reinterpret_cast<uint64_t>(libm));
-  lisp_obj cosv = entry_vec("cos", bind_and_call(), 0, 0);
+  lisp_obj cosv = named("cos", bind_and_call(), 0, 0);
   lisp_call_result r = ff({cosv, nil_, dbl(0.0), L({nil_, w_->cell(cDouble)})});
   double got;
   std::memcpy(&got, &object_words(r.values[0])[1], 8);
@@ -187,7 +153,7 @@ TEST_F(LazyBindingTest, MethodsCallThroughTheObjectsTable) {
   for (uint64_t kind = 1; kind <= 4; ++kind) {
     SCOPED_TRACE(kind);
     uint64_t offset = (kind & 1) ? 0 : 8;
-    lisp_obj ev = entry_vec("m", bind_and_call(), 0, kind << 4, offset);
+    lisp_obj ev = named("m", bind_and_call(), 0, kind << 4, offset);
     lisp_obj ispec = L({w_->cell(cInt)});
     lisp_call_result r = ff({ev, ispec, make_fixnum(int64_t(reinterpret_cast<uint64_t>(&obj))), ispec,
                              make_fixnum(6), L({nil_, w_->cell(cRaw)})});
@@ -197,7 +163,7 @@ TEST_F(LazyBindingTest, MethodsCallThroughTheObjectsTable) {
     EXPECT_EQ(object_words(ev)[5], offset) << "a method keeps its offset";
   }
   // A kind outside 1-4 binds to the missing stub.
-  lisp_obj bad = entry_vec("m", bind_and_call(), 0, 0x50, 0);
+  lisp_obj bad = named("m", bind_and_call(), 0, 0x50, 0);
   w_->cell(0x1d1) = w_->native_relay(missing_handler, false);
   EXPECT_EQ(ff({bad, L({nil_, w_->cell(cRaw)})}).values[0], make_fixnum(4242));
 }
@@ -212,7 +178,7 @@ extern "C" uint64_t fail_with(uint64_t a, uint64_t) {
 // stub keeps the result and stores the last error in lisp_errno.
 TEST_F(LazyBindingTest, DirectAndSemidirectCallsFromCodeVectors) {
   for (uint64_t flags : {uint64_t(0), uint64_t(0x2)}) {
-    lisp_obj ev = entry_vec("sub2", reinterpret_cast<uint64_t>(&sub2), 0, flags);
+    lisp_obj ev = named("sub2", reinterpret_cast<uint64_t>(&sub2), 0, flags);
     lisp_obj fn = w_->function(TW_RANGE(tw_call_direct), {ev});
     EXPECT_EQ(tw::call1(fn, {make_fixnum(100), make_fixnum(30)}), make_fixnum(40)) << flags;
   }
