@@ -116,6 +116,18 @@ callback_return lisp_internal_call(uint64_t tb, int64_t index, uint64_t block) {
   return finish(zyl_call_lisp_at_l(e, 1, &arg, nullptr, code), machine);
 }
 
+// The calling thread's block, read as the runtime's stubs read it: the
+// slot's fs-relative offset from its global cell, then one load; 0 for a
+// thread without one.
+uint64_t current_thread_block() {
+  lisp_obj nil = globs[1];
+  if (nil == 0) return 0;
+  int64_t offset = *reinterpret_cast<int64_t*>(nil - GC_TLS_OFFSET);
+  uint64_t block;
+  asm volatile("mov %%fs:(%1), %0" : "=r"(block) : "r"(offset));
+  return block;
+}
+
 std::atomic_ref<int64_t> gcstate(uint64_t tb) { return std::atomic_ref<int64_t>(threadctl_from_block(tb)->gcstate); }
 
 // Taking and giving back the heap around a callback: one compare-and-swap
@@ -144,10 +156,10 @@ callback_return lisp_addr_call_continue(uint64_t block, int64_t index) {
 
 // The body, reached by lisp_addr_call without the PLT.
 callback_return lisp_addr_call_continue_l(uint64_t block, int64_t index) {
-  uint64_t tb = get_tls_thread();
+  uint64_t tb = current_thread_block();
   if (!tb) {
     register_immigrant_thread();
-    tb = get_tls_thread();
+    tb = current_thread_block();
     if (!tb) return {0, 0.0};
   }
   threadctl* r = threadctl_from_block(tb);

@@ -124,6 +124,8 @@ ENDFUNC smp_await_gc_release
 #define NE_CODE 0x18             /* zyl_call_lisp_at: the code to call, else 0 */
 #define NE_XMM 0x20              /* xmm0-3 in, xmm0 out: the caller's or NE_XMM_SPARE */
 #define NE_XMM_SPARE 0x28        /* 32 bytes */
+#define NE_MXCSR_NOW 0x48        /* 4 bytes: the control state on the way out */
+#define NE_X87CW_NOW 0x4c        /* 2 bytes */
 #define NE_PUSHED_FROM_LINK (NATIVE_ENTRY_LINK_BELOW_RA - 0x40)
 /* The frame's scanned words end here below the link: 16 plus the raw words
    of the 0x806 marker. */
@@ -195,7 +197,12 @@ FUNC zyl_call_lisp_machine
         mov rbx, fs:[rbx]
         test rbx, rbx
         jz 8f
+        /* Loading MXCSR stalls: only when it differs. */
+        mov eax, [r12 + NE_CALLER_MXCSR]
+        cmp eax, CELL(GC_SAVED_MXCSR)
+        je 19f
         ldmxcsr CELL(GC_SAVED_MXCSR)
+19:
         mov qword ptr [rsp + FRAME_FUNCTION_OFFSET], FRAME_MARKER_NATIVE_ENTRY
         mov qword ptr [rsp + FRAME_WORD2_OFFSET], 0
         mov [rsp + FRAME_COUNT_OFFSET], r15
@@ -303,8 +310,17 @@ FUNC zyl_call_lisp_machine
 13:     mov rax, rcx
         jmp 9f
 8:      xor eax, eax
-9:      ldmxcsr [r12 + NE_CALLER_MXCSR]
+9:      stmxcsr [r12 + NE_MXCSR_NOW]
+        mov r11d, [r12 + NE_MXCSR_NOW]
+        cmp r11d, [r12 + NE_CALLER_MXCSR]
+        je 20f
+        ldmxcsr [r12 + NE_CALLER_MXCSR]
+20:     fnstcw [r12 + NE_X87CW_NOW]
+        mov r11w, [r12 + NE_X87CW_NOW]
+        cmp r11w, [r12 + NE_CALLER_X87CW]
+        je 21f
         fldcw [r12 + NE_CALLER_X87CW]
+21:
         lea rsp, [r12 + NE_PUSHED_FROM_LINK]
         .cfi_def_cfa rsp, 0x48
         pop rbx
