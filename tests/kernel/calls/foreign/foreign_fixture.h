@@ -62,8 +62,11 @@ class ForeignWorld : public ::testing::Test {
     std::memcpy(&w[1], &d, 8);
     return ref(w);
   }
+  // A short string; its size counts one unit past the characters, as the
+  // type table sizes strings.
   lisp_obj string(const std::string& s) {
-    uint64_t* w = w_->allocate((8 + 2 * s.size() + 15) & ~uint64_t(15));
+    uint64_t* w = w_->allocate((8 + 2 * (s.size() + 1) + 15) & ~uint64_t(15));
+    std::memset(w, 0, (8 + 2 * (s.size() + 1) + 15) & ~uint64_t(15));
     w[0] = make_short_vector_header(TYPE_SHORT_STRING, s.size());
     auto* units = reinterpret_cast<uint16_t*>(&w[1]);
     for (size_t i = 0; i < s.size(); ++i) units[i] = uint8_t(s[i]);
