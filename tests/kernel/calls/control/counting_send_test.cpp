@@ -165,7 +165,7 @@ TEST_F(Send, LookupDefaultReceiverCallAndErrors) {
   cls[3] = tagged_reference(uint64_t(methods), TAG_OTHER);
   cls[6] = lister;
   uint64_t* inst = w_->allocate(32);
-  inst[0] = make_header(TYPE_INSTANCE_0);
+  inst[0] = make_short_vector_header(TYPE_INSTANCE_0, 3);  // whole, for verified heap walks
   inst[1] = tagged_reference(uint64_t(cls), TAG_OTHER);
   lisp_obj r = tagged_reference(uint64_t(inst), TAG_OTHER);
   auto send = [&](std::initializer_list<lisp_obj> a) { return w_->elements(call(relay(kFlavSend), a).values[0]); };
@@ -200,13 +200,17 @@ TEST_F(Send, Wrappers) {
   si[2] = make_fixnum(72);
   lisp_obj std_inst = tagged_reference(uint64_t(si), TAG_OTHER);
   uint64_t* fi = w_->allocate(96);
-  fi[0] = make_header(TYPE_FUNCTION, 0x01);
+  fi[0] = make_header(TYPE_FUNCTION, 0x01, 3);  // three constants: the object is whole
   fi[10] = make_fixnum(81);
   fi[11] = make_fixnum(82);
   lisp_obj fin = tagged_reference(uint64_t(fi), TAG_OTHER);
   uint64_t* d = w_->allocate(96);
+  d[0] = make_short_vector_header(TYPE_SHORT_GENERAL_VECTOR, 11);
+  for (int i = 1; i < 12; ++i) d[i] = nil_;
   d[9] = make_fixnum(91);
   uint64_t* sd = w_->allocate(32);
+  sd[0] = make_short_vector_header(TYPE_SHORT_GENERAL_VECTOR, 3);
+  sd[1] = sd[3] = nil_;
   sd[2] = tagged_reference(uint64_t(d), TAG_OTHER);
   uint64_t* st = w_->allocate(32);
   st[0] = uint64_t{2} << 8 | TYPE_STRUCTURE;
