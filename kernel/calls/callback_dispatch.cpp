@@ -34,6 +34,7 @@
 #include "callback_block.h"
 #include "global_table.h"
 #include "kernel/calls/foreign_values.h"
+#include "kernel/calls/leaf_record.h"
 #include "kernel/calls/native_entry.h"
 #include "kernel/threads/thread_lifecycle.h"
 #include "kernel/threads/thread_registry.h"
@@ -168,19 +169,9 @@ callback_return lisp_addr_call_continue_l(uint64_t block, int64_t index) {
     return {smp_immigrant_callback_x(thread_object_of(r), block, index), 0.0};
   // A record whose leaf word was never set holds 0: no leaf routine.
   if (r->c_leaf != nil && r->c_leaf != 0) {
-    lisp_obj leaf_area = r->c_leaf;
-    auto* rec = reinterpret_cast<c_call_record*>(leaf_area + 0x30);
-    rec->previous = uint64_t(r->clink);
-    rec->reentry = 0;
-    rec->lisp_sp = r->c_leaf_sp;
-    rec->continuation = nil;
-    rec->entry_vec = nil;
-    rec->values = nil;
-    r->clink = int64_t(reinterpret_cast<uint64_t>(rec));
-    r->c_leaf = nil;
+    lisp_obj leaf_area = enter_leaf_record(r, nil);
     callback_return v = lisp_internal_call(tb, index, block);
-    r->clink = int64_t(rec->previous);
-    r->c_leaf = leaf_area;
+    leave_leaf_record(r, leaf_area);
     return v;
   }
   int64_t s = gcstate(tb).load();
