@@ -24,6 +24,9 @@ struct foreign_plan {
   uint64_t rax, rdx, xmm0, xmm1;
   int64_t err_no;
   int64_t last_error;
+  // Read by the executor: the caller wants the error words (err_no and
+  // last_error are written only then).
+  uint64_t errors;
 };
 
 static_assert(std::is_standard_layout_v<foreign_plan>);
@@ -42,11 +45,13 @@ static_assert(offsetof(foreign_plan, xmm0) == FP_XMM0_OFFSET);
 static_assert(offsetof(foreign_plan, xmm1) == FP_XMM1_OFFSET);
 static_assert(offsetof(foreign_plan, err_no) == FP_ERRNO_OFFSET);
 static_assert(offsetof(foreign_plan, last_error) == FP_LAST_ERROR_OFFSET);
+static_assert(offsetof(foreign_plan, errors) == FP_ERRORS_OFFSET);
 static_assert(sizeof(foreign_plan) == FP_SIZE);
 
 // Makes the call (System V). The caller runs with the heap held and a
 // c_call_record bracketing its native frames; with release set the heap is
 // released after the argument set-up and taken back after the error words
-// are read. errno and the last error are cleared just before the call and
-// captured right after it, before the take-back (which may wait).
+// are read. When the caller wants them, errno and the last error are
+// cleared just before the call and captured right after it, before the
+// take-back (which may wait).
 extern "C" void zyl_ff_execute(foreign_plan* plan);

@@ -16,4 +16,5 @@
 #define FP_XMM1_OFFSET 0xc0
 #define FP_ERRNO_OFFSET 0xc8        /* the system's C-runtime errno after the call */
 #define FP_LAST_ERROR_OFFSET 0xd0   /* the last error after the call */
-#define FP_SIZE 0xd8
+#define FP_ERRORS_OFFSET 0xd8      /* 1: the error words are cleared and captured */
+#define FP_SIZE 0xe0

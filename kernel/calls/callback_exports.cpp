@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "global_table.h"
+#include "kernel/calls/foreign_values.h"
 #include "kernel/calls/native_entry.h"
 #include "lisp_object.h"
 
@@ -34,22 +35,9 @@ extern "C" __attribute__((visibility("default"))) void* lisp_call_address(int in
   lisp_obj nil = globs[1];
   lisp_obj sym = *reinterpret_cast<lisp_obj*>(nil - kCallbackAddressVector);
   if (tag_of(sym) != TAG_SYMBOL || sym == nil || index < 0) return missing;
-  lisp_obj v = *symbol_locative(sym);
-  if (!otherp(v)) return missing;
-  uint64_t* w = object_words(v);
-  uint8_t type = header_type(w[0]);
-  uint64_t length;
-  uint64_t* data;
-  if (type == 0x70 || type == 0x72 || type == 0x73) {  // long vectors of 64-bit elements
-    if (!fixnump(w[1])) return missing;
-    length = uint64_t(fixnum_value(w[1]));
-    data = w + 2;
-  } else if (type == 0x60 || type == 0x67 || type == 0x6d) {  // short ones
-    length = header_count(w[0]);
-    data = w + 1;
-  } else {
-    return missing;
-  }
+  uint64_t length = 0;
+  uint64_t* data = foreign_values::word_vector(lisp_obj(*symbol_locative(sym)), &length);
+  if (!data) return missing;
   if (uint64_t(index) >= length || data[index] == 0) return missing;
   return reinterpret_cast<void*>(data[index]);
 }

@@ -7,10 +7,11 @@
      outputs  plan->rax, rdx, xmm0, xmm1 as the callee left them; plan->err_no
               and plan->last_error as they stood right after the return
      clobbers what System V lets a callee clobber
-   In order: release the heap when asked; clear errno and the last error;
+   In order: release the heap when asked; clear errno and the last error
+   when plan->errors asks;
    copy the stack words below rsp (16-aligned, in argument order); load
    rdi..r9 and xmm0-7, al := the xmm count, rbp := plan->rbp; call; keep the
-   result registers; capture the error words; take the heap back (which may
+   result registers; capture the error words (when asked); take the heap back (which may
    wait for a collection). */
 #include "kernel/calls/calls_asm.inc"
 #include "foreign_plan_offsets.h"
@@ -30,7 +31,10 @@ FUNC zyl_ff_execute
         cmp qword ptr [r12 + FP_RELEASE_OFFSET], 0
         je 1f
         call KSYM(zyl_heap_release_rt)
-1:      call zyl_ff_clear_errors@PLT
+1:      cmp qword ptr [r12 + FP_ERRORS_OFFSET], 0
+        je 3f
+        call zyl_ff_clear_errors@PLT
+3:
         mov rcx, [r12 + FP_STACK_COUNT_OFFSET]
         lea rax, [8 * rcx + 15]
         and rax, -16
@@ -63,8 +67,11 @@ FUNC zyl_ff_execute
         movq [r12 + FP_XMM1_OFFSET], xmm1
         mov rsp, r13
         and rsp, -16
+        cmp qword ptr [r12 + FP_ERRORS_OFFSET], 0
+        je 4f
         mov rdi, r12
         call zyl_ff_capture_errors@PLT
+4:
         cmp qword ptr [r12 + FP_RELEASE_OFFSET], 0
         je 2f
         call KSYM(zyl_heap_take_rt)

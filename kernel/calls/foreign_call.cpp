@@ -30,8 +30,10 @@
 #include "kernel/calls/native_entry.h"
 #include "runtime_entry.h"
 #include "type_table.h"
+#include "kernel/calls/foreign_values.h"
 
 using namespace lisp;
+using namespace foreign_values;
 
 namespace {
 
@@ -81,7 +83,6 @@ constexpr uint64_t kFlagKeepHeap = 0x2, kFlagHook = 0x200, kFlagErrno = 0x1000,
 // by a throw from a callback).
 constexpr size_t kMaxStackWords = 512;
 constexpr size_t kMaxScratch = 256;
-constexpr size_t kMaxDisplacements = 64;  // array headers followed before giving up
 
 // Root words of the entry frame.
 constexpr size_t kRootResultSpec = 0, kRootBox = 1, kRootEntryVec = 2, kRootList = 3;
@@ -107,86 +108,6 @@ struct ctx {
     return consp(b) ? car(b) : b;
   }
 };
-
-uint64_t header_of(lisp_obj x) { return object_words(x)[0]; }
-uint8_t type_of(lisp_obj x) { return header_type(header_of(x)); }
-
-// The low 64 bits of a bignum, negated when it is negative.
-uint64_t bignum_low(lisp_obj x) {
-  uint64_t h = header_of(x);
-  uint64_t digits = header_field16(h);
-  const uint32_t* d = reinterpret_cast<const uint32_t*>(object_words(x) + 1);
-  uint64_t v = digits == 0 ? 0 : digits == 1 ? d[0] : (uint64_t(d[1]) << 32) | d[0];
-  return (header_flags(h) & BIGNUM_NEGATIVE) ? uint64_t(0) - v : v;
-}
-
-// Element size of vector data by type code: shift of the index (negative:
-// right shift for sub-byte elements), data offset from the object start;
-// false when the type has no element size.
-bool element_layout(uint8_t type, int* log2size, unsigned* data_offset) {
-  struct row {
-    int log2;
-    uint8_t short_types[7];
-    uint8_t long_types[7];
-  };
-  static constexpr row kRows[] = {
-      {-3, {0x61}, {0x76}},
-      {-1, {0x6a}, {0x7c}},
-      {0, {0x62, 0x68}, {0x6f, 0x79, 0x7d}},
-      {1, {0x63, 0x65, 0x69}, {0x75, 0x77, 0x7a, 0x7e}},
-      {2, {0x64, 0x66, 0x6b}, {0x71, 0x7b, 0x7f}},
-      {3, {0x60, 0x67, 0x6d, 0x80, 0x8f, 0xe0, 0xe1}, {0x70, 0x72, 0x73, 0x78, 0x85, 0xf0, 0xf1}},
-      {4, {0x6e}, {0x74}},
-  };
-  for (const row& r : kRows) {
-    for (uint8_t t : r.short_types)
-      if (t && t == type) return *log2size = r.log2, *data_offset = 8, true;
-    for (uint8_t t : r.long_types)
-      if (t && t == type) return *log2size = r.log2, *data_offset = 16, true;
-  }
-  return false;
-}
-
-bool simple_vector_type(uint8_t t) { return (t & 0x60) == 0x60 && t < 0x80; }
-bool long_vector_type(uint8_t t) { return simple_vector_type(t) && (t & 0x10); }
-bool array_header_type(uint8_t t) { return (t & 0xe0) == 0x40; }
-
-uint64_t vector_data(lisp_obj v) {
-  uint8_t t = type_of(v);
-  uint64_t start = object_start(v);
-  if (long_vector_type(t) || t == 0x6f) return start + 16;
-  return start + 8;
-}
-
-enum class addr_status { ok, no_size, bad };
-
-// The data address an array header stands for: the displacements of the
-// chain summed, scaled by the element size of the vector at its end.
-addr_status displaced_data(const ctx& c, lisp_obj a, uint64_t* out) {
-  int64_t displacement = 0;
-  for (size_t steps = 0; steps < kMaxDisplacements; ++steps) {
-    uint64_t* w = object_words(a);
-    lisp_obj d = lisp_obj(w[3]);
-    if (fixnump(d)) displacement += fixnum_value(d);
-    lisp_obj next = lisp_obj(w[2]);
-    if (consp(next)) {
-      lisp_obj v = c.cdr(next);
-      if (!otherp(v) || !simple_vector_type(type_of(v))) return addr_status::bad;
-      int log2;
-      unsigned offset;
-      if (!element_layout(type_of(v), &log2, &offset)) {
-        *out = object_start(v) + 8 + uint64_t(displacement);
-        return addr_status::no_size;
-      }
-      int64_t bytes = log2 >= 0 ? displacement << log2 : displacement >> -log2;
-      *out = object_start(v) + offset + uint64_t(bytes);
-      return addr_status::ok;
-    }
-    if (!otherp(next) || !array_header_type(type_of(next))) return addr_status::bad;
-    a = next;
-  }
-  return addr_status::bad;
-}
 
 // One converted argument: an integer word, a float, or a block of words.
 struct machine_value {
@@ -232,7 +153,7 @@ struct machine_value {
     } else if (simple_vector_type(t)) {
       m.bits = vector_data(x);
     } else if (array_header_type(t)) {
-      addr_status s = displaced_data(c, x, &m.bits);
+      addr_status s = displaced_data(x, &m.bits);
       if (s == addr_status::no_size)
         raise_internal_error(c.tb, InternalError::UnhandledCase, {x});
       else if (s == addr_status::bad)
@@ -337,15 +258,6 @@ bool integer_type(const ctx& c, lisp_obj a) {
 lisp_obj call_converter(lisp_obj fn, lisp_obj key, lisp_obj value, lisp_obj a, lisp_obj b) {
   lisp_obj args[4] = {key, value, a, b};
   return zyl_call_lisp(fn, 4, args, nullptr);
-}
-
-lisp_obj make_float(uint64_t tb, uint8_t type) {
-  lisp_obj r;
-  uint64_t* w = gs_object(tb, 16, kPrefixOrdinary, &r);
-  if (!w) return r;
-  w[0] = make_header(type);
-  w[1] = 0;
-  return other_reference(w);
 }
 
 // Result rules for a raw result without a receiving object.
@@ -517,9 +429,12 @@ lisp_obj ff_call(entry_frame* f, uint64_t tb, lisp_obj nil, size_t pairs) {
   plan.release = (flags & kFlagKeepHeap) ? 0 : 1;
   plan.thread_block = tb;
   plan.rbp = ev;
+  plan.errors = (flags & (kFlagErrno | kFlagLastError)) ? 1 : 0;
   f->record.entry_vec = ev;
   zyl_ff_execute(&plan);
-  f->record.entry_vec = nil;
+  // A throw planted across the call (a callback's throw_over_c_by_returning)
+  // keeps its tag in the same word.
+  if (f->record.continuation == nil) f->record.entry_vec = nil;
 
   // The result.
   lisp_obj result;
@@ -627,8 +542,7 @@ extern "C" lisp_obj ff_apply_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
   return ff_call(f, tb, nil, n);
 }
 
-extern "C" lisp_obj foreign_address_to_mi_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
-  ctx c{tb, nil};
+extern "C" lisp_obj foreign_address_to_mi_body(entry_frame* f, uint64_t tb, lisp_obj) {
   lisp_obj x = f->arg(0);
   if (fixnump(x)) return uint64_t(fixnum_value(x));
   if (otherp(x)) {
@@ -638,7 +552,7 @@ extern "C" lisp_obj foreign_address_to_mi_body(entry_frame* f, uint64_t tb, lisp
     if (simple_vector_type(t)) return vector_data(x);
     if (array_header_type(t)) {
       uint64_t a = 0;
-      addr_status s = displaced_data(c, x, &a);
+      addr_status s = displaced_data(x, &a);
       if (s == addr_status::ok) return a;
       if (s == addr_status::no_size) return raise_internal_error(tb, InternalError::UnhandledCase, {x});
     }

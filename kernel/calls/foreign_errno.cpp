@@ -24,3 +24,21 @@ extern "C" void zyl_ff_capture_errors(foreign_plan* plan) {
   plan->err_no = *word;
   plan->last_error = int64_t(GetLastError());
 }
+
+// The error words as Lisp reads them around its own native calls: errno in
+// the system's C-runtime numbering, its clearing (which gives the word's
+// address), and the per-thread last error.
+extern "C" {
+__attribute__((visibility("default"))) int errno_value() { return *_errno(); }
+__attribute__((visibility("default"))) int* clear_errno_value() {
+  errno = 0;
+  *_errno() = 0;
+  return _errno();
+}
+__attribute__((visibility("default"))) uint32_t last_error_value() { return GetLastError(); }
+}
+
+// The last error of the newest native call that returned through a
+// semidirect stub (foreign_direct.S); one word shared by every thread, read
+// by Lisp code by name.
+extern "C" __attribute__((visibility("default"))) uint64_t lisp_errno = 0;

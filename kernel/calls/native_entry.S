@@ -24,8 +24,16 @@
    funcall_check) with the arguments; clears the reentry word, puts the
    record in call_scratch, gives the heap back if it took it, and returns the
    first value (rcx). When result is not null it receives the carry flag, rax
-   and rcx, rdx, r8, r9 as the Lisp code left them. */
+   and rcx, rdx, r8, r9 as the Lisp code left them.
+
+   zyl_call_lisp_at(function, nargs, args, result, code): the same, but calls
+   code directly with r14 = function (a foreign-callable function's code
+   proper, 16 bytes after its entry).
+   zyl_call_lisp_machine(function, nargs, args, result, code, xmm): as
+   zyl_call_lisp_at, with xmm0-3 loaded from xmm[0..3] before the call and
+   xmm0 stored to xmm[0] after it (code taking machine values). */
 #include "kernel/calls/calls_asm.inc"
+#include "kernel/calls/volatile_regs.inc"
 
         RUNTIME_TEXT
 
@@ -90,59 +98,6 @@ FUNC zyl_heap_take_rt
         ret
 ENDFUNC zyl_heap_take_rt
 
-/* Save the System V caller-saved registers around a C call, on a 16-aligned
-   stack: all eight argument xmm registers, since the release stub runs
-   between a native call's argument loads and the call itself. */
-        .macro SAVE_VOLATILE
-        push rbp
-        .cfi_adjust_cfa_offset 8
-        mov rbp, rsp
-        .cfi_def_cfa_register rbp
-        and rsp, -16
-        sub rsp, 0xd0
-        mov [rsp + 0x00], rax
-        mov [rsp + 0x08], rcx
-        mov [rsp + 0x10], rdx
-        mov [rsp + 0x18], rsi
-        mov [rsp + 0x20], rdi
-        mov [rsp + 0x28], r8
-        mov [rsp + 0x30], r9
-        mov [rsp + 0x38], r10
-        mov [rsp + 0x40], r11
-        movdqa [rsp + 0x50], xmm0
-        movdqa [rsp + 0x60], xmm1
-        movdqa [rsp + 0x70], xmm2
-        movdqa [rsp + 0x80], xmm3
-        movdqa [rsp + 0x90], xmm4
-        movdqa [rsp + 0xa0], xmm5
-        movdqa [rsp + 0xb0], xmm6
-        movdqa [rsp + 0xc0], xmm7
-        .endm
-
-        .macro RESTORE_VOLATILE
-        mov rax, [rsp + 0x00]
-        mov rcx, [rsp + 0x08]
-        mov rdx, [rsp + 0x10]
-        mov rsi, [rsp + 0x18]
-        mov rdi, [rsp + 0x20]
-        mov r8, [rsp + 0x28]
-        mov r9, [rsp + 0x30]
-        mov r10, [rsp + 0x38]
-        mov r11, [rsp + 0x40]
-        movdqa xmm0, [rsp + 0x50]
-        movdqa xmm1, [rsp + 0x60]
-        movdqa xmm2, [rsp + 0x70]
-        movdqa xmm3, [rsp + 0x80]
-        movdqa xmm4, [rsp + 0x90]
-        movdqa xmm5, [rsp + 0xa0]
-        movdqa xmm6, [rsp + 0xb0]
-        movdqa xmm7, [rsp + 0xc0]
-        mov rsp, rbp
-        .cfi_def_cfa_register rsp
-        pop rbp
-        .cfi_adjust_cfa_offset -8
-        .endm
-
         GC_RUNTIME_TEXT(11)
 FUNC smp_release_blocked_gc
         SAVE_VOLATILE
@@ -166,12 +121,28 @@ ENDFUNC smp_await_gc_release
 #define NE_TOOK_HEAP 0x08
 #define NE_CALLER_MXCSR 0x10     /* 4 bytes */
 #define NE_CALLER_X87CW 0x14     /* 2 bytes */
+#define NE_CODE 0x18             /* zyl_call_lisp_at: the code to call, else 0 */
+#define NE_XMM 0x20              /* xmm0-3 in, xmm0 out: the caller's or NE_XMM_SPARE */
+#define NE_XMM_SPARE 0x28        /* 32 bytes */
+#define NE_MXCSR_NOW 0x48        /* 4 bytes: the control state on the way out */
+#define NE_X87CW_NOW 0x4c        /* 2 bytes */
 #define NE_PUSHED_FROM_LINK (NATIVE_ENTRY_LINK_BELOW_RA - 0x40)
 /* The frame's scanned words end here below the link: 16 plus the raw words
    of the 0x806 marker. */
 #define NE_LISP_WORDS_END_FROM_LINK (16 + 8 * ((FRAME_MARKER_NATIVE_ENTRY >> 8) & 0x7f))
 
 FUNC zyl_call_lisp
+        xor r8d, r8d
+        xor r9d, r9d
+        jmp zyl_call_lisp_machine_l
+ENDFUNC zyl_call_lisp
+
+FUNC zyl_call_lisp_at
+        xor r9d, r9d
+        jmp zyl_call_lisp_machine_l
+ENDFUNC zyl_call_lisp_at
+
+FUNC zyl_call_lisp_machine
         /* No kernel lock may be held across a call into Lisp. */
         mov rax, [rip + zyl_locks_held@GOTTPOFF]
         cmp qword ptr fs:[rax], 0
@@ -210,6 +181,11 @@ FUNC zyl_call_lisp
         mov rax, [r12 + NATIVE_ENTRY_LINK_BELOW_RA]
         mov [r12 - 8], rax
         mov [r12 + NE_RESULT], rcx
+        mov [r12 + NE_CODE], r8
+        test r9, r9
+        jnz 18f
+        lea r9, [r12 + NE_XMM_SPARE]
+18:     mov [r12 + NE_XMM], r9
         mov qword ptr [r12 + NE_TOOK_HEAP], 0
         /* The MXCSR control bits and the x87 control word are the native
            caller's (callee-saved): kept here, Lisp runs under saved_mxcsr. */
@@ -221,7 +197,12 @@ FUNC zyl_call_lisp
         mov rbx, fs:[rbx]
         test rbx, rbx
         jz 8f
+        /* Loading MXCSR stalls: only when it differs. */
+        mov eax, [r12 + NE_CALLER_MXCSR]
+        cmp eax, CELL(GC_SAVED_MXCSR)
+        je 19f
         ldmxcsr CELL(GC_SAVED_MXCSR)
+19:
         mov qword ptr [rsp + FRAME_FUNCTION_OFFSET], FRAME_MARKER_NATIVE_ENTRY
         mov qword ptr [rsp + FRAME_WORD2_OFFSET], 0
         mov [rsp + FRAME_COUNT_OFFSET], r15
@@ -277,7 +258,23 @@ FUNC zyl_call_lisp
         mov r9, [r10 + 24]
 6:      mov rax, rsi
         shl rax, 3
-        mov r11, r13
+        mov r11, [r12 + NE_CODE]
+        test r11, r11
+        jz 16f
+        mov r14, r13
+        mov rbp, r15
+        mov r10, [r12 + NE_XMM]
+        movq xmm0, [r10]
+        movq xmm1, [r10 + 8]
+        movq xmm2, [r10 + 16]
+        movq xmm3, [r10 + 24]
+        call r11
+        /* No flag may change here: the carry says how many values. */
+        mov r12, [rsp + FRAME_LINK_OFFSET]
+        mov r10, [r12 + NE_XMM]
+        movq [r10], xmm0
+        jmp 10f
+16:     mov r11, r13
         and r11d, 0xf
         cmp r11d, 0xb
         jne 7f
@@ -313,8 +310,17 @@ FUNC zyl_call_lisp
 13:     mov rax, rcx
         jmp 9f
 8:      xor eax, eax
-9:      ldmxcsr [r12 + NE_CALLER_MXCSR]
+9:      stmxcsr [r12 + NE_MXCSR_NOW]
+        mov r11d, [r12 + NE_MXCSR_NOW]
+        cmp r11d, [r12 + NE_CALLER_MXCSR]
+        je 20f
+        ldmxcsr [r12 + NE_CALLER_MXCSR]
+20:     fnstcw [r12 + NE_X87CW_NOW]
+        mov r11w, [r12 + NE_X87CW_NOW]
+        cmp r11w, [r12 + NE_CALLER_X87CW]
+        je 21f
         fldcw [r12 + NE_CALLER_X87CW]
+21:
         lea rsp, [r12 + NE_PUSHED_FROM_LINK]
         .cfi_def_cfa rsp, 0x48
         pop rbx
@@ -341,7 +347,7 @@ FUNC zyl_call_lisp
         .cfi_restore r15
         clc
         ret
-ENDFUNC zyl_call_lisp
+ENDFUNC zyl_call_lisp_machine
 
 FUNC zyl_call_lisp_locked
         and rsp, -16

@@ -26,3 +26,12 @@ struct lisp_call_result {
 // thread has no thread block. result may be null.
 extern "C" uint64_t zyl_call_lisp(lisp_obj function, uint64_t nargs, const lisp_obj* args,
                                   lisp_call_result* result);
+
+// As zyl_call_lisp, calling code directly with r14 = function and rax = the
+// count (the code proper of a foreign-callable function).
+extern "C" uint64_t zyl_call_lisp_at(lisp_obj function, uint64_t nargs, const lisp_obj* args,
+                                     lisp_call_result* result, uint64_t code);
+// As zyl_call_lisp_at, with xmm0-3 loaded from xmm[0..3] for the call and
+// the callee's xmm0 stored back to xmm[0].
+extern "C" uint64_t zyl_call_lisp_machine(lisp_obj function, uint64_t nargs, const lisp_obj* args,
+                                          lisp_call_result* result, uint64_t code, double* xmm);

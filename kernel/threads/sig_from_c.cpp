@@ -14,6 +14,7 @@
 
 #include "c_call_record.h"
 #include "global_table.h"
+#include "kernel/calls/leaf_record.h"
 #include "kernel/calls/native_entry.h"
 #include "kernel/threads/thread_cells.h"
 #include "kernel/threads/trap_words.h"
@@ -26,15 +27,7 @@ extern "C" void sig_from_c_body(uint64_t block, int leaf) {
     zyl_call_lisp(lisp::global_cell(nil, GC_SYNCHRONOUS_SIGNAL_SYMBOL), 2, args, nullptr);
     return;
   }
-  lisp_obj leaf_area = r->c_leaf;
-  auto* rec = reinterpret_cast<c_call_record*>(leaf_area + 0x30);
-  rec->previous = uint64_t(r->clink);
-  rec->reentry = 0;
-  rec->lisp_sp = r->c_leaf_sp;
-  rec->continuation = nil;
-  r->clink = int64_t(reinterpret_cast<uint64_t>(rec));
-  r->c_leaf = nil;
+  lisp_obj leaf_area = enter_leaf_record(r, nil);
   zyl_call_lisp(lisp::global_cell(nil, GC_SYNCHRONOUS_SIGNAL_SYMBOL), 2, args, nullptr);
-  r->clink = int64_t(rec->previous);
-  r->c_leaf = leaf_area;
+  leave_leaf_record(r, leaf_area);
 }

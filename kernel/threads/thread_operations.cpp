@@ -30,6 +30,7 @@ lisp_obj process_sig_body(entry_frame* f, uint64_t block, lisp_obj nil);
 int process_pending_events(int peek) __attribute__((weak));
 lisp_obj op_schedule_thread_interrupt(lisp_obj thread, lisp_obj urgent_and_list);
 uint64_t post_sig_c(void);
+uint64_t immigrant_callback_docall(lisp_obj thread);
 uint64_t* symbol_locative(uint64_t symbol);
 threadctl* smp_sigalrm_handler;
 lisp_obj general_wait_thread;
@@ -232,6 +233,7 @@ lisp_obj thread_operation_body(entry_frame* f, uint64_t block, lisp_obj nil) {
     case 24:
       if (mp_logging && fixnump(a)) mp_log_event(fixnum_value(a), b);
       return nil;
+    case 26: return released(block, [&] { return immigrant_callback_docall(a); });
     case 27:
       if (a != nil) released(block, [&] { lock_queue_for_lisp(r); return 0; });
       else released(block, [] { unlock_queue_for_lisp(); return 0; });

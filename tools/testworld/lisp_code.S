@@ -170,14 +170,7 @@ TW_END tw_internal_error
    thread block) -> Lisp value, called through the native-call sequence. */
         .macro TW_NATIVE name, release
 TW_FUNC \name
-        PROLOGUE 0x88
-        mov rdi, rcx
-        mov rsi, rbx
-        mov r10, CONST(0)
-        NATIVE_CALL 0x50, r10, \release
-        mov rcx, rax
-        clc
-        EPILOGUE 0x88
+        NATIVE_RELAY_BODY \release
 TW_END \name
         .endm
 

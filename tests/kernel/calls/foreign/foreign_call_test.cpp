@@ -17,6 +17,7 @@
 #include "platform/win32_base.h"
 #include "runtime_entry_offsets.h"
 #include "threadctl_offsets.h"
+#include "tests/kernel/calls/foreign/foreign_fixture.h"
 #include "tools/testworld/alloc_world.h"
 #include "type_table.h"
 
@@ -24,7 +25,6 @@ extern "C" {
 void ffrec_record();
 extern uint64_t ffrec_capture[0x78 / 8 + 41];
 extern uint64_t ffrec_reply[4];
-extern const uint8_t tw_relay_slot_wide[], tw_relay_slot_wide_end[];
 void ffrec_release_probe(uint64_t thread_block, const void* stub, const uint64_t in[8],
                          uint64_t out[8]);
 }
@@ -32,8 +32,9 @@ void ffrec_release_probe(uint64_t thread_block, const void* stub, const uint64_t
 namespace {
 
 using namespace lisp;
+using namespace foreign_test;
 
-constexpr unsigned kFfFuncall = 151, kFfApply = 152, kForeignAddress = 196;
+constexpr unsigned kForeignAddress = 196;
 
 // The type-keyword cells the tests use.
 enum : unsigned {
@@ -57,38 +58,14 @@ capture take_capture() {
   return c;
 }
 
-class ForeignCallTest : public ::testing::Test {
+class ForeignCallTest : public ForeignWorld {
  protected:
   void SetUp() override {
-    aw_ = &tw::AllocWorld::get();
-    w_ = &aw_->world();
-    nil_ = aw_->nil();
-    w_->reset_internal_errors(nil_);
+    set_up({});
     for (unsigned k : kCells) w_->cell(k) = w_->symbol();
   }
-  lisp_obj sym(unsigned k) { return w_->cell(k); }
-  lisp_obj L(std::initializer_list<lisp_obj> xs) { return w_->list(xs); }
   uint64_t* object(uint64_t bytes) { return w_->allocate((bytes + 15) & ~uint64_t(15)); }
-  lisp_obj ref(uint64_t* words) { return reinterpret_cast<uint64_t>(words) + 0x12; }
 
-  lisp_obj entry_vec(const void* address, uint64_t flags) {
-    uint64_t* w = object(64);
-    w[0] = make_header(0x6d);
-    w[1] = nil_;
-    w[2] = reinterpret_cast<uint64_t>(address);
-    w[3] = 0;
-    w[4] = make_fixnum(int64_t(flags));
-    w[5] = w[2];
-    w[6] = make_fixnum(0);
-    w[7] = nil_;
-    return ref(w);
-  }
-  lisp_obj dbl(double d) {
-    uint64_t* w = object(16);
-    w[0] = make_header(TYPE_DOUBLE_FLOAT);
-    std::memcpy(&w[1], &d, 8);
-    return ref(w);
-  }
   lisp_obj sgl(float f) {
     uint64_t* w = object(16);
     w[0] = make_header(TYPE_SINGLE_FLOAT);
@@ -118,15 +95,7 @@ class ForeignCallTest : public ::testing::Test {
     w[3] = make_fixnum(displacement);
     return ref(w);
   }
-  lisp_call_result ff(const std::vector<lisp_obj>& args) {
-    lisp_obj relay = w_->function(TW_RANGE(tw_relay_slot_wide),
-                                  {make_fixnum(RUNTIME_ENTRY_SLOT_OFFSET(kFfFuncall))});
-    return tw::call(relay, args);
-  }
 
-  tw::AllocWorld* aw_ = nullptr;
-  tw::World* w_ = nullptr;
-  lisp_obj nil_ = 0;
 };
 
 // One argument of a random signature: its Lisp spec and value, and its libffi
