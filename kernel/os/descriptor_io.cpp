@@ -1,5 +1,5 @@
-// Descriptor I/O by kind: runtime descriptors, the null device, child pipes
-// and file handles.
+// Descriptor I/O by kind: runtime descriptors, sockets, the null device,
+// child pipes and file handles.
 //
 // Invariants:
 // - Every entry folds an index outside 0..4095 to the sink 4095 and reads
@@ -19,6 +19,7 @@
 
 #include "kernel/os/pipe_io.h"
 #include "kernel/os/pseudofd_table.h"
+#include "kernel/os/sockets.h"
 #include "platform/win32_crt.h"
 #include "platform/win32_threads.h"
 
@@ -83,6 +84,8 @@ extern "C" int64_t win_read(int pseudofd, char* buffer, int64_t length, int* err
       if (n == 0 && (e->flags & 8) && length > 0) return fail(error, kErrInterrupted);
       return n;
     }
+    case pseudofd_socket:
+      return socket_read(pseudofd_fold(pseudofd), *e, buffer, length, error);
     case pseudofd_null:
       return 0;
     case pseudofd_pipe:
@@ -101,6 +104,8 @@ extern "C" int64_t win_write(int pseudofd, const char* data, int64_t length, int
       if (n < 0) return fail(error, *_errno());
       return n;
     }
+    case pseudofd_socket:
+      return socket_write(pseudofd_fold(pseudofd), *e, data, length, error);
     case pseudofd_null:
       return length;
     case pseudofd_pipe:
@@ -127,6 +132,9 @@ extern "C" int64_t win_close(int pseudofd, int* error) {
     case pseudofd_crt:
       if (_close(static_cast<int>(old.object)) < 0) result = fail(error, *_errno());
       break;
+    case pseudofd_socket:
+      result = socket_close(index, old, error);
+      break;
     case pseudofd_pipe:
       pipe_close(*pseudofd_entry_at(index), old);
       break;
@@ -149,6 +157,8 @@ extern "C" int64_t win_no_hang(int fd, int* error, int wait) {
   switch (e->kind) {
     case pseudofd_crt:
       return crt_no_hang(static_cast<int>(e->object), write_direction, error, wait);
+    case pseudofd_socket:
+      return socket_no_hang(*e, write_direction, error, wait);
     case pseudofd_null:
       return 1;
     case pseudofd_pipe:

@@ -39,6 +39,8 @@ extern lisp_obj ready_thread_queue, waiting_thread_queue;
 void c_mpalarmon(int64_t seconds, int64_t microseconds) __attribute__((weak));
 void c_mpalarmoff(void) __attribute__((weak));
 void sy_time_smp(lisp_obj now) __attribute__((weak));
+intptr_t c_mpwatchfor(intptr_t fd, intptr_t thread) __attribute__((weak));
+intptr_t c_mpwaitsigio(intptr_t mode, intptr_t) __attribute__((weak));
 }
 
 using namespace lisp;
@@ -191,6 +193,21 @@ lisp_obj set_sigalrm_from_event(uint64_t block, entry_frame* f) {
   return nilval;
 }
 
+// Waits until a descriptor of the thread's watch_objects (fixnums, a
+// complement for writing) or a watched event is ready, heap released.
+lisp_obj thread_select_smp(uint64_t block, threadctl* r, lisp_obj me, lisp_obj nil) {
+  r->wait_object = 0;
+  r->wait_kind = 2;
+  if (c_mpwatchfor == nullptr || c_mpwaitsigio == nullptr) return nil;
+  c_mpwatchfor(-10000, intptr_t(me));
+  for (lisp_obj l = r->watch_objects; (l & TAG_MASK) == TAG_CONS; l = *reinterpret_cast<lisp_obj*>(l - 0x9)) {
+    lisp_obj d = *reinterpret_cast<lisp_obj*>(l - 0x11);
+    if (fixnump(d)) c_mpwatchfor(intptr_t(fixnum_value(d)), intptr_t(me));
+  }
+  released(block, [] { return c_mpwaitsigio(1, 0); });
+  return nil;
+}
+
 lisp_obj thread_operation_body(entry_frame* f, uint64_t block, lisp_obj nil) {
   lisp_obj a = f->arg(0), b = f->arg(2);
   uint64_t code = uint64_t(f->arg(1)) >> 3;
@@ -228,6 +245,7 @@ lisp_obj thread_operation_body(entry_frame* f, uint64_t block, lisp_obj nil) {
     case 19: return datum(a);
     case 20: return set_datum(block, a, b);
     case 34: smp_control_sigalrm(a != nil, me); return nil;
+    case 35: return thread_select_smp(block, r, me, nil);
     case 23: return released(block, [] { zyl_thread_yield(); return nilval; });
     case 24:
       if (mp_logging && fixnump(a)) mp_log_event(fixnum_value(a), b);
