@@ -38,7 +38,7 @@ lisp_obj process_pending_thread_interrupts(entry_frame* f, uint64_t block);
 extern lisp_obj ready_thread_queue, waiting_thread_queue;
 void c_mpalarmon(int64_t seconds, int64_t microseconds) __attribute__((weak));
 void c_mpalarmoff(void) __attribute__((weak));
-void sy_time_smp(lisp_obj now) __attribute__((weak));
+int64_t sy_time_smp(int64_t* record) __attribute__((weak));
 intptr_t c_mpwatchfor(intptr_t fd, intptr_t thread) __attribute__((weak));
 intptr_t c_mpwaitsigio(intptr_t mode, intptr_t) __attribute__((weak));
 }
@@ -179,9 +179,15 @@ lisp_obj set_sigalrm_from_event(uint64_t block, entry_frame* f) {
     });
     return nilval;
   }
-  if (sy_time_smp) sy_time_smp(f->arg(2));
   uint64_t* due = reinterpret_cast<uint64_t*>(f->arg(0) - 0x12);
   uint64_t* now = reinterpret_cast<uint64_t*>(f->arg(2) - 0x12);
+  if (sy_time_smp) {
+    // The clock fills a native record; the now object gets fixnums.
+    int64_t time[4];
+    sy_time_smp(time);
+    now[2] = make_fixnum(time[0]);
+    now[3] = make_fixnum(time[1]);
+  }
   if (!fixnump(due[4]) || !fixnump(due[5]) || !fixnump(now[2]) || !fixnump(now[3])) return nilval;
   int64_t s, m;
   sigalrm_delay(fixnum_value(due[4]), fixnum_value(due[5]), fixnum_value(now[2]), fixnum_value(now[3]), &s,
