@@ -119,11 +119,11 @@ TEST_F(InjectedClock, AlarmFiresByTheMonotonicClock) {
   c_mpalarmon(0, 500000);
   injected = at_2032(3600);  // an hour ahead: nothing fires for it
   ASSERT_EQ(wait_for_fires(before + 1), before + 1);
-  auto first = clock::now();
-  EXPECT_GE(first - armed, std::chrono::milliseconds(500));
+  EXPECT_GE(clock::now() - armed, std::chrono::milliseconds(500));
   injected = at_2032(-3600);  // two hours back: the repeat is not delayed
   ASSERT_EQ(wait_for_fires(before + 2), before + 2);
-  EXPECT_GE(clock::now() - first, std::chrono::milliseconds(1000));
+  // Lower bounds from the arming only: the poll sees a fire a little late.
+  EXPECT_GE(clock::now() - armed, std::chrono::milliseconds(1500));
   zyl_timer_control_record t = zyl_timer_snapshot();
   EXPECT_GE(t.repeat_fires, 1u);
   EXPECT_EQ(t.deadline, -3600000 + 1000) << "the repeat's deadline on the (stepped) wall clock";
