@@ -73,7 +73,3 @@ ZYL_PENDING void determine_host_os(void) {}
 // --- Exports the launcher binds, owned by later subsystems.
 
 ZYL_PENDING void signal_lisp(int) { not_yet("signal_lisp"); }
-ZYL_PENDING int remote_command(int, void*) {
-  not_yet("remote_command");
-  return 0;
-}
