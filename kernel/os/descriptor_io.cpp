@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "kernel/os/name_lookups.h"
 #include "kernel/os/pipe_io.h"
 #include "kernel/os/pseudofd_table.h"
 #include "kernel/os/sockets.h"
@@ -137,6 +138,9 @@ extern "C" int64_t win_close(int pseudofd, int* error) {
       break;
     case pseudofd_pipe:
       pipe_close(*pseudofd_entry_at(index), old);
+      break;
+    case pseudofd_fdsynch:
+      fdsynch_free_request(old.word4);
       break;
     case pseudofd_handle:
       if (!CloseHandle(reinterpret_cast<HANDLE>(old.object))) result = fail(error, static_cast<int>(GetLastError()));
