@@ -13,6 +13,7 @@
 #include "kernel/os/descriptor_io.h"
 #include "kernel/os/pipe_io.h"
 #include "kernel/os/pseudofd_table.h"
+#include "kernel/os/socket_watch.h"
 #include "kernel/os/sockets.h"
 #include "platform/win32_sync.h"
 #include "platform/win32_threads.h"
@@ -61,6 +62,9 @@ extern "C" intptr_t win_watchfor(intptr_t fd, intptr_t thread) {
   if (index < 0 || index >= PSEUDOFD_TABLE_SIZE) return 0;
   pseudofd_entry* e = pseudofd_entry_at(index);
   if (e != nullptr && e->kind == pseudofd_socket) {
+    // The thread is about to sleep on the socket's events: the watcher
+    // reports the condition again (at once when it already holds).
+    socket_watch_rearm(static_cast<int>(index), fd < 0 ? kWatchWrite : kWatchRead);
     watch_for_socket_activity(static_cast<int>(index), fd < 0);
     return 0;
   }

@@ -9,9 +9,11 @@
 //   signal.
 // - A socket entry owns its three events (word3 write, word4 close, word5
 //   read, manual-reset) and a watcher slot from its making to win_close.
-//   The thread about to consume a condition resets its event first, and
-//   re-arms the slot after the call (recv, accept, a send that would block),
-//   so a condition arriving in between is reported again, never lost.
+//   A call that finds a condition consumed (a stream transfer that would
+//   block; any accept, datagram or out-of-band call) resets its event and
+//   re-arms the slot, so a condition arriving in between is reported again,
+//   never lost. An event may be set while its condition is gone: waiters
+//   then meet 10035 and wait again.
 // - Failures give minus the WSA code, which is also left in the calling
 //   thread's last-error word; -1 means a full table or a descriptor that
 //   names no socket.
@@ -41,6 +43,10 @@
 extern __thread uint64_t lisp_thread_block_slot __attribute__((tls_model("initial-exec")));
 
 namespace {
+
+// How long a blocking readiness wait sleeps on the socket before it looks
+// at the close event again.
+constexpr int kCloseCheckMs = 50;
 
 int wsa_errno() { return platform_wsa_fail_errno(errno); }
 int fail_negated() { return -wsa_errno(); }
@@ -159,6 +165,15 @@ int64_t sent(int pseudofd, const socket_events& ev, ssize_t n) {
     SetEvent(ev.write);
   return -err;
 }
+
+// The stream path: a transfer that would block consumed the condition, so
+// its event is reset. The watcher is asked again only by a thread that is
+// about to sleep on the event (win_watchfor); readiness tests look at the
+// socket itself. The watcher's report is level (a condition that came back
+// meanwhile is reported at once), so nothing is lost. Transfers that moved
+// data leave the event as it is: the condition may still hold, and a waiter
+// that wakes for nothing meets 10035 and waits again.
+void would_block(HANDLE event) { ResetEvent(event); }
 
 bool local_name(int pseudofd, bool peer, sockaddr_storage* out) {
   pseudofd_entry* e = socket_entry(pseudofd);
@@ -489,36 +504,39 @@ extern "C" int ipc_get_socket_peer_port2(int pseudofd, int) { return port_of(pse
 
 // --- The socket branches of the descriptor entries.
 
-int64_t socket_read(int pseudofd, pseudofd_entry& e, char* buffer, int64_t length, int* error) {
+int64_t socket_read(int, pseudofd_entry& e, char* buffer, int64_t length, int* error) {
   if (std::atomic_ref<uint64_t>(e.word3).load(std::memory_order_acquire) == 0) return -1;
-  ResetEvent(socket_events_of(e).read);
   ssize_t n = recv(socket_fd(e), buffer, size_t(length), 0);
-  int err = n < 0 ? wsa_errno() : 0;
-  socket_watch_rearm(pseudofd, kWatchRead);
-  if (n >= 0) return n;
+  if (n >= 0) return n;  // the condition may hold still: the event stays
+  int err = wsa_errno();
+  if (err == WSAEWOULDBLOCK) would_block(socket_events_of(e).read);
   if (error) *error = err;
   return -1;
 }
 
-int64_t socket_write(int pseudofd, pseudofd_entry& e, const char* data, int64_t length, int* error) {
+int64_t socket_write(int, pseudofd_entry& e, const char* data, int64_t length, int* error) {
   if (std::atomic_ref<uint64_t>(e.word3).load(std::memory_order_acquire) == 0) return -1;
-  socket_events ev = socket_events_of(e);
-  ResetEvent(ev.write);
-  int64_t r = sent(pseudofd, ev, send(socket_fd(e), data, size_t(length), MSG_NOSIGNAL));
-  if (r >= 0) return r;
-  if (error) *error = int(-r);
+  ssize_t n = send(socket_fd(e), data, size_t(length), MSG_NOSIGNAL);
+  if (n >= 0) return n;
+  int err = wsa_errno();
+  if (err == WSAEWOULDBLOCK) would_block(socket_events_of(e).write);
+  if (error) *error = err;
   return -1;
 }
 
-int64_t socket_no_hang(pseudofd_entry& e, bool write_direction, int* error, int wait) {
+int64_t socket_no_hang(pseudofd_entry& e, bool write_direction, int*, int wait) {
   if (std::atomic_ref<uint64_t>(e.word3).load(std::memory_order_acquire) == 0) return -1;
-  socket_events ev = socket_events_of(e);
-  HANDLE pair[2] = {write_direction ? ev.write : ev.close, write_direction ? ev.close : ev.read};
-  DWORD r = WaitForMultipleObjects(2, pair, FALSE, wait ? INFINITE : 0);
-  if (r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1) return 1;
-  if (r == WAIT_TIMEOUT) return 0;
-  if (error) *error = static_cast<int>(GetLastError());
-  return -1;
+  // Readiness is the socket's own: the kernel answers at once and wakes a
+  // blocking wait directly, not through the watcher (whose events serve
+  // the thread waits). A close by another thread changes the entry's kind,
+  // which the next round sees: the sleep is bounded for that.
+  pollfd p{socket_fd(e), static_cast<short>(write_direction ? POLLOUT : POLLIN | POLLPRI | POLLRDHUP), 0};
+  for (;;) {
+    if (std::atomic_ref<uint16_t>(e.kind).load(std::memory_order_acquire) != pseudofd_socket) return 1;
+    int n = poll(&p, 1, wait ? kCloseCheckMs : 0);
+    if (n > 0) return 1;  // ready, hung up or in error: the next call says which
+    if (!wait) return 0;
+  }
 }
 
 int64_t socket_close(int pseudofd, const pseudofd_entry& old, int* error) {

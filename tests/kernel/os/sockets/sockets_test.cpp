@@ -82,6 +82,15 @@ void read_all(int p, char* data, size_t n) {
   }
 }
 
+// Whether the gate opens (a watchdog, not a time limit on the test).
+bool gate_opens(const uint64_t* gate) {
+  for (int i = 0; i < 20000; ++i) {
+    if (std::atomic_ref<const uint64_t>(gate[0]).load() & 1) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
 int accept_one(int listener, zylsockaddr* peer) {
   for (;;) {
     int a = ipc_accept_connection(listener, peer);
@@ -114,8 +123,8 @@ connection connect_pair(bool v6) {
   EXPECT_GE(c.server, 4);
   EXPECT_EQ(peer.family, v6 ? 2 : 1);
   EXPECT_EQ(peer.port, ipc_get_socket_port2(c.client, v6));
-  wait_writable(c.client);  // the watcher ended the connect
-  EXPECT_EQ(gate[0] & 1, 1u) << "the gate opened";
+  wait_writable(c.client);
+  EXPECT_TRUE(gate_opens(gate)) << "the watcher ended the connect";
   EXPECT_EQ(win_fdsynch_get_retval(c.client), 0u) << "a connect that succeeded";
   return c;
 }
@@ -168,6 +177,29 @@ TEST_F(Sockets, TcpOnBothLoopbacks) {
   }
 }
 
+// A full send buffer: 10035, not writable until the peer drains it.
+TEST_F(Sockets, FullSendBufferWaitsForThePeer) {
+  connection c = connect_pair(false);
+  std::vector<char> chunk(65536, 'q');
+  int error = 0;
+  size_t sent_bytes = 0;
+  for (;;) {
+    int64_t w = win_write(c.client, chunk.data(), int64_t(chunk.size()), &error);
+    if (w < 0) break;
+    sent_bytes += size_t(w);
+  }
+  EXPECT_EQ(error, WSAEWOULDBLOCK);
+  EXPECT_EQ(win_no_hang(~c.client, &error, 0), 0) << "not writable while the buffer is full";
+  std::thread drain([&] {
+    std::vector<char> buf(sent_bytes);
+    read_all(c.server, buf.data(), buf.size());
+  });
+  wait_writable(c.client);
+  drain.join();
+  EXPECT_EQ(win_write(c.client, "z", 1, &error), 1);
+  close_pair(c);
+}
+
 // A plain blocking C++ client and server against our sockets.
 TEST_F(Sockets, PlainPeerBothWays) {
   zylsockaddr local = address4(kLoopback4, 0);
@@ -215,8 +247,7 @@ TEST_F(Sockets, RefusedConnectOpensTheGate) {
   if (r == -WSAECONNREFUSED) GTEST_SKIP() << "the host refused at once";
   ASSERT_GE(r, kConnectPendingOffset);
   int p = r - kConnectPendingOffset;
-  wait_writable(p);
-  EXPECT_EQ(gate[0] & 1, 1u);
+  EXPECT_TRUE(gate_opens(gate));
   EXPECT_EQ(win_fdsynch_get_retval(p), uint64_t(WSAECONNREFUSED));
   EXPECT_EQ(table_[p].flags & kSocketConnectPending, 0);
   EXPECT_EQ(ipc_end_pending_connect(p), 0);
