@@ -68,7 +68,6 @@ ZYL_PENDING void smp_request_gc_op(uint64_t thread_block) {
 
 ZYL_PENDING void initfunctable(void) {}
 ZYL_PENDING void smpgotsig14(int, int, void*) {}
-ZYL_PENDING void determine_host_os(void) {}
 
 // --- Exports the launcher binds, owned by later subsystems.
 
