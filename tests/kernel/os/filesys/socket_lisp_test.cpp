@@ -1,0 +1,89 @@
+// A socket from Lisp code: thread operation 35 sleeps (heap released) on a
+// socket in the thread's watch_objects until a plain C++ peer writes, then
+// filesys (slot 70) reads and writes the socket's descriptor.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "../descriptors/descriptor_table.h"
+#include "kernel/os/sockets.h"
+#include "threadctl.h"
+#include "threadctl_offsets.h"
+#include "tools/testworld/testworld.h"
+
+extern "C" {
+intptr_t zyl_message_peek_loop(int);
+intptr_t zyl_process_single_event(void);
+intptr_t win_waitsigio(intptr_t, intptr_t, intptr_t, intptr_t);
+}
+
+namespace {
+
+using lisp::fixnum_value;
+using lisp::make_fixnum;
+
+TEST(SocketFromLisp, ThreadSelectThenFilesys) {
+  descriptor_table table;
+  tw::World& w = tw::World::get();
+  redir->win_watchfor = win_watchfor;
+  redir->win_waitsigio = win_waitsigio;
+  redir->single_event_hook = zyl_process_single_event;
+  redir->message_peek_hook = zyl_message_peek_loop;
+  uint64_t block = w.thread_block();
+  threadctl* r = threadctl_from_block(block);
+  r->lockid = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+
+  zylsockaddr local{};
+  local.family = 1;
+  uint32_t loopback = 0x7f000001;
+  std::memcpy(local.address, &loopback, 4);
+  int listener = ipc_inet_socket_passive2(&local, 1, 0, 0);
+  ASSERT_GE(listener, 4);
+  int port = ipc_get_socket_port2(listener, 0);
+  int peer = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(loopback);
+  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int s;
+  int error = 0;
+  while ((s = ipc_accept_connection(listener, nullptr)) < 0) win_no_hang(listener, &error, 1);
+
+  r->watch_objects = w.list({make_fixnum(s)});
+  std::thread writer([&] {
+    auto state = std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(block + THREAD_BLOCK_GCSTATE_OFFSET));
+    while (state.load() != GCSTATE_FOREIGN || r->run_state != RUN_STATE_IO_WAIT) std::this_thread::yield();
+    EXPECT_EQ(send(peer, "ping", 4, 0), 4);
+  });
+  tw::call(w.entry_relay(213), {w.nil(), make_fixnum(35), w.nil()});
+  writer.join();
+  EXPECT_GE(r->socket_event_count, 2) << "the socket's close and read events were watched";
+
+  lisp_obj filesys = w.entry_relay(70);
+  lisp_bytes buf(16);
+  EXPECT_EQ(tw::call1(filesys, {make_fixnum(9), make_fixnum(s), buf.ref(), make_fixnum(0), make_fixnum(16)}),
+            make_fixnum(4));
+  EXPECT_EQ(std::string(buf.data(), 4), "ping");
+  std::memcpy(buf.data(), "pong", 4);
+  EXPECT_EQ(tw::call1(filesys, {make_fixnum(8), make_fixnum(s), buf.ref(), make_fixnum(0), make_fixnum(4)}),
+            make_fixnum(4));
+  char back[4];
+  EXPECT_EQ(recv(peer, back, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(back, 4), "pong");
+  EXPECT_EQ(tw::call1(filesys, {make_fixnum(3), make_fixnum(s)}), w.t()) << "closed through filesys";
+  close(peer);
+  ipc_closesocket(listener);
+  r->watch_objects = w.nil();
+  r->socket_event_count = 0;
+  CloseHandle(r->lockid);
+  r->lockid = nullptr;
+}
+
+}  // namespace
