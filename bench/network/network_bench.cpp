@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "../descriptor_session.h"
 #include "../median_reporter.h"
+#include "../peer_script.h"
 #include "kernel/os/clocks.h"
 #include "kernel/os/descriptor_io.h"
 #include "kernel/os/lisp_alarm.h"
@@ -37,26 +39,6 @@ namespace {
 
 constexpr uint32_t kLoopback4 = 0x7f000001;
 
-struct session {
-  session() {
-    table.resize(PSEUDOFD_TABLE_SIZE);
-    for (int i = 0; i < 3; ++i) table[i] = {uint64_t(i), pseudofd_crt, 0, 0, 0, 0, 0, 0};
-    table[3].kind = pseudofd_null;
-    record.read = win_read;
-    record.write = win_write;
-    record.close = win_close;
-    record.no_hang = win_no_hang;
-    record.pseudofd_table = table.data();
-    record.pseudofd_lock = CreateEventA(nullptr, FALSE, TRUE, nullptr);
-    redir = &record;
-  }
-  std::vector<pseudofd_entry> table;
-  redir_record record{};
-};
-session& the_session() {
-  static session s;
-  return s;
-}
 
 void zyl_write_all(int p, const char* data, size_t n) {
   int error = 0;
@@ -290,15 +272,7 @@ void BM_alarm_idle_cost(benchmark::State& state) {
 BENCHMARK(BM_alarm_idle_cost)->Name("alarm_idle_cost")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 double sbcl_round_trip_ns() {
-  if (access("/usr/bin/sbcl", X_OK) != 0) return -1;
-  FILE* p = popen("sbcl --non-interactive --load " ZYL_SBCL_SOCKETS_SCRIPT " 2>/dev/null", "r");
-  if (!p) return -1;
-  char line[256];
-  double ns = -1;
-  while (fgets(line, sizeof line, p))
-    if (std::sscanf(line, "ns %lf", &ns) == 1) break;
-  pclose(p);
-  return ns;
+  return peer_script_ns("sbcl --non-interactive --load " ZYL_SBCL_SOCKETS_SCRIPT);
 }
 
 class RatioReporter : public MedianReporter {

@@ -13,15 +13,13 @@
 #include "../descriptors/descriptor_table.h"
 #include "kernel/os/child_processes.h"
 #include "kernel/os/pseudofd_table.h"
+#include "lisp_waits.h"
 #include "threadctl.h"
 #include "threadctl_offsets.h"
 #include "tools/testworld/testworld.h"
 
 extern "C" {
 lisp_obj sy_run_shell2(lisp_obj, lisp_obj, lisp_obj, lisp_obj, lisp_obj, lisp_obj, lisp_obj, int64_t);
-intptr_t zyl_message_peek_loop(int);
-intptr_t zyl_process_single_event(void);
-intptr_t win_waitsigio(intptr_t, intptr_t, intptr_t, intptr_t);
 }
 
 namespace {
@@ -186,13 +184,9 @@ TEST_F(ChildEntries, WaitTable) {
 // Thread operation 35 sleeps, heap released, on the descriptors of the
 // thread's watch_objects, and wakes when the child writes into its pipe.
 TEST_F(ChildEntries, ThreadSelectWakesOnAChildsPipe) {
-  redir->win_watchfor = win_watchfor;
-  redir->win_waitsigio = win_waitsigio;
-  redir->single_event_hook = zyl_process_single_event;
-  redir->message_peek_hook = zyl_message_peek_loop;
   uint64_t block = w_->thread_block();
   threadctl* r = threadctl_from_block(block);
-  r->lockid = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  lisp_wait_hooks hooks(r);
   lisp_bytes cmd = bytes_of("sh -c \"read x; echo got $x\"");
   shell_call c = run(cmd.ref(), false, kSpecPipe, kSpecPipe, kSpecNone);
   ASSERT_EQ(c.result, make_fixnum(0));
@@ -219,8 +213,6 @@ TEST_F(ChildEntries, ThreadSelectWakesOnAChildsPipe) {
   win_close(out, nullptr);
   r->watch_objects = nil_;
   EXPECT_EQ(wait_for(c.slots[1], false).values[0], make_fixnum(0));
-  CloseHandle(r->lockid);
-  r->lockid = nullptr;
 }
 
 }  // namespace

@@ -13,15 +13,11 @@
 
 #include "../descriptors/descriptor_table.h"
 #include "kernel/os/sockets.h"
+#include "lisp_waits.h"
 #include "threadctl.h"
 #include "threadctl_offsets.h"
 #include "tools/testworld/testworld.h"
 
-extern "C" {
-intptr_t zyl_message_peek_loop(int);
-intptr_t zyl_process_single_event(void);
-intptr_t win_waitsigio(intptr_t, intptr_t, intptr_t, intptr_t);
-}
 
 namespace {
 
@@ -31,13 +27,9 @@ using lisp::make_fixnum;
 TEST(SocketFromLisp, ThreadSelectThenFilesys) {
   descriptor_table table;
   tw::World& w = tw::World::get();
-  redir->win_watchfor = win_watchfor;
-  redir->win_waitsigio = win_waitsigio;
-  redir->single_event_hook = zyl_process_single_event;
-  redir->message_peek_hook = zyl_message_peek_loop;
   uint64_t block = w.thread_block();
   threadctl* r = threadctl_from_block(block);
-  r->lockid = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  lisp_wait_hooks hooks(r);
 
   zylsockaddr local{};
   local.family = 1;
@@ -81,9 +73,6 @@ TEST(SocketFromLisp, ThreadSelectThenFilesys) {
   close(peer);
   ipc_closesocket(listener);
   r->watch_objects = w.nil();
-  r->socket_event_count = 0;
-  CloseHandle(r->lockid);
-  r->lockid = nullptr;
 }
 
 }  // namespace
