@@ -31,6 +31,14 @@ bool wait_gate(const uint64_t* gate) {
 
 class Lookups : public ::testing::Test {
  protected:
+  // The entry as the table lock shows it (the lookup thread closes it
+  // under that lock).
+  pseudofd_entry entry(int p) {
+    WaitForSingleObject(redir->pseudofd_lock, INFINITE);
+    pseudofd_entry e = table_[p];
+    SetEvent(redir->pseudofd_lock);
+    return e;
+  }
   descriptor_table table_;
 };
 
@@ -136,20 +144,20 @@ TEST_F(Lookups, ClosesInEitherOrderAndAFailedStart) {
     ASSERT_GE(p, 4);
     if (caller_first) {
       EXPECT_EQ(win_close(p, nullptr), 0);
-      EXPECT_EQ(table_[p].kind, pseudofd_fdsynch) << "the thread still holds it";
+      EXPECT_EQ(entry(p).kind, pseudofd_fdsynch) << "the thread still holds it";
       go.set_value();
       ASSERT_TRUE(wait_gate(gate));
-      for (int i = 0; i < 2000 && table_[p].kind != pseudofd_free; ++i)
+      for (int i = 0; i < 2000 && entry(p).kind != pseudofd_free; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } else {
       go.set_value();
       ASSERT_TRUE(wait_gate(gate));
-      for (int i = 0; i < 2000 && table_[p].word3 != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      EXPECT_EQ(table_[p].kind, pseudofd_fdsynch);
+      for (int i = 0; i < 2000 && entry(p).word3 != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_EQ(entry(p).kind, pseudofd_fdsynch);
       EXPECT_GE(int64_t(win_fdsynch_get_retval(p)), 1);
       EXPECT_EQ(win_close(p, nullptr), 0);
     }
-    EXPECT_EQ(table_[p].kind, pseudofd_free);
+    EXPECT_EQ(entry(p).kind, pseudofd_free);
   }
   zyl_start_lookup_thread = failing_start;
   uint64_t gate[3];
