@@ -206,7 +206,11 @@ TEST_F(ChildEntries, ThreadSelectWakesOnAChildsPipe) {
   woke = true;
   feeder.join();
   EXPECT_EQ(r->wait_kind, 2);
+  // The wait also ends when a child ends (the thread waits watch the process
+  // table), which may come just before its last output is handed over: the
+  // Lisp world then waits again, as here.
   int error = 0;
+  for (int i = 0; i < 100 && win_no_hang(out, &error, 0) != 1; ++i) tw::call(op, {nil_, make_fixnum(35), nil_});
   EXPECT_EQ(win_no_hang(out, &error, 0), 1) << "woken by the data";
   EXPECT_EQ(read_pipe(out), "got ping\n");
   win_close(in, nullptr);
