@@ -15,6 +15,7 @@
 
 #include "global_table.h"
 #include "kernel/os/child_processes.h"
+#include "platform/win32_text.h"
 #include "runtime_entry.h"
 #include "threadctl.h"
 #include "type_table.h"
@@ -62,26 +63,11 @@ bool copy_text(lisp_obj x, std::string* out) {
   if (type != TYPE_SHORT_STRING && type != TYPE_LONG_STRING) return false;
   const char16_t* units = reinterpret_cast<const char16_t*>(data);
   out->clear();
-  for (uint64_t i = 0; i < n; ++i) {
-    uint32_t c = units[i];
-    if (c >= 0xd800 && c < 0xdc00 && i + 1 < n && units[i + 1] >= 0xdc00 && units[i + 1] < 0xe000)
-      c = 0x10000 + ((c - 0xd800) << 10) + (units[++i] - 0xdc00);
-    if (c < 0x80) {
-      out->push_back(char(c));
-    } else if (c < 0x800) {
-      out->push_back(char(0xc0 | c >> 6));
-      out->push_back(char(0x80 | (c & 0x3f)));
-    } else if (c < 0x10000) {
-      out->push_back(char(0xe0 | c >> 12));
-      out->push_back(char(0x80 | (c >> 6 & 0x3f)));
-      out->push_back(char(0x80 | (c & 0x3f)));
-    } else {
-      out->push_back(char(0xf0 | c >> 18));
-      out->push_back(char(0x80 | (c >> 12 & 0x3f)));
-      out->push_back(char(0x80 | (c >> 6 & 0x3f)));
-      out->push_back(char(0x80 | (c & 0x3f)));
-    }
-  }
+  if (n == 0) return true;
+  int bytes = WideCharToMultiByte(CP_ACP, 0, units, int(n), nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return false;
+  out->resize(size_t(bytes));
+  WideCharToMultiByte(CP_ACP, 0, units, int(n), out->data(), bytes, nullptr, nullptr);
   return true;
 }
 

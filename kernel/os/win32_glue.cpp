@@ -23,6 +23,7 @@
 #include "kernel/startup/kernel_entry.h"
 #include "platform/catch_guard.h"
 #include "platform/win32_messages.h"
+#include "platform/win32_text.h"
 #include "platform/win32_timers.h"
 
 extern "C" {
@@ -40,21 +41,8 @@ constexpr WPARAM kEscapeKey = 27;
 // UTF-16 to UTF-8 into out (size bytes, NUL included); false when it does
 // not fit.
 bool narrow(const char16_t* in, char* out, size_t size) {
-  std::string s;
-  for (size_t i = 0; in[i] != 0; ++i) {
-    uint32_t c = in[i];
-    if (c >= 0xd800 && c < 0xdc00 && in[i + 1] >= 0xdc00 && in[i + 1] < 0xe000)
-      c = 0x10000 + ((c - 0xd800) << 10) + (in[++i] - 0xdc00);
-    if (c < 0x80) s += char(c);
-    else if (c < 0x800) s += {char(0xc0 | c >> 6), char(0x80 | (c & 0x3f))};
-    else if (c < 0x10000) s += {char(0xe0 | c >> 12), char(0x80 | (c >> 6 & 0x3f)), char(0x80 | (c & 0x3f))};
-    else
-      s += {char(0xf0 | c >> 18), char(0x80 | (c >> 12 & 0x3f)), char(0x80 | (c >> 6 & 0x3f)),
-            char(0x80 | (c & 0x3f))};
-    if (s.size() >= size) return false;
-  }
-  std::memcpy(out, s.c_str(), s.size() + 1);
-  return true;
+  int n = WideCharToMultiByte(CP_ACP, 0, in, -1, out, int(size), nullptr, nullptr);
+  return n > 0;
 }
 
 void copy_cut(char* buffer, size_t size, const char* text) {
