@@ -415,7 +415,7 @@ TEST_F(Sockets, CloseRacesTheWatcher) {
 // waits: every byte arrives in order and nothing stalls.
 TEST_F(Sockets, RandomSizePingPong) {
   connection c = connect_pair(false);
-  constexpr int kRounds = 20000;
+  constexpr int kRounds = 100000;
   std::thread echo([&] {
     std::vector<char> buf(70000);
     for (int i = 0; i < kRounds; ++i) {
@@ -428,7 +428,7 @@ TEST_F(Sockets, RandomSizePingPong) {
   std::mt19937 rng(7);
   std::vector<char> out(70000), in(70000);
   for (int i = 0; i < kRounds; ++i) {
-    uint32_t n = rng() % (i % 100 == 0 ? 65536 : 200) + 1;
+    uint32_t n = rng() % (i % 500 == 0 ? 65536 : 200) + 1;
     for (uint32_t k = 0; k < n; ++k) out[k] = char(rng());
     write_all(c.client, reinterpret_cast<char*>(&n), 4);
     write_all(c.client, out.data(), n);
