@@ -61,6 +61,12 @@ extern "C" intptr_t win_watchfor(intptr_t fd, intptr_t thread) {
   int64_t index = fd < 0 ? ~fd : fd;
   if (index < 0 || index >= PSEUDOFD_TABLE_SIZE) return 0;
   pseudofd_entry* e = pseudofd_entry_at(index);
+  if (e != nullptr && e->kind == pseudofd_crt) {
+    HANDLE h = crt_watch_event(static_cast<int>(index), *e, fd < 0);
+    if (h != nullptr) zyl_event_watch(h, 0, t);
+    else zyl_event_always_signalled(t);
+    return 0;
+  }
   if (e != nullptr && e->kind == pseudofd_socket) {
     // The thread is about to sleep on the socket's events: the watcher
     // reports the condition again (at once when it already holds).

@@ -116,7 +116,9 @@ void report(watch_group& g, int slot, uint32_t events) {
   if (e == nullptr) return;
   socket_events ev = socket_events_of(*e);
   bool broken = events & (EPOLLERR | EPOLLHUP);
-  if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) end_connect(*e, s.fd);
+  // Runtime descriptors are watched too; only a socket has a connect (a
+  // runtime descriptor's flag 0x20 means something else).
+  if (e->kind == pseudofd_socket && events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) end_connect(*e, s.fd);
   if (events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP) || broken) {
     s.wanted &= ~kWatchRead;
     SetEvent(ev.read);

@@ -1,9 +1,10 @@
-// A socket from Lisp code: thread operation 35 sleeps (heap released) on a
-// socket in the thread's watch_objects until a plain C++ peer writes, then
-// filesys (slot 70) reads and writes the socket's descriptor.
+// Descriptors from Lisp code: thread operation 35 sleeps (heap released) on
+// a socket, or a runtime pipe descriptor, in the thread's watch_objects until
+// a peer writes; then filesys (slot 70) reads and writes the descriptor.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "../descriptors/descriptor_table.h"
+#include "kernel/os/pseudofd_table.h"
 #include "kernel/os/sockets.h"
 #include "lisp_waits.h"
 #include "threadctl.h"
@@ -72,6 +74,43 @@ TEST(SocketFromLisp, ThreadSelectThenFilesys) {
   EXPECT_EQ(tw::call1(filesys, {make_fixnum(3), make_fixnum(s)}), w.t()) << "closed through filesys";
   close(peer);
   ipc_closesocket(listener);
+  r->watch_objects = w.nil();
+}
+
+// A runtime descriptor on a pipe (standard input without a console, say):
+// the thread waits on an event a watcher sets, twice, so a report that was
+// consumed is not taken for new data.
+TEST(SocketFromLisp, RuntimePipeDescriptorWakesThreadSelect) {
+  descriptor_table table;
+  tw::World& w = tw::World::get();
+  uint64_t block = w.thread_block();
+  threadctl* r = threadctl_from_block(block);
+  lisp_wait_hooks hooks(r);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  int p = allocate_pseudofd(uint64_t(fds[0]), pseudofd_crt);
+  ASSERT_GE(p, 4);
+  r->watch_objects = w.list({make_fixnum(p)});
+  lisp_obj filesys = w.entry_relay(70);
+  lisp_bytes buf(16);
+  for (const char* word : {"one", "two"}) {
+    SCOPED_TRACE(word);
+    std::thread writer([&] {
+      auto state = std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(block + THREAD_BLOCK_GCSTATE_OFFSET));
+      while (state.load() != GCSTATE_FOREIGN || r->run_state != RUN_STATE_IO_WAIT) std::this_thread::yield();
+      EXPECT_EQ(write(fds[1], word, 3), 3);
+    });
+    tw::call(w.entry_relay(213), {w.nil(), make_fixnum(35), w.nil()});
+    writer.join();
+    EXPECT_EQ(r->event_watch_count, 1) << "one event for the descriptor";
+    EXPECT_EQ(tw::call1(filesys, {make_fixnum(9), make_fixnum(p), buf.ref(), make_fixnum(0), make_fixnum(16)}),
+              make_fixnum(3));
+    EXPECT_EQ(std::string(buf.data(), 3), word);
+  }
+  EXPECT_NE(table[p].word3, 0u) << "the descriptor has its watch events";
+  EXPECT_EQ(tw::call1(filesys, {make_fixnum(3), make_fixnum(p)}), w.t());
+  EXPECT_EQ(table[p].kind, pseudofd_free);
+  close(fds[1]);
   r->watch_objects = w.nil();
 }
 
