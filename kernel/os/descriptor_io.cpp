@@ -93,7 +93,7 @@ HANDLE crt_watch_event(int index, pseudofd_entry& e, bool write_direction) {
     e.word4 = reinterpret_cast<uint64_t>(c);
     e.word5 = reinterpret_cast<uint64_t>(r);
     std::atomic_ref<uint64_t>(e.word3).store(reinterpret_cast<uint64_t>(w), std::memory_order_release);
-    if (!w || !c || !r || !socket_watch_add(index, fd)) {
+    if (!w || !c || !r || !socket_watch_add(index, fd, false)) {
       crt_unwatch(index, e);
       e.word3 = e.word4 = e.word5 = 0;
       return nullptr;

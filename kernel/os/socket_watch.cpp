@@ -51,6 +51,7 @@ struct watch_slot {
   uint32_t generation = 0;
   unsigned wanted = 0;  // kWatchRead | kWatchWrite
   bool in_epoll = false;  // added at the first arming
+  bool socket = false;    // a socket (which may have a connect to end)
 };
 
 struct watch_group {
@@ -118,7 +119,7 @@ void report(watch_group& g, int slot, uint32_t events) {
   bool broken = events & (EPOLLERR | EPOLLHUP);
   // Runtime descriptors are watched too; only a socket has a connect (a
   // runtime descriptor's flag 0x20 means something else).
-  if (e->kind == pseudofd_socket && events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) end_connect(*e, s.fd);
+  if (s.socket && events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) end_connect(*e, s.fd);
   if (events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP) || broken) {
     s.wanted &= ~kWatchRead;
     SetEvent(ev.read);
@@ -182,7 +183,7 @@ watch_group* new_group() {
 
 }  // namespace
 
-bool socket_watch_add(int pseudofd, int fd) {
+bool socket_watch_add(int pseudofd, int fd, bool socket) {
   if (pseudofd < 0 || pseudofd >= PSEUDOFD_TABLE_SIZE) return false;
   std::lock_guard<std::mutex> hold(groups_lock);
   for (int pass = 0; pass < 2; ++pass) {
@@ -196,6 +197,7 @@ bool socket_watch_add(int pseudofd, int fd) {
         s.generation += 1;
         s.wanted = 0;
         s.in_epoll = false;
+        s.socket = socket;
         slot_of[pseudofd].slot.store(i, std::memory_order_relaxed);
         slot_of[pseudofd].group.store(g, std::memory_order_release);
         return true;

@@ -28,8 +28,9 @@ inline socket_events socket_events_of(const pseudofd_entry& e) {
 
 // Takes a slot for the entry's socket (its events already in the entry),
 // not yet armed: the maker arms it with socket_watch_rearm once the socket
-// is connecting, bound or listening. False when no group could be made.
-bool socket_watch_add(int pseudofd, int fd);
+// is connecting, bound or listening. socket: a socket entry (else a runtime
+// descriptor, which has no connect). False when no group could be made.
+bool socket_watch_add(int pseudofd, int fd, bool socket = true);
 // Releases the entry's slot; on return the watcher no longer touches the
 // entry or its events. Nothing for an entry without a slot.
 void socket_watch_remove(int pseudofd);

@@ -361,7 +361,9 @@ TEST_F(Sockets, BadInput) {
   // A socket left open by its entry (flag 0x10) survives the close.
   int k = ipc_inet_dgram_socket4(kLoopback4, nullptr, 0, 0, 0);
   int fd = int(ipc_os_fd(k));
+  socket_events_lock();  // the watcher reads the flags under it
   table_[k].flags |= kSocketLeftOpen;
+  socket_events_unlock();
   EXPECT_EQ(ipc_closesocket(k), 0);
   EXPECT_NE(fcntl(fd, F_GETFD), -1) << "the socket is still open";
   close(fd);
