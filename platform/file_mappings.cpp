@@ -257,3 +257,12 @@ ZYL_PLATFORM_API BOOL UnmapViewOfFile(LPCVOID base) {
   if (remove_view(reinterpret_cast<uintptr_t>(base)) == 0) return platform_fail(ERROR_INVALID_ADDRESS);
   return TRUE;
 }
+
+ZYL_PLATFORM_API BOOL FlushViewOfFile(LPCVOID base, SIZE_T bytes) {
+  uintptr_t b = reinterpret_cast<uintptr_t>(base);
+  size_t size = view_size(b);
+  if (size == 0) return platform_fail(ERROR_INVALID_ADDRESS);
+  if (bytes != 0 && bytes < size) size = bytes;
+  if (msync(reinterpret_cast<void*>(b), size, MS_SYNC) != 0) return platform_fail_errno(errno);
+  return TRUE;
+}

@@ -260,6 +260,12 @@ size_t remove_view(uintptr_t base) {
   return size;
 }
 
+size_t view_size(uintptr_t base) {
+  Guard lock(regions_mutex);
+  auto it = regions.find(base);
+  return it == regions.end() || it->second.type != MEM_MAPPED ? 0 : it->second.size;
+}
+
 }  // namespace platform_memory
 
 using namespace platform_memory;

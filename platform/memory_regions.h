@@ -25,5 +25,7 @@ void add_view(uintptr_t base, size_t size, DWORD protect);
 // Forgets the view starting at base; returns its size, or 0 when base starts
 // no view.
 size_t remove_view(uintptr_t base);
+// The size of the view starting at base, or 0.
+size_t view_size(uintptr_t base);
 
 }  // namespace platform_memory

@@ -7,7 +7,8 @@
 //   (ERROR_INVALID_HANDLE), never dereferenced.
 // - Names use '/' or '\' as separators. A ".dll" name whose file is absent is
 //   tried with ".so"; a bare name is looked for beside the main program
-//   first, then on the system's library path.
+//   first, then on the system's library path. "kernel32.dll" names this
+//   layer's own library.
 // - Libraries are loaded RTLD_LOCAL: their exports are reached through
 //   GetProcAddress only, and GetProcAddress finds a module's own exports,
 //   not those of the libraries it depends on.
@@ -97,6 +98,11 @@ ZYL_PLATFORM_API HMODULE LoadLibraryExA(LPCSTR name, HANDLE file, DWORD flags) {
     return nullptr;
   }
   std::string n = normalise(name);
+  // The host's system library is this layer itself.
+  if (n.size() == 12 && ends_with_ci(n, "kernel32.dll")) {
+    Dl_info self;
+    if (dladdr(reinterpret_cast<void*>(&LoadLibraryExA), &self) && self.dli_fname) n = self.dli_fname;
+  }
   std::vector<std::string> candidates{n};
   if (ends_with_ci(n, ".dll")) candidates.push_back(n.substr(0, n.size() - 4) + ".so");
   int mode = (flags & DONT_RESOLVE_DLL_REFERENCES ? RTLD_LAZY : RTLD_NOW) | RTLD_LOCAL;

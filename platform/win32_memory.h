@@ -118,3 +118,6 @@ ZYL_PLATFORM_API LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset
 ZYL_PLATFORM_API LPVOID MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
                                         SIZE_T size, LPVOID base);
 ZYL_PLATFORM_API BOOL UnmapViewOfFile(LPCVOID base);
+// Writes a view's changed pages (bytes from base; 0: the whole view) to its
+// file; base must start a view.
+ZYL_PLATFORM_API BOOL FlushViewOfFile(LPCVOID base, SIZE_T bytes);

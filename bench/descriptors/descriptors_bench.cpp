@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../descriptor_session.h"
 #include "kernel/os/child_processes.h"
 #include "kernel/os/descriptor_io.h"
 #include "kernel/os/file_layer.h"
@@ -26,27 +27,6 @@ extern char** environ;
 
 namespace {
 
-// A redirection record whose entries are the kernel's own.
-struct session {
-  session() {
-    table.resize(PSEUDOFD_TABLE_SIZE);
-    for (int i = 0; i < 3; ++i) table[i] = {uint64_t(i), pseudofd_crt, 0, 0, 0, 0, 0, 0};
-    table[3].kind = pseudofd_null;
-    record.read = win_read;
-    record.write = win_write;
-    record.close = win_close;
-    record.no_hang = win_no_hang;
-    record.pseudofd_table = table.data();
-    record.pseudofd_lock = CreateEventA(nullptr, FALSE, TRUE, nullptr);
-    redir = &record;
-  }
-  std::vector<pseudofd_entry> table;
-  redir_record record{};
-};
-session& the_session() {
-  static session s;
-  return s;
-}
 
 void BM_round_trip_cat(benchmark::State& state) {
   the_session();

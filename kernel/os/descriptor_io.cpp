@@ -1,5 +1,5 @@
-// Descriptor I/O by kind: runtime descriptors, the null device, child pipes
-// and file handles.
+// Descriptor I/O by kind: runtime descriptors, sockets, the null device,
+// child pipes and file handles.
 //
 // Invariants:
 // - Every entry folds an index outside 0..4095 to the sink 4095 and reads
@@ -15,11 +15,17 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <atomic>
 #include <climits>
+#include <mutex>
 
+#include "kernel/os/name_lookups.h"
 #include "kernel/os/pipe_io.h"
 #include "kernel/os/pseudofd_table.h"
+#include "kernel/os/socket_watch.h"
+#include "kernel/os/sockets.h"
 #include "platform/win32_crt.h"
+#include "platform/win32_sync.h"
 #include "platform/win32_threads.h"
 
 namespace {
@@ -73,6 +79,45 @@ pseudofd_entry* transfer_entry(int pseudofd, int64_t length, int* error) {
 
 }  // namespace
 
+// A runtime descriptor that may block gets the three events of a socket
+// entry and a watcher slot at its first watch (epoll serves pipes and
+// terminals as it serves sockets); files are always ready.
+HANDLE crt_watch_event(int index, pseudofd_entry& e, bool write_direction) {
+  int fd = static_cast<int>(e.object);
+  if (!may_block(fd)) return nullptr;
+  static std::mutex setup;
+  std::lock_guard<std::mutex> hold(setup);
+  if (std::atomic_ref<uint64_t>(e.word3).load(std::memory_order_acquire) == 0) {
+    HANDLE w = CreateEventA(nullptr, TRUE, FALSE, nullptr), c = CreateEventA(nullptr, TRUE, FALSE, nullptr),
+           r = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    e.word4 = reinterpret_cast<uint64_t>(c);
+    e.word5 = reinterpret_cast<uint64_t>(r);
+    std::atomic_ref<uint64_t>(e.word3).store(reinterpret_cast<uint64_t>(w), std::memory_order_release);
+    if (!w || !c || !r || !socket_watch_add(index, fd, false)) {
+      crt_unwatch(index, e);
+      e.word3 = e.word4 = e.word5 = 0;
+      return nullptr;
+    }
+  }
+  socket_events ev = socket_events_of(e);
+  HANDLE h = write_direction ? ev.write : ev.read;
+  // What was reported before may be consumed: report it again if it holds.
+  ResetEvent(h);
+  socket_watch_rearm(index, write_direction ? kWatchWrite : kWatchRead);
+  return h;
+}
+
+void crt_unwatch(int index, const pseudofd_entry& old) {
+  if (old.word3 == 0) return;
+  socket_watch_remove(index);
+  socket_events ev = socket_events_of(old);
+  for (HANDLE h : {ev.write, ev.close, ev.read})
+    if (h != nullptr) {
+      SetEvent(h);
+      CloseHandle(h);
+    }
+}
+
 extern "C" int64_t win_read(int pseudofd, char* buffer, int64_t length, int* error) {
   pseudofd_entry* e = transfer_entry(pseudofd, length, error);
   if (e == nullptr) return -1;
@@ -83,6 +128,8 @@ extern "C" int64_t win_read(int pseudofd, char* buffer, int64_t length, int* err
       if (n == 0 && (e->flags & 8) && length > 0) return fail(error, kErrInterrupted);
       return n;
     }
+    case pseudofd_socket:
+      return socket_read(pseudofd_fold(pseudofd), *e, buffer, length, error);
     case pseudofd_null:
       return 0;
     case pseudofd_pipe:
@@ -101,6 +148,8 @@ extern "C" int64_t win_write(int pseudofd, const char* data, int64_t length, int
       if (n < 0) return fail(error, *_errno());
       return n;
     }
+    case pseudofd_socket:
+      return socket_write(pseudofd_fold(pseudofd), *e, data, length, error);
     case pseudofd_null:
       return length;
     case pseudofd_pipe:
@@ -125,10 +174,17 @@ extern "C" int64_t win_close(int pseudofd, int* error) {
   const pseudofd_entry& old = ticket.before;
   switch (old.kind) {
     case pseudofd_crt:
+      crt_unwatch(index, old);
       if (_close(static_cast<int>(old.object)) < 0) result = fail(error, *_errno());
+      break;
+    case pseudofd_socket:
+      result = socket_close(index, old, error);
       break;
     case pseudofd_pipe:
       pipe_close(*pseudofd_entry_at(index), old);
+      break;
+    case pseudofd_fdsynch:
+      fdsynch_free_request(old.word4);
       break;
     case pseudofd_handle:
       if (!CloseHandle(reinterpret_cast<HANDLE>(old.object))) result = fail(error, static_cast<int>(GetLastError()));
@@ -149,6 +205,8 @@ extern "C" int64_t win_no_hang(int fd, int* error, int wait) {
   switch (e->kind) {
     case pseudofd_crt:
       return crt_no_hang(static_cast<int>(e->object), write_direction, error, wait);
+    case pseudofd_socket:
+      return socket_no_hang(*e, write_direction, error, wait);
     case pseudofd_null:
       return 1;
     case pseudofd_pipe:

@@ -19,6 +19,12 @@ int64_t win_no_hang(int fd, int* error, int wait);
 intptr_t win_watchfor(intptr_t fd, intptr_t thread);
 }
 
+struct pseudofd_entry;
+// The event a thread sleeps on until a runtime descriptor is ready (null: a
+// file, always ready), and its release at the close.
+HANDLE crt_watch_event(int index, pseudofd_entry& e, bool write_direction);
+void crt_unwatch(int index, const pseudofd_entry& old);
+
 // Error numbers of the descriptor layer.
 inline constexpr int kErrInterrupted = 4;
 inline constexpr int kErrPipeEnded = 5;

@@ -13,6 +13,8 @@
 #include "kernel/os/descriptor_io.h"
 #include "kernel/os/pipe_io.h"
 #include "kernel/os/pseudofd_table.h"
+#include "kernel/os/socket_watch.h"
+#include "kernel/os/sockets.h"
 #include "platform/win32_sync.h"
 #include "platform/win32_threads.h"
 #include "threadctl.h"
@@ -59,6 +61,19 @@ extern "C" intptr_t win_watchfor(intptr_t fd, intptr_t thread) {
   int64_t index = fd < 0 ? ~fd : fd;
   if (index < 0 || index >= PSEUDOFD_TABLE_SIZE) return 0;
   pseudofd_entry* e = pseudofd_entry_at(index);
+  if (e != nullptr && e->kind == pseudofd_crt) {
+    HANDLE h = crt_watch_event(static_cast<int>(index), *e, fd < 0);
+    if (h != nullptr) zyl_event_watch(h, 0, t);
+    else zyl_event_always_signalled(t);
+    return 0;
+  }
+  if (e != nullptr && e->kind == pseudofd_socket) {
+    // The thread is about to sleep on the socket's events: the watcher
+    // reports the condition again (at once when it already holds).
+    socket_watch_rearm(static_cast<int>(index), fd < 0 ? kWatchWrite : kWatchRead);
+    watch_for_socket_activity(static_cast<int>(index), fd < 0);
+    return 0;
+  }
   if (e == nullptr || e->kind != pseudofd_pipe) return 0;
   if (std::atomic_ref<uint16_t>(e->flags).load(std::memory_order_acquire) & kPipeEnded) {
     zyl_event_always_signalled(t);

@@ -13,11 +13,18 @@
 //   never marked.
 #include "kernel/os/pipe_io.h"
 
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 
 #include "kernel/os/descriptor_io.h"
 #include "platform/win32_file_io.h"
+#include "platform/win32_memory.h"
 #include "platform/win32_sync.h"
 #include "platform/win32_threads.h"
 
@@ -121,6 +128,32 @@ int64_t fail(int* error, int code) {
   return -1;
 }
 
+// The writer thread is idle and its buffer empty (everything handed over
+// before is in the pipe): when the pipe has room the bytes go straight in,
+// saving the thread's hop. A pipe takes up to PIPE_BUF bytes whole once poll
+// says it is writable. A gone reader is left to the thread, which ends the
+// pipe as it always does; SIGPIPE is blocked in the calling thread first, as
+// in all our threads, so such a write can only fail.
+bool write_directly(pipe_thread_record* r, const char* data, int n) {
+  static_assert(kPipeBufferSize <= PIPE_BUF);
+  thread_local bool sigpipe_blocked = false;
+  if (!sigpipe_blocked) {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    sigpipe_blocked = true;
+  }
+  int fd = platform_file_descriptor(r->pipe);
+  if (fd < 0) return false;
+  pollfd p{fd, POLLOUT, 0};
+  if (poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP)) || !(p.revents & POLLOUT)) return false;
+  ssize_t w;
+  do w = write(fd, data, size_t(n));
+  while (w < 0 && errno == EINTR);
+  return w == n;
+}
+
 }  // namespace
 
 pipe_thread_record* pipe_start_reader(HANDLE pipe) { return start(pipe, false); }
@@ -165,6 +198,7 @@ int64_t pipe_write(pseudofd_entry& e, const char* data, int64_t length, int* err
   if (WaitForSingleObject(r->ready_event, 0) != WAIT_OBJECT_0) return fail(error, kErrWouldBlock);
   if (pipe_ended(e)) return fail(error, kErrPipeEnded);
   int n = length > kPipeBufferSize ? kPipeBufferSize : static_cast<int>(length);
+  if (n > 0 && write_directly(r, data, n)) return n;
   std::copy_n(data, n, r->buffer);
   r->position.store(0, std::memory_order_relaxed);
   r->length.store(n, std::memory_order_release);

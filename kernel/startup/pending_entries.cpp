@@ -62,27 +62,7 @@ ZYL_PENDING void smp_request_gc_op(uint64_t thread_block) {
 
 ZYL_PENDING void initfunctable(void) {}
 ZYL_PENDING void smpgotsig14(int, int, void*) {}
-ZYL_PENDING void determine_host_os(void) {}
-ZYL_PENDING void ipc_pre_init(void) {}
-ZYL_PENDING void c_mpalarmoff(void) {}
 
 // --- Exports the launcher binds, owned by later subsystems.
 
-ZYL_PENDING intptr_t win_waitsigio(intptr_t a, intptr_t, intptr_t, intptr_t) {
-  not_yet("win_waitsigio");
-  return a;
-}
-ZYL_PENDING intptr_t zyl_message_peek_loop(int) {
-  not_yet("zyl_message_peek_loop");
-  return 0;
-}
-ZYL_PENDING intptr_t zyl_process_single_event(void) {
-  not_yet("zyl_process_single_event");
-  return 0;
-}
 ZYL_PENDING void signal_lisp(int) { not_yet("signal_lisp"); }
-ZYL_PENDING int remote_command(int, void*) {
-  not_yet("remote_command");
-  return 0;
-}
-ZYL_PENDING void ipc_shutdown(void) {}

@@ -39,7 +39,9 @@ lisp_obj process_pending_thread_interrupts(entry_frame* f, uint64_t block);
 extern lisp_obj ready_thread_queue, waiting_thread_queue;
 void c_mpalarmon(int64_t seconds, int64_t microseconds) __attribute__((weak));
 void c_mpalarmoff(void) __attribute__((weak));
-void sy_time_smp(lisp_obj now) __attribute__((weak));
+int64_t sy_time_smp(int64_t* record) __attribute__((weak));
+intptr_t c_mpwatchfor(intptr_t fd, intptr_t thread) __attribute__((weak));
+intptr_t c_mpwaitsigio(intptr_t mode, intptr_t) __attribute__((weak));
 }
 
 using namespace lisp;
@@ -178,9 +180,15 @@ lisp_obj set_sigalrm_from_event(uint64_t block, entry_frame* f) {
     });
     return nilval;
   }
-  if (sy_time_smp) sy_time_smp(f->arg(2));
   uint64_t* due = reinterpret_cast<uint64_t*>(f->arg(0) - 0x12);
   uint64_t* now = reinterpret_cast<uint64_t*>(f->arg(2) - 0x12);
+  if (sy_time_smp) {
+    // The clock fills a native record; the now object gets fixnums.
+    int64_t time[4];
+    sy_time_smp(time);
+    now[2] = make_fixnum(time[0]);
+    now[3] = make_fixnum(time[1]);
+  }
   if (!fixnump(due[4]) || !fixnump(due[5]) || !fixnump(now[2]) || !fixnump(now[3])) return nilval;
   int64_t s, m;
   sigalrm_delay(fixnum_value(due[4]), fixnum_value(due[5]), fixnum_value(now[2]), fixnum_value(now[3]), &s,
@@ -190,6 +198,21 @@ lisp_obj set_sigalrm_from_event(uint64_t block, entry_frame* f) {
     return 0;
   });
   return nilval;
+}
+
+// Waits until a descriptor of the thread's watch_objects (fixnums, a
+// complement for writing) or a watched event is ready, heap released.
+lisp_obj thread_select_smp(uint64_t block, threadctl* r, lisp_obj me, lisp_obj nil) {
+  r->wait_object = 0;
+  r->wait_kind = 2;
+  if (c_mpwatchfor == nullptr || c_mpwaitsigio == nullptr) return nil;
+  c_mpwatchfor(-10000, intptr_t(me));
+  for (lisp_obj l = r->watch_objects; (l & TAG_MASK) == TAG_CONS; l = *reinterpret_cast<lisp_obj*>(l - 0x9)) {
+    lisp_obj d = *reinterpret_cast<lisp_obj*>(l - 0x11);
+    if (fixnump(d)) c_mpwatchfor(intptr_t(fixnum_value(d)), intptr_t(me));
+  }
+  released(block, [] { return c_mpwaitsigio(1, 0); });
+  return nil;
 }
 
 lisp_obj thread_operation_body(entry_frame* f, uint64_t block, lisp_obj nil) {
@@ -229,6 +252,7 @@ lisp_obj thread_operation_body(entry_frame* f, uint64_t block, lisp_obj nil) {
     case 19: return datum(a);
     case 20: return set_datum(block, a, b);
     case 34: smp_control_sigalrm(a != nil, me); return nil;
+    case 35: return thread_select_smp(block, r, me, nil);
     case 23: return released(block, [] { zyl_thread_yield(); return nilval; });
     case 24:
       if (mp_logging && fixnump(a)) mp_log_event(fixnum_value(a), b);

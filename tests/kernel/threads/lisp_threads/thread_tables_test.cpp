@@ -3,9 +3,11 @@
 // alarm's delay.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <vector>
 
 #include "../stop/stop_fixture.h"
+#include "kernel/os/clocks.h"
 #include "kernel/threads/thread_cells.h"
 #include "tools/testworld/testworld.h"
 
@@ -146,6 +148,10 @@ TEST_F(Tables, InterruptsRunUrgentFirstThenInArrivalOrder) {
   EXPECT_EQ(me->interrupt_queue, w.nil()) << "dropped for a thread not running";
 }
 
+// The wall clock code 33 reads: the case's current time.
+std::atomic<int64_t> alarm_now_filetime{0};
+uint64_t alarm_clock() { return uint64_t(alarm_now_filetime.load()); }
+
 struct alarm_case {
   int64_t due_s, due_ms, now_s, now_ms, seconds, ms;
 };
@@ -164,8 +170,13 @@ TEST_P(Alarm, DelayFromDueAndNow) {
   uint64_t* now = w.allocate(32);
   now[2] = make_fixnum(c.now_s), now[3] = make_fixnum(c.now_ms);
   alarm_calls = 0;
+  alarm_now_filetime = kEpoch2032Filetime + c.now_s * 10000000 + c.now_ms * 10000;
+  zyl_set_wall_clock_source(alarm_clock);
   tw::call1(w.entry_relay(213), {tagged_reference(uint64_t(due), TAG_OTHER), make_fixnum(33),
                                  tagged_reference(uint64_t(now), TAG_OTHER)});
+  zyl_set_wall_clock_source(nullptr);
+  EXPECT_EQ(now[2], make_fixnum(c.now_s)) << "the clock's time went into the now object";
+  EXPECT_EQ(now[3], make_fixnum(c.now_ms));
   EXPECT_EQ(alarm_calls, 1);
   EXPECT_EQ(alarm_seconds, c.seconds);
   EXPECT_EQ(alarm_microseconds, c.ms * 1000);

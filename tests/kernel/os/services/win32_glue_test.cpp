@@ -1,0 +1,76 @@
+// The window glue on the platform's window layer: the timed message window
+// (closed by its timer), relays to callbacks (a faulting one
+// contained), names converted without touching the caller's structure, the
+// entries that are not offered, and the foreign-call test entries.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/win32_messages.h"
+
+extern "C" {
+extern WNDPROC WProcHandle1, WProcHandle3;
+extern LRESULT WProcResult1;
+extern char msgbuf[4096], msgbuf2[4096];
+LRESULT WProcWrapper1(HWND, UINT, WPARAM, LPARAM);
+LRESULT WProcWrapper3(HWND, UINT, WPARAM, LPARAM);
+ATOM str_RegisterClass(WNDCLASSA*, const char16_t*, const char16_t*);
+int64_t sy_mbwto(const char*, const char*, const char*, int64_t);
+intptr_t zyl_dialogbox_emu(HINSTANCE, LPCSTR, HWND, void*);
+void* zyl_CreateAcceleratorTable(const void*, int);
+int64_t zyl_dummy_entry(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t);
+}
+
+namespace {
+
+TEST(Win32Glue, TimedMessageWindowClosesByItsTimer) {
+  std::string long_text(10000, 't');
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sy_mbwto("zyl-note", long_text.c_str(), "bottom", 1), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(strlen(msgbuf), sizeof msgbuf - 1) << "a long text is cut to the buffer";
+  EXPECT_STREQ(msgbuf2, "bottom");
+}
+
+LRESULT faulting(HWND, UINT, WPARAM, LPARAM) {
+  volatile int* p = nullptr;
+  return *p;
+}
+LRESULT answering(HWND, UINT message, WPARAM, LPARAM) {
+  WProcResult1 = LRESULT(message) * 2;
+  return 0;
+}
+
+TEST(Win32Glue, RelaysAndAFaultContained) {
+  WProcHandle1 = answering;
+  EXPECT_EQ(WProcWrapper1(nullptr, 21, 0, 0), 42);
+  WProcHandle3 = faulting;
+  EXPECT_EQ(WProcWrapper3(nullptr, 1, 2, 3), 0) << "the fault ends the call, not the process";
+  WProcHandle3 = [](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return LRESULT(0x1ffffffffll); };
+  EXPECT_EQ(WProcWrapper3(nullptr, 1, 2, 3), -1) << "a 32-bit result, sign-extended";
+  WProcHandle1 = WProcHandle3 = nullptr;
+}
+
+TEST(Win32Glue, RegisterClassLeavesTheCallersStructure) {
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = DefWindowProcA;
+  const char* before_class = "untouched";
+  wc.lpszClassName = before_class;
+  EXPECT_NE(str_RegisterClass(&wc, u"zyl-wide-\u00e9", nullptr), 0);
+  EXPECT_EQ(wc.lpszClassName, before_class);
+  HWND w = CreateWindowExA(0, "zyl-wide-\xc3\xa9", "t", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_NE(w, nullptr) << "registered under the converted name";
+  if (w) DestroyWindow(w);
+}
+
+TEST(Win32Glue, NotOfferedAndTestEntries) {
+  EXPECT_EQ(zyl_dialogbox_emu(nullptr, "d", nullptr, nullptr), -1);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_SUPPORTED));
+  EXPECT_EQ(zyl_CreateAcceleratorTable(nullptr, 0), nullptr);
+  EXPECT_EQ(zyl_dummy_entry(2, 0, 1, 2, 3, 4, 5), 17);
+}
+
+}  // namespace
