@@ -4,6 +4,8 @@
 // allocating at once and one walk after.
 #include <unistd.h>
 
+#include <xmmintrin.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -227,6 +229,53 @@ TEST_F(NewSpace, FailedGrowthReportedFromNativeCode) {
   }
   tw_probe = nullptr;
   w.cell(GC_STORAGE_ERROR_FUNCTION) = saved;
+}
+
+// The space profiler's hook: called at each page crossing of shared space
+// and each new cons page, with the control word reloaded from its cell; a
+// hook that gives the heap up finds it taken back when the allocator goes on.
+struct hook_call {
+  uint64_t kind, bytes, state;
+  uint32_t mxcsr;
+};
+std::vector<hook_call> hook_calls;
+bool hook_releases = false;
+uint64_t hook_block = 0;
+
+void record_hook(uint64_t kind, uint64_t bytes) {
+  uint64_t& s = *gcstate_word(hook_block);
+  hook_calls.push_back({kind, bytes, s, _mm_getcsr()});
+  if (hook_releases && s == GCSTATE_LISPING) s = GCSTATE_FOREIGN;
+}
+
+TEST_F(NewSpace, PageHookSeesEachCrossingWithTheHeapKept) {
+  tw::World& w = aw_->world();
+  uint64_t saved_csr = w.cell(GC_SAVED_MXCSR);
+  w.cell(GC_SAVED_MXCSR) = 0x7f80;  // rounding toward zero: only the reload sets it
+  hook_block = tb_;
+  lisp_obj build = w.function(TW_RANGE(tw_build_list));
+  for (bool releases : {false, true}) {
+    SCOPED_TRACE(releases);
+    hook_releases = releases;
+    hook_calls.clear();
+    pageallochook = record_hook;
+    slot1(kNewOther, {0x3000});  // the large path crosses a page
+    tw::call(build, {make_fixnum(2000)});  // several cons pages
+    pageallochook = nullptr;
+    ASSERT_GE(hook_calls.size(), 2u);
+    EXPECT_EQ(hook_calls[0].kind, 3u);
+    EXPECT_EQ(hook_calls[0].bytes, 0x3000u);
+    bool cons_page = false;
+    for (auto& c : hook_calls) {
+      EXPECT_EQ(c.mxcsr, 0x7f80u);
+      EXPECT_EQ(c.state, uint64_t(GCSTATE_LISPING)) << "the hook runs with the heap";
+      cons_page |= c.kind == 0 && c.bytes == 0;
+    }
+    EXPECT_TRUE(cons_page);
+    EXPECT_EQ(*gcstate_word(tb_), uint64_t(GCSTATE_FOREIGN)) << "back outside Lisp";
+  }
+  _mm_setcsr(0x1f80);
+  w.cell(GC_SAVED_MXCSR) = saved_csr;
 }
 
 struct layout_case {
