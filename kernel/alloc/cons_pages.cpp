@@ -76,9 +76,7 @@ uint64_t gs_new_cons_page(uint64_t tb) {
   p->rescan_from = 0;
   // The allocation half's page map names every cons page.
   *pagemap_word(GsNewPagemap, page) = kPagemapConsPage;
-  page_alloc_hook hook =
-      std::atomic_ref<page_alloc_hook>(pageallochook).load(std::memory_order_acquire);
-  if (hook && !std::atomic_ref<uint64_t>(InScavenge).load(std::memory_order_acquire)) hook(0, 0);
+  gs_call_page_hook(0, 0);
   tbw(tb, THREAD_BLOCK_CONSINFO_PAGE_OFFSET) = page;
   tbw(tb, THREAD_BLOCK_CONSINFO_NEXT_OFFSET) = p->first + kConsRef + 16;
   tbw(tb, THREAD_BLOCK_CONSINFO_LIMIT_OFFSET) = page + kGsPageBytes + kConsRef;

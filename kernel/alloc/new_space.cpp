@@ -23,7 +23,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <xmmintrin.h>
+
 #include "c_call_record.h"
+#include "global_table.h"
+#include "kernel/threads/thread_registry.h"
 #include "kernel/alloc/rooting.h"
 #include "kernel/gc/scavenger/gc_request.h"
 #include "kernel/gc/scavenger/gs_globals.h"
@@ -48,15 +52,7 @@ void write_filler(uint64_t p, uint64_t stamp, uint64_t length) {
   word(p + 0x18) = lisp::make_fixnum(int64_t(length));
 }
 
-// The hook through a native call that keeps the heap: the thread is behind a
-// call record already (the runtime-entry adapter's), so no further record is
-// needed for the stack scan; the hook must not allocate.
-void call_hook(uint64_t kind, uint64_t bytes) {
-  page_alloc_hook hook =
-      std::atomic_ref<page_alloc_hook>(pageallochook).load(std::memory_order_acquire);
-  if (hook && !std::atomic_ref<uint64_t>(InScavenge).load(std::memory_order_acquire))
-    hook(kind, bytes);
-}
+void call_hook(uint64_t kind, uint64_t bytes) { gs_call_page_hook(kind, bytes); }
 
 #ifdef ZYL_STRESS
 // Stress: each slow path collects first, when a collector is installed.
@@ -68,6 +64,29 @@ void stress_collect(uint64_t) {}
 #endif
 
 }  // namespace
+
+// The hook as a native call that keeps the heap: the floating-point control
+// word is reloaded first, and afterwards the return half of the heap
+// protocol runs (a hook that gave the heap up waits here while a collection
+// holds it). The thread is behind the record of the frame that entered the
+// allocator (the runtime-entry adapter's or a native-callable frame's), so
+// the stack scan needs no further record, and none is pushed: one made from
+// here would describe C++ frames as Lisp ones. The hook must not allocate.
+extern "C" void zyl_thread_synch_foreign_to_lisp(uint64_t threadctl);
+
+void gs_call_page_hook(uint64_t kind, uint64_t bytes) {
+  page_alloc_hook hook =
+      std::atomic_ref<page_alloc_hook>(pageallochook).load(std::memory_order_acquire);
+  if (!hook || std::atomic_ref<uint64_t>(InScavenge).load(std::memory_order_acquire)) return;
+  if (globs[1] != 0) _mm_setcsr(uint32_t(lisp::global_cell(globs[1], GC_SAVED_MXCSR)));
+  hook(kind, bytes);
+  uint64_t tb = get_tls_thread();
+  if (tb == 0) return;
+  uint64_t s = std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(tb + THREAD_BLOCK_GCSTATE_OFFSET))
+                   .load(std::memory_order_seq_cst);
+  if (s != GCSTATE_LISPING && s != GCSTATE_BLOCKING_GC)
+    zyl_thread_synch_foreign_to_lisp(tb - THREAD_BLOCK_FROM_RECORD);
+}
 
 void gs_check_may_allocate(uint64_t tb) {
 #if !defined(NDEBUG) || defined(ZYL_STRESS)

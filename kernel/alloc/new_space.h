@@ -47,6 +47,9 @@ uint64_t gs_allocate_large(uint64_t thread_block, uint64_t total_with_prefix, ui
 // May allocate. b bytes of shared space, budget first; the hook's byte
 // argument is hook_bytes. Returns the start.
 uint64_t gs_take_shared(uint64_t thread_block, uint64_t bytes, uint64_t hook_bytes);
+// The space profiler's page hook, when set and no scavenge runs, with
+// (kind, bytes), as a native call that keeps the heap.
+void gs_call_page_hook(uint64_t kind, uint64_t bytes);
 // May allocate. The budget step alone (retrying through collections).
 void gs_take_budget(uint64_t thread_block, uint64_t bytes);
 // The page-map entry of the prefix's page lowered to it when it lies above

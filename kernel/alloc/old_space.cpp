@@ -91,11 +91,15 @@ void write_new_filler(uint64_t prefix, uint64_t stamp, uint64_t length) {
   word(prefix + 24) = make_fixnum(int64_t(length));
 }
 
-lisp_obj carve_error(uint64_t tb, const char* text, uint64_t k, lisp_obj parent, int64_t r) {
+// May allocate: the parent is read back from the holder's slot after the
+// control string is made.
+lisp_obj carve_error(uint64_t tb, const char* text, uint64_t k, const rooted& holder,
+                     unsigned parent_slot, int64_t r) {
   lisp_obj nil = globs[1];
   lisp_obj fn = global_cell(nil, GC_FORMAT_ERROR_FUNCTION);
   if (fn != make_fixnum(0)) {
     lisp_obj control = gs_lisp_string(tb, text);
+    lisp_obj parent = object_words(holder.get())[parent_slot];
     lisp_obj args[4] = {control, make_fixnum(int64_t(k)), parent, make_fixnum(r)};
     zyl_call_lisp(fn, 4, args, nullptr);
     return nil;
@@ -281,7 +285,7 @@ lisp_obj gs_carve_new_code_vector(uint64_t tb, uint64_t length, const rooted& ho
   int64_t r = int64_t(f) - int64_t(k);
   if (r < 0 || (r > 0 && r < 0x20))
     return carve_error(tb, "Carving too much (~d) out of new code-vector: ~s (total size: ~d)~%", k,
-                       parent, r);
+                       holder, 5, r);
   lisp_obj c = parent + f - k;
   uint64_t* w = object_words(c);
   write_code_header(w, units);
@@ -306,7 +310,7 @@ lisp_obj gs_carve_old_code_vector(uint64_t tb, uint64_t length, const rooted& ho
   int64_t r = int64_t(f) - int64_t(k);
   if (r < 0)
     return carve_error(tb, "Carving too much (~d) out of old code-vector: ~s (total size: ~d)~%", k,
-                       parent, r);
+                       holder, 7, r);
   lisp_obj c = parent + f - k;
   uint64_t* w = object_words(c);
   write_code_header(w, units);

@@ -18,6 +18,7 @@
 #include "kernel/calls/heap_hooks.h"
 #include "kernel/gc/scavenger/gs_globals.h"
 #include "kernel/startup/host_entries.h"
+#include "kernel/threads/gc_state.h"
 #include "threadctl_offsets.h"
 #include "type_table.h"
 
@@ -77,6 +78,14 @@ lisp_obj getstorage_body(native_body_frame* f, uint64_t tb, lisp_obj nil, uint64
   uint64_t& iw = *reinterpret_cast<uint64_t*>(tb + THREAD_BLOCK_INTERRUPT_WORD_OFFSET);
   iw = ~uint64_t{0xff};
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  // A collection already asked for runs before anything is made: give the
+  // heap up (the controller is told) and wait for the release.
+  if (__atomic_load_n(gcstate_word(tb), __ATOMIC_SEQ_CST) == GCSTATE_BLOCKING_GC) {
+    uint64_t record = tb - THREAD_BLOCK_FROM_RECORD;
+    zyl_thread_synch_lisp_to_foreign(record);
+    smp_allow_gc();
+    zyl_thread_synch_foreign_to_lisp(record);
+  }
   for (unsigned c :
        {GC_FUNCTION_SERIAL, GC_INSTANCE_SERIAL, GC_REMOTE_SERIAL, GC_ARRAY_SERIAL, GC_GC_TICK})
     global_cell(nil, c) = 0;

@@ -14,6 +14,7 @@
 // page_from_new and conspage_from_new run on any allocating thread.
 #include <atomic>
 
+#include "kernel/alloc/new_space.h"
 #include "kernel/gc/scavenger/gs_globals.h"
 
 namespace {
@@ -119,9 +120,7 @@ uint64_t page_from_new(uint64_t kind) {
   p.owner = 0;
   p.fill = p.first = page + CONS_PAGE_HEADER_BYTES;
   p.displacement = 0;
-  page_alloc_hook hook =
-      std::atomic_ref<page_alloc_hook>(pageallochook).load(std::memory_order_acquire);
-  if (!InScavenge && hook) hook(kind, 0);
+  gs_call_page_hook(kind, 0);
   return page;
 }
 

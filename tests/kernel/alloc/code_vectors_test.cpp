@@ -189,6 +189,65 @@ TEST_F(CodeVectors, ACarveLeavingLessThanAHeaderIsRefused) {
       ::testing::ExitedWithCode(1), "Carving too much");
 }
 
+// With a format function installed, a refused carve calls it with the
+// message, the size asked for, the parent (read after the message string is
+// made, so a collection meanwhile moves it safely) and the remainder; the
+// carve then returns nil and leaves the parent whole.
+struct format_call {
+  std::u16string control;
+  int64_t k = -1, r = 0;
+  lisp_obj parent = 0;
+  int calls = 0;
+};
+format_call seen_format;
+
+TEST_F(CodeVectors, ARefusedCarveCallsTheFormatFunction) {
+  tw::World& w = aw_->world();
+  lisp_obj saved = w.cell(GC_FORMAT_ERROR_FUNCTION);
+  w.cell(GC_FORMAT_ERROR_FUNCTION) = tw::probe_relay();
+  seen_format = {};
+  struct Case {
+    int64_t child_units;  // the child's length
+    int64_t r;            // remainder reported
+  };
+  // Parent footprint 0x100 (100 units): children leaving 16 bytes, and one
+  // larger than the parent.
+  for (Case c : {Case{100 - 8, 0x10}, Case{200, -0xc0}}) {
+    SCOPED_TRACE(c.child_units);
+    lisp_obj h = holder();
+    slot1(81, {make_fixnum(100), make_fixnum(1), h});
+    lisp_obj parent_before = object_words(h)[5];
+    ASSERT_TRUE(otherp(parent_before));
+    seen_format.calls = 0;
+    tw_probe = [](entry_frame* f, uint64_t tb, lisp_obj) -> lisp_obj {
+      tw_probe = [](entry_frame* g, uint64_t, lisp_obj nil) -> lisp_obj {
+        lisp_obj s = g->arg(0);
+        uint64_t* sw = object_words(s);
+        seen_format.control.assign(reinterpret_cast<const char16_t*>(&sw[2]),
+                                   size_t(fixnum_value(sw[1])));
+        seen_format.k = fixnum_value(g->arg(1));
+        seen_format.parent = g->arg(2);
+        seen_format.r = fixnum_value(g->arg(3));
+        ++seen_format.calls;
+        return nil;
+      };
+      return gs_carve_new_code_vector(tb, uint64_t(fixnum_value(f->arg(0))), rooted(f->arg(1)));
+    };
+    lisp_obj got = tw::call1(tw::probe_relay(), {make_fixnum(c.child_units), h});
+    tw_probe = nullptr;
+    EXPECT_EQ(got, nil_);
+    EXPECT_EQ(seen_format.calls, 1);
+    EXPECT_EQ(seen_format.control,
+              u"Carving too much (~d) out of new code-vector: ~s (total size: ~d)~%");
+    EXPECT_EQ(seen_format.k, int64_t((2 * (c.child_units + 8) + 0x20 + 15) & ~15));
+    EXPECT_EQ(seen_format.r, c.r);
+    lisp_obj parent = object_words(h)[5];
+    EXPECT_EQ(seen_format.parent, parent) << "the parent as it stands after the message is made";
+    EXPECT_EQ(object_words(parent)[1], make_fixnum(108)) << "the parent keeps its length";
+  }
+  w.cell(GC_FORMAT_ERROR_FUNCTION) = saved;
+}
+
 TEST_F(CodeVectors, ConstructorsLayOutTheirObjects) {
   tw::World& w = aw_->world();
   tw::root_cell name(slot1(67, {make_fixnum(3), make_character('a')}));

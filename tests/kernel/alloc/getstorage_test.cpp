@@ -1,7 +1,13 @@
 // getstorage on the allocation world (a process of its own: it rebuilds the
 // global table's objects): every cell it sets, while collections move what
 // it made.
+#include <atomic>
+#include <thread>
+
 #include "alloc_fixture.h"
+#include "kernel/threads/gc_state.h"
+#include "platform/win32.h"
+#include "threadctl_offsets.h"
 #include "type_table.h"
 
 extern "C" {
@@ -68,6 +74,68 @@ TEST(Getstorage, SetsItsCells) {
     if (e == t || e == empty || e == w.cell(GC_RUNSYS)) ++found;
   }
   EXPECT_EQ(found, 3u);
+}
+
+// Another thread asked for a collection before getstorage began (this
+// thread is blocking_gc): getstorage stops at once, before it makes
+// anything, the collection runs on the other thread, and after the release
+// getstorage makes its objects as usual.
+TEST(Getstorage, StopsFirstForACollectionAnotherThreadAskedFor) {
+  tw::AllocWorld& aw = tw::AllocWorld::get();
+  tw::World& w = aw.world();
+  uint64_t tb = w.thread_block();
+  std::atomic_ref<uint64_t> state(*gcstate_word(tb));
+  // The thread holds the heap (the last getstorage kept it); the controller
+  // marks it as it marks a thread in Lisp.
+  uint64_t before = state.load();
+  HANDLE ready = CreateSemaphoreA(nullptr, 0, 0xffffff, nullptr);
+  HANDLE release = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_TRUE(ready && release);
+  auto* lock_slot = reinterpret_cast<HANDLE*>(tb + THREAD_BLOCK_GCLOCKID_OFFSET);
+  HANDLE saved_lock = *lock_slot;
+  *lock_slot = release;
+  ready_for_gc = ready;
+  ob_size = 0;
+  uint64_t seq = aw.collections();
+  state.store(GCSTATE_BLOCKING_GC);
+
+  std::atomic<uint64_t> seen_state{99}, seen_ob_size{99}, seen_interrupt{0};
+  std::atomic<bool> posted{false};
+  std::thread controller([&] {
+    posted = WaitForSingleObject(ready, 60000) == WAIT_OBJECT_0;  // a watchdog, not a timing
+    seen_state = state.load();
+    seen_ob_size = ob_size;
+    seen_interrupt = *reinterpret_cast<uint64_t*>(tb + THREAD_BLOCK_INTERRUPT_WORD_OFFSET);
+    aw.collect_now();  // the world's only Lisp thread is stopped
+    for (;;) {
+      uint64_t beside = GCSTATE_BESIDE_GC, blocked = GCSTATE_BLOCKED_BY_GC;
+      if (state.compare_exchange_strong(beside, GCSTATE_FOREIGN)) break;
+      if (state.compare_exchange_strong(blocked, GCSTATE_FOREIGN)) {
+        SetEvent(release);
+        break;
+      }
+      SwitchToThread();
+    }
+  });
+  EXPECT_EQ(getstorage(), 0u);
+  controller.join();
+  EXPECT_TRUE(posted.load()) << "the controller was told once the heap was given up";
+  EXPECT_TRUE(seen_state == GCSTATE_BESIDE_GC || seen_state == GCSTATE_BLOCKED_BY_GC)
+      << gcstate_label(tb - THREAD_BLOCK_FROM_RECORD);
+  EXPECT_EQ(seen_ob_size.load(), 0u) << "nothing was made before the stop";
+  EXPECT_EQ(seen_interrupt.load(), ~uint64_t{0xff}) << "interrupts were deferred first";
+  EXPECT_GT(aw.collections(), seq);
+  EXPECT_EQ(state.load(), uint64_t(GCSTATE_LISPING));
+  state.store(before);
+  EXPECT_EQ(ob_size, 29207u);
+  lisp_obj t = w.cell(GC_T);
+  EXPECT_EQ(text(sym(t)[4]), u"t");
+  EXPECT_EQ(sym(w.cell(GC_NIL_SYMBOL))[1], w.nil());
+  EXPECT_EQ(WaitForSingleObject(ready, 0), WAIT_TIMEOUT) << "one post only";
+  ready_for_gc = nullptr;
+  *lock_slot = saved_lock;
+  CloseHandle(ready);
+  CloseHandle(release);
 }
 
 }  // namespace

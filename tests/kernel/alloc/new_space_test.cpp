@@ -2,14 +2,22 @@
 // filler, hole and refill; the page map and budget kept exact; the
 // constructors' layouts and prefix flags; refused sizes; eight threads
 // allocating at once and one walk after.
+#include <unistd.h>
+
+#include <xmmintrin.h>
+
+#include <cstdio>
 #include <vector>
 
 #include "alloc_fixture.h"
+#include "kernel/threads/gc_state.h"
 #include "type_table.h"
 
 extern "C" {
 extern const uint8_t tw_inline_short_vector[], tw_inline_short_vector_end[];
 extern uint64_t tw_ie_log[8];
+lisp_obj GsFailedSbrkError(uint64_t need, uint64_t oldreq, uint64_t bmap, uint64_t sbrkamt,
+                           uint64_t hlimit, uint64_t failcode);
 }
 
 using namespace lisp;
@@ -145,6 +153,129 @@ TEST_F(NewSpace, RefusedSizesRaiseTheirErrors) {
     EXPECT_EQ(gs_bump_cell(), bump);
     (void)r;
   }
+}
+
+// A size that does not wrap but that no heap can hold goes to the collector
+// as a request; its growth fails and the storage-error function is called
+// with the need (it leaves here by ending the process, as the Lisp function
+// leaves by a non-local exit). Nothing is allocated before that.
+int64_t huge_need = 0;
+
+lisp_obj report_storage_error(lisp_obj need, uint64_t) {
+  bool enough = fixnump(need) && fixnum_value(need) >= huge_need;
+  std::fprintf(stderr, "storage error: need %s\n", enough ? "covers the request" : "too small");
+  std::fflush(stderr);
+  _exit(7);
+}
+
+TEST_F(NewSpace, AHugeSizeFailsAsAHeapGrowth) {
+  struct {
+    unsigned slot;
+    lisp_obj arg;
+    int64_t bytes;
+  } cases[] = {
+      {85, make_fixnum(int64_t{1} << 40), (int64_t{1} << 43) + 16},
+      {kNewOther, uint64_t{1} << 42, int64_t{1} << 42},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.slot);
+    EXPECT_EXIT(
+        {
+          alarm(60);  // a watchdog: an allocator that loops ends by SIGALRM
+          huge_need = k.bytes;
+          tw::World& w = aw_->world();
+          w.cell(GC_STORAGE_ERROR_FUNCTION) = w.symbol(w.native_relay(report_storage_error, false));
+          uint64_t bump = gs_bump_cell();
+          slot_call(k.slot, {k.arg});
+          std::fprintf(stderr, "returned; bump moved by %lld\n", (long long)(gs_bump_cell() - bump));
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(7), "storage error: need covers the request");
+  }
+}
+
+// Native code reports a failed growth: the storage-error function runs with
+// the six values converted, with the heap taken for it, and its result comes
+// back with the heap given up again.
+lisp_obj storage_args[6];
+uint64_t storage_state = 99;
+
+TEST_F(NewSpace, FailedGrowthReportedFromNativeCode) {
+  tw::World& w = aw_->world();
+  lisp_obj saved = w.cell(GC_STORAGE_ERROR_FUNCTION);
+  w.cell(GC_STORAGE_ERROR_FUNCTION) = w.symbol(tw::probe_relay());
+  tw_probe = [](entry_frame* f, uint64_t tb, lisp_obj) -> lisp_obj {
+    for (int i = 0; i < 6; ++i) storage_args[i] = f->arg(i);
+    storage_state = *gcstate_word(tb);
+    return make_fixnum(42);
+  };
+  ASSERT_EQ(*gcstate_word(tb_), uint64_t(GCSTATE_FOREIGN));
+  struct {
+    uint64_t in[6];
+    lisp_obj out[6];
+  } cases[] = {
+      {{1000, 1, 16, 8192, 0, 2},
+       {make_fixnum(1000), make_fixnum(1), make_fixnum(2), make_fixnum(8192), nil_, make_fixnum(2)}},
+      {{64, 0, 0, 0, nil_, 1},
+       {make_fixnum(64), make_fixnum(0), make_fixnum(0), make_fixnum(0), nil_, make_fixnum(1)}},
+  };
+  for (auto& c : cases) {
+    storage_state = 99;
+    EXPECT_EQ(GsFailedSbrkError(c.in[0], c.in[1], c.in[2], c.in[3], c.in[4], c.in[5]),
+              make_fixnum(42));
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(storage_args[i], c.out[i]) << "argument " << i;
+    EXPECT_EQ(storage_state, uint64_t(GCSTATE_LISPING)) << "the heap was taken for the call";
+    EXPECT_EQ(*gcstate_word(tb_), uint64_t(GCSTATE_FOREIGN)) << "and given up after";
+  }
+  tw_probe = nullptr;
+  w.cell(GC_STORAGE_ERROR_FUNCTION) = saved;
+}
+
+// The space profiler's hook: called at each page crossing of shared space
+// and each new cons page, with the control word reloaded from its cell; a
+// hook that gives the heap up finds it taken back when the allocator goes on.
+struct hook_call {
+  uint64_t kind, bytes, state;
+  uint32_t mxcsr;
+};
+std::vector<hook_call> hook_calls;
+bool hook_releases = false;
+uint64_t hook_block = 0;
+
+void record_hook(uint64_t kind, uint64_t bytes) {
+  uint64_t& s = *gcstate_word(hook_block);
+  hook_calls.push_back({kind, bytes, s, _mm_getcsr()});
+  if (hook_releases && s == GCSTATE_LISPING) s = GCSTATE_FOREIGN;
+}
+
+TEST_F(NewSpace, PageHookSeesEachCrossingWithTheHeapKept) {
+  tw::World& w = aw_->world();
+  uint64_t saved_csr = w.cell(GC_SAVED_MXCSR);
+  w.cell(GC_SAVED_MXCSR) = 0x7f80;  // rounding toward zero: only the reload sets it
+  hook_block = tb_;
+  lisp_obj build = w.function(TW_RANGE(tw_build_list));
+  for (bool releases : {false, true}) {
+    SCOPED_TRACE(releases);
+    hook_releases = releases;
+    hook_calls.clear();
+    pageallochook = record_hook;
+    slot1(kNewOther, {0x3000});  // the large path crosses a page
+    tw::call(build, {make_fixnum(2000)});  // several cons pages
+    pageallochook = nullptr;
+    ASSERT_GE(hook_calls.size(), 2u);
+    EXPECT_EQ(hook_calls[0].kind, 3u);
+    EXPECT_EQ(hook_calls[0].bytes, 0x3000u);
+    bool cons_page = false;
+    for (auto& c : hook_calls) {
+      EXPECT_EQ(c.mxcsr, 0x7f80u);
+      EXPECT_EQ(c.state, uint64_t(GCSTATE_LISPING)) << "the hook runs with the heap";
+      cons_page |= c.kind == 0 && c.bytes == 0;
+    }
+    EXPECT_TRUE(cons_page);
+    EXPECT_EQ(*gcstate_word(tb_), uint64_t(GCSTATE_FOREIGN)) << "back outside Lisp";
+  }
+  _mm_setcsr(0x1f80);
+  w.cell(GC_SAVED_MXCSR) = saved_csr;
 }
 
 struct layout_case {
