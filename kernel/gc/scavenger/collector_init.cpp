@@ -17,6 +17,7 @@
 #include "kernel/startup/kernel_entry.h"
 #include "kernel/startup/pending_entries.h"
 #include "kernel/threads/gc_hooks.h"
+#include "kernel/gc/global/global_gc.h"
 
 using lisp::global_cell;
 
@@ -154,7 +155,8 @@ void GsInit(uint64_t old_size, uint64_t new_size, uint64_t code_size, int64_t sp
   global_cell(nil, GC_NEW_SPACE_FENCE) = start;
   init_ut();
   // The stop-the-world controller reaches the scavenger here.
-  static const gc_collector_hooks hooks{scavenge_all, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const gc_collector_hooks hooks{scavenge_all, global_gc_controller_entry, nullptr, nullptr, nullptr,
+                                        nullptr};
   set_gc_collector_hooks(&hooks);
 }
 
