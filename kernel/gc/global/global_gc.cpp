@@ -137,6 +137,8 @@ void rs_global_gc(uint64_t request) {
   if (progress()) zylprintf("globalgc(%d)...\n", int(global_gc_count));
   GsEnter(1);
   scavenge1(0);
+  // The allocation cons page names the half just filled, as after any pass.
+  last_scavenge_cleanup();
   setGsNewFrom();
   uint64_t free_before = sum_old_free();
   GsWeakChain = GsFinlzChain = 0;

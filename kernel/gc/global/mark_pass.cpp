@@ -58,17 +58,19 @@ void new_buffer(ggc_mark_control& c) {
   if (c.packet) add_worker_task(c.packet);
   ggc_packet* p = ggc_allocate_scan_packet();
   c.packet = p;
-  if (!p) {
-    std::atomic_ref<uint64_t>(C.overflow).store(t_value(), std::memory_order_relaxed);
-    return;
-  }
+  if (!p) return;
   p->code = kTaskScan;
   p->word2 = uint64_t(&p->items[0]);
   c.limit = uint64_t(p) + kPacketBytes - 8;
 }
 
+// An item that finds no packet stays marked and unscanned: the round
+// overflows and a rescan round follows. Only a dropped item overflows, so a
+// round at the packet limit with nothing left to queue ends.
+void overflow() { std::atomic_ref<uint64_t>(C.overflow).store(t_value(), std::memory_order_relaxed); }
+
 void queue_node(lisp_obj v, ggc_mark_control& c) {
-  if (!c.packet) return;
+  if (!c.packet) return overflow();
   if (rsgc_monitor[1]) zylprintf("queue lval 0x%lx\n", v);
   W(c.packet->word2) = v;
   c.packet->word2 += 8;
@@ -83,7 +85,7 @@ void mark_n_slots(uint64_t* first, uint64_t n, ggc_mark_control& c) {
 
 void queue_repeat(uint64_t* first, uint64_t n, ggc_mark_control& c) {
   if (c.rescan) return mark_n_slots(first, n, c);
-  if (!c.packet) return;
+  if (!c.packet) return overflow();
   if (rsgc_monitor[1]) zylprintf("queue sequence 0x%lx[%ld]\n", uint64_t(first), long(n));
   W(c.packet->word2) = n * 8;
   W(c.packet->word2 + 8) = uint64_t(first);

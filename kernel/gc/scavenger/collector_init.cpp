@@ -17,6 +17,7 @@
 #include "kernel/startup/kernel_entry.h"
 #include "kernel/startup/pending_entries.h"
 #include "kernel/threads/gc_hooks.h"
+#include "kernel/gc/global/gc_packets.h"
 #include "kernel/gc/global/global_gc.h"
 
 using lisp::global_cell;
@@ -158,6 +159,8 @@ void GsInit(uint64_t old_size, uint64_t new_size, uint64_t code_size, int64_t sp
   static const gc_collector_hooks hooks{scavenge_all, global_gc_controller_entry, nullptr, nullptr, nullptr,
                                         nullptr};
   set_gc_collector_hooks(&hooks);
+  init_ggc_monitor();
+  ggc_init_rsgc();
 }
 
 uint64_t page_from_old(void) {

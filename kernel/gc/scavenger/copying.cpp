@@ -384,9 +384,10 @@ void copycatchup_cons(void) {
       uint64_t page = GsCCPQueue;
       GsCCPQueue = W(page + CONS_PAGE_QUEUE_LINK_OFFSET);
       W(page + CONS_PAGE_QUEUE_LINK_OFFSET) = 0;
-      for (uint64_t c = W(page + CONS_PAGE_RESCAN_FROM_OFFSET); c < W(page + CONS_PAGE_FILL_OFFSET);
-           c += 16)
-        checknslot(P(c));
+      // Conses copied into this page while it is scanned queue it again from
+      // the fill of now: the scan stops there, so no cons is visited twice.
+      uint64_t end = W(page + CONS_PAGE_FILL_OFFSET);
+      for (uint64_t c = W(page + CONS_PAGE_RESCAN_FROM_OFFSET); c < end; c += 16) checknslot(P(c));
     }
     for (;;) {
       while (GsCCICons < W(GsCCPCons + CONS_PAGE_FILL_OFFSET)) {

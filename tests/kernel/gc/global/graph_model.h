@@ -50,7 +50,8 @@ struct Weak {
 
 class Graph {
  public:
-  Graph(uint64_t seed, size_t roots) : rng_(seed), roots_(roots + kWeakRoots) {
+  Graph(uint64_t seed, size_t roots, bool weak = true)
+      : rng_(seed), roots_(roots + kWeakRoots), weak_vectors_(weak) {
     nil_ = tw::World::get().nil();
     for (size_t i = 0; i < roots_.size(); ++i) roots_[i] = nil_;
     root_ids_.assign(roots, -1);
@@ -170,8 +171,18 @@ class Graph {
     weak_.push_back(w);
   }
 
+  // Allocation must not collect behind the model's back (its addresses would
+  // go stale): a short budget is met by a collection the model follows.
+  void ensure_room() {
+    if (gs_budget_cell() >= int64_t(1) << 20) return;
+    gct::collect();
+    check(false);
+  }
+
   void mutate(unsigned steps) {
     for (unsigned s = 0; s < steps; ++s) {
+      ensure_room();
+      if (::testing::Test::HasFatalFailure()) return;
       switch (rng_() % 9) {
         case 0: case 1: case 2: case 3: {
           uint64_t id = make_node();
@@ -186,7 +197,9 @@ class Graph {
             if (!nodes_[id].refs.empty()) set_ref(id, rng_() % nodes_[id].refs.size(), random_target());
           }
           break;
-        case 6: make_weak(); break;
+        case 6:
+          if (weak_vectors_) make_weak();
+          break;
         default: {
           size_t r = rng_() % strong_roots_;
           roots_[r] = nil_;
@@ -286,6 +299,7 @@ class Graph {
   std::vector<lisp_obj> addr_;
   std::vector<uint64_t> live_;
   std::vector<Weak> weak_;
+  bool weak_vectors_;
   lisp_obj nil_ = 0;
 };
 
