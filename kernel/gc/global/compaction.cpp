@@ -177,6 +177,10 @@ void ggc_pass_compact_pages(void) {
   GsOldConsPage = 0;
   for (uint64_t a = GsOpenOldAreaFence; a != 0; a = area_at(a).next) {
     gs_area& g = area_at(a);
+    // The swap empties the lowest pages of an area first: those at the
+    // frontier go back to the free space between the others and the conses.
+    while (g.cons_frontier < g.end && used_end(g.cons_frontier) == first_cons(g.cons_frontier))
+      g.cons_frontier += kPage;
     g.free = int64_t(g.cons_frontier - g.fill - g.withheld);
     g.cons_pages = 0;
     for (uint64_t page = g.end - kPage; page >= g.cons_frontier && page < g.end; page -= kPage) {

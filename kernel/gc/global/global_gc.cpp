@@ -29,6 +29,7 @@ uint64_t global_gc_count = 0, mark_pass_count = 0, ggc_pause_count = 0, ggc_tota
          ggc_max_pause_ms = 0;
 int64_t ggc_last_estimate = 0;
 uint64_t ggc_last_compacted = 0;
+double ggc_phase_ms[6];
 int64_t gcusec = 0, gcuusec = 0, gcssec = 0, gcsusec = 0, gcpfmajor = 0, gcpfminor = 0;
 int64_t starttime[6];
 void ggc_dbh_bpt(void) {}
@@ -43,6 +44,18 @@ uint64_t tick_ms() {
 }
 
 bool progress() { return (GsCtlFlags & kCtlProgress) != 0; }
+
+// Wall-clock milliseconds of the driver's phases, for benchmarks.
+struct phase_clock {
+  timespec last{};
+  phase_clock() { clock_gettime(CLOCK_MONOTONIC, &last); }
+  void lap(int k) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    ggc_phase_ms[k] = double(now.tv_sec - last.tv_sec) * 1e3 + double(now.tv_nsec - last.tv_nsec) / 1e6;
+    last = now;
+  }
+};
 
 void say(const char* text) {
   if (!progress()) return;
@@ -132,6 +145,8 @@ void rs_global_gc(uint64_t request) {
   ggc_init_rsgc();
   uint64_t start = tick_ms(), phase_start = 0;
   int64_t times[5] = {};
+  for (double& d : ggc_phase_ms) d = 0;
+  phase_clock clock;
   GsInGlobalGc = 1;
   global_gc_count += 1;
   if (progress()) zylprintf("globalgc(%d)...\n", int(global_gc_count));
@@ -144,6 +159,7 @@ void rs_global_gc(uint64_t request) {
   GsWeakChain = GsFinlzChain = 0;
   ggc_new_end = GsNewFromArea.end;
   sy_rtimes_smp(0, times);
+  clock.lap(0);
   if (!ggc_setup_bitmap()) {
     final_scavenge(request);
     return;
@@ -151,6 +167,7 @@ void rs_global_gc(uint64_t request) {
   mark_pass_count += 1;
   phase_start = tick_ms();
   rsggc_pass_mark();
+  clock.lap(1);
   phasedone(times, false, phase_start);
   say(".\n");
   if (gs_verify_collections) verify_bitmap();
@@ -163,6 +180,7 @@ void rs_global_gc(uint64_t request) {
   ggc_last_estimate = estimate;
   bool compact = estimate >= rsgc_monitor[3];
   if (progress()) zylprintf("Estimated recovery = %d bytes\n", int(estimate));
+  clock.lap(2);
   if (compact) {
     ggc_pass_cons_slots();
     ggc_build_shiftmap();
@@ -175,6 +193,7 @@ void rs_global_gc(uint64_t request) {
     say("... skipping compaction\n");
   }
   ggc_last_compacted = compact;
+  clock.lap(3);
   restart_old_allocation();
   if (compact) ggc_pass_compact_pages();
   say("New rootset...");
@@ -188,7 +207,9 @@ void rs_global_gc(uint64_t request) {
   ggc_dbh_bpt();
   if (compact && progress())
     zylprintf("global gc recovered %d bytes of old space.\n", int(sum_old_free() - free_before));
+  clock.lap(4);
   final_scavenge(request);
+  clock.lap(5);
   uint64_t pause = tick_ms() - start;
   if (pause > ggc_max_pause_ms) ggc_max_pause_ms = pause;
   ggc_total_pause_ms += pause;

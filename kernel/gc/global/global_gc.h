@@ -21,6 +21,10 @@ extern "C" {
 extern uint64_t global_gc_count, mark_pass_count, ggc_pause_count, ggc_total_pause_ms, ggc_max_pause_ms;
 extern int64_t ggc_last_estimate;
 extern uint64_t ggc_last_compacted;
+// Milliseconds of the last collection's phases: first scavenge, mark, weak
+// vectors and estimate, compaction (swap, shift map, adjust and slide),
+// rebuilds, final scavenge.
+extern double ggc_phase_ms[6];
 
 void global_gc(uint64_t request);
 void global_gc_controller_entry(int flag);
