@@ -174,13 +174,23 @@ uint64_t ggc_pass_record_hole_count(void) {
 
 void ggc_pass_compact_pages(void) {
   if (progress()) zylprintf("Page compaction...");
+  // The swap empties the lowest pages of an area first: those at the
+  // frontier go back to the free space between the others and the conses.
+  // One page is kept, so that tenuring always has a current cons page (the
+  // scavenger's catch-up position is taken from it).
+  uint64_t kept = 0, first_emptied = 0;
+  for (uint64_t a = GsOpenOldAreaFence; a != 0; a = area_at(a).next) {
+    gs_area& g = area_at(a);
+    uint64_t before = g.cons_frontier;
+    while (g.cons_frontier < g.end && used_end(g.cons_frontier) == first_cons(g.cons_frontier))
+      g.cons_frontier += kPage;
+    kept += (g.end - g.cons_frontier) / kPage;
+    if (before != g.cons_frontier && first_emptied == 0) first_emptied = a;
+  }
+  if (kept == 0 && first_emptied != 0) area_at(first_emptied).cons_frontier = area_at(first_emptied).end - kPage;
   GsOldConsPage = 0;
   for (uint64_t a = GsOpenOldAreaFence; a != 0; a = area_at(a).next) {
     gs_area& g = area_at(a);
-    // The swap empties the lowest pages of an area first: those at the
-    // frontier go back to the free space between the others and the conses.
-    while (g.cons_frontier < g.end && used_end(g.cons_frontier) == first_cons(g.cons_frontier))
-      g.cons_frontier += kPage;
     g.free = int64_t(g.cons_frontier - g.fill - g.withheld);
     g.cons_pages = 0;
     for (uint64_t page = g.end - kPage; page >= g.cons_frontier && page < g.end; page -= kPage) {
