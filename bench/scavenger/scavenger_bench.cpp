@@ -4,8 +4,14 @@
 // total and collection time per cons beside SBCL's (goal: collection time
 // at most SBCL's), the copy rate over memcpy (goal >= 0.5), the pause as
 // a + b x MB survived (least squares over the collections), and the store
-// barrier's cost per case over a plain store.
+// barrier's cost per case over a plain store. The same churn from the sizes
+// of a cold build (old 1 MB, new 5 MB), so that the space policy grows the
+// heap, runs in a child process (ZYL_SCAVENGER_BENCH_SIZES=cold) beside
+// SBCL and beside the pre-sized run, with letter c (hiding) off and on.
 #include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -57,6 +63,11 @@ struct sbcl_result {
 // Runs SBCL on the copied workload: "keep 1/N: T s total, G s in gc, ...".
 sbcl_result run_sbcl() {
   sbcl_result r;
+  // The parent passes its figures to the cold-size child.
+  if (const char* e = std::getenv("ZYL_BENCH_SBCL")) {
+    r.ran = std::sscanf(e, "%lf %lf %lf %lf", &r.total_s[0], &r.gc_s[0], &r.total_s[1], &r.gc_s[1]) == 4;
+    return r;
+  }
   std::string cmd = std::string("sbcl --dynamic-space-size 4096 --non-interactive --load ") +
                     SBCL_ALLOC_LISP + " 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
@@ -77,11 +88,18 @@ sbcl_result run_sbcl() {
 }
 
 constexpr double kSbclConses = 2e8;
+bool cold_sizes = false;
+// Collection ns per cons of the pre-sized runs (keep 1/100, 1/10), for the
+// cold-size child's ratio.
+double presized_gc_ns[2] = {};
 
-void BM_Churn(benchmark::State& state, int64_t keep) {
+void BM_Churn(benchmark::State& state, int64_t keep, int hide) {
   tw::AllocWorld& aw = tw::AllocWorld::get();
   tw::World& w = aw.world();
   static sbcl_result sbcl = run_sbcl();
+  uint64_t saved_flags = GsCtlFlags;
+  if (hide > 0) GsCtlFlags |= kCtlHide;
+  uint64_t new_top = GsNewTop, semi = GsNewSemiSize, areas = GsOldAreaCt;
   lisp_obj f = w.function(TW_RANGE(tw_churn));
   int64_t total = state.range(0);
   for (auto _ : state) {
@@ -93,8 +111,28 @@ void BM_Churn(benchmark::State& state, int64_t keep) {
     state.counters["ns_per_cons"] = s * 1e9 / double(total);
     state.counters["gc_ns_per_cons"] = pauses.total_s * 1e9 / double(total);
     state.counters["collections"] = double(pauses.ms.size());
+    int i = keep == 100 ? 0 : 1;
+    double gc_ns = pauses.total_s * 1e9 / double(total);
+    if (hide < 0) presized_gc_ns[i] = gc_ns;
+    if (hide >= 0) {
+      double worst = 0, sum = 0;
+      for (double ms : pauses.ms) {
+        worst = worst > ms ? worst : ms;
+        sum += ms;
+      }
+      state.counters["pause_max_ms"] = worst;
+      state.counters["pause_mean_ms"] = pauses.ms.empty() ? 0 : sum / double(pauses.ms.size());
+      state.counters["heap_growth_mb"] = double(GsNewTop - new_top) / (1 << 20);
+      state.counters["semi_mb"] = double(GsNewSemiSize) / (1 << 20);
+      state.counters["old_areas_added"] = double(GsOldAreaCt - areas);
+      (void)semi;
+      if (const char* e = std::getenv("ZYL_BENCH_PRESIZED")) {
+        double p[2] = {};
+        if (std::sscanf(e, "%lf %lf", &p[0], &p[1]) == 2 && p[i] > 0)
+          state.counters["gc_ratio_over_presized"] = gc_ns / p[i];
+      }
+    }
     if (sbcl.ran) {
-      int i = keep == 100 ? 0 : 1;
       double sbcl_total = sbcl.total_s[i] * 1e9 / kSbclConses;
       double sbcl_gc = sbcl.gc_s[i] * 1e9 / kSbclConses;
       state.counters["sbcl_ns_per_cons"] = sbcl_total;
@@ -129,6 +167,7 @@ void BM_Churn(benchmark::State& state, int64_t keep) {
       state.counters["copy_rate_over_memcpy"] = double(pauses.bytes) / pauses.total_s / memcpy_rate;
     }
   }
+  GsCtlFlags = saved_flags;
 }
 
 void BM_Barrier(benchmark::State& state) {
@@ -168,23 +207,74 @@ void BM_Barrier(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_Churn, keep_1_in_100, 100)->Arg(20000000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_Churn, keep_1_in_10, 10)->Arg(20000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Churn, keep_1_in_100, 100, -1)->Arg(20000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Churn, keep_1_in_10, 10, -1)->Arg(20000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Cold sizes, the policy growing the heap; each in a fresh child world.
+struct policy_case {
+  const char* name;
+  int64_t keep;
+  int hide;
+};
+constexpr policy_case kPolicyCases[] = {
+    {"BM_ChurnPolicy/keep_1_in_100_c_off", 100, 0},
+    {"BM_ChurnPolicy/keep_1_in_100_c_on", 100, 1},
+    {"BM_ChurnPolicy/keep_1_in_10_c_off", 10, 0},
+    {"BM_ChurnPolicy/keep_1_in_10_c_on", 10, 1},
+};
 BENCHMARK(BM_Barrier)->DenseRange(0, 3);
 
+// Runs one cold-size benchmark in a child process (a fresh world at the
+// cold-build sizes), passing SBCL's and the pre-sized figures down.
+void run_cold_child(const char* self, const char* name) {
+  sbcl_result s = run_sbcl();
+  char sbcl[128], pre[64], filter[128];
+  std::snprintf(sbcl, sizeof sbcl, "%f %f %f %f", s.total_s[0], s.gc_s[0], s.total_s[1], s.gc_s[1]);
+  std::snprintf(pre, sizeof pre, "%f %f", presized_gc_ns[0], presized_gc_ns[1]);
+  std::snprintf(filter, sizeof filter, "--benchmark_filter=^%s/", name);
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("ZYL_SCAVENGER_BENCH_SIZES", "cold", 1);
+    if (s.ran) setenv("ZYL_BENCH_SBCL", sbcl, 1);
+    setenv("ZYL_BENCH_PRESIZED", pre, 1);
+    execl(self, self, filter, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+}
+
 int main(int argc, char** argv) {
-  // New space about SBCL's nursery (two halves of 64 MB), old space for the
-  // kept data and its growth.
+  cold_sizes = std::getenv("ZYL_SCAVENGER_BENCH_SIZES") != nullptr;
   setenv("ZYL_TW_HEAP_MB", "1536", 0);
-  setenv("ZYL_TW_OLD_MB", "256", 0);
-  setenv("ZYL_TW_NEW_MB", "128", 0);
+  if (cold_sizes) {
+    // A cold build's sizes: the policy grows both spaces.
+    setenv("ZYL_TW_OLD_MB", "1", 1);
+    setenv("ZYL_TW_NEW_MB", "5", 1);
+  } else {
+    // New space about SBCL's nursery (two halves of 64 MB), old space for
+    // the kept data and its growth.
+    setenv("ZYL_TW_OLD_MB", "256", 0);
+    setenv("ZYL_TW_NEW_MB", "128", 0);
+  }
   tw::World& w = tw::World::get();
   tw::AllocWorld::get();
   w.cell(GC_BEFORE_GC_HOOKS) = w.list({uint64_t(&before_gc)});
   lisp_obj after = w.cell(GC_AFTER_GC_HOOKS);
   w.cell(GC_AFTER_GC_HOOKS) = w.cons(uint64_t(&after_gc), after);
+  if (cold_sizes) {
+    for (const policy_case& c : kPolicyCases)
+      benchmark::RegisterBenchmark(c.name, BM_Churn, c.keep, c.hide)
+          ->Arg(20000000)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  if (!cold_sizes && presized_gc_ns[0] > 0 && presized_gc_ns[1] > 0) {
+    for (const policy_case& c : kPolicyCases) run_cold_child("/proc/self/exe", c.name);
+  }
   benchmark::Shutdown();
   return 0;
 }

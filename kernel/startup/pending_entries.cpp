@@ -47,12 +47,6 @@ ZYL_PENDING void close_str_file(void) {}
 // A breakpoint marker for a debugger: nothing to do.
 ZYL_PENDING void gsbp(void) {}
 ZYL_PENDING void marsh(void*, void*, uint64_t) { not_yet("The image data stream"); }
-// The collector's parameters into the 20 words of the control vector: none
-// are kept before the collector exists.
-ZYL_PENDING void GsReadCtl(uint64_t* data) {
-  for (int i = 0; i < 20; ++i) data[i] = 0;
-}
-
 // A collection request served on the calling thread by the installed
 // collector; without one the allocation cannot go on. The stop-the-world
 // controller replaces it (kernel/threads/gc_request_service.cpp).

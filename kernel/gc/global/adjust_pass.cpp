@@ -10,6 +10,7 @@
 #include "kernel/gc/scavenger/collector_errors.h"
 #include "kernel/gc/scavenger/external_slots.h"
 #include "kernel/gc/scavenger/heap_words.h"
+#include "kernel/gc/scavenger/lispstatic.h"
 #include "kernel/gc/scavenger/object_layout.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
 #include "kernel/gc/scavenger/scavenger_roots.h"
@@ -155,6 +156,10 @@ void adjust_off_heap() {
   scan_stacks(ggc_adj_slot, ggc_adj_retaddr, 1, 0);
   scan_global_slots(ggc_adj_slot, ggc_adj_retaddr, 0);
   scan_external_slots(ggc_adj_slot);
+  // Lispstatic objects never move; the dead ones go now, the others have
+  // every slot adjusted.
+  free_dead_lispstatic();
+  scan_lispstatic([](uint64_t* h, uint64_t, uint64_t) { adj_object(h); });
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "kernel/gc/global/mark_pass.h"
 #include "kernel/gc/scavenger/collector_errors.h"
 #include "kernel/gc/scavenger/heap_words.h"
+#include "kernel/gc/scavenger/lispstatic.h"
 #include "kernel/gc/scavenger/scavenge_cycle.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
 #include "kernel/gc/scavenger/verifier.h"
@@ -92,6 +93,7 @@ void phasedone(int64_t* times, bool newline, uint64_t phase_start) {
 void verify_bitmap() {
   std::vector<uint8_t> parallel(ggc_mark_bitmap, ggc_mark_bitmap + ggc_mark_bitmap_bytes);
   std::memset(ggc_mark_bitmap, 0, ggc_mark_bitmap_bytes);
+  clear_lispstatic_marks();
   ggc_dormant_mark();
   for (uint64_t i = 0; i < ggc_mark_bitmap_bytes; ++i)
     if (parallel[i] != ggc_mark_bitmap[i])
@@ -117,6 +119,7 @@ void final_scavenge(uint64_t request) {
   GsRecentTenures = 0;
   precise_r_verify = 1;
   GsInGlobalGc = 2;
+  clear_lispstatic_marks();
   scavenge1(request);
   last_scavenge_cleanup();
   GsExit(request, 1);

@@ -10,6 +10,8 @@
 #include "kernel/gc/scavenger/collector_errors.h"
 #include "kernel/gc/scavenger/external_slots.h"
 #include "kernel/gc/scavenger/heap_words.h"
+#include "kernel/gc/scavenger/lispstatic.h"
+#include "kernel/gc/scavenger/root_bits.h"
 #include "kernel/gc/scavenger/object_layout.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
 #include "kernel/gc/scavenger/scavenger_roots.h"
@@ -42,6 +44,21 @@ bool ends_list(lisp_obj v) { return v == nilval || v == t_value() || v == unboun
 void count(int k) { std::atomic_ref<int64_t>(rsgc_monitor[k]).fetch_add(1, std::memory_order_relaxed); }
 
 bool in_new_space(uint64_t s) { return s >= GsNewFromArea.first_other && s < GsNewFromArea.end; }
+
+// A registered lispstatic object (never moves, marked in its own table).
+bool lispstatic_ref(lisp_obj v) {
+  return tag_of(v) == TAG_OTHER && Gslispstatic_count > 0 && v >= Gslispstatic_min &&
+         v <= Gslispstatic_max && valid_lispstatic(v, 1);
+}
+// True when this call set its mark bit.
+bool set_lispstatic_mark(lisp_obj v) {
+  uint8_t* m = lispstatic_mark_byte_address(v);
+  return m && !(std::atomic_ref<uint8_t>(*m).fetch_or(1, std::memory_order_relaxed) & 1);
+}
+bool lispstatic_marked(lisp_obj v) {
+  uint8_t* m = lispstatic_mark_byte_address(v);
+  return m && (std::atomic_ref<uint8_t>(*m).load(std::memory_order_relaxed) & 1);
+}
 
 bool general_vector_type(uint8_t t) {
   return t == TYPE_SHORT_GENERAL_VECTOR || t == TYPE_LONG_GENERAL_VECTOR;
@@ -205,7 +222,11 @@ void mark_slot(uint64_t* slot, int depth, ggc_mark_control& c) {
   if (tag != TAG_OTHER && tag != TAG_SYMBOL && tag != TAG_REMOTE) return;
   if (v == t_value()) return;
   uint64_t s = object_start(v);
-  if (!ggc_in_range(s) || !ggc_testzero_and_set_markbit(s)) return;
+  if (!ggc_in_range(s)) {
+    if (lispstatic_ref(v) && set_lispstatic_mark(v)) queue_node(v, c);
+    return;
+  }
+  if (!ggc_testzero_and_set_markbit(s)) return;
   count(5);
   if (!fill_marks_and_test_for_node(s)) return;
   if (in_new_space(s) && special_new_object(s, c, false)) return;
@@ -233,7 +254,7 @@ void mark_object_refs(lisp_obj v, int depth, ggc_mark_control& c) {
     }
   }
   uint64_t s = object_start(v);
-  if (!ggc_in_range(s)) return;
+  if (!ggc_in_range(s) && !lispstatic_ref(v)) return;
   count(5);
   mark_refs_by_type(P(s), c);
 }
@@ -349,6 +370,18 @@ void root_retaddr(uint64_t* slot) {
   if (fill_marks_and_test_for_node(h)) queue_node(h + 16 + TAG_OTHER, *tl_control);
 }
 
+// A rescan round scans every marked lispstatic object again: one marked
+// when no packet could be had would hide what it refers to.
+void rescan_lispstatic(ggc_mark_control& c) {
+  tl_control = &c;
+  each_lispstatic(
+      [](uint64_t* h, void*) {
+        if (lispstatic_marked(uint64_t(h) + 0x10 + TAG_OTHER)) mark_refs_by_type(h, *tl_control);
+      },
+      nullptr);
+  tl_control = nullptr;
+}
+
 void mark_roots(ggc_mark_control& c) {
   tl_control = &c;
   scan_stacks(root_slot, root_retaddr, 1, 0);
@@ -379,6 +412,7 @@ int mark_strong_refs(ggc_mark_control& c, int rounds) {
     for (uint64_t a = GsOldAreas; a != 0 && a != GsOpenOldAreaFence; a = area_at(a).next)
       schedule_mark_from_area(a, c.rescan ? 4 : 1, c);
     if (c.rescan) {
+      rescan_lispstatic(c);
       for (uint64_t a = GsOpenOldAreaFence; a != 0; a = area_at(a).next) schedule_mark_from_area(a, 2, c);
       schedule_mark_from_area(uint64_t(&GsNewFromArea), 3, c);
     }
@@ -517,12 +551,16 @@ uint64_t ggc_object_containing(uint64_t a) {
 int rs_lval_is_unmarked(uint64_t v) {
   if (!heap_tag_p(tag_of(v)) || v == t_value() || v == unbound_value()) return 0;
   uint64_t s = object_start(v);
-  return ggc_in_range(s) && !ggc_marked(s);
+  if (!ggc_in_range(s)) return lispstatic_ref(v) && !lispstatic_marked(v);
+  return !ggc_marked(s);
 }
 
 int ggc_slot_contents_mark_state(const uint64_t* slot) {
   lisp_obj v = *slot;
   uint64_t o = (v & ~uint64_t{15}) - 16;
+  // A lispstatic object the mark did not reach is freed before the
+  // collection ends: a weak element naming it is dead, not left dangling.
+  if (lispstatic_ref(v)) return lispstatic_marked(v) ? 2 : 1;
   if (o < GsOldAreas || o >= GsNewAllocationArea[kNewAreaEnd]) return 0;
   if (o < ggc_fence) return 2;
   switch (tag_of(v)) {
@@ -592,7 +630,11 @@ void dormant_slot(uint64_t* slot) {
   unsigned tag = tag_of(v);
   if (!heap_tag_p(tag) || v == t_value() || v == unbound_value()) return;
   uint64_t s = object_start(v);
-  if (!ggc_in_range(s) || ggc_marked(s)) return;
+  if (!ggc_in_range(s)) {
+    if (lispstatic_ref(v) && set_lispstatic_mark(v)) dormant_stack->push_back(v);
+    return;
+  }
+  if (ggc_marked(s)) return;
   ggc_set_bit(s);
   if (tag != TAG_CONS) ggc_fill_object_bits(s, ausize_other(P(s)) * 16);
   dormant_stack->push_back(v);
@@ -616,7 +658,7 @@ void dormant_object(lisp_obj v) {
     return;
   }
   uint64_t* h = P(s);
-  if (in_new_space(s) && general_vector_type(header_type(h[0]))) {
+  if (ggc_in_range(s) && in_new_space(s) && general_vector_type(header_type(h[0]))) {
     uint64_t flags = W(s - 8);
     if (header_type(h[0]) == TYPE_SHORT_GENERAL_VECTOR && (flags & kFlagFinalization) && (h[0] >> 8)) {
       for (uint64_t k = 2; k <= (h[0] >> 8); ++k) dormant_slot(&h[k]);

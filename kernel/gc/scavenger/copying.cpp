@@ -9,6 +9,7 @@
 #include "global_table.h"
 #include "kernel/gc/scavenger/code_chains.h"
 #include "kernel/gc/scavenger/collector_errors.h"
+#include "kernel/gc/scavenger/lispstatic.h"
 #include "kernel/gc/scavenger/object_layout.h"
 #include "kernel/gc/scavenger/root_bits.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
@@ -106,6 +107,8 @@ void checknslot(uint64_t* slot) {
     if (!heap_tag_p(tag)) return;
     uint64_t start = object_start(v);
     if (start < GsNewFromArea.first_other || start >= GsNewFromArea.end) {
+      if (tag == TAG_OTHER && Gslispstatic_count > 0 && v >= Gslispstatic_min && v <= Gslispstatic_max)
+        mark_lispstatic(v, checkngroup);
       if (v >= GsNewFenceLV && v < GsNewTopLV)
         fatal("Object already pointing to target newspace half: 0x%llx", uint64_t(slot));
       return;
@@ -196,7 +199,9 @@ int check_weak_slot(uint64_t* slot) {
   unsigned tag = tag_of(v);
   if (!heap_tag_p(tag)) return 0;
   uint64_t start = object_start(v);
-  if (start < GsNewFromArea.first_other || start >= GsNewFromArea.end) return 0;
+  // A lispstatic object nothing else reached is freed at the end of this
+  // scavenge: an element naming it would dangle.
+  if (start < GsNewFromArea.first_other || start >= GsNewFromArea.end) return lispstatic_unreached(v);
   if (tag == TAG_CONS) {
     uint64_t car = W(start);
     if (tag_of(car) != TAG_FORWARDED_CONS) return 1;
@@ -384,8 +389,8 @@ void copycatchup_cons(void) {
       uint64_t page = GsCCPQueue;
       GsCCPQueue = W(page + CONS_PAGE_QUEUE_LINK_OFFSET);
       W(page + CONS_PAGE_QUEUE_LINK_OFFSET) = 0;
-      // Conses copied into this page while it is scanned queue it again from
-      // the fill of now: the scan stops there, so no cons is visited twice.
+      // Up to the fill of now: a cons copied onto this page meanwhile queues
+      // the page again from its own place, and is scanned there once.
       uint64_t end = W(page + CONS_PAGE_FILL_OFFSET);
       for (uint64_t c = W(page + CONS_PAGE_RESCAN_FROM_OFFSET); c < end; c += 16) checknslot(P(c));
     }

@@ -19,7 +19,9 @@ namespace {
 
 uint64_t& word(uint64_t a) { return *reinterpret_cast<uint64_t*>(a); }
 
-void request(uint64_t tb, uint64_t code, uint64_t a1, uint64_t a2) {
+}  // namespace
+
+extern "C" void gs_entry_request(uint64_t tb, uint64_t code, uint64_t a1, uint64_t a2) {
   word(tb + THREAD_BLOCK_GC_REQUEST_ARG1_OFFSET) = a1;
   word(tb + THREAD_BLOCK_GC_REQUEST_ARG2_OFFSET) = a2;
   word(tb + THREAD_BLOCK_GC_REQUEST_CODE_OFFSET) = code;
@@ -30,6 +32,7 @@ void request(uint64_t tb, uint64_t code, uint64_t a1, uint64_t a2) {
                             GsLastFailedSbrk_failcode);
 }
 
+namespace {
 // A fixnum or a one-digit bignum as a signed 64-bit integer.
 int64_t integer_arg(lisp_obj v) {
   if (fixnump(v)) return fixnum_value(v);
@@ -49,7 +52,7 @@ extern "C" {
 // gc(flag): nil a scavenge, anything else a global collection; no values.
 lisp_obj gc_entry_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
   lisp_obj flag = f->nargs() > 0 ? f->arg(0) : nil;
-  request(tb, flag == nil ? 2 : 3, 0, 0);
+  gs_entry_request(tb, flag == nil ? 2 : 3, 0, 0);
   set_values(f, {}, nil);
   return nil;
 }
@@ -61,11 +64,11 @@ lisp_obj pack_heap_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
   int64_t a = f->nargs() > 1 ? integer_arg(f->arg(1)) : 0;
   int64_t b = f->nargs() > 2 ? integer_arg(f->arg(2)) : 0;
   if (op == make_fixnum(0)) {
-    request(tb, 4, uint64_t(a), uint64_t(b));
+    gs_entry_request(tb, 4, uint64_t(a), uint64_t(b));
     return make_fixnum(int64_t(word(tb + THREAD_BLOCK_GC_REQUEST_ARG2_OFFSET)));
   }
   if (op == make_fixnum(1) || op == make_fixnum(2)) {
-    request(tb, op == make_fixnum(1) ? 5 : 6, uint64_t(a), uint64_t(b));
+    gs_entry_request(tb, op == make_fixnum(1) ? 5 : 6, uint64_t(a), uint64_t(b));
     return global_cell(nil, GC_T);
   }
   return nil;

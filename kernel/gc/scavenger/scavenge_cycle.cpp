@@ -17,10 +17,12 @@
 #include "kernel/gc/scavenger/copying.h"
 #include "kernel/gc/scavenger/external_slots.h"
 #include "kernel/gc/scavenger/gc_request.h"
+#include "kernel/gc/scavenger/lispstatic.h"
 #include "kernel/gc/scavenger/root_bits.h"
 #include "kernel/gc/scavenger/root_scan.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
 #include "kernel/gc/scavenger/scavenger_roots.h"
+#include "kernel/gc/scavenger/space_policy.h"
 #include "kernel/gc/scavenger/verifier.h"
 #include "kernel/gc/scavenger/weak_chains.h"
 #include "kernel/os/kernel_messages.h"
@@ -289,6 +291,7 @@ void scavenge1(uint64_t needed) {
       copycatchup_cons();
     scan_weak_chain();
     scan_sysvectors();
+    free_dead_lispstatic();
     post_adjust_areas();
     stamp_cell() = uint64_t(c);
     GsTenureLimit = 0;
@@ -318,12 +321,17 @@ void scavenge(uint64_t needed) {
     return;
   }
   savefloat();
+  // A fence move a control write asked for acts before anything is tenured.
+  gs_apply_pending_fence();
   for (unsigned rounds = 0;; ++rounds) {
-    GsEnter(0);
-    scavenge1(needed);
-    last_scavenge_cleanup();
-    int ok = GsExit(needed, 0);
-    if (!ok) break;
+    if (flag(kCtlGlobalNext)) {
+      global_gc(needed);
+    } else {
+      GsEnter(0);
+      scavenge1(needed);
+      last_scavenge_cleanup();
+      if (!GsExit(needed, 0)) break;
+    }
     if (require_new_cons(stamp_cell()) && uint64_t(gs_budget_cell()) >= needed) break;
     // A need the space policy cannot meet ends as a failed growth, not as
     // a loop with the world stopped.
@@ -335,137 +343,6 @@ void scavenge(uint64_t needed) {
   }
   tether_ctl = 0;
   restorefloat();
-}
-
-// ---- space policy ---------------------------------------------------------------
-
-uint64_t scavenge_setfence(uint64_t address) {
-  cell(GC_NEW_SPACE_FENCE) = address;
-  return address;
-}
-
-int limited_setbrk(uint64_t bytes, uint64_t* out) {
-  uint64_t old = heap_gssbrk(0);
-  if (bytes > lisp_heap.reserved_end - old) return -1;
-  uint64_t wanted = old + bytes - GsOldAreas;
-  if (heap_gssbrk(int64_t(bytes)) != old) return -1;
-  *out = old + bytes;
-  if (wanted <= maxheapsize) return 0;
-  if (allocate_new_bmap(wanted)) return 0;
-  GsFailedHlimit = maxheapsize;
-  return -1;
-}
-
-int64_t gsgc_min_newavl(uint64_t needed, int expand) {
-  int64_t used = int64_t(gs_bump_cell() - GsNewOther1) +
-                 int64_t(GsNewAllocationArea[kNewAreaEnd] - GsNewAllocationArea[kNewAreaConsFrontier]);
-  int64_t a = int64_t(needed) + used;
-  int64_t m1 = a / int64_t(100 - GsMinFreeNewPercent) * 100;
-  int64_t m2 = a + int64_t(GsMinFreeNewPageSpace + GsMinFreeNewOther);
-  int64_t min = (m1 > m2 ? m1 : m2) - used;
-  if (!expand) return min;
-  int64_t budget = gs_budget_cell();
-  int64_t target = a / int64_t(100 - GsExpFreeNewPercent) * 100 - budget - a;
-  int64_t grow = min - budget > target ? min - budget : target;
-  return 2 * grow;
-}
-
-int gsgc_short_space(uint64_t needed, uint64_t) {
-  int result = 0;
-  if (GsConsTenuresWaiting != 0 || GsOtherTenuresWaiting != 0) {
-    GsOldAreaType = 0;
-    uint64_t x = GsOtherTenuresWaiting + ((GsConsTenuresWaiting + 506) / 507) * 8192 + 184;
-    GsOldExpansion = x / (100 - GsExpFreeOldPercent) * 100;
-    GsOldExpansion += (GsOldExpansion >> 13) * 8 + 1;
-  } else if (GsOldCodeReq != 0 || GsCodeTenuresWaiting != 0) {
-    GsOldAreaType = 1;
-    uint64_t x = GsCodeTenuresWaiting != 0 ? GsCodeTenuresWaiting + GsMinFreeOldCode + 184
-                                           : GsOldCodeReq + 184;
-    GsOldExpansion = x + (x >> 13) * 4 + 1;
-  }
-  uint64_t d = needed;
-  if (!require_new_cons(stamp_cell() + 1)) d += 8192;
-  int64_t min = gsgc_min_newavl(d, 0);
-  int64_t& budget = gs_budget_cell();
-  bool talk = flag(kCtlProgress | kCtlStats | kCtlVerbose);
-  if (budget < min && budget + int64_t(GsNewHidden) >= min) {
-    uint64_t r = (uint64_t(min - budget) + 8191) & ~uint64_t{8191};
-    if (r > GsNewHidden) r = GsNewHidden;
-    GsNewHidden -= r;
-    budget += int64_t(r);
-    if (talk) zylprintf("revealing %lld bytes in newspace...", static_cast<long long>(r));
-  } else if (budget + int64_t(GsNewHidden) < min) {
-    budget += int64_t(GsNewHidden);
-    GsNewHidden = 0;
-    GsNewExpansion = uint64_t(gsgc_min_newavl(d, 1));
-    return 1;
-  } else if (flag(kCtlHide) && budget - min >= 8192) {
-    uint64_t excess = uint64_t(budget - min);
-    budget = min;
-    GsNewHidden += excess;
-    if (talk) zylprintf("hiding %lld bytes of newspace...", static_cast<long long>(excess));
-  }
-  if (talk) std::fflush(stdout);
-  return result || (GsOldCodeReq != 0 && GsInGlobalGc == 0);
-}
-
-void pre_adjust_areas(void) {
-  GsFailedSbrk = 0;
-  GsSbrkFailCode = 0;
-  uint64_t a = GsNewAllocationArea[kNewAreaStart];
-  uint64_t s = GsNewSemiSize;
-  if (GsNewExpansion != 0 || GsOldExpansion != 0) {
-    uint64_t q = GsNewQuantum;
-    GsNewExpansion = (GsNewExpansion + q - 1) / q * q;
-    GsOldExpansion = (GsOldExpansion + q - 1) / q * q;
-    uint64_t brk = heap_gssbrk(0);
-    if (brk == GsNewTop && a < GsNewScavengeToArea) {
-      if (GsOldExpansion != 0) {
-        GsAgingArea = a;
-        GsAgingAreaSize = GsOldExpansion;
-      }
-      uint64_t e = GsOldExpansion + GsNewExpansion;
-      if (limited_setbrk(e, &GsNewTop) != 0) {
-        GsAgingAreaSize = 0;
-        GsAgingArea = 0;
-        GsFailedSbrk = e;
-        GsNewExpansion = GsOldExpansion = 0;
-      } else {
-        GsNewTopLV = GsNewTop + 16;
-        uint64_t h = ((GsNewTop - a - GsOldExpansion) / 2) & ~uint64_t{GS_PAGE_BYTES - 1};
-        GsNewAreaSetup(GsNewTop - h, h);
-        GsNewScavengeToArea = GsNewTop - 2 * h;
-        GsNewExpansion = GsOldExpansion = 0;
-        return;
-      }
-    } else if (brk == GsNewTop) {
-      // Growth waits until the allocation half is the lower one.
-    }
-  }
-  GsNewTopLV = GsNewTop + 16;
-  GsNewAreaSetup(GsNewScavengeToArea, s);
-  GsNewScavengeToArea = a;
-}
-
-void post_adjust_areas(void) {
-  if (GsAgingAreaSize != 0) {
-    if (GsOldAreaType == 1) {
-      GsOldAreaSetup(GsAgingArea, GsAgingAreaSize, kAreaCode);
-      GsCodeTenuresWaiting = 0;
-      GsOldAreaType = 0;
-    } else {
-      GsOldAreaSetup(GsAgingArea, GsAgingAreaSize, kAreaOther);
-      GsOtherTenuresWaiting = GsConsTenuresWaiting = 0;
-    }
-    GsAgingAreaSize = 0;
-    uint64_t lo = GsNewAllocationArea[kNewAreaStart] < GsNewScavengeToArea
-                      ? GsNewAllocationArea[kNewAreaStart]
-                      : GsNewScavengeToArea;
-    GsNewFence = lo;
-    GsNewFenceLV = lo + 16;
-    scavenge_setfence(lo);
-    globs[2] = lo;
-  }
 }
 
 // ---- requests ---------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The reference verifier and the heap verifier (verifier.h).
 #include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/verifier.h"
+#include "kernel/gc/scavenger/lispstatic.h"
 
 #include <cstdio>
 #include <vector>
@@ -453,6 +454,10 @@ extern "C" void gs_verify_heap(const char* when) {
   scan_global_slots(root_check, [](uint64_t*) {}, 0);
   smp_dumplisp_hpiheader = saved;
   scan_external_slots(root_check);
+  // Lispstatic objects: their slots are scanned whenever they are reached,
+  // so none may name a vacated or missing object.
+  each_lispstatic([](uint64_t* header, void*) { current_verifier->check_object(uint64_t(header), false); },
+                  nullptr);
   if (prelink_native_stacks() != 0) v.fail("bad stack frame", 0, 0);
   gs_for_each_thread(
       [](uint64_t tb, void*) {

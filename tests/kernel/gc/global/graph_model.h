@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "kernel/gc/scavenger/lispstatic.h"
 #include "kernel/gc/scavenger/root_bits.h"
 #include "tests/kernel/gc/scavenger/gc_test_heap.h"
 #include "threadctl_offsets.h"
@@ -97,7 +98,18 @@ class Graph {
     uint64_t id = nodes_.size();
     nodes_.emplace_back();
     Node n;
-    if (rng_() % 3 == 0) {
+    if (rng_() % 40 == 0) {
+      // A registered lispstatic vector: outside the heap, never moved.
+      uint64_t count = 1 + rng_() % 4;
+      uint64_t h = other_from_static(8 * (count + 1), 0);
+      W(h) = make_short_vector_header(TYPE_SHORT_GENERAL_VECTOR, count);
+      for (uint64_t i = 1; i <= count; ++i) W(h + 8 * i) = nil_;
+      EXPECT_EQ(add_lispstatic(h + 0x12), 1u);
+      n.header = W(h);
+      n.tag = TAG_OTHER;
+      for (unsigned w = 1; w <= count; ++w) n.ref_words.push_back(w);
+      addr_.push_back(h + 0x12);
+    } else if (rng_() % 3 == 0) {
       n.cons = true;
       n.tag = TAG_CONS;
       n.ref_words = {0, 1};

@@ -2,17 +2,29 @@
 // type code, mutated between collections through the store barrier and
 // checked after every scavenge against a C++ shadow model (shape, payload
 // and sharing), with the heap verifier before and after each collection.
+// The single-thread runs add weak vectors (short and long), weak-key vectors
+// of hash tables, finalizations, lispstatic vectors and pinned objects: a
+// weak element is the copy of a node with a strong path, else nil (the
+// deleted marker, value nil and counts adjusted, for a key) or its old
+// address; a finalization is
+// queued once, with its object kept; a lispstatic node never moves and is
+// freed once unreachable; a pinned node is never tenured.
 // ZYL_GC_SEED and ZYL_GC_ROUNDS choose the seed and the number of rounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <climits>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <random>
 #include <vector>
 
+#include "global_table_offsets.h"
+#include "kernel/gc/scavenger/lispstatic.h"
 #include "kernel/gc/scavenger/root_bits.h"
+#include "kernel/gc/scavenger/space_policy.h"
 #include "kernel/gc/scavenger/verifier.h"
 #include "tests/kernel/gc/scavenger/gc_test_heap.h"
 
@@ -35,7 +47,19 @@ struct Kind {
 
 // Reference words of an object as the model keeps them: word index -> value
 // (a node id, or an immediate when id < 0).
+enum class Special { none, weak, finalization, lispstatic, weak_keys };
+
+// A reference the model no longer predicts (a weak element whose target an
+// unreachable old object kept alive).
+constexpr int64_t kUnchecked = INT64_MIN;
+constexpr unsigned kDueFinalizations = 0x511;
+
 struct Node {
+  Special special = Special::none;
+  bool pinned = false;
+  // Weak-key vectors: keys that died, while the model can count them.
+  int64_t deaths = 0;
+  bool counts_known = true;
   uint64_t header = 0;
   uint64_t word1 = 0;
   unsigned tag = 0;
@@ -50,8 +74,13 @@ struct Node {
 
 class Stress {
  public:
-  Stress(uint64_t seed, size_t roots) : rng_(seed), roots_(roots) {
+  // strict: nothing is tenured, so an unreachable node is garbage the
+  // scavenger reclaims and weak elements and finalizations are predicted
+  // exactly.
+  Stress(uint64_t seed, size_t roots, bool specials = false, bool strict = false)
+      : rng_(seed), roots_(roots), specials_(specials), strict_(strict) {
     nil_ = tw::World::get().nil();
+    tw::World::get().cell(kDueFinalizations) = nil_;
     for (size_t i = 0; i < roots; ++i) roots_[i] = nil_;
     root_ids_.assign(roots, -1);
   }
@@ -74,6 +103,7 @@ class Stress {
 
   lisp_obj value_of(const Node& n, size_t i) {
     int64_t r = n.refs[i];
+    if (r == kUnchecked) return nil_;
     if (r < 0) return n.imm[size_t(-1 - r)];
     return address_of(uint64_t(r));
   }
@@ -98,6 +128,10 @@ class Stress {
 
   void set_ref(uint64_t id, size_t i, int64_t target) {
     Node& n = nodes_[id];
+    // Queueing a finalization overwrites its word 3 with the due-list link:
+    // what it held there is kept by that collection and dropped after, which
+    // the model cannot follow. It holds immediates there.
+    if (n.special == Special::finalization && i == 2) target = -1;
     if (target < 0) {
       n.imm.push_back(random_immediate());
       n.refs[i] = -int64_t(n.imm.size());
@@ -114,7 +148,12 @@ class Stress {
     uint64_t id = nodes_.size();
     nodes_.emplace_back();
     Node n;
-    if (rng_() % 3 == 0) {
+    unsigned special = specials_ ? unsigned(rng_() % 16) : 16;
+    if (special < 4) {
+      make_special(n, special);
+      addr_.push_back(n.header);  // make_special leaves the reference there
+      n.header = object_words(addr_.back())[0];
+    } else if (rng_() % 3 == 0) {
       uint64_t c = heap_.cons();
       n.cons = true;
       n.tag = TAG_CONS;
@@ -165,12 +204,88 @@ class Stress {
         }
       }
       addr_.push_back(uint64_t(o) + 0x10 + k.tag);
+      // Pinned: never tenured (code vectors cannot be pinned).
+      if (specials_ && !n.code && rng_() % 10 == 0) {
+        EXPECT_EQ(GsgcPanify(addr_.back()), tw::World::get().t());
+        n.pinned = true;
+      }
     }
     n.refs.assign(n.ref_words.size(), 0);
     nodes_[id] = n;
     for (size_t i = 0; i < n.ref_words.size(); ++i) set_ref(id, i, random_target());
     live_.push_back(id);
     return id;
+  }
+
+  // 0 a weak vector (short or long), 1 a finalization, 2 a lispstatic
+  // vector, 3 the weak-key vector of a hash table (its last element the
+  // table, whose word 8 is a value vector of fixnums); n.header receives
+  // the reference.
+  void make_special(Node& n, unsigned which) {
+    uint64_t count = 1 + rng_() % 5;
+    n.tag = TAG_OTHER;
+    uint64_t* o;
+    if (which == 3) {
+      o = heap_.other(8 * (count + 2));
+      uint64_t* t = heap_.other(96);
+      uint64_t* v = heap_.other(8 * (count + 1));
+      o[0] = make_short_vector_header(TYPE_SHORT_GENERAL_VECTOR, count + 1);
+      for (uint64_t i = 1; i <= count; ++i) {
+        o[i] = nil_;
+        n.ref_words.push_back(unsigned(i));
+      }
+      o[count + 1] = uint64_t(t) + 0x12;
+      v[0] = make_short_vector_header(TYPE_SHORT_GENERAL_VECTOR, count);
+      for (uint64_t i = 1; i <= count; ++i) v[i] = make_fixnum(int64_t(i));
+      t[0] = TYPE_HASH_TABLE;
+      for (int i = 1; i < 12; ++i) t[i] = nil_;
+      t[1] = uint64_t(o) + 0x12;
+      t[7] = make_fixnum(int64_t(count));
+      t[8] = uint64_t(v) + 0x12;
+      t[11] = make_fixnum(0);
+      W(uint64_t(o) - 8) |= uint64_t{0x16} << 16;  // weak keys, never tenured
+      n.special = Special::weak_keys;
+    } else if (which == 2) {
+      o = reinterpret_cast<uint64_t*>(other_from_static(8 * (count + 1), 0));
+      o[0] = make_short_vector_header(TYPE_SHORT_GENERAL_VECTOR, count);
+      for (uint64_t i = 1; i <= count; ++i) o[i] = nil_;
+      EXPECT_EQ(add_lispstatic(uint64_t(o) + 0x12), 1u);
+      n.special = Special::lispstatic;
+      for (unsigned w = 1; w <= count; ++w) n.ref_words.push_back(w);
+    } else if (which == 1) {
+      o = heap_.other(32);
+      o[0] = make_short_vector_header(TYPE_SHORT_GENERAL_VECTOR, 3);
+      for (int i = 1; i <= 3; ++i) o[i] = nil_;
+      W(uint64_t(o) - 8) |= uint64_t{0xa} << 16;
+      n.special = Special::finalization;
+      n.ref_words = {1, 2, 3};
+    } else {
+      bool long_form = rng_() % 2 == 0;
+      uint64_t words = count + (long_form ? 2 : 1);
+      o = heap_.other(8 * words);
+      if (long_form) {
+        o[0] = TYPE_LONG_GENERAL_VECTOR;
+        o[1] = make_fixnum(int64_t(count));
+        n.word1 = o[1];
+        n.raw_words.push_back(1);
+        n.raw.push_back(o[1]);
+      } else {
+        o[0] = make_short_vector_header(TYPE_SHORT_GENERAL_VECTOR, count);
+      }
+      for (uint64_t i = long_form ? 2 : 1; i < words; ++i) {
+        o[i] = nil_;
+        n.ref_words.push_back(unsigned(i));
+      }
+      W(uint64_t(o) - 8) |= uint64_t{6} << 16;  // weak, never tenured
+      n.special = Special::weak;
+    }
+    n.header = uint64_t(o) + 0x12;
+  }
+
+  // Whether ref i of node n is a strong edge of the graph.
+  static bool strong(const Node& n, size_t i) {
+    if (n.special == Special::weak || n.special == Special::weak_keys) return false;
+    return !(n.special == Special::finalization && i == 0);
   }
 
   void mutate(unsigned steps) {
@@ -201,9 +316,12 @@ class Stress {
 
   // After a collection: walk the model from the roots beside the heap; every
   // node found gets its new address, and only reachable nodes stay live.
+  // Then finalizations whose object had no strong path (queued: the object
+  // is reached through them after all), then weak elements.
   void check() {
     std::vector<lisp_obj> seen(nodes_.size(), 0);
     std::vector<uint64_t> stack;
+    std::vector<uint64_t> queued_now;
     for (size_t r = 0; r < roots_.size(); ++r) {
       if (root_ids_[r] < 0) {
         ASSERT_EQ(roots_[r], nil_);
@@ -211,31 +329,144 @@ class Stress {
       }
       visit(uint64_t(root_ids_[r]), roots_[r], seen, stack);
     }
-    while (!stack.empty()) {
-      uint64_t id = stack.back();
-      stack.pop_back();
-      const Node& n = nodes_[id];
-      uint64_t* o = object_words(seen[id]);
-      if (!n.cons) {
-        ASSERT_EQ(o[0], n.header) << "node " << id;
-        for (size_t i = 0; i < n.raw_words.size(); ++i)
-          ASSERT_EQ(o[n.raw_words[i]], n.raw[i]) << "node " << id << " word " << n.raw_words[i];
-      }
-      for (size_t i = 0; i < n.ref_words.size(); ++i) {
-        lisp_obj v = o[n.ref_words[i]];
-        int64_t r = n.refs[i];
-        if (r < 0) {
-          ASSERT_EQ(v, n.imm[size_t(-1 - r)]) << "node " << id;
-        } else {
-          visit(uint64_t(r), v, seen, stack);
+    for (;;) {
+      while (!stack.empty()) {
+        uint64_t id = stack.back();
+        stack.pop_back();
+        const Node& n = nodes_[id];
+        uint64_t* o = object_words(seen[id]);
+        if (!n.cons) {
+          ASSERT_EQ(o[0], n.header) << "node " << id;
+          for (size_t i = 0; i < n.raw_words.size(); ++i)
+            ASSERT_EQ(o[n.raw_words[i]], n.raw[i]) << "node " << id << " word " << n.raw_words[i];
         }
+        // A finalization queued by this collection: word 3 links the due list.
+        bool just_queued = (n.special == Special::finalization &&
+                            (W(uint64_t(o) - 8) & (uint64_t{8} << 16)) == 0) ||
+                           std::find(queued_now.begin(), queued_now.end(), id) != queued_now.end();
+        for (size_t i = 0; i < n.ref_words.size(); ++i) {
+          if (!strong(n, i)) continue;
+          if (just_queued && n.ref_words[i] == 3) continue;  // the due-list link
+          lisp_obj v = o[n.ref_words[i]];
+          int64_t r = n.refs[i];
+          if (r == kUnchecked) continue;
+          if (r < 0) {
+            ASSERT_EQ(v, n.imm[size_t(-1 - r)]) << "node " << id;
+          } else {
+            visit(uint64_t(r), v, seen, stack);
+          }
+        }
+      }
+      // Finalizations reached whose object had no strong path, judged all
+      // at once against the closure so far (as the collector takes its
+      // whole chain), then their objects reached through them.
+      std::vector<std::pair<uint64_t, lisp_obj>> batch;
+      for (uint64_t id = 0; id < nodes_.size(); ++id) {
+        Node& n = nodes_[id];
+        if (seen[id] == 0 || n.special != Special::finalization) continue;
+        int64_t t = n.refs[0];
+        if (t < 0 || seen[uint64_t(t)] != 0) continue;
+        uint64_t* o = object_words(seen[id]);
+        bool queued = (W(uint64_t(o) - 8) & (uint64_t{8} << 16)) == 0;
+        if (strict_) {
+          ASSERT_EQ(queued, !gct::in_old_space(addr_[uint64_t(t)])) << "finalization " << id;
+        }
+        if (queued) {
+          n.special = Special::none;
+          queued_now.push_back(id);
+          ++events.finalized;
+        }
+        batch.emplace_back(uint64_t(t), o[1]);
+      }
+      // Queued or kept alive by an old object: the object lives on.
+      for (auto [t, v] : batch) visit(t, v, seen, stack);
+      bool more = !batch.empty();
+      if (!more) break;
+    }
+    // The due list holds the finalizations queued now, once each (and,
+    // while old garbage holds unreachable ones, maybe those too).
+    tw::World& w = tw::World::get();
+    std::vector<uint64_t> due;
+    for (lisp_obj f = w.cell(kDueFinalizations); f != nil_; f = object_words(f)[3]) {
+      ASSERT_TRUE(otherp(f));
+      ASSERT_EQ(std::find(due.begin(), due.end(), f), due.end()) << "queued twice";
+      due.push_back(f);
+      ASSERT_LE(due.size(), nodes_.size());
+    }
+    if (strict_) {
+      ASSERT_EQ(due.size(), queued_now.size());
+    }
+    for (uint64_t id : queued_now) {
+      ASSERT_NE(std::find(due.begin(), due.end(), seen[id]), due.end()) << "finalization " << id;
+      object_words(seen[id])[3] = nil_;
+      Node& n = nodes_[id];
+      n.imm.push_back(nil_);
+      n.refs[2] = -int64_t(n.imm.size());
+    }
+    w.cell(kDueFinalizations) = nil_;
+    // Weak elements; a dead key of a weak-key vector becomes the deleted
+    // marker, its value nil, and the table's counts follow.
+    lisp_obj marker = w.cell(GC_DELETED_MARKER);
+    for (uint64_t id = 0; id < nodes_.size(); ++id) {
+      Node& n = nodes_[id];
+      bool keys = n.special == Special::weak_keys;
+      if (seen[id] == 0 || (n.special != Special::weak && !keys)) continue;
+      uint64_t* o = object_words(seen[id]);
+      lisp_obj dead = keys ? marker : nil_;
+      uint64_t* table = keys ? object_words(o[n.ref_words.size() + 1]) : nullptr;
+      uint64_t* values = keys ? object_words(table[8]) : nullptr;
+      for (size_t i = 0; i < n.ref_words.size(); ++i) {
+        int64_t t = n.refs[i];
+        lisp_obj v = o[n.ref_words[i]];
+        if (t == kUnchecked) continue;
+        if (t < 0) {
+          ASSERT_EQ(v, n.imm[size_t(-1 - t)]) << "weak node " << id;
+          continue;
+        }
+        lisp_obj before = addr_[uint64_t(t)];
+        if (seen[uint64_t(t)] != 0) {
+          ASSERT_EQ(v, seen[uint64_t(t)]) << "weak node " << id << " element " << i;
+          continue;
+        }
+        if (gct::in_old_space(before)) {
+          ASSERT_EQ(v, before) << "an element naming old space stays";
+          n.imm.push_back(v);
+        } else if (strict_ || v == dead) {
+          ASSERT_EQ(v, dead) << "weak node " << id << " element " << i << " names a dead node";
+          n.imm.push_back(dead);
+          if (keys) {
+            ASSERT_EQ(values[1 + i], nil_) << "the dead key's value";
+            n.deaths += 1;
+            ++events.dead_keys;
+          } else {
+            ++events.dead_weak;
+          }
+        } else {
+          n.refs[i] = kUnchecked;
+          n.counts_known = false;
+          continue;
+        }
+        n.refs[i] = -int64_t(n.imm.size());
+      }
+      if (keys && n.counts_known) {
+        ASSERT_EQ(table[7], make_fixnum(int64_t(n.ref_words.size()) - n.deaths)) << "count, node " << id;
+        ASSERT_EQ(table[11], make_fixnum(n.deaths)) << "deleted count, node " << id;
+        ASSERT_EQ(table[1], seen[id]) << "the table names its key vector";
       }
     }
     live_.clear();
     for (uint64_t id = 0; id < nodes_.size(); ++id) {
+      const Node& n = nodes_[id];
       if (seen[id] != 0) {
         addr_[id] = seen[id];
         live_.push_back(id);
+        if (n.pinned) {
+          ASSERT_FALSE(gct::in_old_space(seen[id])) << "pinned node " << id << " was tenured";
+        }
+      } else if (strict_ && n.special == Special::lispstatic && addr_[id] != 0) {
+        ASSERT_EQ(valid_lispstatic(addr_[id], 1), 0) << "unreachable lispstatic node " << id;
+        addr_[id] = 0;
+        ++events.static_freed;
       }
     }
   }
@@ -252,9 +483,19 @@ class Stress {
       ASSERT_GE(object_start(v), GsNewOther1);
       ASSERT_LT(object_start(v), GsNewAllocationArea[kNewAreaEnd]);
     }
+    if (n.special == Special::lispstatic) {
+      ASSERT_EQ(v, addr_[id]) << "lispstatic node " << id << " moved";
+      ASSERT_EQ(valid_lispstatic(v, 1), 1);
+    }
     seen[id] = v;
     stack.push_back(id);
   }
+
+  // How often each weak outcome happened: a run that never meets one
+  // proves nothing about it.
+  struct {
+    uint64_t dead_weak = 0, dead_keys = 0, finalized = 0, static_freed = 0;
+  } events;
 
   size_t live() const { return live_.size(); }
   size_t live_old() const {
@@ -272,6 +513,7 @@ class Stress {
   std::vector<lisp_obj> addr_;
   std::vector<uint64_t> live_;
   lisp_obj nil_ = 0;
+  bool specials_ = false, strict_ = false;
 };
 
 struct Verified {
@@ -295,7 +537,7 @@ void run(uint64_t seed, uint64_t rounds, bool tenure, unsigned steps = 40) {
     GsCtlFlags |= kCtlAdvanceStamp;
     GsGenSpread = 2;
   }
-  Stress s(seed, 64);
+  Stress s(seed, 64, true, !tenure);
   uint64_t collections = GsSeqNo;
   size_t old_seen = 0;
   for (uint64_t r = 0; r < rounds; ++r) {
@@ -309,6 +551,12 @@ void run(uint64_t seed, uint64_t rounds, bool tenure, unsigned steps = 40) {
     }
   }
   EXPECT_GE(GsSeqNo - collections, rounds);
+  if (!tenure && rounds >= 200) {
+    EXPECT_GT(s.events.dead_weak, 0u);
+    EXPECT_GT(s.events.dead_keys, 0u);
+    EXPECT_GT(s.events.finalized, 0u);
+    EXPECT_GT(s.events.static_freed, 0u);
+  }
   if (tenure) {
     EXPECT_GT(old_seen, 0u) << "survivors were tenured";
   } else {
