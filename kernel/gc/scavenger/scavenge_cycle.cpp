@@ -36,6 +36,12 @@ using namespace gsw;
 extern "C" {
 uint64_t gs_requesting_thread = 0;
 #ifdef ZYL_STRESS
+uint64_t gs_global_every = 4;
+#else
+uint64_t gs_global_every = 0;
+#endif
+uint64_t gs_scavenges_since_global = 0;
+#ifdef ZYL_STRESS
 int gs_verify_collections = 1;
 int gs_poison_vacated = 1;
 #else
@@ -311,6 +317,10 @@ void scavenge(uint64_t needed) {
   precise_r_verify = 1;
   // A global collection asked for (or, in the stress tree, every fourth
   // collection) runs in place of the scavenge.
+  if (global_gc && gs_global_every != 0 && ++gs_scavenges_since_global >= gs_global_every) {
+    gs_scavenges_since_global = 0;
+    GsCtlFlags |= kCtlGlobalNext;
+  }
   if (global_gc && !InScavenge && (GsCtlFlags & kCtlGlobalNext)) return global_gc(needed);
   // A need beyond what the heap could ever grow to ends as a failed growth
   // after one ordinary scavenge; the policy arithmetic never sees it.

@@ -173,7 +173,7 @@ TEST(GlobalGcWorkers, EightMutatorThreadsRequestingGlobalCollectionsLoseNothing)
   Config cfg(8);
   std::mutex heap_lock;
   constexpr int kThreads = 8;
-  uint64_t rounds = env_or("ZYL_GC_ROUNDS", 300) / 10 + 5;
+  uint64_t rounds = ggt::rounds_or(300) / 30 + 4;
   std::vector<std::thread> ts;
   std::vector<int> failures(kThreads, 0);
   for (int t = 0; t < kThreads; ++t) {

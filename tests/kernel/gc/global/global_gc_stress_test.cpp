@@ -72,7 +72,7 @@ uint64_t run(uint64_t seed, uint64_t rounds, int64_t workers, int64_t limit) {
 }
 
 TEST(GlobalGcStress, RandomGraphsSurviveMixedCollections) {
-  uint64_t d = run(env_or("ZYL_GC_SEED", 1), env_or("ZYL_GC_ROUNDS", 300),
+  uint64_t d = run(env_or("ZYL_GC_SEED", 1), ggt::rounds_or(300),
                    int64_t(env_or("ZYL_GC_WORKERS", 4)), int64_t(env_or("ZYL_GC_PACKET_LIMIT", 0xffffff)));
   std::printf("heap digest: %llx\n", static_cast<unsigned long long>(d));
 }
@@ -87,7 +87,7 @@ TEST(GlobalGcStress, WorkerCountsAndPacketLimitsKeepTheGraph) {
   for (Case c : {Case{0, 0xffffff}, Case{1, 0xffffff}, Case{2, 0xffffff}, Case{8, 0xffffff},
                  Case{4, 3}, Case{4, 16}, Case{0, 3}}) {
     SCOPED_TRACE(::testing::Message() << "workers " << c.workers << " limit " << c.limit);
-    run(env_or("ZYL_GC_SEED", 1) + 7, env_or("ZYL_GC_ROUNDS", 300) / 10 + 6, c.workers, c.limit);
+    run(env_or("ZYL_GC_SEED", 1) + 7, ggt::rounds_or(300) / 10 + 6, c.workers, c.limit);
     if (::testing::Test::HasFatalFailure()) return;
   }
 }

@@ -26,6 +26,15 @@ inline uint64_t env_or(const char* name, uint64_t fallback) {
   return v ? std::strtoull(v, nullptr, 0) : fallback;
 }
 
+// Default round counts; a third of them under ThreadSanitizer, whose runs
+// are several times slower.
+inline uint64_t rounds_or(uint64_t fallback) {
+#if defined(__SANITIZE_THREAD__)
+  fallback = fallback / 3 + 1;
+#endif
+  return env_or("ZYL_GC_ROUNDS", fallback);
+}
+
 // A global collection requested as Lisp requests it (code 3).
 inline void global_collect() {
   uint64_t tb = tw::World::get().thread_block();
