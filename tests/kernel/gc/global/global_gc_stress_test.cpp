@@ -28,6 +28,11 @@ struct Setup {
     GsCtlFlags |= kCtlAdvanceStamp;
     GsGenSpread = 2;
     if (env_or("ZYL_GC_PROGRESS", 0)) GsCtlFlags |= kCtlProgress;
+    // In the stress tree every fourth scavenge (allocation's included) is
+    // a global collection as well.
+#ifdef ZYL_STRESS
+    gs_global_every = 4;
+#endif
     saved_workers = gc_packet_control_record.wanted_workers;
     saved_limit = rsgc_monitor[2];
     gc_packet_control_record.wanted_workers = workers;
@@ -42,6 +47,7 @@ struct Setup {
     rsgc_monitor[2] = saved_limit;
     rsgc_monitor[3] = saved_threshold;
     gs_verify_collections = 0;
+    gs_global_every = 0;
   }
   uint64_t flags, spread;
   int64_t saved_workers, saved_limit, saved_threshold;
@@ -65,7 +71,7 @@ uint64_t run(uint64_t seed, uint64_t rounds, int64_t workers, int64_t limit) {
       return 0;
     }
   }
-  EXPECT_EQ(global_gc_count - globals, rounds / 3);
+  EXPECT_GE(global_gc_count - globals, rounds / 3);
   EXPECT_GT(old_seen, 0u) << "survivors were tenured";
   EXPECT_GT(compacted, 0u) << "some global collection compacted";
   return g.digest();
