@@ -17,6 +17,8 @@
 #include "kernel/startup/kernel_entry.h"
 #include "kernel/startup/pending_entries.h"
 #include "kernel/threads/gc_hooks.h"
+#include "kernel/gc/global/gc_packets.h"
+#include "kernel/gc/global/global_gc.h"
 
 using lisp::global_cell;
 
@@ -33,7 +35,7 @@ namespace {
 // The stop-the-world controller reaches the scavenger and the image writer
 // here.
 void install_collector_hooks() {
-  static const gc_collector_hooks hooks{scavenge_all, nullptr, nullptr, nullptr, nullptr, dodump};
+  static const gc_collector_hooks hooks{scavenge_all, global_gc_controller_entry, nullptr, nullptr, nullptr, dodump};
   set_gc_collector_hooks(&hooks);
 }
 
@@ -162,13 +164,18 @@ void GsInit(uint64_t old_size, uint64_t new_size, uint64_t code_size, int64_t sp
   global_cell(nil, GC_NEW_SPACE_FENCE) = start;
   init_ut();
   install_collector_hooks();
+  init_ggc_monitor();
+  ggc_init_rsgc();
 }
 
 // After an image restore the spaces came back with the image: only the
-// statistics and the controller's hooks are set up again.
+// statistics, the controller's hooks and the global collector's process
+// state are set up again.
 void GsRebornInit(void) {
   init_ut();
   install_collector_hooks();
+  init_ggc_monitor();
+  ggc_init_rsgc();
 }
 
 uint64_t page_from_old(void) {

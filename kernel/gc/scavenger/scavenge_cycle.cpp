@@ -35,6 +35,8 @@ using namespace gsw;
 
 extern "C" {
 uint64_t gs_requesting_thread = 0;
+uint64_t gs_global_every = 0;
+uint64_t gs_scavenges_since_global = 0;
 #ifdef ZYL_STRESS
 int gs_verify_collections = 1;
 int gs_poison_vacated = 1;
@@ -46,6 +48,7 @@ void savefloat(void);
 void restorefloat(void);
 void dbh_bp_gc_done(void) {}
 void zyl_map_failure(const char* text);
+void global_gc(uint64_t request) __attribute__((weak));
 }
 
 namespace {
@@ -308,6 +311,13 @@ void scavenge1(uint64_t needed) {
 
 void scavenge(uint64_t needed) {
   precise_r_verify = 1;
+  // A global collection asked for (or, in the stress tree, every fourth
+  // collection) runs in place of the scavenge.
+  if (global_gc && gs_global_every != 0 && ++gs_scavenges_since_global >= gs_global_every) {
+    gs_scavenges_since_global = 0;
+    GsCtlFlags |= kCtlGlobalNext;
+  }
+  if (global_gc && !InScavenge && (GsCtlFlags & kCtlGlobalNext)) return global_gc(needed);
   // A need beyond what the heap could ever grow to ends as a failed growth
   // after one ordinary scavenge; the policy arithmetic never sees it.
   uint64_t reservation = lisp_heap.reserved_end - lisp_heap.start;
@@ -357,7 +367,9 @@ void gs_serve_gc_request(uint64_t tb) {
   uint64_t arg1 = W(tb + THREAD_BLOCK_GC_REQUEST_ARG1_OFFSET);
   uint64_t saved = gs_requesting_thread;
   gs_requesting_thread = tb;
-  if (code == 1 || code == 2 || code == 3) {
+  if (code == 3 && global_gc) {
+    global_gc(0);
+  } else if (code == 1 || code == 2 || code == 3) {
     scavenge(code == 1 ? arg1 : 0);
   } else if (code == 4) {
     // Packing belongs to the global collector; the result is the bytes of

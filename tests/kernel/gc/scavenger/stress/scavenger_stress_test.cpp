@@ -531,7 +531,7 @@ struct Verified {
   uint64_t saved_flags, saved_spread;
 };
 
-void run(uint64_t seed, uint64_t rounds, bool tenure) {
+void run(uint64_t seed, uint64_t rounds, bool tenure, unsigned steps = 40) {
   Verified v;
   if (tenure) {
     GsCtlFlags |= kCtlAdvanceStamp;
@@ -541,7 +541,7 @@ void run(uint64_t seed, uint64_t rounds, bool tenure) {
   uint64_t collections = GsSeqNo;
   size_t old_seen = 0;
   for (uint64_t r = 0; r < rounds; ++r) {
-    s.mutate(40);
+    s.mutate(steps);
     gct::collect();
     s.check();
     old_seen += s.live_old();
@@ -570,6 +570,13 @@ TEST(ScavengerStress, RandomGraphsSurviveEveryScavengeInNewSpace) {
 
 TEST(ScavengerStress, RandomGraphsSurviveTenuringIntoOldSpace) {
   run(env_or("ZYL_GC_SEED", 1) + 1, env_or("ZYL_GC_ROUNDS", 1500), true);
+}
+
+// Hundreds of conses tenured per round: a survivor page queued for rescan
+// while its own rescan ran was scanned twice from the same fill ("Object
+// already pointing to target newspace half").
+TEST(ScavengerStress, LargeBurstsOfTenuredConsesAreScannedOnce) {
+  run(env_or("ZYL_GC_SEED", 1) + 2, env_or("ZYL_GC_ROUNDS", 1500) / 15 + 10, true, 400);
 }
 
 // Eight mutator threads, each with its own graph and roots, take turns on

@@ -1,0 +1,157 @@
+// The global collector on a heap of about 1 GB (ZYL_GGC_BENCH_MB) in old
+// space: a random graph of 14-slot vectors and two-cons lists, one object in
+// six left as garbage between the live ones, tenured by the scavenger's own
+// old-space allocators; one global collection per case, with 1, 2, 4 and 8
+// workers, its phases reported. SBCL's (sb-ext:gc :full t) on the same shape
+// runs beside it (bench/global_gc/sbcl-full-gc.lisp) when sbcl is on PATH.
+// Goals: under 1 s with 8 workers, 5x faster than with 1.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "global_table.h"
+#include "kernel/gc/global/gc_packets.h"
+#include "kernel/gc/global/global_gc.h"
+#include "kernel/gc/scavenger/copying.h"
+#include "kernel/gc/scavenger/external_slots.h"
+#include "kernel/gc/scavenger/gc_request.h"
+#include "kernel/gc/scavenger/scavenger_globals.h"
+#include "threadctl_offsets.h"
+#include "tools/testworld/testworld.h"
+#include "type_table.h"
+
+using namespace lisp;
+
+namespace {
+
+uint64_t root = 0;
+uint64_t& W(uint64_t a) { return *reinterpret_cast<uint64_t*>(a); }
+
+uint64_t megabytes() {
+  const char* v = std::getenv("ZYL_GGC_BENCH_MB");
+  return v ? std::strtoull(v, nullptr, 0) : 1024;
+}
+
+void global_collect() {
+  uint64_t tb = tw::World::get().thread_block();
+  W(tb + THREAD_BLOCK_GC_REQUEST_CODE_OFFSET) = 3;
+  smp_request_gc_op(tb);
+}
+
+uint64_t old_vector(uint64_t n) {
+  uint64_t bytes = (8 + n * 8 + 15) & ~uint64_t{15};
+  uint64_t h = gsgc_other_from_old(bytes);
+  if (h < GsOldAreas || h >= GsNewFence) {
+    std::fprintf(stderr, "old space is full: raise ZYL_TW_OLD_MB\n");
+    std::exit(1);
+  }
+  W(h) = make_short_vector_header(TYPE_SHORT_GENERAL_VECTOR, n);
+  return h;
+}
+
+uint64_t old_cons(lisp_obj car, lisp_obj cdr) {
+  uint64_t c = cons_from_old();
+  if (c == 0) {
+    std::fprintf(stderr, "old space is full: raise ZYL_TW_OLD_MB\n");
+    std::exit(1);
+  }
+  W(c) = car;
+  W(c + 8) = cdr;
+  return c + 0x10 + TAG_CONS;
+}
+
+// The graph: `bytes` of 128-byte vectors (one in six garbage) and lists.
+void build(uint64_t bytes) {
+  lisp_obj nil = tw::World::get().nil();
+  uint64_t n = bytes / 128;
+  uint64_t live_n = n - n / 6;
+  // The root: a long general vector of every live vector.
+  uint64_t rbytes = (16 + live_n * 8 + 15) & ~uint64_t{15};
+  uint64_t r = gsgc_other_from_old(rbytes);
+  W(r) = TYPE_LONG_GENERAL_VECTOR;
+  W(r + 8) = make_fixnum(int64_t(live_n));
+  for (uint64_t i = 0; i < live_n; ++i) W(r + 16 + 8 * i) = nil;
+  root = r + 0x10 + TAG_OTHER;
+  std::mt19937_64 rng(1);
+  uint64_t k = 0;
+  for (uint64_t i = 0; i < n && k < live_n; ++i) {
+    uint64_t v = old_vector(14);
+    if (i % 6 == 0) {
+      for (int j = 1; j <= 14; ++j) W(v + 8 * j) = nil;
+      continue;
+    }
+    for (int j = 1; j <= 14; ++j) {
+      lisp_obj e;
+      if (k > 0 && rng() % 10 < 8) e = W(r + 16 + 8 * (rng() % k));
+      else e = old_cons(make_fixnum(int64_t(k)), old_cons(make_fixnum(int64_t(k)), nil));
+      W(v + 8 * j) = e;
+    }
+    W(r + 16 + 8 * k) = v + 0x10 + TAG_OTHER;
+    ++k;
+  }
+}
+
+double sbcl_full_gc_s() {
+  static double s = [] {
+    std::string cmd = "ZYL_GGC_BENCH_MB=" + std::to_string(megabytes()) +
+                      " sbcl --dynamic-space-size 8192 --non-interactive --load " SBCL_FULL_GC_LISP
+                      " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return 0.0;
+    char line[256];
+    double v = 0;
+    while (fgets(line, sizeof line, p)) std::sscanf(line, "full gc: %lf", &v);
+    pclose(p);
+    return v;
+  }();
+  return s;
+}
+
+void BM_GlobalGc(benchmark::State& state) {
+  int64_t workers = state.range(0);
+  gc_packet_control_record.wanted_workers = workers;
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    root = tw::World::get().nil();
+    global_collect();  // empties old space of the previous case
+    build(megabytes() << 20);
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    global_collect();
+    total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  static const char* names[6] = {"scavenge_ms", "mark_ms", "weak_estimate_ms", "compact_ms", "rebuild_ms",
+                                 "final_scavenge_ms"};
+  for (int k = 0; k < 6; ++k) state.counters[names[k]] = ggc_phase_ms[k];
+  state.counters["estimate_mb"] = double(ggc_last_estimate) / (1 << 20);
+  state.counters["compacted"] = double(ggc_last_compacted);
+  state.counters["seconds"] = total;
+  if (double s = sbcl_full_gc_s(); s > 0) {
+    state.counters["sbcl_full_gc_s"] = s;
+    state.counters["ours_over_sbcl"] = total / s;
+  }
+}
+BENCHMARK(BM_GlobalGc)->Name("GlobalGc")->ArgName("workers")->Arg(1)->Arg(2)->Arg(4)->Arg(8)
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string old_mb = std::to_string(megabytes() * 3 / 2 + 64);
+  std::string heap_mb = std::to_string(megabytes() * 3 / 2 + 64 + 512);
+  setenv("ZYL_TW_HEAP_MB", heap_mb.c_str(), 0);
+  setenv("ZYL_TW_OLD_MB", old_mb.c_str(), 0);
+  setenv("ZYL_TW_NEW_MB", "64", 0);
+  tw::World::get();
+  root = tw::World::get().nil();
+  register_external_slot_manager([](external_slot_proc proc, void*) { proc(&root); }, nullptr);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,288 @@
+// The cons-cell swap, hole statistics, cons-page bookkeeping and the
+// rebuilds of root set and page maps (compaction.h).
+#include "kernel/gc/global/compaction.h"
+
+#include <cstring>
+#include <vector>
+
+#include "kernel/gc/global/ggc_globals.h"
+#include "kernel/gc/scavenger/collector_errors.h"
+#include "kernel/gc/scavenger/heap_words.h"
+#include "kernel/gc/scavenger/object_layout.h"
+#include "kernel/gc/scavenger/root_bits.h"
+#include "kernel/gc/scavenger/scavenger_globals.h"
+#include "kernel/os/kernel_messages.h"
+#include "type_table.h"
+
+using namespace lisp;
+using namespace gsw;
+
+extern "C" {
+uint64_t ggc_conses_moved = 0, rootcount = 0;
+}
+
+namespace {
+
+uint64_t first_cons(uint64_t page) { return W(page + CONS_PAGE_FIRST_OFFSET); }
+uint64_t limit_of(uint64_t page) { return W(page + CONS_PAGE_LIMIT_OFFSET); }
+uint64_t& used_end(uint64_t page) { return W(page + CONS_PAGE_FENCE_FILL_OFFSET); }
+
+// The open cons pages in swap order: areas in chain order, each from its top
+// page downward.
+std::vector<uint64_t> open_cons_pages() {
+  std::vector<uint64_t> pages;
+  for (uint64_t a = GsOpenOldAreaFence; a != 0; a = area_at(a).next) {
+    const gs_area& g = area_at(a);
+    for (uint64_t page = g.end - kPage; page >= g.cons_frontier && page < g.end; page -= kPage)
+      pages.push_back(page);
+  }
+  return pages;
+}
+
+bool progress() { return (GsCtlFlags & kCtlProgress) != 0; }
+
+void check_root(uint64_t* slot) {
+  lisp_obj v = *slot;
+  unsigned tag = tag_of(v);
+  if (!heap_tag_p(tag)) return;
+  uint64_t s = object_start(v);
+  bool young = s >= GsNewAllocationArea[kNewAreaStart] && s < GsNewAllocationArea[kNewAreaEnd];
+  bool lispstatic = Gslispstatic_count > 0 && v >= Gslispstatic_min && v <= Gslispstatic_max;
+  if (young || lispstatic) {
+    noteroot(slot);
+    ++rootcount;
+  }
+}
+
+void root_object(uint64_t* h) {
+  uint8_t type = header_type(h[0]);
+  if (!valid_type_code_p(type)) gserror1(uint64_t(h) + 0x12);
+  if (type == TYPE_SYSVECTOR) gserror("Found a sysvector in old space (%lx)", uint64_t(h), 1);
+  switch (type_info_of(type).refs) {
+    case ref_rule::none: return;
+    case ref_rule::symbol:
+      check_root(&h[1]);
+      for (int k = 3; k <= 7; ++k) check_root(&h[k]);
+      return;
+    default: {
+      reference_words r = reference_words_of(h);
+      for (uint64_t k = 0; k < r.count; ++k) check_root(&h[r.first + k]);
+    }
+  }
+}
+
+void rootmap_zero(uint64_t start, uint64_t end) {
+  for (uint64_t p = start & ~(kPage - 1); p < end; p += kPage) {
+    int64_t k = card_index(p);
+    if (k < 0 || uint64_t(k >> 6) >= setf_protect_bmap_size) continue;
+    setf_protect_bmap[k >> 6] &= ~(uint64_t{1} << (k & 63));
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void ggc_pass_cons_slots(void) {
+  if (progress()) zylprintf("Cons-cell swap...");
+  ggc_conses_moved = 0;
+  std::vector<uint64_t> pages = open_cons_pages();
+  for (uint64_t p : pages) {
+    used_end(p) = W(p + CONS_PAGE_FILL_OFFSET);
+    W(p + CONS_PAGE_DISPLACEMENT_OFFSET) = 0;
+  }
+  if (pages.empty()) return;
+  size_t fp = 0, sp = pages.size() - 1;
+  uint64_t f = first_cons(pages[0]);
+  uint64_t s = limit_of(pages[sp]) - 16;
+  for (;;) {
+    // Fill: the first dead cell at or after f.
+    while (ggc_marked(f)) {
+      f += 16;
+      if (f >= limit_of(pages[fp])) {
+        used_end(pages[fp]) = limit_of(pages[fp]);
+        if (++fp > sp) goto done;
+        f = first_cons(pages[fp]);
+      }
+    }
+    if (fp == sp && f >= s) {
+      used_end(pages[fp]) = f;
+      break;
+    }
+    // Source: the last live cell at or before s.
+    while (!ggc_marked(s)) {
+      if (s == first_cons(pages[sp])) {
+        used_end(pages[sp]) = first_cons(pages[sp]);
+        --sp;
+        s = limit_of(pages[sp]) - 16;
+      } else {
+        s -= 16;
+      }
+      if (sp == fp && s <= f) {
+        used_end(pages[fp]) = f;
+        goto done;
+      }
+    }
+    W(f) = W(s);
+    W(f + 8) = W(s + 8);
+    W(s) = f + 0x10 + TAG_CONS + 2;
+    ggc_clear_bit(s);
+    ggc_set_bit(f);
+    ++ggc_conses_moved;
+  }
+done:
+  ggc_last_hole_count[1] = ggc_conses_moved;
+  ggc_last_hole_aucount[1] = 16 * ggc_conses_moved;
+  if (progress()) zylprintf("done, %d cons cells moved\n", int(ggc_conses_moved));
+}
+
+void ggc_pass_breakothers_newstyle(void) {
+  for (uint64_t a = GsOpenOldAreaFence; a != 0; a = area_at(a).next) {
+    gs_area& g = area_at(a);
+    g.compaction_frontier = g.end;
+    if (g.kind == kAreaOther) {
+      uint64_t dead = ggc_count_dead(ggc_granule(g.first_other), ggc_granule(g.fill));
+      g.compaction_floor = (g.fill - dead + kPage - 1) & ~(kPage - 1);
+    }
+  }
+}
+
+uint64_t ggc_pass_record_hole_count(void) {
+  if (progress()) zylprintf("Gathering hole statistics...");
+  uint64_t total = 0, holes = 0;
+  bool in_hole = false;
+  for (uint64_t a = GsOpenOldAreaFence; a != 0; a = area_at(a).next) {
+    const gs_area& g = area_at(a);
+    for (uint64_t q = g.first_other; q < g.fill;) {
+      uint64_t bytes = ausize_other(P(q)) * 16;
+      if (!ggc_marked(q)) {
+        uint8_t t = header_type(W(q));
+        ggc_last_hole_count[t] += 1;
+        ggc_last_hole_aucount[t] += bytes;
+        total += bytes;
+        if (!in_hole) ++holes;
+        in_hole = true;
+      } else {
+        in_hole = false;
+      }
+      q += bytes;
+    }
+  }
+  if (progress()) zylprintf("done, %d holes totalling %d bytes\n", int(holes), int(total));
+  return total;
+}
+
+void ggc_pass_compact_pages(void) {
+  if (progress()) zylprintf("Page compaction...");
+  // The swap empties the lowest pages of an area first: those at the
+  // frontier go back to the free space between the others and the conses.
+  // One page is kept, so that tenuring always has a current cons page (the
+  // scavenger's catch-up position is taken from it).
+  uint64_t kept = 0, first_emptied = 0;
+  for (uint64_t a = GsOpenOldAreaFence; a != 0; a = area_at(a).next) {
+    gs_area& g = area_at(a);
+    uint64_t before = g.cons_frontier;
+    while (g.cons_frontier < g.end && used_end(g.cons_frontier) == first_cons(g.cons_frontier))
+      g.cons_frontier += kPage;
+    kept += (g.end - g.cons_frontier) / kPage;
+    if (before != g.cons_frontier && first_emptied == 0) first_emptied = a;
+  }
+  if (kept == 0 && first_emptied != 0) area_at(first_emptied).cons_frontier = area_at(first_emptied).end - kPage;
+  GsOldConsPage = 0;
+  for (uint64_t a = GsOpenOldAreaFence; a != 0; a = area_at(a).next) {
+    gs_area& g = area_at(a);
+    g.free = int64_t(g.cons_frontier - g.fill - g.withheld);
+    g.cons_pages = 0;
+    for (uint64_t page = g.end - kPage; page >= g.cons_frontier && page < g.end; page -= kPage) {
+      W(page + CONS_PAGE_FILL_OFFSET) = used_end(page);
+      g.cons_pages += 1;
+      GsOldConsPage = page;
+    }
+  }
+  GsOldPageArea = GsOpenOldAreaFence;
+  if (progress()) zylprintf("done, 0 pages moved\n");
+}
+
+void ggc_pass_newrootset(void) {
+  rootcount = 0;
+  for (uint64_t a = GsOldAreas; a != 0; a = area_at(a).next) {
+    gs_area& g = area_at(a);
+    g.tenure_mark = g.fill;
+    rootmap_zero(g.first_other, g.end);
+    for (uint64_t q = g.first_other; q < g.fill; q += ausize_other(P(q)) * 16) root_object(P(q));
+    for (uint64_t page = g.end - kPage; page >= g.cons_frontier && page < g.end; page -= kPage)
+      for (uint64_t x = first_cons(page); x < W(page + CONS_PAGE_FILL_OFFSET); x += 16) {
+        check_root(P(x));
+        check_root(P(x + 8));
+      }
+  }
+}
+
+void ggc_build_area_pagemap(uint64_t base, int new_space, uint64_t start, uint64_t end,
+                            uint64_t first_cons_page, uint64_t area_end) {
+  uint64_t pfx = new_space ? 16 : 0;
+  uint64_t last = (start >> GS_PAGE_SHIFT) - 1;  // page index of the last entry written
+  auto note = [&](uint64_t u) {
+    uint64_t q = u >> GS_PAGE_SHIFT;
+    if (q <= last) return;
+    for (uint64_t k = last + 1; k < q; ++k) W(base + k * 8) = kPagemapCovered;
+    W(base + q * 8) = u;
+    last = q;
+  };
+  for (uint64_t q = start; q < end;) {
+    if (new_space && (W(q + 8) & kFlagsMask) == kFlagsHole) {
+      note(q);
+      q += W(q);
+      continue;
+    }
+    note(q);
+    q += pfx + ausize_other(P(q + pfx)) * 16;
+  }
+  note(end);
+  for (uint64_t k = last + 1; k < (first_cons_page >> GS_PAGE_SHIFT); ++k) W(base + k * 8) = kPagemapUntouched;
+  for (uint64_t page = first_cons_page; page < area_end; page += kPage) {
+    uint64_t kind = W(page + CONS_PAGE_KIND_OFFSET) & 3;
+    if (kind > 1) gserror("Unexpected page type at %lx", page, 1);
+    W(base + (page >> GS_PAGE_SHIFT) * 8) = kind == 0 ? kPagemapConsPage : 11;
+  }
+}
+
+void ggc_pass_newpagemap(void) {
+  if (progress()) zylprintf("Building new pagemap...");
+  for (uint64_t a = GsOldAreas; a != 0; a = area_at(a).next) {
+    const gs_area& g = area_at(a);
+    ggc_build_area_pagemap(g.pagemap_base, 0, g.first_other, g.fill, g.cons_frontier, g.end);
+  }
+  if (progress()) zylprintf("done.\n");
+}
+
+uint64_t ggc_pass_merge_empties(void) {
+  uint64_t merged = 0;
+  for (uint64_t a = GsOpenOldAreaFence; a != 0 && area_at(a).next != 0;) {
+    gs_area& g = area_at(a);
+    uint64_t b = g.next;
+    gs_area& h = area_at(b);
+    bool empty = g.fill == g.first_other && g.cons_frontier == g.end && h.fill == h.first_other &&
+                 h.cons_frontier == h.end;
+    if (!empty || b != g.end || g.kind != h.kind) {
+      a = b;
+      continue;
+    }
+    g.next = h.next;
+    if (h.next) area_at(h.next).prev = a;
+    GsOldAreaCt -= 1;
+    GsOldAreaSetsize(a, g.bytes + h.bytes);
+    for (uint64_t* p : {&GsLastOldArea, &GsOldCodeArea, &GsOldSmallOtherArea, &GsOldBigOtherArea})
+      if (*p == b) *p = a;
+    if (g.kind == kAreaCode) g.compaction_floor = g.end;
+    ++merged;
+  }
+  if (progress()) zylprintf("done, %d oldspaces merged.\n", int(merged));
+  return merged;
+}
+
+void ggc_get_hole_count(uint64_t* counts, uint64_t* bytes) {
+  std::memcpy(counts, ggc_last_hole_count, sizeof ggc_last_hole_count);
+  std::memcpy(bytes, ggc_last_hole_aucount, sizeof ggc_last_hole_aucount);
+}
+}

@@ -1,0 +1,30 @@
+// Compaction of the open old areas around the adjust pass, and the rebuilds
+// every global collection ends with.
+//
+// Order in a compacting collection: the cons-cell swap (live conses from the
+// far end of the open cons space into dead cells at its near end, a
+// forwarding word left in each source car), the others' compaction floors,
+// the hole statistics, the adjust pass (which slides the others), then the
+// cons pages' bookkeeping. In every collection: the root set and the page
+// maps of the old areas are rebuilt from the heap, so they equal independent
+// rebuilds.
+// Invariants after a compacting collection: every cons below a page's fill is
+// live, every other object below an open area's fill is live, and each
+// area's free count is its cons frontier minus its fill minus withheld bytes.
+// Calling context: world stopped, gc controller thread only.
+#pragma once
+#include <cstdint>
+
+extern "C" {
+extern uint64_t ggc_conses_moved, rootcount;
+void ggc_pass_cons_slots(void);
+void ggc_pass_breakothers_newstyle(void);
+uint64_t ggc_pass_record_hole_count(void);  // dead bytes of the open areas' others
+void ggc_pass_compact_pages(void);
+void ggc_pass_newrootset(void);
+void ggc_pass_newpagemap(void);
+void ggc_build_area_pagemap(uint64_t base, int new_space, uint64_t others_start, uint64_t others_end,
+                            uint64_t first_cons_page, uint64_t area_end);
+uint64_t ggc_pass_merge_empties(void);
+void ggc_get_hole_count(uint64_t* counts, uint64_t* bytes);
+}

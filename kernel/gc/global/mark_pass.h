@@ -1,0 +1,54 @@
+// The mark pass of a global collection: every live object of the collected
+// range (the open old areas and new space) gets all its granules set in the
+// mark bitmap, from the roots (thread records, stacks, binding stacks, the
+// global root cells, the static function objects, external slots and every
+// object of the closed old areas).
+//
+// Phases of one round, in order (the coordinator is the gc controller):
+//   1. hand-out protocol begins: stale done posts drained, own task counted,
+//      workers topped up; the coordinator takes its first scan packet;
+//   2. roots, on the coordinator only (stack and thread walks never leave it);
+//   3. area tasks (closed areas; in a rescan round also every open area and
+//      new space), to workers when a packet can be had, else inline;
+//   4. the coordinator scans its own packet and ends its task; with no worker
+//      it serves the queue itself; then it waits for every task.
+// A round that ran out of packets leaves objects marked and unscanned; the
+// next round rescans every marked object, so each round reaches at least one
+// more level. Finalization records are settled between rounds.
+//
+// Workers read the heap and write only mark bits, their own packets, the
+// chains (compare-and-swap on the head) and the monitor counters (atomic).
+// Weak vectors in new space are marked but not scanned (their owner element
+// excepted) and end on GsWeakChain; a finalization record's word 1 is never
+// marked by the record itself.
+#pragma once
+#include <cstdint>
+
+#include "kernel/gc/global/gc_packets.h"
+
+struct ggc_mark_control {
+  ggc_packet* packet;  // being filled, or null when none could be had
+  uint64_t limit;      // packet end - 8
+  bool rescan;
+};
+
+extern "C" {
+extern uint64_t ggc_mark_rounds;
+// The whole pass; 1 on success.
+void rsggc_pass_mark(void);
+void ggc_pass_clean_weak(void);
+void ggc_pass_clean_bindstacks(void);
+// 0 state unchanged (immediate, outside), 1 dead, 2 live or never collected.
+int ggc_slot_contents_mark_state(const uint64_t* slot);
+// T-like: 1 when the value names an unmarked object of the collected range.
+int rs_lval_is_unmarked(uint64_t value);
+// The object (header address) whose bytes hold `address`, or 0: old areas by
+// their page maps, new space prefix by prefix.
+uint64_t ggc_object_containing(uint64_t address);
+uint64_t rsggc_total_size(uint64_t header);  // bytes, 0 for an invalid type
+}
+
+// The dormant single-threaded marker over the same bitmap: marks everything
+// reachable from the same roots, recursively with an explicit stack. Kept as
+// the parallel mark's oracle; nothing in a collection calls it.
+void ggc_dormant_mark(void);
