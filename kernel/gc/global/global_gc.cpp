@@ -20,6 +20,7 @@
 #include "kernel/gc/scavenger/scavenge_cycle.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
 #include "kernel/gc/scavenger/verifier.h"
+#include "kernel/os/clocks.h"
 #include "kernel/os/kernel_messages.h"
 
 using namespace gsw;
@@ -31,7 +32,7 @@ uint64_t global_gc_count = 0, mark_pass_count = 0, ggc_pause_count = 0, ggc_tota
 int64_t ggc_last_estimate = 0;
 uint64_t ggc_last_compacted = 0;
 double ggc_phase_ms[6];
-int64_t gcusec = 0, gcuusec = 0, gcssec = 0, gcsusec = 0, gcpfmajor = 0, gcpfminor = 0;
+int64_t gcpfmajor = 0, gcpfminor = 0;
 int64_t starttime[6];
 void ggc_dbh_bpt(void) {}
 }
@@ -238,17 +239,6 @@ void report_ggc_stats(uint64_t* out) {
   out[2] = ggc_max_pause_ms;
 }
 
-void get_gc_resource_usage(int64_t* out) {
-  rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
-  out[0] = 0;
-  out[1] = 0;
-  out[2] = u.ru_utime.tv_sec;
-  out[3] = u.ru_utime.tv_usec;
-  out[4] = u.ru_stime.tv_sec;
-  out[5] = u.ru_stime.tv_usec;
-}
-
 void start_timing_gc(void) { get_gc_resource_usage(starttime); }
 
 void end_timing_gc(void) {
@@ -278,12 +268,4 @@ void end_timing_gc(void) {
   gcpfminor += now[0] - starttime[0];
 }
 
-void sy_rtimes_smp(int, int64_t* out) {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  out[0] = u.ru_utime.tv_sec * 1000 + u.ru_utime.tv_usec / 1000;
-  out[1] = u.ru_stime.tv_sec * 1000 + u.ru_stime.tv_usec / 1000;
-  out[2] = gcusec * 1000 + gcuusec / 1000;
-  out[3] = gcssec * 1000 + gcsusec / 1000;
-}
 }

@@ -34,8 +34,4 @@ void init_ggc_monitor(void);
 void report_ggc_stats(uint64_t* out);
 void start_timing_gc(void);
 void end_timing_gc(void);
-// Process and collector CPU times in milliseconds: user, system, gc user, gc system.
-void sy_rtimes_smp(int which, int64_t* out);
-// minor faults, major faults, user s, user us, system s, system us.
-void get_gc_resource_usage(int64_t* out);
 }
