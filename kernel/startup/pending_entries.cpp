@@ -67,7 +67,6 @@ ZYL_PENDING void smp_request_gc_op(uint64_t thread_block) {
 }
 
 ZYL_PENDING void initfunctable(void) {}
-ZYL_PENDING void smpgotsig14(int, int, void*) {}
 ZYL_PENDING void determine_host_os(void) {}
 ZYL_PENDING void ipc_pre_init(void) {}
 ZYL_PENDING void c_mpalarmoff(void) {}
@@ -86,7 +85,6 @@ ZYL_PENDING intptr_t zyl_process_single_event(void) {
   not_yet("zyl_process_single_event");
   return 0;
 }
-ZYL_PENDING void signal_lisp(int) { not_yet("signal_lisp"); }
 ZYL_PENDING int remote_command(int, void*) {
   not_yet("remote_command");
   return 0;
