@@ -12,7 +12,8 @@
 //   interrupt frame, resuming at the very instruction), or in native code
 //   outside the kernel, its runtime range and the platform (the _from_c
 //   forms, below the red zone). Stopped anywhere else (a gate or lock wait,
-//   a platform wait with its waiter linked, a kernel lock) it is asked
+//   a platform wait with its waiter linked, wherever in the C library that
+//   wait sleeps, or a kernel lock) it is asked
 //   instead: the urgent interrupt is owed and raised at its next safepoint
 //   (process_sig), after its wait has left every list by its own steps.
 // - While the target is frozen the deliverer takes the queue lock and the
@@ -68,6 +69,7 @@ bool redirect(threadctl* r, CONTEXT* c, urgent_kind k) {
   if (trap::in_runtime_range(pc)) return false;
   if (native) {
     if (trap::in_kernel_text(pc) || trap::in_platform_text(pc)) return false;
+    if (r->thread_handle && platform_suspended_in_wait(r->thread_handle)) return false;
     redirect_native(c, row[leaf ? 2 : 1]);
     return true;
   }
