@@ -14,6 +14,7 @@
 
 #include "../stop/stop_fixture.h"
 #include "internal_error_codes.h"
+#include "kernel/threads/os_locks.h"
 #include "kernel/threads/signals.h"
 #include "kernel/threads/thread_cells.h"
 #include "tools/testworld/testworld.h"
@@ -290,6 +291,101 @@ TEST_F(Delivery, GeneralWaitsAreRecordedAndNativeTestThreadsStart) {
   EXPECT_EQ(op(make_fixnum(int64_t(reinterpret_cast<uintptr_t>(&native_start))), 25, make_fixnum(42)),
             make_fixnum(0));
   ASSERT_TRUE(eventually([] { return native_started.load() == 42; }));
+}
+
+}  // namespace
+
+namespace {
+
+// get_signal (runtime entry 45) takes the oldest queued signal as a fixnum,
+// 0 when none, and sets the signal poll word to 100000 either way;
+// mpwatchfor (114) with -10000 empties the caller's watch lists.
+TEST_F(Delivery, GetSignalAndMpwatchforFromLispCode) {
+  tw::World& w = tw::World::get();
+  threadctl* me = threadctl_from_block(w.thread_block());
+  uint64_t* poll_word = me->signal_poll_address ? me->signal_poll_address : &me->signal_poll_word;
+  lisp_obj get_signal = w.entry_relay(45);
+  *poll_word = 0;
+  EXPECT_EQ(tw::call1(get_signal, {}), make_fixnum(0));
+  EXPECT_EQ(*poll_word, 100000u);
+  setsig(9);
+  setsig(3);
+  *poll_word = 0;
+  EXPECT_EQ(tw::call1(get_signal, {}), make_fixnum(9));
+  EXPECT_EQ(tw::call1(get_signal, {}), make_fixnum(3));
+  EXPECT_EQ(*poll_word, 100000u);
+  me->event_watch_count = 3;
+  me->socket_event_count = 2;
+  tw::call1(w.entry_relay(114), {make_fixnum(-10000)});
+  EXPECT_EQ(me->event_watch_count, 0);
+  EXPECT_EQ(me->socket_event_count, 0);
+}
+
+// An alarm wakes the thread chosen for it (its wake-up event is set); with
+// no context nothing is redirected.
+TEST_F(Delivery, TheAlarmWakesItsChosenThread) {
+  threadctl* me = threadctl_from_block(tw::World::get().thread_block());
+  if (!me->lockid) me->lockid = allocate_os_lock(1);
+  WaitForSingleObject(me->lockid, 0);  // not signalled to begin with
+  smp_sigalrm_handler = me;
+  smpgotsig14(14, 0, nullptr);
+  EXPECT_EQ(WaitForSingleObject(me->lockid, 0), WAIT_OBJECT_0);
+  smp_sigalrm_handler = nullptr;
+  smpgotsig14(14, 0, nullptr);
+  EXPECT_EQ(WaitForSingleObject(me->lockid, 0), DWORD(WAIT_TIMEOUT));
+}
+
+// The other urgent forms, by where the thread stopped: a fifth console
+// interrupt to a Lisp loop without polls goes through urgent_interrupt on
+// the interrupt frame; a safepoint request to a native wait goes through
+// urgent_safepoint_from_c, which runs the interrupt function and resumes
+// the wait exactly.
+TEST_F(Delivery, AFifthInterruptToALoopWithoutPollsRaisesTheUrgentError) {
+  tw::World& w = tw::World::get();
+  alignas(8) static int64_t progress = 0;
+  progress = 0;
+  const int64_t n = int64_t(1) << 30;
+  lisp_obj f = w.function(TW_RANGE(tw_spin), {reinterpret_cast<uint64_t>(&progress), make_fixnum(n)});
+  uint64_t* fw = object_words(f);
+  fw[1] = object_start(fw[4]) + 16;
+  threadctl* r = start(f);
+  std::atomic_ref<int64_t> p(progress);
+  ASSERT_TRUE(eventually([&] { return p.load() != 0; }));
+  for (int i = 0; i < 4; ++i) {
+    stderr_capture err;
+    signal_lisp(2);
+    err.take();
+  }
+  // The fifth, again until it finds the loop in its heap code.
+  for (int attempt = 0; attempt < 100 && tw_ie_log[0] == 0; ++attempt) {
+    for (int i = lsignal_get_signal_count(2); i < 4; ++i) lsignal_enqueue(2);
+    stderr_capture err;
+    signal_lisp(2);
+    err.take();
+    for (int k = 0; k < 50 && tw_ie_log[0] == 0; ++k) Sleep(1);
+  }
+  ASSERT_GE(tw_ie_log[0], 1u);
+  EXPECT_EQ(tw_ie_log[2], make_fixnum(IE_URGENT_INTERRUPT));
+  EXPECT_EQ(tw_ie_log[4], make_fixnum(5));
+  ASSERT_TRUE(eventually([&] { return p.load() == make_fixnum(n) || p.load() < 0; }));
+  EXPECT_EQ(p.load(), make_fixnum(n)) << "the recorder returned: the loop resumes intact";
+  await_end(r);
+}
+
+TEST_F(Delivery, ASafepointRequestToANativeWaitRunsTheInterruptFunctionAndResumesIt) {
+  tw::World& w = tw::World::get();
+  stop_native = false;
+  in_native = false;
+  threadctl* r = start(w.function(TW_RANGE(tw_native_loop), {reinterpret_cast<uint64_t>(&wait_natively), w.nil()}));
+  ASSERT_TRUE(eventually([] { return in_native.load(); }));
+  CONTEXT c{};
+  ASSERT_EQ(freeze_for_interrupt(&c), r);
+  EXPECT_EQ(gotsig_agent(-2, r, &c), 1);
+  release_to_interrupt(&c, r);
+  ASSERT_TRUE(eventually([] { return interrupts.load() >= 1; }));
+  EXPECT_EQ(lsignal_get_signal_count(-2), 0) << "a safepoint request is not queued";
+  stop_native = true;
+  await_end(r);
 }
 
 }  // namespace

@@ -192,3 +192,18 @@ TEST(EventLog, StoresOnlyWhatTheFilterAdmits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ctrl-C arrives on the platform's console-control thread, which hands it
+// to signal_lisp(2); with no Lisp thread to freeze it is queued.
+TEST(ConsoleInterrupt, CtrlCReachesTheQueueThroughTheConsoleControlThread) {
+  setupsigs();
+  lsignal_empty();
+  raise(SIGINT);
+  for (int i = 0; i < 5000 && lsignal_get_signal_count(2) == 0; ++i) Sleep(1);
+  EXPECT_EQ(lsignal_get_signal_count(2), 1);
+  lsignal_empty();
+}
+
+}  // namespace
