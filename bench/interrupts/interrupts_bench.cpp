@@ -16,6 +16,7 @@
 
 #include "../../tests/kernel/threads/stop/stop_fixture.h"
 #include "bench/median_reporter.h"
+#include "bench/sbcl_peer.h"
 #include "kernel/calls/native_entry.h"
 #include "kernel/threads/thread_cells.h"
 #include "kernel/threads/thread_lifecycle.h"
@@ -81,27 +82,13 @@ void BM_InterruptZyl(benchmark::State& state) {
 }
 BENCHMARK(BM_InterruptZyl)->Name("interrupt/zyl")->UseRealTime();
 
-// SBCL's mean interrupt-thread round trip in ns; -1 without SBCL.
-double sbcl_interrupt_ns() {
-  if (access("/usr/bin/sbcl", X_OK) != 0) return -1;
-  std::string cmd = std::string("sbcl --non-interactive --load ") + ZYL_SBCL_INTERRUPT_SCRIPT + " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char line[256];
-  double ns = -1;
-  while (fgets(line, sizeof line, p))
-    if (std::sscanf(line, "ns %lf", &ns) == 1) break;
-  pclose(p);
-  return ns;
-}
-
 class RatioReporter : public MedianReporter {
  public:
   void Finalize() override {
     ConsoleReporter::Finalize();
     double z = time("interrupt/zyl/real_time");
     if (z < 0) return;
-    double s = sbcl_interrupt_ns();
+    double s = sbcl_peer_ns(ZYL_SBCL_INTERRUPT_SCRIPT);
     std::printf("thread interrupt to a looping thread: zyl %.0f ns, sbcl %.0f ns, ratio %.2f (goal <= 1)\n", z, s,
                 s > 0 ? z / s : -1.0);
   }

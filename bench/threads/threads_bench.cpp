@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/median_reporter.h"
+#include "bench/sbcl_peer.h"
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -180,19 +181,7 @@ void BM_CreateJoinPthread(benchmark::State& state) {
 BENCHMARK(BM_CreateJoinPthread)->Name("create/pthread")->UseRealTime();
 
 // SBCL's median (sb-ext:gc) with n spinning threads, in ns; -1 without SBCL.
-double sbcl_stop_ns(int n) {
-  std::string cmd = std::string("sbcl --non-interactive --load ") + ZYL_SBCL_STOP_SCRIPT + " " +
-                    std::to_string(n) + " 2>/dev/null";
-  if (access("/usr/bin/sbcl", X_OK) != 0) return -1;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char line[256];
-  double ns = -1;
-  while (fgets(line, sizeof line, p))
-    if (std::sscanf(line, "ns %lf", &ns) == 1) break;
-  pclose(p);
-  return ns;
-}
+double sbcl_stop_ns(int n) { return sbcl_peer_ns(ZYL_SBCL_STOP_SCRIPT, std::to_string(n)); }
 
 class RatioReporter : public MedianReporter {
  public:
