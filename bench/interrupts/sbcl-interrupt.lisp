@@ -1,6 +1,7 @@
 ;; Peer workload for the thread-interrupt goal: the mean time from
 ;; sb-thread:interrupt-thread to its function running on a thread spinning in
-;; compiled code, in nanoseconds, the best of five batches.
+;; compiled code, in nanoseconds: the median of five batches, as the
+;; benchmark reports the median of its repetitions.
 ;; Run: sbcl --non-interactive --load sbcl-interrupt.lisp   (prints "ns <mean>")
 (declaim (optimize (speed 3) (safety 0) (debug 0)))
 (defvar *stop* nil)
@@ -13,15 +14,17 @@
     x))
 (defun hit () (incf *hits*))
 (defun mean-interrupt-ns (thread rounds)
-  (loop repeat 5
-        minimize (let ((t0 (get-internal-real-time)))
+  (let ((batches
+          (loop repeat 5
+                collect (let ((t0 (get-internal-real-time)))
                    (dotimes (i rounds)
                      (let ((seen *hits*))
                        (sb-thread:interrupt-thread thread #'hit)
                        (loop while (= seen *hits*))))
                    (/ (* (- (get-internal-real-time) t0)
                          (/ 1000000000 internal-time-units-per-second))
-                      rounds))))
+                      rounds)))))
+    (nth 2 (sort batches #'<))))
 (let ((thread (sb-thread:make-thread #'spin)))
   (sleep 0.2)
   (mean-interrupt-ns thread 200)
