@@ -103,6 +103,16 @@ class Delivery : public ::testing::Test {
     EXPECT_EQ(op(th, 0, w.nil()), w.nil());
     return r;
   }
+  // Starts a thread counting to kSpinSteps in heap code without polls.
+  static constexpr int64_t kSpinSteps = int64_t(1) << 30;
+  threadctl* start_spin(int64_t* progress) {
+    tw::World& w = tw::World::get();
+    *progress = 0;
+    lisp_obj f = w.function(TW_RANGE(tw_spin), {reinterpret_cast<uint64_t>(progress), make_fixnum(kSpinSteps)});
+    uint64_t* fw = object_words(f);
+    fw[1] = object_start(fw[4]) + 16;  // run from its code vector in the heap
+    return start(f);
+  }
   void await_end(threadctl* r) {
     std::atomic_ref<int64_t> rs(r->run_state);
     ASSERT_TRUE(eventually([&] { return rs.load() == RUN_STATE_FREE; }));
@@ -200,13 +210,9 @@ TEST_F(Delivery, AThreadInAPlatformWaitOwesTheUrgentErrorToItsNextSafepoint) {
 // goes on with every register, the flags and xmm2 intact.
 TEST_F(Delivery, ASafepointRequestRedirectsASpinningThreadAndResumesItIntact) {
   tw::World& w = tw::World::get();
-  alignas(8) static int64_t progress = 0;
-  progress = 0;
-  const int64_t n = int64_t(1) << 30;
-  lisp_obj f = w.function(TW_RANGE(tw_spin), {reinterpret_cast<uint64_t>(&progress), make_fixnum(n)});
-  uint64_t* fw = object_words(f);
-  fw[1] = object_start(fw[4]) + 16;  // run from its code vector in the heap
-  threadctl* r = start(f);
+  alignas(8) static int64_t progress;
+  const int64_t n = kSpinSteps;
+  threadctl* r = start_spin(&progress);
   std::atomic_ref<int64_t> p(progress);
   ASSERT_TRUE(eventually([&] { return p.load() != 0; }));
   for (int i = 1; i <= 20; ++i) {
@@ -341,14 +347,9 @@ TEST_F(Delivery, TheAlarmWakesItsChosenThread) {
 // urgent_safepoint_from_c, which runs the interrupt function and resumes
 // the wait exactly.
 TEST_F(Delivery, AFifthInterruptToALoopWithoutPollsRaisesTheUrgentError) {
-  tw::World& w = tw::World::get();
-  alignas(8) static int64_t progress = 0;
-  progress = 0;
-  const int64_t n = int64_t(1) << 30;
-  lisp_obj f = w.function(TW_RANGE(tw_spin), {reinterpret_cast<uint64_t>(&progress), make_fixnum(n)});
-  uint64_t* fw = object_words(f);
-  fw[1] = object_start(fw[4]) + 16;
-  threadctl* r = start(f);
+  alignas(8) static int64_t progress;
+  const int64_t n = kSpinSteps;
+  threadctl* r = start_spin(&progress);
   std::atomic_ref<int64_t> p(progress);
   ASSERT_TRUE(eventually([&] { return p.load() != 0; }));
   for (int i = 0; i < 4; ++i) {
