@@ -49,6 +49,9 @@ namespace platform {
 extern thread_local constinit int suspend_guard_depth __attribute__((tls_model("initial-exec")));
 extern thread_local constinit void* suspend_deferred __attribute__((tls_model("initial-exec")));
 void suspend_run_deferred();
+// Non-zero while the thread is inside one of the layer's waits: its waiter is
+// linked into objects' lists, so its context must not be sent elsewhere.
+extern thread_local constinit int wait_depth __attribute__((tls_model("initial-exec")));
 
 inline void suspend_defer_enter() {
   ++suspend_guard_depth;

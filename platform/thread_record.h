@@ -60,6 +60,7 @@ struct ThreadRecord : Object {
   std::atomic<uint32_t> in_suspend_handler{0};
   CONTEXT context{};
   DWORD dirty_flags = 0;
+  bool captured_in_wait = false;  // stopped inside a wait (its waiter linked)
 
   // Mutexes this thread owns (each with a reference), linked through their
   // owned_next / owned_prev, under owned_lock.

@@ -41,6 +41,7 @@ namespace platform {
 
 thread_local constinit int suspend_guard_depth = 0;
 thread_local constinit void* suspend_deferred = nullptr;
+thread_local constinit int wait_depth = 0;
 
 namespace {
 
@@ -94,6 +95,7 @@ void suspend_handler(int, siginfo_t* info, void* ucontext) {
   }
   t->in_suspend_handler.store(1, std::memory_order_relaxed);
   platform_context_from_ucontext(&t->context, ucontext, kCapturedGroups);
+  t->captured_in_wait = wait_depth > 0;
   t->sstate.store(kSuspended, std::memory_order_release);
   wake_all(&t->sstate);
   while (t->sstate.load(std::memory_order_acquire) != kResuming)
@@ -342,4 +344,13 @@ ZYL_PLATFORM_API BOOL SetThreadContext(HANDLE thread, const CONTEXT* context) {
   copy_groups(&t->context, context, groups);
   t->dirty_flags |= groups | CONTEXT_AMD64;
   return TRUE;
+}
+
+// Whether a thread this caller holds suspended stopped inside a wait of the
+// layer: editing its context would abandon a waiter still linked into the
+// objects it waits for.
+ZYL_PLATFORM_API BOOL platform_suspended_in_wait(HANDLE thread) {
+  platform::HeldThread held(thread);
+  if (held.t == nullptr) return FALSE;
+  return held.t->sstate.load(std::memory_order_acquire) == platform::kSuspended && held.t->captured_in_wait;
 }

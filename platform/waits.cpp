@@ -343,6 +343,10 @@ void satisfy_waiters(Object* o) {
 
 DWORD wait_objects(Object* const* objects, uint32_t n, bool all, const WaitDeadline& deadline,
                    Object* queue, DWORD queue_mask, DWORD queue_flags) {
+  struct in_wait {
+    in_wait() { ++wait_depth; }
+    ~in_wait() { --wait_depth; }
+  } marked;
   Waiter w;
   w.thread = current_thread();
   w.wait_all = all;

@@ -57,6 +57,9 @@ ZYL_PLATFORM_API DWORD SuspendThread(HANDLE thread);
 // PLATFORM_SUSPEND_SIGNAL; a thread that blocks it cannot be suspended.
 ZYL_PLATFORM_API BOOL GetThreadContext(HANDLE thread, CONTEXT* context);
 ZYL_PLATFORM_API BOOL SetThreadContext(HANDLE thread, const CONTEXT* context);
+// TRUE when a thread the caller holds suspended stopped inside a wait of this
+// layer: its context must not be redirected (the wait's waiter stays linked).
+ZYL_PLATFORM_API BOOL platform_suspended_in_wait(HANDLE thread);
 
 ZYL_PLATFORM_API HANDLE GetCurrentThread(void);
 ZYL_PLATFORM_API DWORD GetCurrentThreadId(void);

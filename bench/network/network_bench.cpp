@@ -272,7 +272,7 @@ void BM_alarm_idle_cost(benchmark::State& state) {
 BENCHMARK(BM_alarm_idle_cost)->Name("alarm_idle_cost")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 double sbcl_round_trip_ns() {
-  return peer_script_ns("sbcl --non-interactive --load " ZYL_SBCL_SOCKETS_SCRIPT);
+  return sbcl_peer_ns(ZYL_SBCL_SOCKETS_SCRIPT);
 }
 
 class RatioReporter : public MedianReporter {

@@ -14,7 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/median_reporter.h"
-#include "bench/peer_script.h"
+#include "bench/sbcl_peer.h"
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -181,10 +181,7 @@ void BM_CreateJoinPthread(benchmark::State& state) {
 BENCHMARK(BM_CreateJoinPthread)->Name("create/pthread")->UseRealTime();
 
 // SBCL's median (sb-ext:gc) with n spinning threads, in ns; -1 without SBCL.
-double sbcl_stop_ns(int n) {
-  return peer_script_ns(std::string("sbcl --non-interactive --load ") + ZYL_SBCL_STOP_SCRIPT + " " +
-                        std::to_string(n));
-}
+double sbcl_stop_ns(int n) { return sbcl_peer_ns(ZYL_SBCL_STOP_SCRIPT, std::to_string(n)); }
 
 class RatioReporter : public MedianReporter {
  public:

@@ -61,8 +61,3 @@ ZYL_PENDING void smp_request_gc_op(uint64_t thread_block) {
 }
 
 ZYL_PENDING void initfunctable(void) {}
-ZYL_PENDING void smpgotsig14(int, int, void*) {}
-
-// --- Exports the launcher binds, owned by later subsystems.
-
-ZYL_PENDING void signal_lisp(int) { not_yet("signal_lisp"); }

@@ -459,12 +459,6 @@ void smp_release_gc_control(void) {
   release_registry_mutex();
 }
 
-void oversee_signal_dispatch(void) {
-  // Every queue change, request and stop posts gcsynch; the overseer's
-  // turns (asking threads to take queued signals) are not run here.
-  while (scavenge_state().load() == 0) WaitForSingleObject(gcsynch, INFINITE);
-}
-
 void stop_gc_helper_threads(void) {
   if (stop_gc_helper_threads_hook) stop_gc_helper_threads_hook();
 }

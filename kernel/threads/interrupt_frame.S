@@ -19,7 +19,7 @@
      below: the handler's frame of 12 words {link frame, 0x4166, 0, nil,
        nil, saved R + 0x18 word, 6-9 the home words of its call,
        shape (fixnum 0 A, 1 B), nil}.
-   Calls process_sig (runtime entry 109), adds the skip to the resume slot,
+   Calls process_sig (runtime entry 109), steps the resume slot over the trap byte,
    and resumes: +0x308 := the slot (word 4 of the link frame when the slot
    reads -1), every register, flags and FXSAVE state restored, rsp := +0x318,
    jump to +0x308. Clobbers nothing of the interrupted code. */
@@ -31,9 +31,10 @@ FUNC process_sig1
         INTERRUPT_FRAME_ENTER 0x4166
         xor eax, eax
         call SLOT(109)
+        /* The poll's skip is always its one trap byte: the trap words may
+           have been rewritten by a trap inside process_sig's Lisp call. */
         mov r13, [rsp + FRAME_LINK_OFFSET]
-        mov rax, [rbx + TRAP_SKIP]
-        add [r13 - 8], rax
+        add qword ptr [r13 - 8], 1
         INTERRUPT_FRAME_RESUME
 ENDFUNC process_sig1
 

@@ -16,11 +16,14 @@
 #include <atomic>
 
 #include "global_table.h"
+#include "kernel/startup/kernel_entry.h"
 #include "kernel/calls/native_entry.h"
 #include "kernel/threads/os_locks.h"
 #include "kernel/threads/stop_the_world.h"
 #include "kernel/threads/thread_cells.h"
 #include "kernel/threads/thread_registry.h"
+#include "kernel/threads/signals.h"
+#include "platform/suspend_deferral.h"
 #include "runtime_entry.h"
 
 extern "C" {
@@ -35,6 +38,17 @@ namespace {
 bool logging() { return std::atomic_ref<int64_t>(mp_logging).load(std::memory_order_relaxed) != 0; }
 
 std::atomic_ref<uint64_t> word_of(threadctl* r) { return std::atomic_ref<uint64_t>(r->interrupt_word); }
+
+// The interrupt-state lock: a thread holding it cannot be suspended, since
+// signal_lisp takes it while it holds a Lisp thread frozen.
+void lock_state(threadctl* r) {
+  platform::suspend_defer_enter();
+  WaitForSingleObject(r->interrupt_lockid, INFINITE);
+}
+void unlock_state(threadctl* r) {
+  SetEvent(r->interrupt_lockid);
+  platform::suspend_defer_leave();
+}
 
 threadctl* me() {
   uint64_t block = get_tls_thread();
@@ -75,12 +89,12 @@ extern "C" {
 
 void smp_interrupt_thread_ul(threadctl* r, int) {
   if (logging()) mp_log_event(293, reinterpret_cast<uint64_t>(r));
-  WaitForSingleObject(r->interrupt_lockid, INFINITE);
+  lock_state(r);
   auto w = word_of(r);
   uint64_t v = w.load();
   while (!w.compare_exchange_weak(v, ~uint64_t{0}, std::memory_order_seq_cst)) {
   }
-  SetEvent(r->interrupt_lockid);
+  unlock_state(r);
 }
 
 void smp_interrupt_thread(lisp_obj thread, int flag) {
@@ -93,12 +107,8 @@ void smp_interrupt_thread(lisp_obj thread, int flag) {
   release_registry_mutex();
 }
 
-void get_thread_interrupt_state_lock(lisp_obj thread) {
-  WaitForSingleObject(threadctl_from_object(thread)->interrupt_lockid, INFINITE);
-}
-void release_thread_interrupt_state_lock(lisp_obj thread) {
-  SetEvent(threadctl_from_object(thread)->interrupt_lockid);
-}
+void get_thread_interrupt_state_lock(lisp_obj thread) { lock_state(threadctl_from_object(thread)); }
+void release_thread_interrupt_state_lock(lisp_obj thread) { unlock_state(threadctl_from_object(thread)); }
 
 int get_thread_interrupts_lock(lisp_obj thread) {
   threadctl* r = threadctl_from_object(thread);
@@ -124,10 +134,10 @@ uint64_t interrupt_pending_p(void) {
 void maybe_clear_interrupt_flags(void) {
   threadctl* r = me();
   if (!r) return;
-  WaitForSingleObject(r->interrupt_lockid, INFINITE);
+  lock_state(r);
   int64_t n = (lsignal_count ? lsignal_count() : 0) + pending_thread_interrupts(r);
   own_store(r, n <= 1 ? 0 : INTERRUPT_DEFERRED);
-  SetEvent(r->interrupt_lockid);
+  unlock_state(r);
   if (std::atomic_ref<int64_t>(r->gcstate).load() == GCSTATE_BLOCKING_GC) pass_gc_safepoint(r);
 }
 
@@ -143,6 +153,12 @@ lisp_obj post_sig_body(entry_frame*, uint64_t, lisp_obj) { return post_sig_c(); 
 // process_sig (runtime entry 109), also reached from the poll trap.
 lisp_obj process_sig_body(entry_frame*, uint64_t block, lisp_obj nil) {
   threadctl* r = threadctl_from_block(block);
+  // A fifth console interrupt that found this thread where it could not be
+  // redirected (kernel or platform code) is raised here, at its safepoint.
+  if (take_pending_urgent(r) == urgent_kind::interrupt) {
+    inhibitprof = 0;
+    raise_internal_error(block, InternalError::UrgentInterrupt, {lisp::make_fixnum(5)});
+  }
   if (interrupts_deferred()) {
     own_store(r, INTERRUPT_DEFERRED);
     if (std::atomic_ref<int64_t>(r->gcstate).load() == GCSTATE_BLOCKING_GC) pass_gc_safepoint(r);

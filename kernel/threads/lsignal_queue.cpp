@@ -9,13 +9,16 @@
 // - The counts and the buffer change together under lsignal_lockid (an
 //   auto-reset event created signalled, used as a lock); the callbacks run
 //   after it is released.
-// - Enqueue and dequeue allocate nothing.
+// - Enqueue and dequeue allocate nothing; a thread is never suspended while
+//   it holds the lock.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "kernel/threads/os_locks.h"
+#include "kernel/threads/signals.h"
+#include "platform/suspend_deferral.h"
 #include "kernel/threads/stop_the_world.h"
 #include "kernel/threads/thread_registry.h"
 
@@ -52,11 +55,17 @@ bool logging() { return std::atomic_ref<int64_t>(mp_logging).load(std::memory_or
 }
 
 void ensure_queue();
+// A thread holding the lock cannot be suspended: signal_lisp enqueues while
+// it holds a Lisp thread frozen.
 void lock() {
   ensure_queue();
+  platform::suspend_defer_enter();
   WaitForSingleObject(lsignal_lockid, INFINITE);
 }
-void unlock() { SetEvent(lsignal_lockid); }
+void unlock() {
+  SetEvent(lsignal_lockid);
+  platform::suspend_defer_leave();
+}
 
 }  // namespace
 
@@ -189,6 +198,9 @@ void lsignal_set_dequeue_callback(void (*fn)(void)) { lsignal_dequeue_callback =
 // ---- the controller's side: every change of the queue wakes it -----------
 
 int note_lsignal_enqueue(void) {
+  uint64_t block = get_tls_thread();
+  std::atomic_ref<threadctl*>(last_thread_to_enqueue_a_signal)
+      .store(block ? threadctl_from_block(block) : nullptr, std::memory_order_relaxed);
   if (gcsynch) ReleaseSemaphore(gcsynch, 1, nullptr);
   return 0;
 }
@@ -206,12 +218,6 @@ void note_lsignal_dequeue(void) {
 void init_signal_dispatch_overseer(void) {
   lsignal_set_enqueue_callback(note_lsignal_enqueue);
   lsignal_set_dequeue_callback(note_lsignal_dequeue);
-}
-
-void setsig(int n) { lsignal_enqueue(n); }
-void schedule_post_gc(void) { lsignal_enqueue(-1); }
-void threads_note_sigalrm(int n) {
-  if (n == 14) setsig(14);
 }
 
 }  // extern "C"

@@ -32,7 +32,7 @@ lisp_obj op_schedule_thread_interrupt(lisp_obj thread, lisp_obj urgent_and_list)
 uint64_t post_sig_c(void);
 uint64_t immigrant_callback_docall(lisp_obj thread);
 uint64_t* symbol_locative(uint64_t symbol);
-threadctl* smp_sigalrm_handler;
+extern threadctl* smp_sigalrm_handler;
 lisp_obj general_wait_thread;
 uint64_t general_wait_gate;
 lisp_obj process_pending_thread_interrupts(entry_frame* f, uint64_t block);
@@ -45,6 +45,11 @@ intptr_t c_mpwaitsigio(intptr_t mode, intptr_t) __attribute__((weak));
 }
 
 using namespace lisp;
+
+// thread_services.cpp
+extern "C" lisp_obj op_wait_general(lisp_obj me, lisp_obj function, lisp_obj arguments, lisp_obj kind);
+lisp_obj start_c_thread_operation(uint64_t block, lisp_obj kind, lisp_obj argument);
+lisp_obj thread_msec_operation(lisp_obj thread);
 
 namespace {
 
@@ -240,6 +245,7 @@ lisp_obj thread_operation_body(entry_frame* f, uint64_t block, lisp_obj nil) {
       if (a != me) released(block, [&] { kill_os_thread(f->arg(0)); return 0; });
       return nil;
     case 13: return free_zyl_thread(a);
+    case 16: return op_wait_general(me, a, b, make_fixnum(0));
     case 17: return process_pending_thread_interrupts(f, block);
     case 21: return op_schedule_thread_interrupt(a, b);
     case 18:
@@ -257,7 +263,9 @@ lisp_obj thread_operation_body(entry_frame* f, uint64_t block, lisp_obj nil) {
     case 24:
       if (mp_logging && fixnump(a)) mp_log_event(fixnum_value(a), b);
       return nil;
+    case 25: return start_c_thread_operation(block, a, b);
     case 26: return released(block, [&] { return immigrant_callback_docall(a); });
+    case 28: return thread_msec_operation(a);
     case 27:
       if (a != nil) released(block, [&] { lock_queue_for_lisp(r); return 0; });
       else released(block, [] { unlock_queue_for_lisp(); return 0; });

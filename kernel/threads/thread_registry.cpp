@@ -25,6 +25,7 @@
 //    this run, since the kernel's code may have loaded elsewhere.
 // 3. The first thread's record is allocated and owns the heap.
 #include "kernel/threads/thread_registry.h"
+#include "kernel/threads/signals.h"
 
 #include <atomic>
 #include <cerrno>
@@ -208,6 +209,7 @@ threadctl* allocate_threadctl(void) {
   make_events(r);
   r->raw_1a0 = 0;
   std::atomic_ref<uint64_t>(r->interrupt_word).store(0, std::memory_order_relaxed);
+  take_pending_urgent(r);  // an urgent error owed by the record's last thread
   r->raw_268 = 0;
   store_run_state(r, RUN_STATE_ALLOCATED);
   std::atomic_ref<int64_t>(r->gcstate).store(threadctl_initial_gcstate, std::memory_order_relaxed);

@@ -28,6 +28,8 @@
 #include "kernel/threads/thread_registry.h"
 #include "kernel/threads/trap_decode.h"
 #include "kernel/threads/trap_words.h"
+#include "kernel/threads/native_redirect.h"
+#include "platform/win32_threads.h"
 
 extern "C" {
 void handle_saving_context(void);
@@ -60,6 +62,7 @@ __attribute__((noinline)) CONTEXT* unregistered_segv_bpt(uint64_t, CONTEXT* c) {
 
 namespace {
 uint64_t kernel_text_begin = 0, kernel_text_end = 0;
+uint64_t platform_text_begin = 0, platform_text_end = 0;
 }  // namespace
 
 namespace trap {
@@ -71,27 +74,45 @@ bool in_kernel_text(uint64_t pc) {
   return pc >= kernel_text_begin && pc < kernel_text_end;
 }
 
-void find_kernel_text() {
+// The executable PT_LOAD segment of the module that holds symbol.
+bool text_segment_of(const void* symbol, uint64_t& lo, uint64_t& hi) {
   Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(&find_kernel_text), &info)) return;
+  if (!dladdr(symbol, &info)) return false;
+  struct search {
+    const void* base;
+    uint64_t at, lo, hi;
+    bool found;
+  } s{info.dli_fbase, reinterpret_cast<uint64_t>(symbol), 0, 0, false};
   dl_iterate_phdr(
-      [](dl_phdr_info* p, size_t, void* base) {
-        if (reinterpret_cast<void*>(p->dlpi_addr) != base &&
-            !(p->dlpi_phnum && reinterpret_cast<void*>(p->dlpi_addr + p->dlpi_phdr[0].p_vaddr) == base))
-          return 0;
+      [](dl_phdr_info* p, size_t, void* arg) {
+        auto* s = static_cast<search*>(arg);
         for (int i = 0; i < p->dlpi_phnum; ++i) {
           const auto& h = p->dlpi_phdr[i];
           uint64_t lo = p->dlpi_addr + h.p_vaddr, hi = lo + h.p_memsz;
-          uint64_t me = reinterpret_cast<uint64_t>(&find_kernel_text);
-          if (h.p_type == PT_LOAD && (h.p_flags & PF_X) && me >= lo && me < hi) {
-            kernel_text_begin = lo;
-            kernel_text_end = hi;
+          if (h.p_type == PT_LOAD && (h.p_flags & PF_X) && s->at >= lo && s->at < hi) {
+            s->lo = lo;
+            s->hi = hi;
+            s->found = true;
             return 1;
           }
         }
         return 0;
       },
-      info.dli_fbase);
+      &s);
+  lo = s.lo;
+  hi = s.hi;
+  return s.found;
+}
+
+bool in_platform_text(uint64_t pc) { return pc >= platform_text_begin && pc < platform_text_end; }
+
+bool in_runtime_range(uint64_t pc) {
+  return pc >= reinterpret_cast<uint64_t>(&get_frameptr) && pc < reinterpret_cast<uint64_t>(&end_of_smp_runtime);
+}
+
+void find_kernel_text() {
+  text_segment_of(reinterpret_cast<const void*>(&find_kernel_text), kernel_text_begin, kernel_text_end);
+  text_segment_of(reinterpret_cast<const void*>(&SuspendThread), platform_text_begin, platform_text_end);
 }
 
 bool in_lisp_code(uint64_t pc, uint64_t block) {
@@ -126,9 +147,6 @@ constexpr bool kReportKernelFaults = false;
   (void)ignored;
   _exit(70);
 }
-
-// The native code's red zone (128 bytes) and the resume word below it.
-constexpr uint64_t kBelowRedZone = 0x90;
 
 void store_words(trap_words& tw, uint64_t kind, uint64_t code, uint64_t datum) {
   tw.kind = kind;
@@ -249,12 +267,8 @@ bool native_fault(threadctl* r, int cls, CONTEXT* c) {
   if (kReportKernelFaults && trap::in_kernel_text(c->Rip)) report_kernel_fault(c);
   lisp_obj sym = lisp::global_cell(nilval, GC_SYNCHRONOUS_SIGNAL_SYMBOL);
   if (lisp::tag_of(sym) != lisp::TAG_SYMBOL || sym == nilval) return false;
-  trap_words& tw = trap_words_of(r);
-  tw.kind = fixnum(cls);
-  tw.resume = c->Rip;
-  tw.resume_sp = c->Rsp;
-  c->Rsp = (c->Rsp - kBelowRedZone) & ~uint64_t{15};
-  c->Rip = reinterpret_cast<DWORD64>(r->c_leaf != nilval ? &handle_sig_from_c_leaf : &handle_sig_from_c);
+  trap_words_of(r).kind = fixnum(cls);
+  redirect_native(c, r->c_leaf != nilval ? &handle_sig_from_c_leaf : &handle_sig_from_c);
   return true;
 }
 

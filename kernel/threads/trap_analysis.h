@@ -33,5 +33,9 @@ bool in_lisp_code(uint64_t pc, uint64_t block);
 // The kernel library's own code outside the runtime range; find_kernel_text
 // (once, before the handler is installed) records it.
 bool in_kernel_text(uint64_t pc);
+// The platform library's code, and the kernel's runtime range.
+bool in_platform_text(uint64_t pc);
+bool in_runtime_range(uint64_t pc);
+bool text_segment_of(const void* symbol, uint64_t& lo, uint64_t& hi);
 void find_kernel_text();
 }  // namespace trap

@@ -36,6 +36,7 @@ TW_CODE(tw_trap_unordered_single)
 TW_CODE(tw_trap_store)
 TW_CODE(tw_trap_overflow_call)
 TW_CODE(tw_trap_breakpoint)
+TW_CODE(tw_trap_keep)
 #undef TW_CODE
 extern uint64_t tw_trap_log[6];
 uint64_t tw_redzone_load(const uint64_t* address);
@@ -371,6 +372,99 @@ TEST_F(Traps, KernelTextIsTheLibrarysCodeOutsideTheRuntimeRange) {
   EXPECT_TRUE(trap::in_kernel_text(reinterpret_cast<uint64_t>(tw::kernel_symbol("zyl_analyze_exception"))));
   EXPECT_FALSE(trap::in_kernel_text(reinterpret_cast<uint64_t>(tw::kernel_symbol("qcar"))));
   EXPECT_FALSE(trap::in_kernel_text(reinterpret_cast<uint64_t>(&tw_redzone_load)));
+}
+
+}  // namespace
+}  // namespace control_test
+
+namespace control_test {
+namespace {
+
+// Nested traps: a trap inside the Lisp call of another trap's handler, or of
+// a native fault's signal function, resumes its own code, and the outer one
+// then resumes where it trapped, each with its registers.
+int g_depth = 0;
+lisp_obj g_inner = 0;       // a symbol whose function traps 0x16 (tw_trap_unbound)
+lisp_obj g_inner_sym = 0;   // the unbound symbol it is given
+lisp_obj g_inner_result = 0;
+
+lisp_obj call_inner() {
+  lisp_obj a = g_inner_sym;
+  return zyl_call_lisp(g_inner, 1, &a, nullptr);
+}
+lisp_obj nested_error(lisp_obj, uint64_t) {
+  lisp_obj v = make_fixnum(55);
+  if (++g_depth == 1) {
+    g_inner_result = call_inner();
+    v = make_fixnum(77);
+  }
+  --g_depth;
+  return v;
+}
+
+TEST_F(Traps, ATrapInsideAHandlersLispCallResumesBothLevels) {
+  w_->reset_internal_errors(nil_);
+  g_inner = w_->symbol();
+  w_->set_function(g_inner, heap_fn(TW_RANGE(tw_trap_unbound)));
+  g_inner_sym = w_->symbol();
+  g_depth = 0;
+  g_inner_result = 0;
+  w_->set_function(w_->cell(INTERNAL_ERROR_SYMBOL_CELL), w_->native_relay(nested_error, true));
+  lisp_call_result got = run(heap_fn(TW_RANGE(tw_trap_unbound)), w_->symbol());
+  EXPECT_EQ(g_inner_result, make_fixnum(55)) << "fixnum -1: the inner code lost a register";
+  EXPECT_EQ(got.values[0], make_fixnum(77)) << "fixnum -1: the outer code lost a register";
+}
+
+lisp_obj open_page_after_a_trap(lisp_obj, uint64_t) {
+  g_inner_result = call_inner();  // writes the thread block's trap words
+  mprotect(g_page, 0x1000, PROT_READ | PROT_WRITE);
+  static_cast<uint64_t*>(g_page)[0] = 0x6b6b;
+  return nilval;
+}
+
+TEST_F(Traps, ANativeFaultResumesExactlyAfterATrapInItsSignalFunction) {
+  reply_from(INTERNAL_ERROR_SYMBOL_CELL, make_fixnum(55));
+  g_inner = w_->symbol();
+  w_->set_function(g_inner, heap_fn(TW_RANGE(tw_trap_unbound)));
+  g_inner_sym = w_->symbol();
+  g_inner_result = 0;
+  g_page = mmap(nullptr, 0x1000, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(g_page, MAP_FAILED);
+  w_->set_function(w_->cell(GC_SYNCHRONOUS_SIGNAL_SYMBOL), w_->native_relay(open_page_after_a_trap, true));
+  lisp_call_result got = run(w_->native_relay(load_page, true), nil_);
+  munmap(g_page, 0x1000);
+  EXPECT_EQ(g_inner_result, make_fixnum(55));
+  EXPECT_EQ(got.values[0], make_fixnum(0x6b6b));
+}
+
+// A collection inside a handler's Lisp call moves a new-space object that
+// the trapped code holds in a register: the interrupt frame's saved copy is
+// updated, and the code resumes with the object's new address.
+lisp_obj collect_in_handler(lisp_obj, uint64_t) {
+  tw::AllocWorld::get().collect_now();
+  return make_fixnum(1);
+}
+
+// In a child of its own: the world's heap is verified word by word at the
+// collection, and objects other cases hand-build there are not all of a
+// collectable type.
+TEST_F(Traps, ACollectionInsideAHandlerUpdatesTheSavedRegisters) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: this case alone
+  EXPECT_EXIT(
+      {
+        w_->reset_internal_errors(nil_);
+        w_->set_function(w_->cell(INTERNAL_ERROR_SYMBOL_CELL), w_->native_relay(collect_in_handler, true));
+        lisp_obj f = heap_fn(TW_RANGE(tw_trap_keep));
+        lisp_obj c = tw::call(w_->entry_relay(0), {make_fixnum(7), make_fixnum(8)}).values[0];
+        if (!consp(c) || c < GsNewFence) _exit(2);
+        uint64_t before = aw_->collections();
+        lisp_obj moved = run(f, c).values[0];
+        if (aw_->collections() != before + 1) _exit(3);
+        if (!consp(moved) || moved == c) _exit(4);  // the saved register names the vacated copy
+        auto* words = reinterpret_cast<uint64_t*>(moved - 0x11);
+        _exit(words[0] == make_fixnum(7) && words[1] == make_fixnum(8) ? 0 : 5);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

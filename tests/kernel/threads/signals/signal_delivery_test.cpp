@@ -1,0 +1,392 @@
+// Lisp signals delivered to Lisp threads of the test world: console
+// interrupts through signal_lisp on a frozen thread (queued, warned, then
+// redirected into the urgent error), the safepoint request redirecting a
+// thread that never polls, a thread stopped inside a platform wait owing the
+// error to its next safepoint instead, gotsig, the socket event list, and
+// thread operations 16, 25 and 28.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "../stop/stop_fixture.h"
+#include "internal_error_codes.h"
+#include "kernel/threads/os_locks.h"
+#include "kernel/threads/signals.h"
+#include "kernel/threads/thread_cells.h"
+#include "tools/testworld/testworld.h"
+
+using namespace lisp;
+using namespace stw;
+
+extern "C" {
+extern const uint8_t tw_spin[], tw_spin_end[];
+extern uint64_t tw_ie_log[8];
+int watch_for_socket_activity(int64_t fd, int for_write);
+}
+
+namespace {
+
+constexpr unsigned kThreadOperation = 213;
+
+std::atomic<int> interrupts{0};
+lisp_obj count_interrupt(lisp_obj, uint64_t) {
+  interrupts++;
+  return nilval;
+}
+
+template <class P>
+bool eventually(P p) {
+  for (int i = 0; i < 20000; ++i) {
+    if (p()) return true;
+    Sleep(1);
+  }
+  return false;
+}
+
+// Captures what is written to descriptor 2 meanwhile.
+class stderr_capture {
+ public:
+  stderr_capture() {
+    if (pipe(fds_) != 0) return;
+    saved_ = dup(2);
+    dup2(fds_[1], 2);
+  }
+  std::string take() {
+    dup2(saved_, 2);
+    close(saved_);
+    close(fds_[1]);
+    std::string s;
+    char buf[512];
+    for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) s.append(buf, size_t(n));
+    close(fds_[0]);
+    return s;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+class Delivery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tw::World& w = tw::World::get();
+    setup_process_registry(false);
+    set_tls_thread(int64_t(w.cell(GC_TLS_OFFSET)), w.thread_block());
+    op_ = w.entry_relay(kThreadOperation);
+    w.cell(GC_INTERRUPT_FUNCTION_SYMBOL) = w.symbol(w.native_relay(count_interrupt, true));
+    w.cell(GC_INTERRUPT_DEFERRAL_SYMBOL) = w.symbol();
+    object_words(w.cell(GC_INTERRUPT_DEFERRAL_SYMBOL))[1] = w.nil();
+    w.reset_internal_errors(w.nil());
+    interrupts = 0;
+    lsignal_empty();
+  }
+  void TearDown() override {
+    lsignal_empty();
+    EXPECT_EQ(threadctl_chains_error(nullptr), -1);
+  }
+
+  lisp_obj op(lisp_obj a, int64_t code, lisp_obj b) { return tw::call1(op_, {a, make_fixnum(code), b}); }
+  // Starts a thread running fn, with a Lisp process so that it can be
+  // frozen for an interrupt.
+  threadctl* start(lisp_obj fn) {
+    tw::World& w = tw::World::get();
+    w.cell(GC_THREAD_START_SYMBOL) = w.symbol(fn);
+    lisp_obj th = op(w.nil(), 11, w.nil());
+    threadctl* r = threadctl_from_object(th);
+    r->process = w.t();
+    op(th, 42, w.nil());
+    EXPECT_EQ(op(th, 0, w.nil()), w.nil());
+    return r;
+  }
+  // Starts a thread counting to kSpinSteps in heap code without polls.
+  static constexpr int64_t kSpinSteps = int64_t(1) << 30;
+  threadctl* start_spin(int64_t* progress) {
+    tw::World& w = tw::World::get();
+    *progress = 0;
+    lisp_obj f = w.function(TW_RANGE(tw_spin), {reinterpret_cast<uint64_t>(progress), make_fixnum(kSpinSteps)});
+    uint64_t* fw = object_words(f);
+    fw[1] = object_start(fw[4]) + 16;  // run from its code vector in the heap
+    return start(f);
+  }
+  void await_end(threadctl* r) {
+    std::atomic_ref<int64_t> rs(r->run_state);
+    ASSERT_TRUE(eventually([&] { return rs.load() == RUN_STATE_FREE; }));
+  }
+  lisp_obj op_ = 0;
+};
+
+// A native function that waits in a system call outside the kernel until
+// told to stop, then ends the loop calling it.
+std::atomic<bool> stop_native{false};
+std::atomic<bool> in_native{false};
+std::atomic<int64_t> gcstate_in_error{-1};
+lisp_obj wait_natively(lisp_obj, uint64_t) {
+  in_native = true;
+  while (!stop_native.load()) poll(nullptr, 0, 2);
+  return make_fixnum(1);
+}
+threadctl* g_target = nullptr;
+lisp_obj urgent_error(lisp_obj code, uint64_t) {
+  tw_ie_log[0]++;
+  tw_ie_log[2] = code;
+  gcstate_in_error = std::atomic_ref<int64_t>(g_target->gcstate).load();
+  return nilval;
+}
+
+// Console interrupts to a thread blocked in a native wait: two queue
+// quietly, the third and fourth warn, the fifth empties the queue and sends
+// the thread into urgent_interrupt_from_c, which takes the heap back and
+// raises internal error 20; when that returns, the native wait resumes as
+// it was.
+TEST_F(Delivery, TheFifthConsoleInterruptRedirectsANativeWaitIntoTheUrgentError) {
+  tw::World& w = tw::World::get();
+  lisp_obj recorder = w.cell(INTERNAL_ERROR_SYMBOL_CELL);
+  w.cell(INTERNAL_ERROR_SYMBOL_CELL) = w.symbol(w.native_relay(urgent_error, false));
+  stop_native = false;
+  in_native = false;
+  threadctl* r = start(w.function(TW_RANGE(tw_native_loop), {reinterpret_cast<uint64_t>(&wait_natively), w.nil()}));
+  g_target = r;
+  ASSERT_TRUE(eventually([] { return in_native.load(); }));
+  struct step {
+    int queued_after;
+    bool warns;
+  };
+  for (step s : {step{1, false}, step{2, false}, step{3, true}, step{4, true}, step{0, false}}) {
+    stderr_capture err;
+    signal_lisp(2);
+    std::string text = err.take();
+    EXPECT_EQ(lsignal_get_signal_count(2), s.queued_after);
+    EXPECT_EQ(text.find("Warning: lisp has received") != std::string::npos, s.warns) << text;
+  }
+  ASSERT_TRUE(eventually([] { return tw_ie_log[0] >= 1; }));
+  EXPECT_EQ(tw_ie_log[0], 1u);
+  EXPECT_EQ(tw_ie_log[2], make_fixnum(IE_URGENT_INTERRUPT));
+  EXPECT_EQ(gcstate_in_error.load(), GCSTATE_LISPING) << "the heap is taken back for the error";
+  stop_native = true;
+  await_end(r);
+  w.cell(INTERNAL_ERROR_SYMBOL_CELL) = recorder;
+}
+
+// A thread stopped inside a platform wait is not redirected (its waiter is
+// linked in the event's list): the fifth interrupt wakes it, its wait ends
+// by its own steps, and the urgent error is raised at its next safepoint.
+std::atomic<int> wait_calls{0};
+std::atomic<bool> released{false};
+lisp_obj wait_on_wakeup(lisp_obj, uint64_t block) {
+  if (wait_calls++ > 0) return make_fixnum(1);
+  do WaitForSingleObject(threadctl_from_block(block)->lockid, INFINITE);
+  while (!released.load());
+  return nilval;  // polls before the next call
+}
+
+TEST_F(Delivery, AThreadInAPlatformWaitOwesTheUrgentErrorToItsNextSafepoint) {
+  tw::World& w = tw::World::get();
+  wait_calls = 0;
+  released = false;
+  threadctl* r = start(w.function(TW_RANGE(tw_native_loop), {reinterpret_cast<uint64_t>(&wait_on_wakeup), w.nil()}));
+  ASSERT_TRUE(eventually([] { return wait_calls.load() == 1; }));
+  for (int i = 0; i < 5; ++i) {
+    Sleep(20);  // back inside the wait
+    if (i == 4) released = true;
+    stderr_capture err;
+    signal_lisp(2);
+    err.take();
+  }
+  await_end(r);
+  EXPECT_EQ(tw_ie_log[0], 1u);
+  EXPECT_EQ(tw_ie_log[2], make_fixnum(IE_URGENT_INTERRUPT));
+  EXPECT_EQ(tw_ie_log[3], w.nil()) << "not continuable";
+  EXPECT_EQ(tw_ie_log[4], make_fixnum(5));
+  EXPECT_EQ(wait_calls.load(), 2);
+}
+
+// A safepoint request (-2) to a thread spinning in heap code without polls
+// redirects it to urgent_safepoint: the interrupt function runs and the loop
+// goes on with every register, the flags and xmm2 intact.
+TEST_F(Delivery, ASafepointRequestRedirectsASpinningThreadAndResumesItIntact) {
+  tw::World& w = tw::World::get();
+  alignas(8) static int64_t progress;
+  const int64_t n = kSpinSteps;
+  threadctl* r = start_spin(&progress);
+  std::atomic_ref<int64_t> p(progress);
+  ASSERT_TRUE(eventually([&] { return p.load() != 0; }));
+  for (int i = 1; i <= 20; ++i) {
+    // Stopped on its way back from the last one (kernel code), it is only
+    // asked, and a loop without polls never answers: ask again.
+    for (int attempt = 0; attempt < 100 && interrupts.load() < i; ++attempt) {
+      CONTEXT c{};
+      threadctl* frozen = freeze_for_interrupt(&c);
+      ASSERT_EQ(frozen, r);
+      EXPECT_EQ(gotsig_agent(-2, r, &c), 1);
+      release_to_interrupt(&c, r);
+      for (int k = 0; k < 50 && interrupts.load() < i; ++k) Sleep(1);
+    }
+    ASSERT_GE(interrupts.load(), i);
+    ASSERT_GT(p.load(), 0) << "fixnum -1: a register changed";
+  }
+  EXPECT_GT(op(thread_object_of(r), 28, w.nil()), make_fixnum(0)) << "code 28: it has used processor time";
+  ASSERT_TRUE(eventually([&] { return p.load() == make_fixnum(n) || p.load() < 0; }));
+  EXPECT_EQ(p.load(), make_fixnum(n));
+  await_end(r);
+}
+
+// gotsig: 0 does nothing, -2 queues once and sets the caller's interrupt
+// word to 1, any other number without a context is queued.
+TEST_F(Delivery, GotsigQueuesAndAsksTheCallingThread) {
+  threadctl* me = threadctl_from_block(tw::World::get().thread_block());
+  std::atomic_ref<uint64_t> word(me->interrupt_word);
+  word.store(0);
+  gotsig(0, nullptr, nullptr);
+  EXPECT_EQ(lsignal_count(), 0);
+  gotsig(-2, nullptr, nullptr);
+  gotsig(-2, nullptr, nullptr);
+  EXPECT_EQ(lsignal_get_signal_count(-2), 1);
+  EXPECT_EQ(word.load(), 1u);
+  gotsig(14, nullptr, nullptr);
+  setsig(7);
+  schedule_post_gc();
+  EXPECT_EQ(lsignal_dequeue(), -2);
+  EXPECT_EQ(lsignal_dequeue(), 14);
+  EXPECT_EQ(lsignal_dequeue(), 7);
+  EXPECT_EQ(lsignal_dequeue(), -1);
+  word.store(0);
+}
+
+// The socket event list: a thread that is not registered has none (-1, and
+// nothing written anywhere); -1 empties the caller's; a descriptor that is
+// not a socket is refused and leaves it as it was.
+TEST_F(Delivery, WatchForSocketActivityNeedsARegisteredThreadAndASocket) {
+  int unregistered = 0;
+  std::thread([&] { unregistered = watch_for_socket_activity(3, 0); }).join();
+  EXPECT_EQ(unregistered, -1);
+  threadctl* me = threadctl_from_block(tw::World::get().thread_block());
+  me->socket_event_count = 2;
+  EXPECT_EQ(watch_for_socket_activity(-1, 0), 0);
+  EXPECT_EQ(me->socket_event_count, 0);
+  EXPECT_EQ(watch_for_socket_activity(1, 1), -1);
+  EXPECT_EQ(me->socket_event_count, 0);
+}
+
+// Code 16 records a general wait: the wait function and arguments, kind 2,
+// the interrupt deferral cleared. Code 25 starts a native thread on a start
+// address and gives 0.
+std::atomic<int> native_started{0};
+uint32_t native_start(void* argument) {
+  native_started = int(reinterpret_cast<intptr_t>(argument));
+  return 0;
+}
+
+TEST_F(Delivery, GeneralWaitsAreRecordedAndNativeTestThreadsStart) {
+  tw::World& w = tw::World::get();
+  threadctl* me = threadctl_from_block(w.thread_block());
+  lisp_obj deferral = w.cell(GC_INTERRUPT_DEFERRAL_SYMBOL);
+  object_words(deferral)[1] = w.t();
+  lisp_obj fn = w.symbol(), args = w.list({make_fixnum(1)});
+  EXPECT_EQ(op(fn, 16, args), w.nil());
+  EXPECT_EQ(me->wait_function, fn);
+  EXPECT_EQ(me->wait_arguments, args);
+  EXPECT_EQ(me->wait_kind, 2);
+  EXPECT_EQ(object_words(deferral)[1], w.nil());
+  me->wait_function = me->wait_arguments = w.nil();
+  native_started = 0;
+  EXPECT_EQ(op(make_fixnum(int64_t(reinterpret_cast<uintptr_t>(&native_start))), 25, make_fixnum(42)),
+            make_fixnum(0));
+  ASSERT_TRUE(eventually([] { return native_started.load() == 42; }));
+}
+
+}  // namespace
+
+namespace {
+
+// get_signal (runtime entry 45) takes the oldest queued signal as a fixnum,
+// 0 when none, and sets the signal poll word to 100000 either way;
+// mpwatchfor (114) with -10000 empties the caller's watch lists.
+TEST_F(Delivery, GetSignalAndMpwatchforFromLispCode) {
+  tw::World& w = tw::World::get();
+  threadctl* me = threadctl_from_block(w.thread_block());
+  uint64_t* poll_word = me->signal_poll_address ? me->signal_poll_address : &me->signal_poll_word;
+  lisp_obj get_signal = w.entry_relay(45);
+  *poll_word = 0;
+  EXPECT_EQ(tw::call1(get_signal, {}), make_fixnum(0));
+  EXPECT_EQ(*poll_word, 100000u);
+  setsig(9);
+  setsig(3);
+  *poll_word = 0;
+  EXPECT_EQ(tw::call1(get_signal, {}), make_fixnum(9));
+  EXPECT_EQ(tw::call1(get_signal, {}), make_fixnum(3));
+  EXPECT_EQ(*poll_word, 100000u);
+  me->event_watch_count = 3;
+  me->socket_event_count = 2;
+  tw::call1(w.entry_relay(114), {make_fixnum(-10000)});
+  EXPECT_EQ(me->event_watch_count, 0);
+  EXPECT_EQ(me->socket_event_count, 0);
+}
+
+// An alarm wakes the thread chosen for it (its wake-up event is set); with
+// no context nothing is redirected.
+TEST_F(Delivery, TheAlarmWakesItsChosenThread) {
+  threadctl* me = threadctl_from_block(tw::World::get().thread_block());
+  if (!me->lockid) me->lockid = allocate_os_lock(1);
+  WaitForSingleObject(me->lockid, 0);  // not signalled to begin with
+  smp_sigalrm_handler = me;
+  smpgotsig14(14, 0, nullptr);
+  EXPECT_EQ(WaitForSingleObject(me->lockid, 0), WAIT_OBJECT_0);
+  smp_sigalrm_handler = nullptr;
+  smpgotsig14(14, 0, nullptr);
+  EXPECT_EQ(WaitForSingleObject(me->lockid, 0), DWORD(WAIT_TIMEOUT));
+}
+
+// The other urgent forms, by where the thread stopped: a fifth console
+// interrupt to a Lisp loop without polls goes through urgent_interrupt on
+// the interrupt frame; a safepoint request to a native wait goes through
+// urgent_safepoint_from_c, which runs the interrupt function and resumes
+// the wait exactly.
+TEST_F(Delivery, AFifthInterruptToALoopWithoutPollsRaisesTheUrgentError) {
+  alignas(8) static int64_t progress;
+  const int64_t n = kSpinSteps;
+  threadctl* r = start_spin(&progress);
+  std::atomic_ref<int64_t> p(progress);
+  ASSERT_TRUE(eventually([&] { return p.load() != 0; }));
+  for (int i = 0; i < 4; ++i) {
+    stderr_capture err;
+    signal_lisp(2);
+    err.take();
+  }
+  // The fifth, again until it finds the loop in its heap code.
+  for (int attempt = 0; attempt < 100 && tw_ie_log[0] == 0; ++attempt) {
+    for (int i = lsignal_get_signal_count(2); i < 4; ++i) lsignal_enqueue(2);
+    stderr_capture err;
+    signal_lisp(2);
+    err.take();
+    for (int k = 0; k < 50 && tw_ie_log[0] == 0; ++k) Sleep(1);
+  }
+  ASSERT_GE(tw_ie_log[0], 1u);
+  EXPECT_EQ(tw_ie_log[2], make_fixnum(IE_URGENT_INTERRUPT));
+  EXPECT_EQ(tw_ie_log[4], make_fixnum(5));
+  ASSERT_TRUE(eventually([&] { return p.load() == make_fixnum(n) || p.load() < 0; }));
+  EXPECT_EQ(p.load(), make_fixnum(n)) << "the recorder returned: the loop resumes intact";
+  await_end(r);
+}
+
+TEST_F(Delivery, ASafepointRequestToANativeWaitRunsTheInterruptFunctionAndResumesIt) {
+  tw::World& w = tw::World::get();
+  stop_native = false;
+  in_native = false;
+  threadctl* r = start(w.function(TW_RANGE(tw_native_loop), {reinterpret_cast<uint64_t>(&wait_natively), w.nil()}));
+  ASSERT_TRUE(eventually([] { return in_native.load(); }));
+  CONTEXT c{};
+  ASSERT_EQ(freeze_for_interrupt(&c), r);
+  EXPECT_EQ(gotsig_agent(-2, r, &c), 1);
+  release_to_interrupt(&c, r);
+  ASSERT_TRUE(eventually([] { return interrupts.load() >= 1; }));
+  EXPECT_EQ(lsignal_get_signal_count(-2), 0) << "a safepoint request is not queued";
+  stop_native = true;
+  await_end(r);
+}
+
+}  // namespace
