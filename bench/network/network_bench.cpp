@@ -22,7 +22,7 @@
 
 #include "../descriptor_session.h"
 #include "../median_reporter.h"
-#include "../peer_script.h"
+#include "../sbcl_peer.h"
 #include "kernel/os/clocks.h"
 #include "kernel/os/descriptor_io.h"
 #include "kernel/os/lisp_alarm.h"
