@@ -13,6 +13,10 @@
 // - Result codes: 0 written, 3 cannot create, 4 write/seek/stream failure,
 //   10 bad prefix file, 11 too many areas or chunk below granularity,
 //   13 refused by the code storage, 15 no page-file mapping.
+// - With the page-file store the areas and the zylmalloc data go, one after
+//   another, into a new named mapping whose name the file records; a failed
+//   save closes it, a good one hands its handle to Lisp, which keeps the
+//   store alive for the processes that start from it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,12 +30,14 @@
 #include "kernel/gc/scavenger/gs_globals.h"
 #include "kernel/image/image_format.h"
 #include "kernel/image/image_save.h"
+#include "kernel/image/image_store.h"
 #include "kernel/os/kernel_messages.h"
 #include "kernel/startup/heaps.h"
 #include "kernel/startup/host_entries.h"
 #include "kernel/startup/kernel_entry.h"
 #include "kernel/startup/pending_entries.h"
 #include "platform/win32_memory.h"
+#include "platform/win32_threads.h"
 
 using image::area_table;
 using image::header;
@@ -131,16 +137,17 @@ int32_t save_image_file(const char* file, const char* prefix_file, uint64_t* vma
   std::memset(&table, 0, sizeof table);
   gsgcd_walk_areas_save_image(collect_heap_info_proc, &table);
   if (table.count > image::kMaxAreas) return 11;
-  // The page-file store is not available on this host yet.
-  if (vmap_out) return 15;
 
   // A new file beside the target, renamed over it when complete.
   std::string temp = std::string(file) + ".saving-" + std::to_string(::getpid());
   int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return 3;
+  HANDLE store = nullptr;  // the page-file store, when asked for
   auto fail = [&](int32_t code) {
     ::close(fd);
     ::unlink(temp.c_str());
+    if (store) CloseHandle(store);
+    if (vmap_out) *vmap_out = 0;
     return code;
   };
 
@@ -160,6 +167,7 @@ int32_t save_image_file(const char* file, const char* prefix_file, uint64_t* vma
   h.magic = image::kMagic;
   h.version = image::kVersion;
   h.flags = image::kFlagWideChars | image::kFlagSmp;
+  if (vmap_out) h.flags |= image::kFlagMapName;
   h.kernel_data_offset = image::kKernelDataOffset;
   h.lisp = lisp_heap;
   h.zylmalloc = zylmalloc_heap;
@@ -170,6 +178,18 @@ int32_t save_image_file(const char* file, const char* prefix_file, uint64_t* vma
   stream.write_mode = 1;
   marshall_c_data(&stream);
   if (stream.error) return fail(4);
+
+  // The store's name follows the kernel data.
+  image::map_name_block name_block{};
+  char mapname[image::kMaxMapName + 1];
+  if (vmap_out) {
+    image::fill_virtual_image_mapname(mapname, sizeof mapname);
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0) return fail(4);
+    name_block.length = uint32_t(std::strlen(mapname));
+    name_block.offset = uint64_t(at - prefix);
+    if (!write_all(fd, mapname, name_block.length)) return fail(4);
+  }
 
   if (redir && redir->splash_bitmap_size > 0 && redir->splash_bitmap) {
     off_t at = ::lseek(fd, 0, SEEK_CUR);
@@ -209,7 +229,32 @@ int32_t save_image_file(const char* file, const char* prefix_file, uint64_t* vma
           ? image::round_up(zylmalloc_heap.brk - zylmalloc_heap.start, chunk)
           : 0;
 
-  for (uint32_t i = 0; i < n; ++i) {
+  if (vmap_out) {
+    uint64_t total = zylmalloc_bytes;
+    for (uint32_t i = 0; i < n; ++i) total += table.entries[i].size;
+    total = image::round_up(total, granularity);
+    store = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, DWORD(total >> 32),
+                               DWORD(total & 0xffffffffu), mapname);
+    if (!store) return fail(15);
+    // Areas follow one another in the store; each size is whole chunks, so
+    // every position stays chunk-aligned.
+    uint64_t pos = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      auto& e = table.entries[i];
+      if (e.size == 0) continue;
+      e.offset = pos - uint64_t(prefix);
+      if (!image::write_imagestore(store, pos, reinterpret_cast<const void*>(e.address), e.size))
+        return fail(4);
+      pos += e.size;
+    }
+    if (zylmalloc_bytes) {
+      h.zylmalloc_data_offset = pos - uint64_t(prefix);
+      if (!image::write_imagestore(store, pos, reinterpret_cast<const void*>(zylmalloc_heap.start),
+                                   zylmalloc_bytes))
+        return fail(4);
+    }
+  }
+  for (uint32_t i = 0; i < n && !vmap_out; ++i) {
     auto& e = table.entries[i];
     if (e.size == 0) continue;
     off_t at = ::lseek(fd, 0, SEEK_END);
@@ -219,7 +264,7 @@ int32_t save_image_file(const char* file, const char* prefix_file, uint64_t* vma
     e.offset = pos - uint64_t(prefix);
     if (!write_all(fd, reinterpret_cast<const void*>(e.address), e.size)) return fail(4);
   }
-  if (zylmalloc_bytes) {
+  if (zylmalloc_bytes && !vmap_out) {
     off_t at = ::lseek(fd, 0, SEEK_END);
     if (at < 0) return fail(4);
     uint64_t pos = image::round_up(uint64_t(at), chunk);
@@ -230,17 +275,20 @@ int32_t save_image_file(const char* file, const char* prefix_file, uint64_t* vma
   }
 
   if (::lseek(fd, prefix, SEEK_SET) < 0 || !write_all(fd, &h, sizeof h) ||
-      !write_all(fd, &table, sizeof table))
+      (vmap_out && !write_all(fd, &name_block, sizeof name_block)) || !write_all(fd, &table, sizeof table))
     return fail(4);
   if (::fsync(fd) != 0) return fail(4);
   if (::close(fd) != 0) {
-    ::unlink(temp.c_str());
-    return 4;
+    fd = -1;
+    return fail(4);
   }
   if (::rename(temp.c_str(), file) != 0) {
-    ::unlink(temp.c_str());
-    return 4;
+    fd = -1;
+    return fail(4);
   }
+  // The writer's handle is the one Lisp gets: on this host closing it
+  // would drop the name another process starts from.
+  if (vmap_out) *vmap_out = reinterpret_cast<uint64_t>(store);
   return 0;
 }
 

@@ -2,7 +2,10 @@
 // the sample world saves an image, the image restores mapped and read and
 // runs again, a session saves over the image it runs from, and every
 // corruption made from a real saved image is refused with its message and
-// status 255, never a signal.
+// status 255, never a signal; a child reads the heap from the page-file
+// store a live parent session saved it into.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,6 +213,54 @@ TEST_F(ImageRoad, AFailedOrKilledSaveLeavesThePreviousImage) {
     EXPECT_EQ(r.status, 41) << delay << r.output;
     sh("rm -f " + dir_ + "/sample.hpi.saving-*");
   }
+}
+
+// The page-file store: a cold build saves its heap into a named store and
+// stays alive (until its standard input ends) while a child of the
+// launcher restores from it; once the parent is gone the store is too, and
+// the image is refused.
+TEST_F(ImageRoad, AChildRestoresFromThePageFileStoreItsParentSaved) {
+  write_world(kConses, 4);
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  std::string out = dir_ + "/parent.out";
+  std::string command = lisp() + " -! -build -B " + dir_ + "/files.bu >" + out + " 2>&1";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_addclose(&actions, in[0]);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  pid_t parent = 0;
+  ASSERT_EQ(posix_spawn(&parent, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  // Watchdog on the parent's save, by count of polls, not by timing.
+  std::string said;
+  for (int i = 0; i < 3000 && said.find("; dumplisp returned") == std::string::npos; ++i) {
+    usleep(10000);
+    std::vector<uint8_t> b = slurp(out);
+    said.assign(b.begin(), b.end());
+  }
+  EXPECT_NE(said.find("; dumplisp returned 0\n"), std::string::npos) << said;
+
+  // The image file holds the name, not the heap: far smaller than the heap.
+  struct stat st;
+  ASSERT_EQ(stat(image_.c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 1 << 20);
+  for (const char* how : {"-I", "-Im"}) {
+    run_result r = restore(how, "sample.hpi", "ZYL_STARTUP_DEBUG=1");
+    EXPECT_EQ(r.status, 41) << how << r.output;
+    EXPECT_NE(r.output.find(sum_line(kConses)), std::string::npos) << r.output;
+  }
+
+  close(in[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(parent, &status, 0), parent);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 40) << status;
+  run_result gone = restore("-I", "sample.hpi");
+  EXPECT_EQ(gone.status, 255) << gone.output;
+  EXPECT_NE(gone.output.find("Could not open mapping\n"), std::string::npos) << gone.output;
 }
 
 // Corruptions of a real saved image: each is refused with its message and
