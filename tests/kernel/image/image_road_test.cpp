@@ -254,6 +254,24 @@ TEST_F(ImageRoad, AChildRestoresFromThePageFileStoreItsParentSaved) {
     EXPECT_NE(r.output.find(sum_line(kConses)), std::string::npos) << r.output;
   }
 
+  // A name block out of bounds, or an area past the store's end, is
+  // refused before anything is placed.
+  struct Case {
+    size_t at;
+    uint64_t value;
+    const char* message;
+  };
+  std::vector<uint8_t> good = slurp(image_);
+  for (const Case& c : {Case{160, 2000, "The image file's header is corrupted\n"},
+                        Case{184, uint64_t{1} << 40, "image file has been truncated\n"}}) {
+    std::vector<uint8_t> bad = good;
+    std::memcpy(bad.data() + c.at, &c.value, c.at == 160 ? 4 : 8);
+    spit(dir_ + "/bad.hpi", bad);
+    run_result r = restore("-I", "bad.hpi");
+    EXPECT_EQ(r.status, 255) << c.message << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+  }
+
   close(in[1]);
   int status = 0;
   ASSERT_EQ(waitpid(parent, &status, 0), parent);
