@@ -27,6 +27,8 @@
 #include <string>
 
 #include "global_table.h"
+#include "lisp_object.h"
+#include "type_table.h"
 #include "kernel/gc/scavenger/gs_globals.h"
 #include "kernel/image/image_format.h"
 #include "kernel/image/image_save.h"
@@ -78,6 +80,43 @@ int64_t copy_prefix(int out, const char* path) {
   ::close(in);
   if (n <= 0) return 0;
   return n;
+}
+
+// The prefix file's path from the characters of the Lisp string dumplisp
+// was given (chars points at them): the string's 16-bit characters as
+// UTF-8, never its raw bytes, which would end the path at the first
+// character. nullptr when the string is not one or the path is too long.
+const char* prefix_path(void* chars, char* out, size_t room) {
+  auto* data = static_cast<const uint8_t*>(chars);
+  uint64_t header = *reinterpret_cast<const uint64_t*>(data - 16);
+  if ((header & lisp::HEADER_TYPE_MASK) != lisp::TYPE_LONG_STRING) return nullptr;
+  int64_t n = int64_t(*reinterpret_cast<const uint64_t*>(data - 8)) >> 3;
+  if (n <= 0 || n > int64_t(image::kMaxPrefixPath)) return nullptr;
+  auto* units = reinterpret_cast<const char16_t*>(data);
+  size_t at = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    uint32_t c = units[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+    if (c == 0 || at + 5 > room) return nullptr;
+    if (c < 0x80) {
+      out[at++] = char(c);
+    } else if (c < 0x800) {
+      out[at++] = char(0xC0 | (c >> 6));
+      out[at++] = char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out[at++] = char(0xE0 | (c >> 12));
+      out[at++] = char(0x80 | ((c >> 6) & 0x3F));
+      out[at++] = char(0x80 | (c & 0x3F));
+    } else {
+      out[at++] = char(0xF0 | (c >> 18));
+      out[at++] = char(0x80 | ((c >> 12) & 0x3F));
+      out[at++] = char(0x80 | ((c >> 6) & 0x3F));
+      out[at++] = char(0x80 | (c & 0x3F));
+    }
+  }
+  out[at] = 0;
+  return out;
 }
 
 }  // namespace
@@ -295,8 +334,10 @@ int32_t save_image_file(const char* file, const char* prefix_file, uint64_t* vma
 int32_t dodump(void* vmap_out, const char* file, void* prefix_file, int) {
   if (!jc_dumpcheck()) return 13;
   pre_dump();
-  return save_image_file(file, static_cast<const char*>(prefix_file),
-                         static_cast<uint64_t*>(vmap_out));
+  char path[4 * image::kMaxPrefixPath + 1];
+  const char* prefix = prefix_file ? prefix_path(prefix_file, path, sizeof path) : nullptr;
+  if (prefix_file && !prefix) return 10;
+  return save_image_file(file, prefix, static_cast<uint64_t*>(vmap_out));
 }
 
 }  // extern "C"

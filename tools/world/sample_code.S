@@ -13,7 +13,8 @@
    image before it ends; bit 1: an image session prints the TSC read right
    after its prologue and ends at once, after a save when bit 0 is set;
    bit 2: the cold build saves the heap into a page-file store and keeps
-   it alive until its standard input ends). Every value that lives across a call is a fixnum
+   it alive until its standard input ends; bit 3: the cold build saves
+   through the prefix file named by constant 2, a string). Every value that lives across a call is a fixnum
    or a Lisp object in the frame's words 10 to 13, where the collector
    finds it.
      flag 0 (cold build): conses the list (n-1 ... 1 0), keeps it in root
@@ -105,12 +106,17 @@ TW_FUNC sw_start
         shl rcx, 3
         mov eax, FIX(1)
         mov rdx, CONST(1)
-        test rdx, FIX(4)
+        test rdx, FIX(8)
+        jz 14f
+        mov rdx, CONST(2)                 /* the prefix file's name */
+        mov eax, FIX(2)
+14:     mov r8, CONST(1)
+        test r8, FIX(4)
         jz 11f
         mov rdx, r15
         mov r8, FIX(1)
         mov eax, FIX(3)
-11:     call SLOT(73)                     /* dumplisp(name) or (name, nil, store) */
+11:     call SLOT(73)                     /* dumplisp(name), (name, prefix) or (name, nil, store) */
         mov [rsp + 0x68], rcx
         lea rcx, [rip + sw_saved_format]
         mov rdx, [rsp + 0x68]

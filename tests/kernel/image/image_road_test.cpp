@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,11 +75,12 @@ class ImageRoad : public ::testing::Test {
   }
   void TearDown() override { sh("rm -rf " + dir_); }
 
-  void write_world(int64_t conses, int64_t flags = 0) {
+  void write_world(int64_t conses, int64_t flags = 0, const std::string& prefix = "") {
     sample_world::options o;
     o.conses = conses;
     o.flags = flags;
     o.image = image_;
+    o.prefix = prefix;
     ASSERT_TRUE(sample_world::write_bundle(dir_, o));
   }
   std::string lisp() const { return "cd " + dir_ + " && " + bin() + "/lisp"; }
@@ -212,6 +214,45 @@ TEST_F(ImageRoad, AFailedOrKilledSaveLeavesThePreviousImage) {
     run_result r = restore("-I", "sample.hpi");
     EXPECT_EQ(r.status, 41) << delay << r.output;
     sh("rm -f " + dir_ + "/sample.hpi.saving-*");
+  }
+}
+
+// A save through a prefix file named by a Lisp string: the prefix is
+// copied in front of the header and the image restores mapped and read; a
+// prefix whose digit disagrees with its length, or one that is missing,
+// gives 10 and leaves the previous image.
+TEST_F(ImageRoad, ASaveThroughAPrefixFileNamedByAString) {
+  std::string prefix = dir_ + "/prefix-\xc3\xa9.bin";  // a non-ASCII name reaches open intact
+  write_world(kConses, 8, prefix);
+  std::vector<uint8_t> two(2 * 8192, 'x');
+  two[0] = '2';
+  spit(prefix, two);
+  run_result b = build();
+  EXPECT_EQ(b.status, 40) << b.output;
+  std::vector<uint8_t> image = slurp(image_);
+  ASSERT_GT(image.size(), two.size());
+  EXPECT_TRUE(std::equal(two.begin(), two.end(), image.begin()));
+  EXPECT_EQ(image[two.size()], 0x84);
+  for (const char* how : {"-I", "-Im"}) {
+    run_result r = restore(how, "sample.hpi");
+    EXPECT_EQ(r.status, 41) << how << r.output;
+    EXPECT_NE(r.output.find(sum_line(kConses)), std::string::npos) << r.output;
+  }
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;  // empty: no prefix file at all
+  };
+  std::vector<uint8_t> disagrees = two;
+  disagrees[0] = '1';
+  for (const Case& c : {Case{"digit disagrees with length", disagrees}, Case{"missing", {}}}) {
+    SCOPED_TRACE(c.what);
+    sh("rm -f '" + prefix + "'");
+    if (!c.bytes.empty()) spit(prefix, c.bytes);
+    run_result r = build();
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("; dumplisp returned 10\n"), std::string::npos) << r.output;
+    EXPECT_EQ(slurp(image_), image);
   }
 }
 
