@@ -320,6 +320,17 @@ TEST_F(ImageRoad, AChildRestoresFromThePageFileStoreItsParentSaved) {
   run_result gone = restore("-I", "sample.hpi");
   EXPECT_EQ(gone.status, 255) << gone.output;
   EXPECT_NE(gone.output.find("Could not open mapping\n"), std::string::npos) << gone.output;
+  // A session that ends without closing its store leaves the name's bytes
+  // behind (without an owner, as the last check shows): remove them.
+  uint32_t length = 0;
+  uint64_t at = 0;
+  std::memcpy(&length, good.data() + 160, 4);
+  std::memcpy(&at, good.data() + 168, 8);
+  ASSERT_LE(at + length, good.size());
+  std::string shm = "/dev/shm/zyl-map-";
+  for (uint64_t i = at; i < at + length; ++i)
+    shm += good[i] == '.' ? std::string("_2e") : std::string(1, char(good[i]));
+  EXPECT_EQ(unlink(shm.c_str()), 0) << shm;
 }
 
 // Corruptions of a real saved image: each is refused with its message and
