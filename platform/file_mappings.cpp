@@ -13,8 +13,12 @@
 //   mapping's life and removed when the mapping object is destroyed. A name
 //   whose file is locked (a live mapping of this or another process) or
 //   belongs to another user is refused; a file left behind by a process that
-//   died holds no lock and is taken over. The name is the only thing shared:
-//   views stay private.
+//   died holds no lock and is taken over. A named page-file mapping
+//   (INVALID_HANDLE_VALUE) keeps its bytes in that very object, so
+//   OpenFileMappingA of the name, in this or another process of the same
+//   user, reaches the same bytes; a named file mapping shares only its name.
+// - OpenFileMappingA opens only a name a live mapping holds (its lock is
+//   taken), owned by this user and readable by the owner only.
 // - Views are recorded in the memory table (memory_regions.h), so
 //   VirtualQuery reports them as MEM_MAPPED and UnmapViewOfFile finds them.
 #include <fcntl.h>
@@ -77,10 +81,12 @@ std::string shm_name_for(const char* name) {
   return out;
 }
 
-// Claims a name: returns the locked descriptor, or -1 with the last error set.
-int claim_name(const std::string& shm) {
+// Claims a name: returns the locked descriptor (read-write when data is
+// set, as the page-file store's own bytes), or -1 with the last error set.
+int claim_name(const std::string& shm, bool data) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = shm_open(shm.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    int fd = shm_open(shm.c_str(), (data ? O_RDWR : O_RDONLY) | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                      S_IRUSR | S_IWUSR);
     if (fd < 0) {
       platform_fail(errno == EACCES ? ERROR_ACCESS_DENIED : platform_win32_error_from_errno(errno));
       return -1;
@@ -200,7 +206,8 @@ ZYL_PLATFORM_API HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, D
   auto* m = new MappingObject{fd, size, base_protect, {}};
   if (name != nullptr && name[0] != 0) {
     std::string shm = shm_name_for(name);
-    int claim = claim_name(shm);
+    bool page_file = file == INVALID_HANDLE_VALUE;
+    int claim = claim_name(shm, page_file);
     if (claim < 0) {
       DWORD err = GetLastError();
       close_mapping(m);
@@ -209,6 +216,19 @@ ZYL_PLATFORM_API HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, D
     }
     m->claim_fd = claim;
     m->shm_name = shm;
+    if (page_file) {
+      // The bytes live in the named object: a stale one is emptied first.
+      int data = fcntl(claim, F_DUPFD_CLOEXEC, 0);
+      if (data < 0 || ftruncate(claim, 0) != 0 || ftruncate(claim, static_cast<off_t>(size)) != 0) {
+        DWORD err = platform_win32_error_from_errno(errno);
+        if (data >= 0) close(data);
+        close_mapping(m);
+        SetLastError(err);
+        return nullptr;
+      }
+      close(m->fd);
+      m->fd = data;
+    }
   }
   HANDLE h = platform_object_create(m, close_mapping);
   if (h == nullptr) {
@@ -217,6 +237,46 @@ ZYL_PLATFORM_API HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, D
   }
   SetLastError(ERROR_SUCCESS);
   return h;
+}
+
+ZYL_PLATFORM_API HANDLE OpenFileMappingA(DWORD access, BOOL, LPCSTR name) {
+  if (name == nullptr || name[0] == 0) {
+    platform_fail(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (access == FILE_MAP_ALL_ACCESS) access = FILE_MAP_READ | FILE_MAP_WRITE;
+  bool write = access & FILE_MAP_WRITE;
+  std::string shm = shm_name_for(name);
+  int fd = shm_open(shm.c_str(), (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) {
+    platform_fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND
+                                  : errno == EACCES ? ERROR_ACCESS_DENIED : platform_win32_error_from_errno(errno));
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    close(fd);
+    platform_fail(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  // Only a live mapping holds the lock: a name left by a process that died
+  // is not a mapping.
+  if (flock(fd, LOCK_SH | LOCK_NB) == 0 || st.st_size == 0) {
+    close(fd);
+    platform_fail(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  DWORD protect = write ? ((access & FILE_MAP_EXECUTE) ? PAGE_EXECUTE_READWRITE : PAGE_READWRITE)
+                        : ((access & FILE_MAP_EXECUTE) ? PAGE_EXECUTE_READ : PAGE_READONLY);
+  auto* m = new MappingObject{fd, static_cast<uint64_t>(st.st_size), protect, {}};
+  HANDLE h = platform_object_create(m, close_mapping);
+  if (h == nullptr) close_mapping(m);
+  return h;
+}
+
+ZYL_PLATFORM_API uint64_t platform_mapping_size(HANDLE mapping) {
+  auto* m = static_cast<MappingObject*>(platform_object_payload(mapping, close_mapping));
+  return m != nullptr ? m->size : 0;
 }
 
 ZYL_PLATFORM_API LPVOID MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,

@@ -111,6 +111,11 @@ ZYL_PLATFORM_API int platform_file_descriptor(HANDLE file);
 // with CloseHandle. Views stay valid after the mapping handle is closed.
 ZYL_PLATFORM_API HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect,
                                            DWORD size_high, DWORD size_low, LPCSTR name);
+// Opens the live named mapping of this user (a page-file mapping shares its
+// bytes through the name); ERROR_FILE_NOT_FOUND when no live mapping holds it.
+ZYL_PLATFORM_API HANDLE OpenFileMappingA(DWORD access, BOOL inherit, LPCSTR name);
+// The bytes a mapping covers (0 for a handle that is not a mapping).
+ZYL_PLATFORM_API uint64_t platform_mapping_size(HANDLE mapping);
 ZYL_PLATFORM_API LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
                                       SIZE_T size);
 // As MapViewOfFile, at exactly base when base is not NULL (fails when the

@@ -20,6 +20,8 @@
 #include <cstring>
 
 #include "kernel/os/kernel_messages.h"
+#include "platform/win32_memory.h"
+#include "platform/win32_threads.h"
 
 namespace {
 
@@ -57,9 +59,44 @@ bool in_file(const checked_image& c, uint64_t offset, uint64_t n) {
   return at >= offset && at <= c.file_size && n <= c.file_size - at;
 }
 
+// The same for heap bytes, which lie in the page-file store when there is
+// one (their offsets count from the prefix there too, and may wrap).
+bool in_heap_bytes(const checked_image& c, uint64_t offset, uint64_t n) {
+  if (!c.store) return in_file(c, offset, n);
+  uint64_t at = c.prefix + offset;
+  return at <= c.store_size && n <= c.store_size - at;
+}
+
+// Opens the store the map-name block names: 1, or 0 after the message.
+int open_store(int fd, checked_image* c) {
+  const map_name_block& b = c->name;
+  if (b.length == 0 || b.length > kMaxMapName || !in_file(*c, b.offset, b.length))
+    return refuse("The image file's header is corrupted\n");
+  char name[kMaxMapName + 1];
+  if (!read_at(fd, c->prefix + b.offset, name, b.length)) return refuse("Can't get to map name\n");
+  name[b.length] = 0;
+  c->store = OpenFileMappingA(FILE_MAP_READ, TRUE, name);
+  if (!c->store) return refuse("Could not open mapping\n");
+  c->store_size = platform_mapping_size(c->store);
+  return 1;
+}
+
+int checks(int fd, const char* path, checked_image* c);
+
 }  // namespace
 
 int check_image(int fd, const char* path, checked_image* c) {
+  c->store = nullptr;
+  c->store_size = 0;
+  if (checks(fd, path, c)) return 1;
+  if (c->store) CloseHandle(c->store);
+  c->store = nullptr;
+  return 0;
+}
+
+namespace {
+
+int checks(int fd, const char* path, checked_image* c) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return refuse(kCorrupted);
   c->file_size = uint64_t(st.st_size);
@@ -90,8 +127,6 @@ int check_image(int fd, const char* path, checked_image* c) {
         "character set\n\n");
   if (!(h.flags & kFlagSmp))
     return refuse("\n\nError: you cannot mix SMP and non-SMP images and executables.\n\n");
-  // The page-file store is not available on this host.
-  if (h.flags & kFlagMapName) return refuse("Could not open mapping\n");
   if (!read_at(fd, table_at, &c->table, sizeof c->table)) return refuse("Truncated image file\n");
   if (h.checksum != 0) {
     if (::lseek(fd, off_t(table_at + sizeof c->table), SEEK_SET) < 0) return refuse("Seek failed.\n");
@@ -107,6 +142,7 @@ int check_image(int fd, const char* path, checked_image* c) {
   if (!ordered(h.lisp) || !ordered(h.zylmalloc)) return refuse(kCorrupted);
   if (h.zylmalloc.start < h.lisp.reserved_end) return refuse(kCorrupted);
   if (c->table.count > kMaxAreas) return refuse(kCorrupted);
+  if ((h.flags & kFlagMapName) && !open_store(fd, c)) return 0;
   uint64_t used_end = round_up(h.lisp.brk, kChunk);
   uint64_t next = h.lisp.start;
   for (uint32_t i = 0; i < c->table.count; ++i) {
@@ -120,7 +156,7 @@ int check_image(int fd, const char* path, checked_image* c) {
   }
   for (uint32_t i = 0; i < c->table.count; ++i) {
     const area_entry& e = c->table.entries[i];
-    if (e.size != 0 && !in_file(*c, e.offset, e.size)) return refuse(kTruncated);
+    if (e.size != 0 && !in_heap_bytes(*c, e.offset, e.size)) return refuse(kTruncated);
   }
   uint64_t zm_bytes = h.zylmalloc.brk > h.zylmalloc.start
                           ? round_up(h.zylmalloc.brk - h.zylmalloc.start, kChunk)
@@ -128,7 +164,9 @@ int check_image(int fd, const char* path, checked_image* c) {
   if (zm_bytes) {
     if ((c->prefix + h.zylmalloc_data_offset) % kChunk) return refuse(kCorrupted);
     if (zm_bytes > h.zylmalloc.reserved_end - h.zylmalloc.start) return refuse(kCorrupted);
-    if (!in_file(*c, h.zylmalloc_data_offset, zm_bytes)) return refuse(kTruncated);
+    if (!in_heap_bytes(*c, h.zylmalloc_data_offset, zm_bytes)) return refuse(kTruncated);
   }
   return 1;
 }
+
+}  // namespace

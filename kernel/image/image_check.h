@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "kernel/image/image_format.h"
+#include "platform/win32_base.h"
 
 struct checked_image {
   image::header h;
@@ -13,9 +14,13 @@ struct checked_image {
   uint64_t file_size = 0;
   image::area_table table;   // as read
   uint8_t kernel_data[image::kKernelDataBytes];
+  HANDLE store = nullptr;    // the page-file store the image names, or none
+  uint64_t store_size = 0;
 };
 
 // 1 when the image at fd passes every check (the checked pieces in *out);
 // 0 after the system's message for the first fault on the standard error
-// stream. path is only used in messages.
+// stream. path is only used in messages. An image whose heap bytes live in
+// a page-file store passes only when that store is live and holds every
+// byte the image claims; it is left open in out->store.
 int check_image(int fd, const char* path, checked_image* out);

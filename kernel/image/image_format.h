@@ -26,6 +26,7 @@ inline constexpr uint32_t kMaxAreas = 4096;
 inline constexpr uint64_t kPrefixUnit = 8192;
 inline constexpr uint64_t kChunk = 0x10000;
 inline constexpr size_t kMaxMapName = 1028;
+inline constexpr size_t kMaxPrefixPath = 260;  // characters of a prefix file's path
 
 struct header {
   uint8_t magic;

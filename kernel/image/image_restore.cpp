@@ -1,7 +1,8 @@
 // Image restore: restore_image_file checks the whole image first
 // (image_check.cpp), then places the zylmalloc heap and the Lisp heap at
 // their saved addresses, maps the heap areas from the file copy-on-write
-// and executable (or reads them with -Im), brings back the kernel data and
+// and executable (or reads them with -Im, or from the page-file store the
+// image names), brings back the kernel data and
 // continues on the image road (lisp_main_reborn).
 //
 // Invariants:
@@ -28,6 +29,7 @@
 #include "kernel/image/image_check.h"
 #include "kernel/image/heap_relocation.h"
 #include "kernel/image/image_format.h"
+#include "kernel/image/image_store.h"
 #include "kernel/os/kernel_messages.h"
 #include "kernel/startup/heaps.h"
 #include "kernel/startup/kernel_entry.h"
@@ -36,6 +38,7 @@
 #include "kernel/threads/thread_lifecycle.h"
 #include "kernel/threads/thread_registry.h"
 #include "platform/win32_memory.h"
+#include "platform/win32_threads.h"
 #include "platform/win32_base.h"
 
 extern "C" {
@@ -154,6 +157,12 @@ extern "C" void restore_image_file(const char* path, int argc, char** argv, char
     ::close(fd);
     return;
   }
+  // Heap bytes in a page-file store are read from it, never mapped.
+  if (c.store) mapping = false;
+  auto read_heap_bytes = [&](uint64_t offset, void* into, uint64_t n) {
+    return c.store ? image::read_imagestore(c.store, c.prefix + offset, into, n)
+                   : read_at(fd, c.prefix + offset, into, n);
+  };
 
   ChunkSize = uint64_t(GsWorstCasePagesize());
   lisp_heap = c.h.lisp;
@@ -230,8 +239,8 @@ extern "C" void restore_image_file(const char* path, int argc, char** argv, char
     return;
   }
   if (!mapping && zm_bytes &&
-      !read_at(fd, c.prefix + c.h.zylmalloc_data_offset,
-               reinterpret_cast<void*>(zylmalloc_heap.start), zylmalloc_heap.brk - zylmalloc_heap.start)) {
+      !read_heap_bytes(c.h.zylmalloc_data_offset, reinterpret_cast<void*>(zylmalloc_heap.start),
+                       zylmalloc_heap.brk - zylmalloc_heap.start)) {
     zylfprintf(stderr, "Zylmalloc space read failed\n");
     return;
   }
@@ -276,7 +285,7 @@ extern "C" void restore_image_file(const char* path, int argc, char** argv, char
   if (!mapping) {
     for (uint32_t i = 0; i < c.table.count; ++i) {
       const area_entry& e = c.table.entries[i];
-      if (e.size != 0 && !read_at(fd, c.prefix + e.offset, reinterpret_cast<void*>(e.address), e.size)) {
+      if (e.size != 0 && !read_heap_bytes(e.offset, reinterpret_cast<void*>(e.address), e.size)) {
         zylfprintf(stderr, "Read error from image file\n");
         return;
       }
@@ -329,6 +338,7 @@ extern "C" void restore_image_file(const char* path, int argc, char** argv, char
   lisp::global_cell(nil, GC_AFTER_GC_HOOKS) = nil;
   lisp::global_cell(nil, GC_STATIC_FUNCTION_VECTOR) = nil;
   if (!mapping) ::close(fd);
+  if (c.store) CloseHandle(c.store);
   if (c.h.version == kOldVersion)
     for (uint64_t a = GsOldAreas; a != 0; a = reinterpret_cast<gs_area*>(a)->next)
       reinterpret_cast<gs_area*>(a)->kind = 0;

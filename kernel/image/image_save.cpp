@@ -13,6 +13,10 @@
 // - Result codes: 0 written, 3 cannot create, 4 write/seek/stream failure,
 //   10 bad prefix file, 11 too many areas or chunk below granularity,
 //   13 refused by the code storage, 15 no page-file mapping.
+// - With the page-file store the areas and the zylmalloc data go, one after
+//   another, into a new named mapping whose name the file records; a failed
+//   save closes it, a good one hands its handle to Lisp, which keeps the
+//   store alive for the processes that start from it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,15 +27,19 @@
 #include <string>
 
 #include "global_table.h"
+#include "lisp_object.h"
+#include "type_table.h"
 #include "kernel/gc/scavenger/gs_globals.h"
 #include "kernel/image/image_format.h"
 #include "kernel/image/image_save.h"
+#include "kernel/image/image_store.h"
 #include "kernel/os/kernel_messages.h"
 #include "kernel/startup/heaps.h"
 #include "kernel/startup/host_entries.h"
 #include "kernel/startup/kernel_entry.h"
 #include "kernel/startup/pending_entries.h"
 #include "platform/win32_memory.h"
+#include "platform/win32_threads.h"
 
 using image::area_table;
 using image::header;
@@ -72,6 +80,43 @@ int64_t copy_prefix(int out, const char* path) {
   ::close(in);
   if (n <= 0) return 0;
   return n;
+}
+
+// The prefix file's path from the characters of the Lisp string dumplisp
+// was given (chars points at them): the string's 16-bit characters as
+// UTF-8, never its raw bytes, which would end the path at the first
+// character. nullptr when the string is not one or the path is too long.
+const char* prefix_path(void* chars, char* out, size_t room) {
+  auto* data = static_cast<const uint8_t*>(chars);
+  uint64_t header = *reinterpret_cast<const uint64_t*>(data - 16);
+  if ((header & lisp::HEADER_TYPE_MASK) != lisp::TYPE_LONG_STRING) return nullptr;
+  int64_t n = int64_t(*reinterpret_cast<const uint64_t*>(data - 8)) >> 3;
+  if (n <= 0 || n > int64_t(image::kMaxPrefixPath)) return nullptr;
+  auto* units = reinterpret_cast<const char16_t*>(data);
+  size_t at = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    uint32_t c = units[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+    if (c == 0 || at + 5 > room) return nullptr;
+    if (c < 0x80) {
+      out[at++] = char(c);
+    } else if (c < 0x800) {
+      out[at++] = char(0xC0 | (c >> 6));
+      out[at++] = char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out[at++] = char(0xE0 | (c >> 12));
+      out[at++] = char(0x80 | ((c >> 6) & 0x3F));
+      out[at++] = char(0x80 | (c & 0x3F));
+    } else {
+      out[at++] = char(0xF0 | (c >> 18));
+      out[at++] = char(0x80 | ((c >> 12) & 0x3F));
+      out[at++] = char(0x80 | ((c >> 6) & 0x3F));
+      out[at++] = char(0x80 | (c & 0x3F));
+    }
+  }
+  out[at] = 0;
+  return out;
 }
 
 }  // namespace
@@ -131,16 +176,17 @@ int32_t save_image_file(const char* file, const char* prefix_file, uint64_t* vma
   std::memset(&table, 0, sizeof table);
   gsgcd_walk_areas_save_image(collect_heap_info_proc, &table);
   if (table.count > image::kMaxAreas) return 11;
-  // The page-file store is not available on this host yet.
-  if (vmap_out) return 15;
 
   // A new file beside the target, renamed over it when complete.
   std::string temp = std::string(file) + ".saving-" + std::to_string(::getpid());
   int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return 3;
+  HANDLE store = nullptr;  // the page-file store, when asked for
   auto fail = [&](int32_t code) {
     ::close(fd);
     ::unlink(temp.c_str());
+    if (store) CloseHandle(store);
+    if (vmap_out) *vmap_out = 0;
     return code;
   };
 
@@ -160,6 +206,7 @@ int32_t save_image_file(const char* file, const char* prefix_file, uint64_t* vma
   h.magic = image::kMagic;
   h.version = image::kVersion;
   h.flags = image::kFlagWideChars | image::kFlagSmp;
+  if (vmap_out) h.flags |= image::kFlagMapName;
   h.kernel_data_offset = image::kKernelDataOffset;
   h.lisp = lisp_heap;
   h.zylmalloc = zylmalloc_heap;
@@ -170,6 +217,18 @@ int32_t save_image_file(const char* file, const char* prefix_file, uint64_t* vma
   stream.write_mode = 1;
   marshall_c_data(&stream);
   if (stream.error) return fail(4);
+
+  // The store's name follows the kernel data.
+  image::map_name_block name_block{};
+  char mapname[image::kMaxMapName + 1];
+  if (vmap_out) {
+    image::fill_virtual_image_mapname(mapname, sizeof mapname);
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0) return fail(4);
+    name_block.length = uint32_t(std::strlen(mapname));
+    name_block.offset = uint64_t(at - prefix);
+    if (!write_all(fd, mapname, name_block.length)) return fail(4);
+  }
 
   if (redir && redir->splash_bitmap_size > 0 && redir->splash_bitmap) {
     off_t at = ::lseek(fd, 0, SEEK_CUR);
@@ -209,7 +268,32 @@ int32_t save_image_file(const char* file, const char* prefix_file, uint64_t* vma
           ? image::round_up(zylmalloc_heap.brk - zylmalloc_heap.start, chunk)
           : 0;
 
-  for (uint32_t i = 0; i < n; ++i) {
+  if (vmap_out) {
+    uint64_t total = zylmalloc_bytes;
+    for (uint32_t i = 0; i < n; ++i) total += table.entries[i].size;
+    total = image::round_up(total, granularity);
+    store = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, DWORD(total >> 32),
+                               DWORD(total & 0xffffffffu), mapname);
+    if (!store) return fail(15);
+    // Areas follow one another in the store; each size is whole chunks, so
+    // every position stays chunk-aligned.
+    uint64_t pos = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      auto& e = table.entries[i];
+      if (e.size == 0) continue;
+      e.offset = pos - uint64_t(prefix);
+      if (!image::write_imagestore(store, pos, reinterpret_cast<const void*>(e.address), e.size))
+        return fail(4);
+      pos += e.size;
+    }
+    if (zylmalloc_bytes) {
+      h.zylmalloc_data_offset = pos - uint64_t(prefix);
+      if (!image::write_imagestore(store, pos, reinterpret_cast<const void*>(zylmalloc_heap.start),
+                                   zylmalloc_bytes))
+        return fail(4);
+    }
+  }
+  for (uint32_t i = 0; i < n && !vmap_out; ++i) {
     auto& e = table.entries[i];
     if (e.size == 0) continue;
     off_t at = ::lseek(fd, 0, SEEK_END);
@@ -219,7 +303,7 @@ int32_t save_image_file(const char* file, const char* prefix_file, uint64_t* vma
     e.offset = pos - uint64_t(prefix);
     if (!write_all(fd, reinterpret_cast<const void*>(e.address), e.size)) return fail(4);
   }
-  if (zylmalloc_bytes) {
+  if (zylmalloc_bytes && !vmap_out) {
     off_t at = ::lseek(fd, 0, SEEK_END);
     if (at < 0) return fail(4);
     uint64_t pos = image::round_up(uint64_t(at), chunk);
@@ -230,25 +314,30 @@ int32_t save_image_file(const char* file, const char* prefix_file, uint64_t* vma
   }
 
   if (::lseek(fd, prefix, SEEK_SET) < 0 || !write_all(fd, &h, sizeof h) ||
-      !write_all(fd, &table, sizeof table))
+      (vmap_out && !write_all(fd, &name_block, sizeof name_block)) || !write_all(fd, &table, sizeof table))
     return fail(4);
   if (::fsync(fd) != 0) return fail(4);
   if (::close(fd) != 0) {
-    ::unlink(temp.c_str());
-    return 4;
+    fd = -1;
+    return fail(4);
   }
   if (::rename(temp.c_str(), file) != 0) {
-    ::unlink(temp.c_str());
-    return 4;
+    fd = -1;
+    return fail(4);
   }
+  // The writer's handle is the one Lisp gets: on this host closing it
+  // would drop the name another process starts from.
+  if (vmap_out) *vmap_out = reinterpret_cast<uint64_t>(store);
   return 0;
 }
 
 int32_t dodump(void* vmap_out, const char* file, void* prefix_file, int) {
   if (!jc_dumpcheck()) return 13;
   pre_dump();
-  return save_image_file(file, static_cast<const char*>(prefix_file),
-                         static_cast<uint64_t*>(vmap_out));
+  char path[4 * image::kMaxPrefixPath + 1];
+  const char* prefix = prefix_file ? prefix_path(prefix_file, path, sizeof path) : nullptr;
+  if (prefix_file && !prefix) return 10;
+  return save_image_file(file, prefix, static_cast<uint64_t*>(vmap_out));
 }
 
 }  // extern "C"

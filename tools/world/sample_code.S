@@ -11,7 +11,10 @@
    sw_start(thread, flag): the world's start function. Constants: 0 the
    list length n, 1 flags (bit 0: an image session saves again over its
    image before it ends; bit 1: an image session prints the TSC read right
-   after its prologue and ends at once, after a save when bit 0 is set). Every value that lives across a call is a fixnum
+   after its prologue and ends at once, after a save when bit 0 is set;
+   bit 2: the cold build saves the heap into a page-file store and keeps
+   it alive until its standard input ends; bit 3: the cold build saves
+   through the prefix file named by constant 2, a string). Every value that lives across a call is a fixnum
    or a Lisp object in the frame's words 10 to 13, where the collector
    finds it.
      flag 0 (cold build): conses the list (n-1 ... 1 0), keeps it in root
@@ -102,14 +105,39 @@ TW_FUNC sw_start
         lea rcx, [rip + sw_image_name]
         shl rcx, 3
         mov eax, FIX(1)
-        call SLOT(73)                     /* dumplisp(name) */
+        mov rdx, CONST(1)
+        test rdx, FIX(8)
+        jz 14f
+        mov rdx, CONST(2)                 /* the prefix file's name */
+        mov eax, FIX(2)
+14:     mov r8, CONST(1)
+        test r8, FIX(4)
+        jz 11f
+        mov rdx, r15
+        mov r8, FIX(1)
+        mov eax, FIX(3)
+11:     call SLOT(73)                     /* dumplisp(name), (name, prefix) or (name, nil, store) */
         mov [rsp + 0x68], rcx
         lea rcx, [rip + sw_saved_format]
         mov rdx, [rsp + 0x68]
         sar rdx, 3
         mov eax, FIX(2)
         call SLOT(239)                    /* zylprint1 */
-        mov rcx, FIX(40)
+        /* With the page-file store the session keeps it alive until its
+           standard input ends: read(0) straight from the kernel. */
+        mov rax, CONST(1)
+        test rax, FIX(4)
+        jz 13f
+12:     xor edi, edi
+        lea rsi, [rsp + 0x60]
+        mov edx, 1
+        xor eax, eax                      /* read */
+        syscall
+        cmp rax, -4                       /* interrupted */
+        je 12b
+        cmp rax, 0
+        jg 12b
+13:     mov rcx, FIX(40)
         cmp qword ptr [rsp + 0x68], 0
         je 10f
         mov rcx, FIX(1)

@@ -11,9 +11,12 @@ namespace sample_world {
 struct options {
   int64_t conses = 200000;  // list length: several scavenges of the default new space
   // bit 0: an image session saves again before it ends; bit 1: it prints
-  // the TSC its first instruction read and ends at once.
+  // the TSC its first instruction read and ends at once; bit 2: the cold
+  // build saves into a page-file store, kept until its standard input ends;
+  // bit 3: the cold build saves through the prefix file named by prefix.
   int64_t flags = 0;
   std::string image;        // path the world saves itself to
+  std::string prefix;       // prefix file a save with flag bit 3 copies first
 };
 
 // The start-up fasl's bytes; empty when the image path does not fit.

@@ -144,8 +144,9 @@ uint64_t scan_global_slots(gs_slot_fn slot, gs_slot_fn retaddr, uint64_t) {
       for (uint64_t k = 0; k < r.count; ++k) slot(&f[r.first + k]);
     }
   }
-  // The slot a pending image write names is visited once, here.
-  if (smp_dumplisp_hpiheader != nullptr) slot(reinterpret_cast<uint64_t*>(smp_dumplisp_hpiheader));
+  // A pending image write's prefix string: the global itself is the slot
+  // (it holds the tagged string), visited once, here.
+  if (smp_dumplisp_hpiheader != nullptr) slot(reinterpret_cast<uint64_t*>(&smp_dumplisp_hpiheader));
   for (size_t i = ROOT_CELL_COUNT; i-- > 0;) slot(&global_cell(nil, ROOT_CELLS[i]));
   return gc_scan_thread_registry(slot);
 }

@@ -2,11 +2,15 @@
 // the sample world saves an image, the image restores mapped and read and
 // runs again, a session saves over the image it runs from, and every
 // corruption made from a real saved image is refused with its message and
-// status 255, never a signal.
+// status 255, never a signal; a child reads the heap from the page-file
+// store a live parent session saved it into.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,11 +75,12 @@ class ImageRoad : public ::testing::Test {
   }
   void TearDown() override { sh("rm -rf " + dir_); }
 
-  void write_world(int64_t conses, int64_t flags = 0) {
+  void write_world(int64_t conses, int64_t flags = 0, const std::string& prefix = "") {
     sample_world::options o;
     o.conses = conses;
     o.flags = flags;
     o.image = image_;
+    o.prefix = prefix;
     ASSERT_TRUE(sample_world::write_bundle(dir_, o));
   }
   std::string lisp() const { return "cd " + dir_ + " && " + bin() + "/lisp"; }
@@ -210,6 +215,122 @@ TEST_F(ImageRoad, AFailedOrKilledSaveLeavesThePreviousImage) {
     EXPECT_EQ(r.status, 41) << delay << r.output;
     sh("rm -f " + dir_ + "/sample.hpi.saving-*");
   }
+}
+
+// A save through a prefix file named by a Lisp string: the prefix is
+// copied in front of the header and the image restores mapped and read; a
+// prefix whose digit disagrees with its length, or one that is missing,
+// gives 10 and leaves the previous image.
+TEST_F(ImageRoad, ASaveThroughAPrefixFileNamedByAString) {
+  std::string prefix = dir_ + "/prefix-\xc3\xa9.bin";  // a non-ASCII name reaches open intact
+  write_world(kConses, 8, prefix);
+  std::vector<uint8_t> two(2 * 8192, 'x');
+  two[0] = '2';
+  spit(prefix, two);
+  run_result b = build();
+  EXPECT_EQ(b.status, 40) << b.output;
+  std::vector<uint8_t> image = slurp(image_);
+  ASSERT_GT(image.size(), two.size());
+  EXPECT_TRUE(std::equal(two.begin(), two.end(), image.begin()));
+  EXPECT_EQ(image[two.size()], 0x84);
+  for (const char* how : {"-I", "-Im"}) {
+    run_result r = restore(how, "sample.hpi");
+    EXPECT_EQ(r.status, 41) << how << r.output;
+    EXPECT_NE(r.output.find(sum_line(kConses)), std::string::npos) << r.output;
+  }
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;  // empty: no prefix file at all
+  };
+  std::vector<uint8_t> disagrees = two;
+  disagrees[0] = '1';
+  for (const Case& c : {Case{"digit disagrees with length", disagrees}, Case{"missing", {}}}) {
+    SCOPED_TRACE(c.what);
+    sh("rm -f '" + prefix + "'");
+    if (!c.bytes.empty()) spit(prefix, c.bytes);
+    run_result r = build();
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("; dumplisp returned 10\n"), std::string::npos) << r.output;
+    EXPECT_EQ(slurp(image_), image);
+  }
+}
+
+// The page-file store: a cold build saves its heap into a named store and
+// stays alive (until its standard input ends) while a child of the
+// launcher restores from it; once the parent is gone the store is too, and
+// the image is refused.
+TEST_F(ImageRoad, AChildRestoresFromThePageFileStoreItsParentSaved) {
+  write_world(kConses, 4);
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  std::string out = dir_ + "/parent.out";
+  std::string command = lisp() + " -! -build -B " + dir_ + "/files.bu >" + out + " 2>&1";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_addclose(&actions, in[0]);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  pid_t parent = 0;
+  ASSERT_EQ(posix_spawn(&parent, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  // Watchdog on the parent's save, by count of polls, not by timing.
+  std::string said;
+  for (int i = 0; i < 3000 && said.find("; dumplisp returned") == std::string::npos; ++i) {
+    usleep(10000);
+    std::vector<uint8_t> b = slurp(out);
+    said.assign(b.begin(), b.end());
+  }
+  EXPECT_NE(said.find("; dumplisp returned 0\n"), std::string::npos) << said;
+
+  // The image file holds the name, not the heap: far smaller than the heap.
+  struct stat st;
+  ASSERT_EQ(stat(image_.c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 1 << 20);
+  for (const char* how : {"-I", "-Im"}) {
+    run_result r = restore(how, "sample.hpi", "ZYL_STARTUP_DEBUG=1");
+    EXPECT_EQ(r.status, 41) << how << r.output;
+    EXPECT_NE(r.output.find(sum_line(kConses)), std::string::npos) << r.output;
+  }
+
+  // A name block out of bounds, or an area past the store's end, is
+  // refused before anything is placed.
+  struct Case {
+    size_t at;
+    uint64_t value;
+    const char* message;
+  };
+  std::vector<uint8_t> good = slurp(image_);
+  for (const Case& c : {Case{160, 2000, "The image file's header is corrupted\n"},
+                        Case{184, uint64_t{1} << 40, "image file has been truncated\n"}}) {
+    std::vector<uint8_t> bad = good;
+    std::memcpy(bad.data() + c.at, &c.value, c.at == 160 ? 4 : 8);
+    spit(dir_ + "/bad.hpi", bad);
+    run_result r = restore("-I", "bad.hpi");
+    EXPECT_EQ(r.status, 255) << c.message << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+  }
+
+  close(in[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(parent, &status, 0), parent);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 40) << status;
+  run_result gone = restore("-I", "sample.hpi");
+  EXPECT_EQ(gone.status, 255) << gone.output;
+  EXPECT_NE(gone.output.find("Could not open mapping\n"), std::string::npos) << gone.output;
+  // A session that ends without closing its store leaves the name's bytes
+  // behind (without an owner, as the last check shows): remove them.
+  uint32_t length = 0;
+  uint64_t at = 0;
+  std::memcpy(&length, good.data() + 160, 4);
+  std::memcpy(&at, good.data() + 168, 8);
+  ASSERT_LE(at + length, good.size());
+  std::string shm = "/dev/shm/zyl-map-";
+  for (uint64_t i = at; i < at + length; ++i)
+    shm += good[i] == '.' ? std::string("_2e") : std::string(1, char(good[i]));
+  EXPECT_EQ(unlink(shm.c_str()), 0) << shm;
 }
 
 // Corruptions of a real saved image: each is refused with its message and

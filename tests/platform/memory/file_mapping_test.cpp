@@ -1,8 +1,10 @@
 // Private file mappings: copy-on-write views at preferred addresses, access
-// checks, and exclusive owner-only names.
+// checks, exclusive owner-only names, and named page-file mappings whose
+// bytes other processes reach through the name.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -155,6 +157,78 @@ TEST_F(FileMappingTest, NamedMappingsAreExclusiveAndOwnerOnly) {
   EXPECT_EQ(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str()), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   unlink(shm.c_str());
+}
+
+TEST_F(FileMappingTest, NamedPageFileMappingsShareTheirBytesWithOtherProcesses) {
+  std::string name = "ZYLMAP.test." + std::to_string(getpid());
+  HANDLE owner = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 3 * 65536, name.c_str());
+  ASSERT_NE(owner, nullptr);
+  EXPECT_EQ(platform_mapping_size(owner), 3u * 65536);
+  char* view = static_cast<char*>(MapViewOfFile(owner, FILE_MAP_WRITE, 0, 65536, 2 * 65536));
+  ASSERT_NE(view, nullptr);
+  std::memcpy(view + 100, "parent", 7);
+
+  // A child opens the name, reads what the parent wrote and answers
+  // through a write view of its own.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HANDLE reader = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, TRUE, name.c_str());
+    if (reader == nullptr || platform_mapping_size(reader) != 3 * 65536) _exit(2);
+    char* v = static_cast<char*>(MapViewOfFile(reader, FILE_MAP_WRITE, 0, 65536, 65536));
+    if (v == nullptr || std::strcmp(v + 100, "parent") != 0) _exit(3);
+    std::memcpy(v + 200, "child", 6);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_STREQ(view + 200, "child");
+
+  // A read-only opening gives no write view; views outlive the owner's
+  // handle, the name does not.
+  HANDLE ro = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+  ASSERT_NE(ro, nullptr);
+  EXPECT_EQ(MapViewOfFile(ro, FILE_MAP_WRITE, 0, 0, 0), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  ASSERT_TRUE(CloseHandle(owner));
+  char* later = static_cast<char*>(MapViewOfFile(ro, FILE_MAP_READ, 0, 65536, 65536));
+  ASSERT_NE(later, nullptr);
+  EXPECT_STREQ(later + 100, "parent");
+  UnmapViewOfFile(later);
+  CloseHandle(ro);
+  UnmapViewOfFile(view);
+  SetLastError(0);
+  EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FileMappingTest, OpeningANameNeedsALiveOwnerOnlyMapping) {
+  std::string name = "ZYLMAP.open." + std::to_string(getpid());
+  std::string shm = "/dev/shm/zyl-map-ZYLMAP_2eopen_2e" + std::to_string(getpid());
+  struct Case {
+    const char* what;
+    mode_t mode;
+    DWORD error;
+  };
+  // A name left by a process that died holds no lock; one others may read
+  // is not ours to trust.
+  for (const Case& c : {Case{"stale", 0600, ERROR_FILE_NOT_FOUND}, Case{"open to all", 0644, ERROR_ACCESS_DENIED}}) {
+    SCOPED_TRACE(c.what);
+    int fd = open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, c.mode);
+    ASSERT_GE(fd, 0);
+    fchmod(fd, c.mode);
+    ASSERT_EQ(ftruncate(fd, 65536), 0);
+    close(fd);
+    SetLastError(0);
+    EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), c.error);
+    unlink(shm.c_str());
+  }
+  SetLastError(0);
+  EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, "ZYLMAP.never"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

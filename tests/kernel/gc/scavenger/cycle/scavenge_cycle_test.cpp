@@ -192,12 +192,12 @@ TEST_F(Cycle, UserVerifyAcceptsImmediatesAndRefusesTheUnusedHalf) {
 // The slot a pending image write names is a root visited once (a second
 // visit would find the copy and be fatal).
 TEST_F(Cycle, TheImageWriteSlotIsVisitedOnce) {
-  static uint64_t slot;
-  slot = vector(1);
-  object_words(slot)[1] = make_fixnum(9);
-  smp_dumplisp_hpiheader = reinterpret_cast<char*>(&slot);
-  lisp_obj before = slot;
+  // The global holds the tagged prefix string itself and follows it.
+  lisp_obj before = vector(1);
+  object_words(before)[1] = make_fixnum(9);
+  smp_dumplisp_hpiheader = reinterpret_cast<char*>(before);
   gct::collect();
+  lisp_obj slot = reinterpret_cast<lisp_obj>(smp_dumplisp_hpiheader);
   smp_dumplisp_hpiheader = nullptr;
   EXPECT_NE(slot, before);
   EXPECT_EQ(object_words(slot)[1], make_fixnum(9));
