@@ -85,6 +85,10 @@ TEST_P(BindingThreads, EachThreadSeesOnlyItsOwnBindings) {
         ++failures;
     }
     release_binding_stack(tb, nil_);
+    // A block left registered would have the next collection scan this
+    // thread's freed stack, which a later thread may be reusing.
+    std::lock_guard<std::mutex> g(attach);
+    aw_->detach_thread(tb);
   };
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) ts.emplace_back([&, t] { body(fns[size_t(t)]); });
