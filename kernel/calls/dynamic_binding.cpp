@@ -82,7 +82,12 @@ extern "C" lisp_obj extend_symbol_value_vector_rooted(uint64_t tb, lisp_obj* sym
     w[1] = make_fixnum(int64_t(n));
     uint64_t* data = &w[2];
     data[0] = s;
-    for (uint64_t k = 1; k < n; ++k) data[k] = k < len ? v : s;
+    // Another thread may have installed a vector long enough meanwhile:
+    // replacing it by this one would drop the indices beyond n, sending
+    // those threads' bindings to the global value. The new one stays a
+    // valid, unreferenced object.
+    for (uint64_t k = 1; k < n; ++k) data[k] = k < len && len <= i ? v : s;
+    if (len > i) return v;
     std::atomic_ref<uint64_t> slot(sym_word(s, 6));
     uint64_t expected = v;
     if (!slot.compare_exchange_strong(expected, nv, std::memory_order_acq_rel)) continue;

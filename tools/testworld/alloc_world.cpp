@@ -73,12 +73,17 @@ void cap_budget() {
                      : 0);
 }
 
+// Set while a caller that has parked every other registered thread outside
+// Lisp collects.
+std::atomic<bool> others_parked{false};
+
 // The scavenger serves each request, except a stress request (no bytes
-// needed) while other threads are registered: the world cannot stop them.
+// needed) while other threads are registered: the world cannot stop them,
+// unless their caller has parked them.
 void world_collect(uint64_t requester) {
   uint64_t code = word(requester + THREAD_BLOCK_GC_REQUEST_CODE_OFFSET);
   uint64_t need = word(requester + THREAD_BLOCK_GC_REQUEST_ARG1_OFFSET);
-  if (code == 1 && need == 0) {
+  if (code == 1 && need == 0 && !others_parked.load()) {
     std::lock_guard<std::mutex> g(roots_mutex);
     if (blocks.size() > 1) {
       word(requester + THREAD_BLOCK_GC_REQUEST_CODE_OFFSET) = 0;
@@ -154,6 +159,12 @@ uint64_t AllocWorld::collections() const { return GsSeqNo; }
 void AllocWorld::collect_now() {
   uint64_t b = this_thread_block ? this_thread_block : world_.thread_block();
   gs_request_collection(b, 0);
+}
+
+void AllocWorld::collect_with_others_parked() {
+  others_parked.store(true);
+  collect_now();
+  others_parked.store(false);
 }
 
 void AllocWorld::set_budget_cap(int64_t bytes) {

@@ -47,6 +47,10 @@ class AllocWorld {
   // Collects now, on the calling thread (from native code: no Lisp frames of
   // this thread are scanned).
   void collect_now();
+  // Collects now although other threads are registered: the caller has
+  // parked every one of them outside Lisp (in a released native call) and
+  // keeps them there until this returns.
+  void collect_with_others_parked();
   // Walks the allocation half: every object once (fn gets prefix addresses),
   // every cons page from the frontier up.
   space_census walk_new_space(const std::function<void(uint64_t prefix)>& fn = {});

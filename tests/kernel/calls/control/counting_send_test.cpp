@@ -139,7 +139,18 @@ TEST_F(Counting, WrappedFunctionCallsTheHandler) {
   EXPECT_TRUE(fixnump(e[2]) && e[2] != 0);  // the address of the first argument
 }
 
-class Send : public ControlTest {};
+// Receivers, classes and method tables are built by the allocator's own
+// entries in new space, so they move under the collector: each is held in a
+// root cell and its words read afresh after every call.
+class Send : public ControlTest {
+ protected:
+  static constexpr unsigned kShortVector = 51, kInstanceFromVector = 110, kVector = 118,
+                            kNewStruct = 130, kNewStandardInstance = 131;
+  lisp_obj make(unsigned slot, const std::vector<lisp_obj>& args) {
+    return call(relay(slot), args).values[0];
+  }
+  static uint64_t* words(const tw::root_cell& c) { return object_words(c.get()); }
+};
 
 TEST_F(Send, LookupDefaultReceiverCallAndErrors) {
   lisp_obj m1 = w_->symbol(), m2 = w_->symbol(), absent = w_->symbol();
@@ -147,39 +158,31 @@ TEST_F(Send, LookupDefaultReceiverCallAndErrors) {
   object_words(m2)[2] = uint64_t(1) << 32;  // hash 1 too: probes to slot 2
   object_words(absent)[2] = uint64_t(3) << 32;
   lisp_obj lister = fn(TW_RANGE(tw_args_list));
-  uint64_t* keys = w_->allocate(16 + 32);
-  keys[0] = TYPE_LONG_GENERAL_VECTOR;
-  keys[1] = make_fixnum(4);
-  keys[2] = nil_; keys[3] = m1; keys[4] = m2; keys[5] = nil_;
-  uint64_t* methods = w_->allocate(16 + 64);
-  methods[0] = TYPE_LONG_GENERAL_VECTOR;
-  methods[1] = make_fixnum(8);
-  for (int i = 2; i < 10; ++i) methods[i] = nil_;
-  methods[2 + 2 * 1] = w_->cons(nil_, lister);
-  methods[2 + 2 * 1 + 1] = make_fixnum(111);
-  methods[2 + 2 * 2] = w_->cons(nil_, w_->symbol(lister));
-  methods[2 + 2 * 2 + 1] = make_fixnum(222);
-  uint64_t* cls = w_->allocate(64);
-  cls[0] = uint64_t{6} << 8 | TYPE_STRUCTURE;  // six elements: the count sits above the type byte
-  cls[2] = tagged_reference(uint64_t(keys), TAG_OTHER);
-  cls[3] = tagged_reference(uint64_t(methods), TAG_OTHER);
-  cls[6] = lister;
-  // Hand-made objects fill what they take: the heap verifier of the stress
-  // configuration walks old space object by object.
-  uint64_t* inst = w_->allocate(32);
-  inst[0] = uint64_t{3} << 8 | TYPE_INSTANCE_0;
-  inst[1] = tagged_reference(uint64_t(cls), TAG_OTHER);
-  lisp_obj r = tagged_reference(uint64_t(inst), TAG_OTHER);
-  auto send = [&](std::initializer_list<lisp_obj> a) { return w_->elements(call(relay(kFlavSend), a).values[0]); };
-  EXPECT_EQ(send({r, m1, make_fixnum(7)}), (std::vector<lisp_obj>{r, make_fixnum(111), make_fixnum(7)}));
-  EXPECT_EQ(send({r, m2}), (std::vector<lisp_obj>{r, make_fixnum(222)}));
-  EXPECT_EQ(send({r, absent, make_fixnum(1)}), (std::vector<lisp_obj>{r, absent, make_fixnum(1)}));
+  tw::root_cell keys(make(kVector, {nil_, m1, m2, nil_}));
+  tw::root_cell methods(make(kVector, {nil_, nil_, w_->cons(nil_, lister), make_fixnum(111),
+                                       w_->cons(nil_, w_->symbol(lister)), make_fixnum(222), nil_,
+                                       nil_}));
+  // A class: keys in word 2, methods in word 3, the default method in word 6.
+  tw::root_cell cls(make(kNewStruct, {nil_, keys.get(), methods.get(), nil_, nil_, lister}));
+  tw::root_cell inst(make(kInstanceFromVector,
+                          {make(kShortVector, {cls.get(), nil_, nil_}), make_fixnum(TYPE_INSTANCE_0)}));
+  ASSERT_EQ(header_type(words(inst)[0]), unsigned(TYPE_INSTANCE_0));
+  auto send = [&](std::initializer_list<lisp_obj> a) {
+    std::vector<lisp_obj> args(a);
+    args.insert(args.begin(), inst.get());
+    std::vector<lisp_obj> got = w_->elements(call(relay(kFlavSend), args).values[0]);
+    if (!got.empty() && got[0] == inst.get()) got[0] = 0;  // the receiver itself, wherever it moved
+    return got;
+  };
+  EXPECT_EQ(send({m1, make_fixnum(7)}), (std::vector<lisp_obj>{0, make_fixnum(111), make_fixnum(7)}));
+  EXPECT_EQ(send({m2}), (std::vector<lisp_obj>{0, make_fixnum(222)}));
+  EXPECT_EQ(send({absent, make_fixnum(1)}), (std::vector<lisp_obj>{0, absent, make_fixnum(1)}));
   // A key vector without an empty slot: one pass, then the default method.
-  keys[2] = m1;
-  keys[5] = m2;
-  EXPECT_EQ(send({r, absent}), (std::vector<lisp_obj>{r, absent}));
-  keys[2] = nil_;
-  keys[5] = nil_;
+  words(keys)[2] = m1;
+  words(keys)[5] = m2;
+  EXPECT_EQ(send({absent}), (std::vector<lisp_obj>{0, absent}));
+  words(keys)[2] = nil_;
+  words(keys)[5] = nil_;
   // Any other receiver is called with the arguments after it.
   EXPECT_EQ(w_->elements(call(relay(kFlavSend), {lister, make_fixnum(3)}).values[0]),
             std::vector<lisp_obj>{make_fixnum(3)});
@@ -187,41 +190,27 @@ TEST_F(Send, LookupDefaultReceiverCallAndErrors) {
   w_->reset_internal_errors(make_fixnum(50));
   EXPECT_EQ(call(relay(kFlavSend), {}).values[0], make_fixnum(50));
   EXPECT_EQ(tw_ie_log[2], make_fixnum(IE_SEND_NO_RECEIVER));
-  uint64_t* std_inst = w_->allocate(32);
-  std_inst[0] = uint64_t{3} << 8 | TYPE_STANDARD_INSTANCE;
   w_->reset_internal_errors(nil_);
-  call(catch_k(nil_, nil_, tagged_reference(uint64_t(std_inst), TAG_OTHER)), {nil_});
+  tw::root_cell std_inst(make(kNewStandardInstance, {nil_, nil_}));
+  call(catch_k(nil_, nil_, std_inst.get()), {nil_});
   EXPECT_EQ(w_->internal_error_calls(), 1u);
   EXPECT_EQ(tw_ie_log[2], make_fixnum(IE_NOT_FUNCTION));
 }
 
 TEST_F(Send, Wrappers) {
-  uint64_t* si = w_->allocate(32);
-  si[0] = uint64_t{3} << 8 | TYPE_STANDARD_INSTANCE;
-  si[1] = make_fixnum(71);
-  si[2] = make_fixnum(72);
-  lisp_obj std_inst = tagged_reference(uint64_t(si), TAG_OTHER);
-  uint64_t* fi = w_->allocate(96);
-  fi[0] = make_header(TYPE_FUNCTION, 0x01, 3);  // 72 bytes and three slots
-  fi[10] = make_fixnum(81);
-  fi[11] = make_fixnum(82);
-  lisp_obj fin = tagged_reference(uint64_t(fi), TAG_OTHER);
-  uint64_t* d = w_->allocate(96);
-  d[0] = TYPE_LONG_GENERAL_VECTOR;
-  d[1] = make_fixnum(10);
-  d[9] = make_fixnum(91);
-  uint64_t* sd = w_->allocate(32);
-  sd[0] = TYPE_LONG_GENERAL_VECTOR;
-  sd[1] = make_fixnum(2);
-  sd[2] = tagged_reference(uint64_t(d), TAG_OTHER);
-  uint64_t* st = w_->allocate(32);
-  st[0] = uint64_t{2} << 8 | TYPE_STRUCTURE;
-  st[1] = w_->cons(nil_, tagged_reference(uint64_t(sd), TAG_OTHER));
-  lisp_obj structure = tagged_reference(uint64_t(st), TAG_OTHER);
+  // A standard instance: the wrapper in word 1, slots in word 2.
+  tw::root_cell std_inst(make(kNewStandardInstance, {make_fixnum(71), make_fixnum(72)}));
+  // A funcallable instance: wrapper and slots in words 10 and 11.
+  lisp_obj fin = w_->function(TW_RANGE(tw_sum), {nil_, make_fixnum(81), make_fixnum(82)}, 0x01);
+  // A structure whose layout (the cdr of word 1) holds in word 2 a
+  // description with the wrapper in word 9.
+  tw::root_cell d(make(kNewStruct, {nil_, nil_, nil_, nil_, nil_, nil_, nil_, nil_, make_fixnum(91)}));
+  tw::root_cell sd(make(kNewStruct, {nil_, d.get()}));
+  tw::root_cell structure(make(kNewStruct, {w_->cons(nil_, sd.get()), nil_}));
   w_->cell(GC_WRAPPER_FALLBACK_SYMBOL) = w_->symbol(fn(TW_RANGE(tw_args_list)));
-  EXPECT_EQ(call(relay(kQWrapper), {std_inst}).values[0], make_fixnum(71));
+  EXPECT_EQ(call(relay(kQWrapper), {std_inst.get()}).values[0], make_fixnum(71));
   EXPECT_EQ(call(relay(kQWrapper), {fin}).values[0], make_fixnum(81));
-  EXPECT_EQ(call(relay(kQWrapper), {structure}).values[0], make_fixnum(91));
+  EXPECT_EQ(call(relay(kQWrapper), {structure.get()}).values[0], make_fixnum(91));
   EXPECT_EQ(w_->elements(call(relay(kQWrapper), {make_fixnum(5)}).values[0]),
             std::vector<lisp_obj>{make_fixnum(5)});
   EXPECT_EQ(call(relay(kQWrapperStd), {make_fixnum(5)}).values[0], make_fixnum(0));
@@ -229,7 +218,7 @@ TEST_F(Send, Wrappers) {
   lisp_call_result r = call(relay(kQWrapperSlotsStd), {fin});
   EXPECT_EQ(r.values[0], make_fixnum(81));
   EXPECT_EQ(r.values[1], make_fixnum(82));
-  EXPECT_EQ(call(relay(kQWrapperSlotsStd), {structure}).values[0], make_fixnum(0));
+  EXPECT_EQ(call(relay(kQWrapperSlotsStd), {structure.get()}).values[0], make_fixnum(0));
 }
 
 }  // namespace
