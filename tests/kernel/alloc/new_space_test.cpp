@@ -259,7 +259,7 @@ TEST_F(NewSpace, PageHookSeesEachCrossingWithTheHeapKept) {
     hook_releases = releases;
     hook_calls.clear();
     pageallochook = record_hook;
-    slot1(kNewOther, {0x3000});  // the large path crosses a page
+    object(0x3000);  // the large path crosses a page
     tw::call(build, {make_fixnum(2000)});  // several cons pages
     pageallochook = nullptr;
     ASSERT_GE(hook_calls.size(), 2u);
