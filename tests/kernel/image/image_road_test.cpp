@@ -462,13 +462,15 @@ TEST_F(ImageRoad, AStartFunctionThatReturnsEndsTheColdBuildWithZero) {
 }
 
 TEST_F(ImageRoad, AWorldWithoutAStartFunctionIsReported) {
-  // sys/startup.fasl loads but leaves the start cell empty.
+  // sys/startup.fasl loads but leaves the start cell empty: the cold build
+  // stops at the start-up load, before the first thread calls anything.
   std::vector<uint8_t> fasl = faslw::fasl_writer().header(1).this_machine().done().take();
   ASSERT_TRUE(faslw::write_file(dir_ + "/files.bu",
                                 faslw::write_bundle({{"sys/startup.fasl", 1, 0, fasl}})));
   run_result r = build();
   EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("The world has no start function"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Could not start lisp build!\n"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("The world has no start function"), std::string::npos) << r.output;
 }
 
 }  // namespace
