@@ -71,7 +71,7 @@ extern "C" intptr_t win_watchfor(intptr_t fd, intptr_t thread) {
     // The thread is about to sleep on the socket's events: the watcher
     // reports the condition again (at once when it already holds).
     socket_watch_rearm(static_cast<int>(index), fd < 0 ? kWatchWrite : kWatchRead);
-    watch_for_socket_activity(static_cast<int>(index), fd < 0);
+    watch_for_socket_activity(ipc_os_fd(static_cast<int>(index)), fd < 0);
     return 0;
   }
   if (e == nullptr || e->kind != pseudofd_pipe) return 0;

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "kernel/gc/scavenger/gs_globals.h"
+#include "kernel/os/descriptor_io.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
 #include "kernel/startup/kernel_entry.h"
 #include "kernel/threads/os_locks.h"
@@ -70,12 +71,16 @@ extern "C" intptr_t win_waitsigio(intptr_t a, intptr_t, intptr_t, intptr_t) {
   return a;
 }
 
-// The native ends of the runtime entries mpwatchfor and mpwaitsigio.
+// The native ends of the runtime entries mpwatchfor and mpwaitsigio: the
+// launcher's hooks when it bound them, else the kernel's own, so a watch
+// request is never dropped.
 extern "C" intptr_t c_mpwatchfor(intptr_t fd, intptr_t thread) {
   if (redir != nullptr && redir->win_watchfor != nullptr) redir->win_watchfor(fd, thread);
+  else win_watchfor(fd, thread);
   return 0;
 }
 extern "C" intptr_t c_mpwaitsigio(intptr_t mode, intptr_t) {
   if (redir != nullptr && redir->win_waitsigio != nullptr) redir->win_waitsigio(mode, 0, 0, 0);
+  else win_waitsigio(mode, 0, 0, 0);
   return mode;
 }

@@ -40,7 +40,6 @@
 #include "platform/win32_sync.h"
 #include "threadctl.h"
 
-extern __thread uint64_t lisp_thread_block_slot __attribute__((tls_model("initial-exec")));
 
 namespace {
 
@@ -269,27 +268,6 @@ extern "C" int64_t ipc_data_available(int pseudofd) { return win_no_hang(pseudof
 extern "C" intptr_t fd_socket_events(int pseudofd) {
   pseudofd_entry* e = socket_entry(pseudofd);
   return e ? reinterpret_cast<intptr_t>(&e->word3) : -1;
-}
-
-// The signal layer may bring its own; this one serves the calling thread's
-// record through its thread-block pointer.
-extern "C" __attribute__((weak)) int watch_for_socket_activity(int pseudofd, int for_write) {
-  uint64_t block = lisp_thread_block_slot;
-  if (block == 0) return -1;
-  threadctl* r = threadctl_from_block(block);
-  if (pseudofd < 0) {
-    r->socket_event_count = 0;
-    return 0;
-  }
-  intptr_t events = fd_socket_events(pseudofd);
-  if (events == -1) return -1;
-  auto* words = reinterpret_cast<const uint64_t*>(events);
-  int n = r->socket_event_count;
-  if (n < 0 || n + 2 > THREADCTL_SOCKET_EVENT_MAX) return n;
-  r->socket_event_list[n++] = reinterpret_cast<void*>(words[1]);
-  r->socket_event_list[n++] = reinterpret_cast<void*>(for_write ? words[0] : words[2]);
-  r->socket_event_count = n;
-  return n;
 }
 
 // --- Making sockets.

@@ -60,7 +60,10 @@ int ipc_get_last_error(void);
 int compute_max_backlog(void);
 // The three events (write, close, read) of a socket entry, or -1.
 intptr_t fd_socket_events(int pseudofd);
-int watch_for_socket_activity(int pseudofd, int for_write);
+// Adds a socket's close event and its read (or write) event to the calling
+// Lisp thread's socket event list; fd is the socket's system descriptor,
+// negative to empty the list. The new count, or -1.
+int watch_for_socket_activity(int64_t fd, int for_write);
 }
 
 // Socket flag bits of ipc_*: each turns an option on (one mask) or off.
