@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include "global_table.h"
+#include "kernel/os/lisp_alarm.h"
 #include "kernel/threads/gates.h"
 #include "kernel/threads/os_locks.h"
 #include "kernel/threads/stop_the_world.h"
@@ -37,8 +38,6 @@ lisp_obj general_wait_thread;
 uint64_t general_wait_gate;
 lisp_obj process_pending_thread_interrupts(entry_frame* f, uint64_t block);
 extern lisp_obj ready_thread_queue, waiting_thread_queue;
-void c_mpalarmon(int64_t seconds, int64_t microseconds) __attribute__((weak));
-void c_mpalarmoff(void) __attribute__((weak));
 int64_t sy_time_smp(int64_t* record) __attribute__((weak));
 intptr_t c_mpwatchfor(intptr_t fd, intptr_t thread) __attribute__((weak));
 intptr_t c_mpwaitsigio(intptr_t mode, intptr_t) __attribute__((weak));
@@ -180,7 +179,7 @@ void sigalrm_delay(int64_t due_s, int64_t due_ms, int64_t now_s, int64_t now_ms,
 lisp_obj set_sigalrm_from_event(uint64_t block, entry_frame* f) {
   if (f->arg(0) == nilval) {
     released(block, [] {
-      if (c_mpalarmoff) c_mpalarmoff();
+      c_mpalarmoff();
       return 0;
     });
     return nilval;
@@ -199,7 +198,7 @@ lisp_obj set_sigalrm_from_event(uint64_t block, entry_frame* f) {
   sigalrm_delay(fixnum_value(due[4]), fixnum_value(due[5]), fixnum_value(now[2]), fixnum_value(now[3]), &s,
                 &m);
   released(block, [&] {
-    if (c_mpalarmon) c_mpalarmon(s, m * 1000);
+    c_mpalarmon(s, m * 1000);
     return 0;
   });
   return nilval;

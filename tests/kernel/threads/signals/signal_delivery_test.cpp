@@ -3,7 +3,7 @@
 // redirected into the urgent error), the safepoint request redirecting a
 // thread that never polls, a thread stopped inside a platform wait owing the
 // error to its next safepoint instead, gotsig, the socket event list, and
-// thread operations 16, 25 and 28.
+// thread operations 16, 25 and 28, and the alarm from Lisp code to signal 14.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -14,6 +14,9 @@
 
 #include "../stop/stop_fixture.h"
 #include "internal_error_codes.h"
+#include "kernel/os/lisp_alarm.h"
+#include "kernel/startup/host_entries.h"
+#include "kernel/startup/kernel_entry.h"
 #include "kernel/threads/os_locks.h"
 #include "kernel/threads/signals.h"
 #include "kernel/threads/thread_cells.h"
@@ -26,6 +29,7 @@ extern "C" {
 extern const uint8_t tw_spin[], tw_spin_end[];
 extern uint64_t tw_ie_log[8];
 int watch_for_socket_activity(int64_t fd, int for_write);
+intptr_t win_watchfor(intptr_t fd, intptr_t thread);
 }
 
 namespace {
@@ -320,11 +324,18 @@ TEST_F(Delivery, GetSignalAndMpwatchforFromLispCode) {
   EXPECT_EQ(tw::call1(get_signal, {}), make_fixnum(9));
   EXPECT_EQ(tw::call1(get_signal, {}), make_fixnum(3));
   EXPECT_EQ(*poll_word, 100000u);
+  // mpwatchfor goes through the launcher's record, bound here as the
+  // launcher binds it.
+  static redir_record record{};
+  record.win_watchfor = win_watchfor;
+  redir_record* saved = redir;
+  setup_redir(&record);
   me->event_watch_count = 3;
   me->socket_event_count = 2;
-  tw::call1(w.entry_relay(114), {make_fixnum(-10000)});
+  EXPECT_EQ(tw::call1(w.entry_relay(114), {make_fixnum(-10000)}), make_fixnum(0));
   EXPECT_EQ(me->event_watch_count, 0);
   EXPECT_EQ(me->socket_event_count, 0);
+  setup_redir(saved);
 }
 
 // An alarm wakes the thread chosen for it (its wake-up event is set); with
@@ -339,6 +350,41 @@ TEST_F(Delivery, TheAlarmWakesItsChosenThread) {
   smp_sigalrm_handler = nullptr;
   smpgotsig14(14, 0, nullptr);
   EXPECT_EQ(WaitForSingleObject(me->lockid, 0), DWORD(WAIT_TIMEOUT));
+}
+
+// The alarm end to end: Lisp code sets it up (entry 112, which records the
+// Lisp thread in the redirection record) and arms it for 20 ms (entry 113);
+// its expiry arrives as signal 14 through wake_lisp_thread, waking the
+// thread chosen for the alarm and posting WM_USER to the Lisp thread.
+TEST_F(Delivery, AnAlarmArmedFromLispCodeArrivesAsSignal14) {
+  tw::World& w = tw::World::get();
+  threadctl* me = threadctl_from_block(w.thread_block());
+  if (!me->lockid) me->lockid = allocate_os_lock(1);
+  WaitForSingleObject(me->lockid, 0);
+  MSG msg;
+  while (PeekMessageA(&msg, nullptr, WM_USER, WM_USER, PM_REMOVE)) {
+  }
+  static redir_record record{};
+  redir_record* saved = redir;
+  setup_redir(&record);
+  smp_sigalrm_handler = me;
+  EXPECT_EQ(tw::call1(w.entry_relay(112), {}), make_fixnum(1));
+  EXPECT_EQ(record.lisp_thread_id, GetCurrentThreadId());
+  uint64_t fired = zyl_timer_snapshot().fires;
+  lisp_obj deadline = tw::call1(w.entry_relay(113), {make_fixnum(0), make_fixnum(20000), make_fixnum(0)});
+  zyl_timer_control_record armed = zyl_timer_snapshot();
+  EXPECT_EQ(armed.armed, 1u);
+  EXPECT_EQ(armed.interval, 20);
+  // The deadline's word comes back as it is when it reads as a fixnum.
+  int64_t d = armed.deadline;
+  EXPECT_EQ(deadline, (d & 7) == 0 ? lisp_obj(d) : make_fixnum(d));
+  // A watchdog, not a measure: the alarm is due in 20 ms.
+  EXPECT_EQ(WaitForSingleObject(me->lockid, 20000), WAIT_OBJECT_0);
+  EXPECT_GT(zyl_timer_snapshot().fires, fired);
+  EXPECT_TRUE(eventually([&] { return PeekMessageA(&msg, nullptr, WM_USER, WM_USER, PM_REMOVE) != FALSE; }));
+  c_mpalarmoff();
+  smp_sigalrm_handler = nullptr;
+  setup_redir(saved);
 }
 
 // The other urgent forms, by where the thread stopped: a fifth console
