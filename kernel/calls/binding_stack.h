@@ -30,6 +30,20 @@ inline uint64_t capacity(lisp_obj b) {
   return data_words < kEntriesWord - 1 ? 0 : (data_words - (kEntriesWord - 1)) / 2;
 }
 
+// `element` the old content of a thread's element `index` of a symbol's
+// newest value vector, just overwritten: the older vectors' elements it
+// chained to are hidden now and get fixnum 0 (read as the symbol), so no
+// vector keeps a locative of a binding no longer in force.
+inline void clear_hidden_chain(lisp_obj element, uint64_t index) {
+  while ((element & 1) == 0 && lisp::otherp(element)) {
+    uint64_t* w = lisp::object_words(element);
+    if (lisp::header_type(w[0]) != lisp::TYPE_SYMBOL_VALUE_VECTOR) return;
+    if (index >= uint64_t(lisp::fixnum_value(w[1]))) return;
+    element = w[2 + index];
+    w[2 + index] = 0;
+  }
+}
+
 }  // namespace binding_stack
 
 extern "C" {

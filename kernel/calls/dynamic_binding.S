@@ -11,6 +11,11 @@
      the collector scans entries up to bindstack_top.
    - Unbinding never pops below the first entry: trying ends the process
      with a message, as the stack below belongs to no binding.
+   - Element binding_index of every vector is this thread's alone (growth
+     only writes vector references into new vectors). When a store hides
+     older vectors' elements behind the newest one (bind or unbind over a
+     chain), those elements get fixnum 0, which the walk reads as the
+     symbol: no vector keeps a locative of a binding no longer in force.
    - The element stores of qsetloc and qsetlocd are made inline here (a call
      per bind and unbind would cost more than the rest of the binding); the
      card mark stays the collector's: gc_setf_protect_1 when the test of the
@@ -37,6 +42,27 @@
         jmp 7303f
 7302:   mov \out, \sym
 7303:
+        .endm
+
+/* \c the old content of this thread's element of the newest vector,
+   \idx the binding index: every older vector's element the chain from \c
+   passes (now hidden by the newest element) gets fixnum 0, and \c ends as
+   the first word that is no vector in range (the cell the chain reached).
+   Clobbers \tmp. */
+        .macro CLEAR_HIDDEN_CHAIN c, idx, tmp
+7311:   test \c\()d, 1
+        jnz 7312f
+        mov \tmp\()d, \c\()d
+        and \tmp\()d, 0xf
+        cmp \tmp\()d, 2
+        jne 7312f
+        cmp \idx, [\c + LONGV_LENGTH_DISP]
+        jae 7312f
+        lea \tmp, [\c + LONGV_DATA_DISP + \idx]
+        mov \c, [\tmp]
+        mov qword ptr [\tmp], 0
+        jmp 7311b
+7312:
         .endm
 
 /* Falls into the barrier (the store is done) unless slot \slot lies above
@@ -137,8 +163,12 @@ FUNC bind_one_spec
         mov [rax + BINDSTACK_ENTRIES_DISP + 8], r11
         add qword ptr TB(BINDSTACK_TOP), 16
         /* The locative becomes this thread's element (qsetloc's store,
-           inline), then the store barrier's test. */
+           inline); older vectors' elements it hides are cleared; then the
+           store barrier's test. */
+        mov r10, [r12]
         mov [r12], rbp
+        mov rax, TB(BINDING_INDEX)
+        CLEAR_HIDDEN_CHAIN r10, rax, r11
         mov rcx, rbp
         BARRIER_TEST r12, rcx, 9f
         mov rdx, r12
@@ -189,9 +219,11 @@ FUNC unbind_barrier
 ENDFUNC unbind_barrier
 
 /* Pop the newest entry: the top goes down and the cell it saved becomes
-   the thread's element again, the cell in force getting nil in its value
-   word (qsetlocd's stores, inline). Keeps rax, rcx, rdx, r8, r9 and rbp;
-   clobbers r10 to r13, rdi, rsi. */
+   the thread's element of the newest vector again; the older vectors'
+   elements that element hid are cleared, and the popped locative gets nil
+   in its value word (qsetlocd's stores, inline). A chain that reaches no
+   locative leaves the symbol's own value alone. Keeps rax, rcx, rdx, r8,
+   r9 and rbp; clobbers r10 to r13, rdi, rsi. */
         .macro POP_BINDING
         mov r10, TB(BINDSTACK_TOP)
         sub r10, 16
@@ -205,20 +237,14 @@ ENDFUNC unbind_barrier
         mov r11, [rdi + SYM_SVV_DISP]
         lea r13, [r11 + LONGV_DATA_DISP + r12]
         mov r11, [r13]
-7321:   test r11d, 1
-        jnz 7323f
-        mov r10d, r11d
-        and r10d, 0xf
-        cmp r10d, 2
-        jne 7322f
-        cmp r12, [r11 + LONGV_LENGTH_DISP]
-        jae 7322f
-        mov r11, [r11 + LONGV_DATA_DISP + r12]
-        jmp 7321b
-7322:   mov r11, rdi
-7323:   mov [r13], rsi
+        mov [r13], rsi
+        CLEAR_HIDDEN_CHAIN r11, r12, r10
+        test r11d, 1
+        jz 7322f
+        cmp r11, rdi
+        je 7322f
         mov [r11 + SYM_VALUE_DISP], r15
-        BARRIER_TEST r13, rsi, 7324f
+7322:   BARRIER_TEST r13, rsi, 7324f
         call unbind_barrier
 7324:
         .endm

@@ -206,7 +206,9 @@ lisp_obj heap_bind_spec_body(entry_frame* f, uint64_t tb, lisp_obj nil) noexcept
   entry[1] = cell;
   tb_word(tb, THREAD_BLOCK_BINDSTACK_TOP_OFFSET) = top + 16;
   lisp_obj v = sym_word(s, 6);
+  lisp_obj hidden = object_words(v)[2 + idx];
   calls_store_barrier(v, &object_words(v)[2 + idx], loc);
+  binding_stack::clear_hidden_chain(hidden, idx);
   return loc;
 }
 

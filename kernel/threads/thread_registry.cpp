@@ -35,6 +35,7 @@
 #include <mutex>
 
 #include "global_table.h"
+#include "kernel/calls/binding_stack.h"
 #include "kernel/threads/os_locks.h"
 #include "platform/win32_crt.h"
 #include "type_table.h"
@@ -271,7 +272,11 @@ void clean_bound_symbols(threadctl* record) {
     if (header_type(sym[0]) != TYPE_SYMBOL) continue;
     uint64_t* vector = other_words(sym[6], TYPE_SYMBOL_VALUE_VECTOR);
     if (!vector) continue;
-    if (index < (vector[1] >> 3)) vector[2 + index] = symbol;
+    if (index < (vector[1] >> 3)) {
+      lisp_obj hidden = vector[2 + index];
+      vector[2 + index] = symbol;
+      binding_stack::clear_hidden_chain(hidden, index);
+    }
   }
   record->bindstack_top = 0;
 }

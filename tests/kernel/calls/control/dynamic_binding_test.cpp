@@ -169,5 +169,55 @@ TEST_F(DynamicBinding, CollectorVisitsEachEntryInUseOnceFromWordFour) {
   EXPECT_EQ(w[3], make_fixnum(1));  // the binding index, untouched
 }
 
+// A longer value vector, made as another thread's growth makes it (each
+// old index delegated to the old vector), installed from inside a binding
+// by install_grown; then g_after (if any) is called.
+lisp_obj g_grow_symbol = 0, g_grown = 0, g_after = 0;
+lisp_obj install_grown(lisp_obj arg, uint64_t) {
+  object_words(g_grow_symbol)[6] = g_grown;
+  return g_after ? zyl_call_lisp(g_after, 1, &arg, nullptr) : arg;
+}
+
+// Growth by another thread while this one's bindings are in force: after
+// they end no vector, old or new, keeps a locative into their frames (a
+// dead frame once the thread is gone), the values read are right all along
+// and the global value stays.
+TEST_F(DynamicBinding, GrowthDuringABindingLeavesNoLocativeBehind) {
+  for (bool nested : {false, true}) {
+    SCOPED_TRACE(nested);
+    lisp_obj s = special(make_fixnum(1));
+    EXPECT_EQ(bind_call(s, make_fixnum(0), relay(14), s), make_fixnum(0));  // a vector for this index
+    lisp_obj old = object_words(s)[6];
+    ASSERT_TRUE(otherp(old));
+    uint64_t len = uint64_t(fixnum_value(object_words(old)[1]));
+    uint64_t idx = uint64_t(fixnum_value(tbw(THREAD_BLOCK_BINDING_INDEX_OFFSET)));
+    ASSERT_LT(idx, len);
+    uint64_t n = len + 8;
+    uint64_t* g = w_->allocate(16 + 8 * n);
+    g[0] = TYPE_SYMBOL_VALUE_VECTOR;
+    g[1] = make_fixnum(int64_t(n));
+    g[2] = s;
+    for (uint64_t k = 1; k < n; ++k) g[2 + k] = k < len ? old : s;
+    g_grow_symbol = s;
+    g_grown = tagged_reference(uint64_t(g), TAG_OTHER);
+    // Nested: a second binding made through the new vector, reading 3.
+    g_after = nested ? bind_k(s, make_fixnum(3), relay(14)) : 0;
+    lisp_obj f = bind_k(s, make_fixnum(2), w_->native_relay(install_grown, true));
+    EXPECT_EQ(call(f, {s}).values[0], nested ? make_fixnum(3) : s);
+    EXPECT_EQ(tbw(THREAD_BLOCK_BINDSTACK_TOP_OFFSET), 0u);
+    EXPECT_EQ(object_words(s)[6], g_grown);
+    EXPECT_EQ(read(s), make_fixnum(1));
+    EXPECT_EQ(object_words(s)[1], make_fixnum(1));
+    for (lisp_obj v : {old, g_grown}) {
+      lisp_obj e = object_words(v)[2 + idx];
+      EXPECT_TRUE(e == s || tag_of(e) != TAG_SYMBOL) << std::hex << e;
+    }
+    // A later binding through the new vector still works.
+    EXPECT_EQ(bind_call(s, make_fixnum(4), relay(14), s), make_fixnum(4));
+    EXPECT_EQ(read(s), make_fixnum(1));
+  }
+  g_grow_symbol = g_grown = g_after = 0;
+}
+
 }  // namespace
 }  // namespace control_test

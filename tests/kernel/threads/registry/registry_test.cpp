@@ -219,10 +219,17 @@ TEST_F(Registry, CleanBoundSymbolsUndoesTheThreadsBindings) {
   lisp_obj s1 = symbol(sym1, vec1), s2 = symbol(sym2, vec2);
   vec1.w[0] = TYPE_SYMBOL_VALUE_VECTOR;
   vec1.w[1] = make_fixnum(4);  // long enough for element 2
-  vec1.w[2 + 2] = 0xdead2;     // the thread's binding
   vec2.w[0] = TYPE_SYMBOL_VALUE_VECTOR;
   vec2.w[1] = make_fixnum(2);  // too short: left alone
   vec2.w[2 + 1] = 0xbeef;
+  // Thread's element of s1's newest vector delegating to an older one that
+  // holds the binding: the older element is cleared too.
+  words64 older;
+  older.w[0] = TYPE_SYMBOL_VALUE_VECTOR;
+  older.w[1] = make_fixnum(4);
+  older.w[2 + 2] = 0xdead1;  // the thread's binding (a cell: low bit 1)
+  older.w[2 + 3] = 0xfeed1;  // another thread's
+  vec1.w[2 + 2] = tagged_reference(reinterpret_cast<uint64_t>(older.w), TAG_OTHER);
   stack.w[0] = (uint64_t(8 * 12) << 8) | TYPE_SYSVECTOR;
   stack.w[1] = make_fixnum(1);
   stack.w[3] = r->binding_index;  // raw byte offset of the element
@@ -232,15 +239,17 @@ TEST_F(Registry, CleanBoundSymbolsUndoesTheThreadsBindings) {
   r->bindstack_top = 32;
   clean_bound_symbols(r);
   EXPECT_EQ(vec1.w[4], s1) << "the element now marks 'no binding'";
+  EXPECT_EQ(older.w[4], 0u) << "no hidden element keeps the binding";
+  EXPECT_EQ(older.w[5], 0xfeed1u);
   EXPECT_EQ(vec2.w[3], 0xbeefu);
   EXPECT_EQ(vec2.w[4], 0u) << "nothing written past a short vector";
   EXPECT_EQ(r->bindstack_top, 0u);
   // A stack not made for a thread (word 3 zero) is left as it is.
-  vec1.w[4] = 0xdead2;
+  vec1.w[4] = 0xdead1;
   stack.w[3] = 0;
   r->bindstack_top = 16;
   clean_bound_symbols(r);
-  EXPECT_EQ(vec1.w[4], 0xdead2u);
+  EXPECT_EQ(vec1.w[4], 0xdead1u);
 }
 
 TEST_F(Registry, MarshalAndRebuildRoundTrip) {
