@@ -91,7 +91,12 @@ class Delivery : public ::testing::Test {
   }
   void TearDown() override {
     lsignal_empty();
-    EXPECT_EQ(threadctl_chains_error(nullptr), -1);
+    // A thread that has just ended may still be moving its record between
+    // the lists: read them as the registry's writers leave them.
+    grab_registry_mutex();
+    int chains = threadctl_chains_error(nullptr);
+    release_registry_mutex();
+    EXPECT_EQ(chains, -1);
   }
 
   lisp_obj op(lisp_obj a, int64_t code, lisp_obj b) { return tw::call1(op_, {a, make_fixnum(code), b}); }
