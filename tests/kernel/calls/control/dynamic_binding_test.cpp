@@ -3,6 +3,7 @@
 // unbind_to and unbind_count, the unbound marker.
 #include <algorithm>
 
+#include "kernel/gc/scavenger/root_bits.h"
 #include "kernel/gc/scavenger/scavenger_roots.h"
 #include "tests/kernel/calls/control/control_fixture.h"
 
@@ -174,7 +175,7 @@ TEST_F(DynamicBinding, CollectorVisitsEachEntryInUseOnceFromWordFour) {
 // by install_grown; then g_after (if any) is called.
 lisp_obj g_grow_symbol = 0, g_grown = 0, g_after = 0;
 lisp_obj install_grown(lisp_obj arg, uint64_t) {
-  object_words(g_grow_symbol)[6] = g_grown;
+  gc_store_barrier(&object_words(g_grow_symbol)[6], g_grown);
   return g_after ? zyl_call_lisp(g_after, 1, &arg, nullptr) : arg;
 }
 
@@ -197,7 +198,9 @@ TEST_F(DynamicBinding, GrowthDuringABindingLeavesNoLocativeBehind) {
     g[0] = TYPE_SYMBOL_VALUE_VECTOR;
     g[1] = make_fixnum(int64_t(n));
     g[2] = s;
-    for (uint64_t k = 1; k < n; ++k) g[2 + k] = k < len ? old : s;
+    // Made in old space by hand: its references to new space go through the
+    // barrier, as the growth code's own stores do.
+    for (uint64_t k = 1; k < n; ++k) gc_store_barrier(&g[2 + k], k < len ? old : s);
     g_grow_symbol = s;
     g_grown = tagged_reference(uint64_t(g), TAG_OTHER);
     // Nested: a second binding made through the new vector, reading 3.
