@@ -33,15 +33,15 @@ TW_FUNC tw_syscall_a1
 TW_END tw_syscall_a1
 
 TW_FUNC tw_syscall_loop
-        PROLOGUE 0x58
-        mov [rsp + 0x50], rdx
-        mov [rsp + 0x48], rcx
-1:      mov rcx, [rsp + 0x48]
+        PROLOGUE 0x88
+        mov [rsp + 0x80], rdx       /* past the words the callee spills into */
+        mov [rsp + 0x78], rcx
+1:      mov rcx, [rsp + 0x78]
         mov eax, FIX(1)
         call SLOT(84)
-        sub qword ptr [rsp + 0x50], FIX(1)
+        sub qword ptr [rsp + 0x80], FIX(1)
         jg 1b
-        EPILOGUE 0x58
+        EPILOGUE 0x88
 TW_END tw_syscall_loop
 
 TW_FUNC tw_funcall0
