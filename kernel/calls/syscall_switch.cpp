@@ -36,7 +36,7 @@ using namespace lisp;
 namespace {
 
 constexpr bool takes_argument(sc_arg a) {
-  return a != sc_arg::buf && a != sc_arg::zero && a != sc_arg::nil;
+  return a != sc_arg::buf && a != sc_arg::zero && a != sc_arg::nil && a != sc_arg::minus_one;
 }
 
 // An integer that fits 64 bits: a fixnum, or a bignum of magnitude below
@@ -170,6 +170,18 @@ extern "C" lisp_obj lisp_syscall_body(syscall_frame* f, uint64_t tb, lisp_obj ni
              std::memchr(reinterpret_cast<const void*>(w[k]), 0, bytes[k]) == nullptr))
           return raise_internal_error(tb, InternalError::NotArray, {v});
         break;
+      case sc_arg::strbuf: {
+        uint64_t data;
+        if (!vector_data(v, false, &data, &bytes[k]) || bytes[k] < row.min_bytes[k])
+          return raise_internal_error(tb, InternalError::NotArray, {v});
+        w[k] = v;
+        break;
+      }
+      case sc_arg::size_word:
+        if (!fixnump(v)) return raise_internal_error(tb, InternalError::NoMachineAddress, {v});
+        w[k] = v;
+        break;
+      case sc_arg::minus_one: w[k] = ~uint64_t(0); break;
       case sc_arg::flag: w[k] = v != nil; break;
       case sc_arg::size:
         if (!fixnump(v) || fixnum_value(v) < 0) return make_fixnum(0);
@@ -183,7 +195,11 @@ extern "C" lisp_obj lisp_syscall_body(syscall_frame* f, uint64_t tb, lisp_obj ni
       case sc_arg::nil: w[k] = nil; break;
     }
   }
-  if (row.size_word >= 0 && w[row.size_word] > bytes[row.size_of])
+  uint64_t size = 0;
+  if (row.size_word >= 0)
+    size = row.arg[row.size_word] == sc_arg::size_word ? uint64_t(fixnum_value(w[row.size_word]))
+                                                       : w[row.size_word];
+  if (row.size_word >= 0 && size > bytes[row.size_of])
     return raise_internal_error(tb, InternalError::NotArray, {f->arg(object_of[row.size_of])});
   if (uses_buffer) std::memset(f->buffer, 0, sizeof f->buffer);
 

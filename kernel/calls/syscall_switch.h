@@ -44,6 +44,11 @@ enum class sc_arg : uint8_t {
   nil,        // nil (no argument)
   word_if_4,  // the word when lisp_syscall got exactly 4 arguments, else 0;
               // an absent argument is no error
+  strbuf,     // a string buffer: any simple vector, passed as the word
+              // unchanged (else 14)
+  size_word,  // a fixnum passed as the word unchanged, whose value is a size
+              // (else 54)
+  minus_one,  // -1 (no argument)
 };
 
 enum class sc_result : uint8_t {

@@ -86,6 +86,15 @@ class SyscallRows : public SyscallTest {
         case sc_arg::buf: s.buffer_word = int(k); break;
         case sc_arg::zero: s.expect[k] = 0; break;
         case sc_arg::nil: s.expect[k] = nil_; break;
+        case sc_arg::strbuf:
+          s.args.push_back(vector);
+          s.expect[k] = vector;
+          break;
+        case sc_arg::size_word:
+          s.args.push_back(make_fixnum(8));
+          s.expect[k] = make_fixnum(8);
+          break;
+        case sc_arg::minus_one: s.expect[k] = ~uint64_t(0); break;
       }
     }
     return s;
@@ -189,6 +198,63 @@ TEST_F(SyscallRows, EveryRowThroughARecordingService) {
     row.service = saved;
   }
   EXPECT_GE(filled, 68);
+}
+
+// Rows of services built elsewhere, as they will be added: a string buffer
+// with its size (84), an optional third argument (72), a constant -1 (25).
+TEST_F(SyscallRows, RowsOfLaterServices) {
+  using A = sc_arg;
+  struct installed {
+    syscall_row& row;
+    syscall_row saved;
+    installed(int code, syscall_row r) : row(syscall_row_of(code)), saved(row) { row = r; }
+    ~installed() { row = saved; }
+  };
+  auto make = [](int level, sc_heap heap, std::initializer_list<A> args) {
+    syscall_row r;
+    r.level = uint8_t(level);
+    r.heap = heap;
+    r.result = sc_result::word;
+    r.errno_rule = level != 1;
+    r.service = reinterpret_cast<const void*>(record_service);
+    for (A a : args) r.arg[r.words++] = a;
+    return r;
+  };
+  lisp_obj buffer = bytes_vector(64);
+  rec = recording{};
+  rec.tb = tb_;
+  rec.result = make_fixnum(3);
+  {
+    syscall_row r = make(3, sc_heap::kept, {A::strbuf, A::size_word});
+    r.size_word = 1;
+    r.size_of = 0;
+    installed i(84, r);
+    EXPECT_EQ(sys(84, {buffer, make_fixnum(64)}).values[0], make_fixnum(3));
+    EXPECT_EQ(rec.words[0], buffer);
+    EXPECT_EQ(rec.words[1], make_fixnum(64));
+    w_->reset_internal_errors(nil_);
+    sys(84, {buffer, make_fixnum(65)});
+    EXPECT_EQ(ie_code(), make_fixnum(IE_NOT_ARRAY)) << "a size beyond the buffer";
+    sys(84, {make_fixnum(1), make_fixnum(0)});
+    EXPECT_EQ(ie_datum(), make_fixnum(1)) << "no buffer";
+    EXPECT_EQ(rec.calls, 1);
+  }
+  {
+    installed i(72, make(2, sc_heap::kept, {A::data, A::word, A::word_if_4}));
+    sys(72, {buffer, make_fixnum(1), make_fixnum(2)});
+    EXPECT_EQ(rec.words[2], make_fixnum(2)) << "exactly four arguments: a3 passes";
+    sys(72, {buffer, make_fixnum(1)});
+    EXPECT_EQ(rec.words[2], 0u);
+    sys(72, {buffer, make_fixnum(1), make_fixnum(2), make_fixnum(3)});
+    EXPECT_EQ(rec.words[2], 0u);
+    EXPECT_EQ(rec.calls, 4);
+  }
+  {
+    installed i(25, make(2, sc_heap::kept, {A::int_, A::minus_one}));
+    sys(25, {make_fixnum(9)});
+    EXPECT_EQ(rec.words[0], 9u);
+    EXPECT_EQ(rec.words[1], ~uint64_t(0));
+  }
 }
 
 // Code 13 hands a1 and a2 unchanged to a Lisp-convention entry and returns
