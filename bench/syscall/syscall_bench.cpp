@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bench/best_of.h"
 #include "lisp_object.h"
 #include "tools/testworld/testworld.h"
 
@@ -81,14 +82,7 @@ BENCHMARK(BM_FfiCallGetpid);
 
 template <class F>
 double best_ns(F run) {
-  double best = 1e30;
-  for (int i = 0; i < 15; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    run();
-    auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / kCallsPerRun);
-  }
-  return best;
+  return best_ns_per_call(run, kCallsPerRun);
 }
 
 void BM_Ratios(benchmark::State& state) {

@@ -33,6 +33,9 @@
 
 using namespace lisp;
 
+// The calling thread's error number in the system's numbering.
+extern "C" int errno_value();
+
 namespace {
 
 constexpr bool takes_argument(sc_arg a) {
@@ -227,7 +230,7 @@ extern "C" lisp_obj lisp_syscall_body(syscall_frame* f, uint64_t tb, lisp_obj ni
 
   if (row.errno_rule) {
     if (row.clears_errno) *_errno() = 0;
-    int e = *_errno();
+    int e = errno_value();
     if (e != 0 && shows_failure(row.fail, result)) {
       set_values(f->as_entry(), {nil, make_fixnum(e)}, nil);
       return nil;
