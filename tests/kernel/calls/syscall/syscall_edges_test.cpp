@@ -3,7 +3,6 @@
 // while a service runs with the heap released.
 #include <thread>
 
-#include "kernel/alloc/object_alloc.h"
 #include "kernel/gc/scavenger/gs_globals.h"
 #include "syscall_fixture.h"
 
@@ -153,15 +152,18 @@ TEST_F(SyscallEdges, AThrowOutOfAServiceLeavesThroughTheRecord) {
 
 TEST_F(SyscallEdges, ACollectionMovesA1AroundAReleasedService) {
   swapped s(6, reinterpret_cast<const void*>(collecting_service));  // sysuname: word, R
-  lisp_obj a1 = gs_box_unsigned(tb_, (uint64_t(1) << 63) | 12345);
+  lisp_obj tw_fn = fn(TW_RANGE(tw_syscall_a1));
+  lisp_obj a1 = call(relay(85), {make_fixnum(2), make_fixnum(12345)}).values[0];  // new_simple_vector
   ASSERT_TRUE(otherp(a1));
   uint64_t before = aw_->collections();
-  lisp_obj moved = call(fn(TW_RANGE(tw_syscall_a1)), {make_fixnum(6), a1}).values[0];
+  lisp_obj moved = call(tw_fn, {make_fixnum(6), a1}).values[0];
   EXPECT_GT(aw_->collections(), before);
   EXPECT_NE(moved, a1) << "the caller's word names the copy";
   ASSERT_TRUE(otherp(moved));
-  EXPECT_EQ(object_words(moved)[0], make_header(TYPE_BIGNUM, 0, 2));
-  EXPECT_EQ(object_words(moved)[1], (uint64_t(1) << 63) | 12345);
+  ASSERT_EQ(vector_length(object_words(moved)), 2u);
+  ASSERT_TRUE(long_form_p(header_type(object_words(moved)[0])));
+  EXPECT_EQ(object_words(moved)[2], make_fixnum(12345));
+  EXPECT_EQ(object_words(moved)[3], make_fixnum(12345));
 }
 
 }  // namespace
