@@ -38,10 +38,6 @@ extern "C" int errno_value();
 
 namespace {
 
-constexpr bool takes_argument(sc_arg a) {
-  return a != sc_arg::buf && a != sc_arg::zero && a != sc_arg::nil && a != sc_arg::minus_one;
-}
-
 // An integer that fits 64 bits: a fixnum, or a bignum of magnitude below
 // 2^64 (positive) or at most 2^63 (negative).
 bool machine_integer(lisp_obj v, uint64_t* out) {
@@ -133,7 +129,7 @@ extern "C" lisp_obj lisp_syscall_body(syscall_frame* f, uint64_t tb, lisp_obj ni
 
   size_t needed = 0;
   for (unsigned k = 0; k < row.words; ++k)
-    if (takes_argument(row.arg[k]) && row.arg[k] != sc_arg::word_if_4) ++needed;
+    if (sc_takes_argument(row.arg[k]) && row.arg[k] != sc_arg::word_if_4) ++needed;
   if (nargs - 1 < needed)
     return raise_internal_error(tb, InternalError::RuntimeArgCount, {make_fixnum(int64_t(needed + 1))});
 
@@ -145,8 +141,8 @@ extern "C" lisp_obj lisp_syscall_body(syscall_frame* f, uint64_t tb, lisp_obj ni
   for (unsigned k = 0; k < row.words; ++k) {
     sc_arg a = row.arg[k];
     object_of[k] = int(next);
-    lisp_obj v = takes_argument(a) && next < nargs ? f->arg(next) : nil;
-    if (takes_argument(a)) ++next;
+    lisp_obj v = sc_takes_argument(a) && next < nargs ? f->arg(next) : nil;
+    if (sc_takes_argument(a)) ++next;
     switch (a) {
       case sc_arg::opt:
         if (v == nil) break;

@@ -51,6 +51,11 @@ enum class sc_arg : uint8_t {
   minus_one,  // -1 (no argument)
 };
 
+// Whether a conversion takes the next Lisp argument.
+constexpr bool sc_takes_argument(sc_arg a) {
+  return a != sc_arg::buf && a != sc_arg::zero && a != sc_arg::nil && a != sc_arg::minus_one;
+}
+
 enum class sc_result : uint8_t {
   signed_,      // fixnum_or_bignum
   unsigned_,    // unsigned_fixnum_or_bignum

@@ -3,6 +3,8 @@
 // empty (internal error 22); adding one when its service lands is one line in
 // rows() below. Codes served by kernel code that makes no native call name
 // small functions of syscall_services.cpp.
+#include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 
 #include "kernel/calls/syscall_switch.h"
@@ -73,7 +75,17 @@ const void* fn(Fn* f) { return reinterpret_cast<const void*>(f); }
 
 syscall_row* build() {
   static syscall_row t[kSyscallCodes];
-  auto set = [](int code, const row_maker& m) { t[code] = m.r; };
+  auto set = [](int code, const row_maker& m) {
+    // Arguments a5 to a8 reach level-1 services only.
+    unsigned lisp_args = 0;
+    for (unsigned k = 0; k < m.r.words; ++k)
+      lisp_args += sc_takes_argument(m.r.arg[k]);
+    if (m.r.level != 1 && lisp_args > 4) {
+      std::fprintf(stderr, "system-call row %d: a5 and beyond at level %d\n", code, m.r.level);
+      std::abort();
+    }
+    t[code] = m.r;
+  };
   constexpr uint16_t md5_context = sizeof(Md5Context);
   // clang-format off
   set(0,   row_maker(2, H::kept,     {A::int_}, R::word, fn(sy_shell)));
