@@ -290,7 +290,8 @@ ZYL_QUERY_ENTRY int64_t getstackonly(void) {
       check(W(c + 8));
     }
     void other(uint64_t header, uint64_t) override {
-      if (weak_vector_p(header)) return;
+      // The candidate vector holds every candidate; it is no referrer.
+      if (weak_vector_p(header) || header == uint64_t(data - 2)) return;
       any_slot(header, [&](uint64_t* s) {
         check(*s);
         return false;
@@ -367,21 +368,22 @@ ZYL_QUERY_ENTRY int64_t whocalls(uint64_t* targets) {
       for (uint64_t k = 0; k < constants; ++k)
         for (uint64_t t = 0; t < n; ++t) {
           uint64_t* record = object_words(targets[t]);
-          if (record[3] == h[9 + k]) bump(record, f, true);
+          if (record[2] == h[9 + k]) bump(record, f, true);
         }
     }
-    // A target record: word 2 its capacity, word 3 the object sought, word
-    // 4 the count, results from word 5.
+    // A target record is a Lisp vector: word 1 its capacity (a long
+    // vector's length word), word 2 the object sought, word 3 the count,
+    // results from word 4.
     static void bump(uint64_t* record, lisp_obj f, bool store) {
-      uint64_t capacity = uint64_t(fixnum_value(record[2]));
-      uint64_t count = uint64_t(fixnum_value(record[4])) + 1;
-      record[4] = make_fixnum(int64_t(count));
-      if (store && count < capacity - 1) gc_store_barrier(&record[4 + count], f);
+      uint64_t capacity = uint64_t(fixnum_value(record[1]));
+      uint64_t count = uint64_t(fixnum_value(record[3])) + 1;
+      record[3] = make_fixnum(int64_t(count));
+      if (store && count + 1 < capacity) gc_store_barrier(&record[3 + count], f);
     }
   } w;
   w.targets = targets;
   w.n = n;
-  w.all = n == 1 && object_words(targets[0])[2] == 0;
+  w.all = n == 1 && object_words(targets[0])[1] == 0;
   stopped_world stop;
   walk(kOld | kNew, w);
   return 0;
