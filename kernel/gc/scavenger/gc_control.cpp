@@ -303,7 +303,10 @@ int gcs_type_counts(uint64_t* counts, uint64_t* sizes, int64_t selector) {
     case 7: c.old_areas(GsOpenOldAreaFence); return 0;
     case 8: c.old_areas(GsOldAreas, GsOpenOldAreaFence); return 0;
     case 9: return 0;
-    default: c.old_areas(GsOldAreas); return 0;
+    default:
+      if (selector < 0) return -1;
+      c.old_areas(GsOldAreas);  // 10 and above: every old area
+      return 0;
   }
 }
 }
