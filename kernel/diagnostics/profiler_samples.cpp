@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #include "kernel/startup/kernel_entry.h"
@@ -25,6 +26,7 @@
 namespace {
 std::mutex* woven_write_lock = nullptr;
 std::once_flag woven_once;
+std::atomic<bool> write_failed{false};
 constexpr int kCompareFrames = 5;
 }  // namespace
 
@@ -44,6 +46,7 @@ void profiler_write(int fd, const void* bytes, size_t count) {
     ssize_t n = ::write(fd, p, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      write_failed.store(true);
       std::perror("profiler failed to write samples");
       lisp_exit(1);
     }
@@ -51,6 +54,8 @@ void profiler_write(int fd, const void* bytes, size_t count) {
     count -= size_t(n);
   }
 }
+
+int profiler_write_failed(void) { return write_failed.load() ? 1 : 0; }
 
 void reset_woven(woven_block* block, uint16_t id, int fd) {
   block->id = id;

@@ -61,6 +61,8 @@ void ensure_woven_initialized(void);
 // fails is fatal ("profiler failed to write samples"). Interrupted and
 // partial writes are continued.
 void profiler_write(int fd, const void* bytes, size_t count);
+// 1 once a write of samples has failed (the exit path then writes no more).
+int profiler_write_failed(void);
 
 void reset_woven(woven_block* block, uint16_t id, int fd);
 void flush_woven(woven_block* block);
