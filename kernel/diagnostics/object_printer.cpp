@@ -15,15 +15,13 @@
 // - All output goes through zylfprintf to the stream given.
 // Calling context: a stopped process or a debugger's call on a stopped
 // thread; no lock is taken.
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "global_table.h"
+#include "kernel/diagnostics/debug_reads.h"
 #include "kernel/diagnostics/object_printer.h"
 #include "kernel/gc/scavenger/gs_globals.h"
 #include "kernel/gc/scavenger/verifier.h"
@@ -46,43 +44,8 @@ using namespace lisp;
 
 namespace {
 
-constexpr uint64_t kProbePage = 4096;
-// An object larger than this is taken for a corrupt header.
-constexpr uint64_t kMaxExtent = uint64_t(1) << 32;
-
-// Pages found readable lately; a debugger prints little, so a few suffice.
-uint64_t readable_pages[8];
-unsigned readable_next;
-
-// Whether the page holding `address` can be read now, asked of the kernel
-// (a read through process_vm_readv fails instead of faulting).
-bool page_readable(uint64_t address) {
-  uint64_t page = address & ~(kProbePage - 1);
-  if (page == 0) return false;
-  for (uint64_t p : readable_pages)
-    if (p == page) return true;
-  char byte;
-  iovec local{&byte, 1};
-  iovec remote{reinterpret_cast<void*>(page), 1};
-  if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != 1) return false;
-  readable_pages[readable_next++ % 8] = page;
-  return true;
-}
-
-bool range_readable(uint64_t start, uint64_t bytes) {
-  if (bytes == 0) return page_readable(start);
-  if (bytes > kMaxExtent || start + bytes < start) return false;
-  for (uint64_t p = start & ~(kProbePage - 1); p < start + bytes; p += kProbePage)
-    if (!page_readable(p)) return false;
-  return true;
-}
-
-// One word of memory, or false when it cannot be read.
-bool peek(uint64_t address, uint64_t* out) {
-  if ((address & 7) != 0 || !range_readable(address, 8)) return false;
-  *out = *reinterpret_cast<const uint64_t*>(address);
-  return true;
-}
+bool range_readable(uint64_t start, uint64_t bytes) { return debug_range_readable(start, bytes); }
+bool peek(uint64_t address, uint64_t* out) { return debug_peek(address, out); }
 
 uint64_t cell(unsigned k) {
   uint64_t v = 0;

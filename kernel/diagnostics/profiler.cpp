@@ -68,6 +68,22 @@ ZYL_PROFILER_DATA int64_t profiler_switch = 0;
 ZYL_PROFILER_DATA int64_t profiler_timer_active = 0;
 ZYL_PROFILER_DATA uint16_t profiler_next_thread_index = 0;
 
+// A function object a frame may name: in the heap or among the static
+// function objects, of type function and usable, with a code vector that
+// holds its entry (or entered through the wrapper entry).
+ZYL_PROFILER_ENTRY int valid_function_object(lisp_obj f) {
+  auto cell = [](unsigned k) { return global_cell(nilval, k); };
+  if (tag_of(f) != TAG_OTHER) return 0;
+  uint64_t start = object_start(f);
+  bool static_function = start >= cell(0x801) && start < cell(0x809);
+  if (!static_function && value_verify(f, int(InScavenge)) < 7) return 0;
+  uint64_t* w = object_words(f);
+  if (header_type(w[0]) != TYPE_FUNCTION || (uint8_t(w[2]) & 0x40)) return 0;
+  if (tag_of(w[4]) != TAG_OTHER) return 0;
+  uint64_t code = object_start(w[4]);
+  return w[1] == cell(GC_FWRAP_START) || (w[1] >= code - 2 && w[1] <= code + 0x20000) ? 1 : 0;
+}
+
 namespace {
 
 constexpr uint64_t kNoProfiling = 8;  // profile_flags raw bit: never sample
@@ -166,17 +182,6 @@ void maybe_stop_sampling(profile_data* d) {
 uint64_t cell(unsigned k) { return global_cell(nilval, k); }
 
 bool in_static_functions(uint64_t a) { return a >= cell(0x801) && a < cell(0x809); }
-
-bool valid_function_object(lisp_obj f) {
-  if (tag_of(f) != TAG_OTHER) return false;
-  uint64_t start = object_start(f);
-  if (!in_static_functions(start) && value_verify(f, int(InScavenge)) < 7) return false;
-  uint64_t* w = object_words(f);
-  if (header_type(w[0]) != TYPE_FUNCTION || (uint8_t(w[2]) & 0x40)) return false;
-  if (tag_of(w[4]) != TAG_OTHER) return false;
-  uint64_t code = object_start(w[4]);
-  return w[1] == cell(GC_FWRAP_START) || (w[1] >= code - 2 && w[1] <= code + 0x20000);
-}
 
 // The code range of a valid function: its entry (or its code vector's
 // start for a wrapper) to the end of its code vector.

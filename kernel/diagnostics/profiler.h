@@ -49,6 +49,7 @@ void open_profiler_gate(void);
 void space_record_stack(uint64_t kind, uint64_t bytes);
 void time_record_stack_c(int32_t kind, uint64_t ignored, const CONTEXT* context, lisp_obj thread);
 void drbreak(void);
+int valid_function_object(lisp_obj f);
 void profiler_at_exit(void);
 
 // The pcs never sampled: the platform's signal handling, the signal return
