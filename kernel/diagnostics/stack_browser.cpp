@@ -100,17 +100,24 @@ ZYL_BROWSER_ENTRY uint64_t c_frame_p(threadctl* t, uint64_t frame) {
   int64_t r = newest_record(t);
   for (int64_t n = 0; r != -1 && r != 0 && n < kMaxRecords; ++n) {
     uint64_t lisp_frame = rword(t, uint64_t(r), 2);
+    uint64_t closed = rword(t, uint64_t(r), 1);
     if (lisp_frame >= frame) {
-      uint64_t closed = rword(t, uint64_t(r), 1);
       if (lisp_frame == frame || (closed != 0 && closed >= frame)) return 0;
       return uint64_t(r);
     }
+    // The outermost record of a thread that entered Lisp from native code
+    // names no Lisp frame; while the call runs, its frames lie below the
+    // entry's link.
+    if (lisp_frame == 0 && closed != 0 && closed >= frame) return 0;
     int64_t older = int64_t(rword(t, uint64_t(r), 0));
     if (older != -1 && older <= r) break;  // a chain must lead outward
     r = older;
   }
   return 1;
 }
+
+// find_next_frame without its messages (for the caller of a frame).
+uint64_t caller_of(threadctl* t, uint64_t frame);
 
 ZYL_BROWSER_ENTRY uint64_t find_next_frame(threadctl* t, uint64_t frame, FILE* stream) {
   uint64_t r = c_frame_p(t, frame);
@@ -121,7 +128,7 @@ ZYL_BROWSER_ENTRY uint64_t find_next_frame(threadctl* t, uint64_t frame, FILE* s
   uint64_t link = sword(t, frame), function = sword(t, frame + 8);
   if (tag_of(function) == TAG_IMMEDIATE) {
     if (link != 0 && link < frame) {
-      zylfprintf(stream, "\nTerminating frame early for direction: 0x%lx\n", static_cast<unsigned long>(link));
+      if (stream) zylfprintf(stream, "\nTerminating frame early for direction: 0x%lx\n", static_cast<unsigned long>(link));
       return 0;
     }
     return link;
@@ -131,19 +138,24 @@ ZYL_BROWSER_ENTRY uint64_t find_next_frame(threadctl* t, uint64_t frame, FILE* s
     if (next > frame) return next;
   }
   if (!valid_function_object(function) || !(header_flags(heap_word(function, 0)) & 0x20)) {
-    zylfprintf(stream, "\nTerminating frame 0x%lx: can't find valid next frame\n", static_cast<unsigned long>(frame));
+    if (stream)
+      zylfprintf(stream, "\nTerminating frame 0x%lx: can't find valid next frame\n", static_cast<unsigned long>(frame));
     return 0;
   }
   if (link != 0 && link < frame) {
-    zylfprintf(stream, "\nTerminating frame 0x%lx early for direction: 0x%lx\n", static_cast<unsigned long>(frame),
-               static_cast<unsigned long>(link));
+    if (stream)
+      zylfprintf(stream, "\nTerminating frame 0x%lx early for direction: 0x%lx\n", static_cast<unsigned long>(frame),
+                 static_cast<unsigned long>(link));
     return 0;
   }
   return link;
 }
 
+uint64_t caller_of(threadctl* t, uint64_t frame) { return find_next_frame(t, frame, nullptr); }
+
+// The caller's word 3: 0 or a negative fixnum, the count negated.
 ZYL_BROWSER_ENTRY int64_t count_given_p(threadctl* t, uint64_t frame) {
-  uint64_t caller = sword(t, frame);
+  uint64_t caller = caller_of(t, frame);
   if (caller <= frame) return -1;
   lisp_obj count = sword(t, caller + 24);
   if (!fixnump(count) || fixnum_value(count) > 0) return -1;
@@ -151,7 +163,7 @@ ZYL_BROWSER_ENTRY int64_t count_given_p(threadctl* t, uint64_t frame) {
 }
 
 ZYL_BROWSER_ENTRY lisp_obj frame_argument(threadctl* t, uint64_t frame, int64_t j) {
-  uint64_t caller = sword(t, frame);
+  uint64_t caller = caller_of(t, frame);
   return caller > frame ? sword(t, caller + 8 * uint64_t(6 + j)) : 0;
 }
 
