@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kernel/diagnostics/profiler_samples.h"
-#include "tools/profile/sample_file_reader.h"
+#include "sample_listing.h"
 
 namespace {
 
@@ -103,19 +103,6 @@ class SampleWriter : public ::testing::Test {
   int fd_ = -1;
 };
 
-std::map<int, std::vector<std::string>> by_thread(const std::string& listing) {
-  std::map<int, std::vector<std::string>> out;
-  size_t at = 0;
-  while (at < listing.size()) {
-    size_t next = listing.find("thread ", at + 1);
-    if (next == std::string::npos) next = listing.size();
-    std::string one = listing.substr(at, next - at);
-    out[std::atoi(one.c_str() + 7)].push_back(one);
-    at = next;
-  }
-  return out;
-}
-
 TEST_F(SampleWriter, RandomStacksAreRebuiltExactlyByTheReader) {
   std::mt19937_64 rng(0x5a3b1e);
   sampled_thread threads[2];
@@ -156,15 +143,10 @@ TEST_F(SampleWriter, RandomStacksAreRebuiltExactlyByTheReader) {
   for (auto& t : threads) flush_woven(&t.block);
 
   sample_file::failure why;
-  char* buffer = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&buffer, &size);
-  bool ok = sample_file::dump(file(), out, &why);
-  std::fclose(out);
-  std::string listing(buffer, size);
-  std::free(buffer);
+  bool ok = false;
+  std::string listing = diag_test::sample_listing(file(), &why, &ok);
   ASSERT_TRUE(ok) << why.byte << ": " << why.reason;
-  auto got = by_thread(listing);
+  auto got = diag_test::samples_by_thread(listing);
   for (auto& t : threads) {
     ASSERT_EQ(got[t.id].size(), t.expected.size());
     for (size_t i = 0; i < t.expected.size(); ++i) ASSERT_EQ(got[t.id][i], t.expected[i]) << "thread " << t.id << " sample " << i;

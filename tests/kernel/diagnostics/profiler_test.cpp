@@ -14,7 +14,7 @@
 #include "lisp_object.h"
 #include "platform/win32_threads.h"
 #include "threadctl.h"
-#include "tools/profile/sample_file_reader.h"
+#include "sample_listing.h"
 #include "tools/testworld/alloc_world.h"
 
 extern "C" {
@@ -98,13 +98,8 @@ TEST_F(Profiler, SpaceProfileNamesTheConsingFunction) {
   EXPECT_GE(samples, 40000 / 512);
 
   sample_file::failure why;
-  char* buffer = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&buffer, &size);
-  bool ok = sample_file::dump(file(), out, &why);
-  std::fclose(out);
-  std::string listing(buffer, size);
-  std::free(buffer);
+  bool ok = false;
+  std::string listing = diag_test::sample_listing(file(), &why, &ok);
   ASSERT_TRUE(ok) << why.byte << ": " << why.reason;
   // Each sample: the allocator's frame (a raw pc in the runtime), the
   // consing function identified by its hash code with the offset of its
