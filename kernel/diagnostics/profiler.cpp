@@ -539,11 +539,16 @@ ZYL_PROFILER_ENTRY int ok_addr_to_profile(const CONTEXT* context) {
   return profiler_pc_refused(context->Rip) ? 0 : 1;
 }
 
+// The thread's cpu time from the kernel's per-thread cpu clock, which any
+// thread of the process may read by the thread's id (no lock, no memory).
 ZYL_PROFILER_ENTRY uint64_t get_lv_thread_runtime(lisp_obj thread) {
-  FILETIME c, e, k, u;
-  if (!GetThreadTimes(reinterpret_cast<HANDLE>(record_of(thread)->thread_handle), &c, &e, &k, &u)) return 0;
-  auto hundreds = [](const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
-  return (hundreds(k) + hundreds(u)) / 10;
+  threadctl* r = record_of(thread);
+  uint64_t tid = r->os_thread_id;
+  if (tid == 0) return 0;
+  clockid_t clock = clockid_t((~uint64_t(tid) << 3) | 6);  // per-thread, scheduler time
+  timespec t{};
+  if (clock_gettime(clock, &t) != 0) return 0;
+  return uint64_t(t.tv_sec) * 1000000 + uint64_t(t.tv_nsec) / 1000;
 }
 
 ZYL_PROFILER_ENTRY void get_mem_info(uint64_t, uint64_t* working_set, uint64_t* page_file) {
