@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -90,6 +91,51 @@ TEST_F(ProfilerTimer, RealTimeSamplesEveryProfiledThreadAtEachTick) {
   EXPECT_GE(counts[0], 3u);
   EXPECT_LE(counts[0] > counts[1] ? counts[0] - counts[1] : counts[1] - counts[0], 1u);
   EXPECT_EQ(int64_t(total), samples);
+}
+
+TEST_F(ProfilerTimer, CpuProfileSamplesOnlyThreadsThatUsedTheirInterval) {
+  // Thread 0 is not profiled; thread 1 spins; thread 2 sleeps, so after its
+  // first sample its cpu time never grows by an interval again.
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<sampled_mutator>> ms;
+  start(ms, 2, stop);
+  sampled_mutator sleeper;
+  std::atomic<bool> wake{false};
+  sleeper.thread = std::thread([&] {
+    volatile uint64_t base_marker = 0;
+    sleeper.m.enter();
+    sleeper.m.r->thread_handle = OpenThread(THREAD_ALL_ACCESS, FALSE, GetCurrentThreadId());
+    sleeper.m.r->stack_base = reinterpret_cast<uint64_t>(&base_marker) + 64;
+    sleeper.ready = true;
+    while (!wake.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    CloseHandle(sleeper.m.r->thread_handle);
+    sleeper.m.r->thread_handle = nullptr;
+    sleeper.m.leave();
+  });
+  while (!sleeper.ready.load()) std::this_thread::yield();
+  ASSERT_EQ(start_profiler(1, 1000000, 1, 0, path_.c_str(), nullptr, 1), 1);
+  ASSERT_EQ(start_sampling(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop_sampling();
+  stop_profiler();
+  stop = true;
+  wake = true;
+  for (auto& s : ms) s->thread.join();
+  sleeper.thread.join();
+  sample_file::failure why;
+  bool ok = false;
+  auto threads = diag_test::samples_by_thread(diag_test::sample_listing(file(), &why, &ok));
+  ASSERT_TRUE(ok) << why.reason;
+  std::vector<size_t> counts;
+  for (auto& [id, list] : threads)
+    if (!list.empty()) counts.push_back(list.size());
+  std::sort(counts.begin(), counts.end());
+  // The spinner and the sleeper. Each suspension runs a little of the
+  // sleeper's code (the suspension's own handler), so it is charged now and
+  // then, but far less often than the spinner.
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_GE(counts[1], 10u);
+  EXPECT_LT(counts[0] * 4, counts[1]) << counts[0] << " vs " << counts[1];
 }
 
 TEST_F(ProfilerTimer, StoppingACpuProfileOfAnIdleProcessReturns) {
