@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     }
   }
   double alone = timed_child("");
-  double perf = timed_child("perf record -F 1000 -g -o /tmp/profiler_bench_perf.data -q -- ");
+  double perf = timed_child("timeout 60 perf record -F 1000 -g -o /tmp/profiler_bench_perf.data -q -- ");
   std::remove("/tmp/profiler_bench_perf.data");
   if (alone > 0 && perf > 0)
     std::printf("perf record -F 1000 -g, 1 thread: overhead %.1f%%\n", 100.0 * (perf / alone - 1.0));
