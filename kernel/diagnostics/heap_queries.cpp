@@ -16,10 +16,15 @@
 //   order, so its finds come in ascending addresses within each area.
 // - The query globals keep the last call's arguments; queries are not
 //   reentrant.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
+#include "c_call_record_offsets.h"
 #include "global_table.h"
+#include "kernel/gc/scavenger/external_slots.h"
+#include "threadctl_offsets.h"
 #include "kernel/diagnostics/heap_queries.h"
 #include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/lispstatic.h"
@@ -33,6 +38,8 @@
 #include "kernel/startup/zylmalloc.h"
 #include "kernel/threads/stop_the_world.h"
 #include "kernel/threads/thread_registry.h"
+
+extern "C" uint64_t get_frame_descriptor(uint64_t thread, uint64_t frame);
 #include "lisp_object.h"
 #include "type_table.h"
 
@@ -304,6 +311,94 @@ ZYL_QUERY_ENTRY int64_t getstackonly(void) {
   return 0;
 }
 
+namespace {
+
+// The frames of the stack slots that hold the target, noted during the
+// walk (under the registry mutex) and described afterwards.
+struct frame_note {
+  lisp_obj thread;
+  uint64_t frame;
+};
+
+struct stack_note_walk {
+  lisp_obj target;
+  uint64_t thread_block = 0;
+  std::vector<uint64_t> frames;  // the thread's Lisp frames, ascending
+  std::vector<frame_note> notes;
+
+  // The Lisp frames of each native-call segment, from the record's frame
+  // outward through the (pre-linked) links.
+  void collect_frames(uint64_t tb) {
+    frames.clear();
+    uint64_t base = W(tb + THREAD_BLOCK_STACK_BASE_OFFSET);
+    int64_t r = int64_t(W(tb + THREAD_BLOCK_CLINK_OFFSET));
+    for (int guard = 0; r != 0 && r != -1 && guard < 100000; ++guard) {
+      for (uint64_t f = W(uint64_t(r) + CCR_LISP_SP_OFFSET), n = 0; f != 0 && f < base && n < 1000000; ++n) {
+        frames.push_back(f);
+        uint64_t next = W(f);
+        if (next <= f) break;
+        f = next;
+      }
+      int64_t older = int64_t(W(uint64_t(r) + CCR_PREVIOUS_OFFSET));
+      if (older != -1 && older <= r) break;
+      r = older;
+    }
+    std::sort(frames.begin(), frames.end());
+  }
+  static void slot(uint64_t* word, void* cx) {
+    auto* w = static_cast<stack_note_walk*>(cx);
+    if (*word != w->target) return;
+    auto it = std::upper_bound(w->frames.begin(), w->frames.end(), uint64_t(word));
+    if (it == w->frames.begin()) return;
+    uint64_t frame = *(it - 1);
+    lisp_obj thread = w->thread_block - THREAD_BLOCK_FROM_RECORD + THREAD_OBJECT_FROM_RECORD;
+    if (!w->notes.empty() && w->notes.back().frame == frame) return;
+    w->notes.push_back({thread, frame});
+  }
+};
+
+// Result vector and target as a collection finds them while frame
+// descriptors are made (the maker is Lisp and may allocate).
+lisp_obj rooted_pair[2];
+void rooted_pair_slots(external_slot_proc proc, void*) {
+  proc(&rooted_pair[0]);
+  proc(&rooted_pair[1]);
+}
+
+void stack_referrers(uint64_t* result, lisp_obj target) {
+  stack_note_walk w;
+  w.target = target;
+  stack_scan_procs procs{&stack_note_walk::slot, &stack_note_walk::slot, nullptr, &w};
+  struct cx_t {
+    stack_note_walk* w;
+    stack_scan_procs* procs;
+  } cx{&w, &procs};
+  gs_for_each_thread(
+      [](uint64_t tb, void* c) {
+        auto* x = static_cast<cx_t*>(c);
+        if (prelink_thread_stack(tb, nilval) != 0) return;
+        x->w->thread_block = tb;
+        x->w->collect_frames(tb);
+        rs_scan_stackspace(tb, nilval, *x->procs);
+      },
+      &cx);
+  if (w.notes.empty()) return;
+  rooted_pair[0] = tagged_reference(uint64_t(result - 2), TAG_OTHER);
+  rooted_pair[1] = target;
+  external_slot_manager* m = register_external_slot_manager(rooted_pair_slots, nullptr);
+  for (const frame_note& n : w.notes) {
+    lisp_obj descriptor = get_frame_descriptor(n.thread, n.frame);
+    if (descriptor == nilval) continue;
+    counted{object_words(rooted_pair[0]) + 2}.add(descriptor, true);
+  }
+  unregister_external_slot_manager(m);
+  getreferences_result = object_words(rooted_pair[0]) + 2;
+  getreferences_target = rooted_pair[1];
+  rooted_pair[0] = rooted_pair[1] = 0;
+}
+
+}  // namespace
+
 ZYL_QUERY_ENTRY int64_t getreferences(uint64_t* result, lisp_obj target, lisp_obj mode_word) {
   getreferences_result = result;
   getreferences_target = target;
@@ -327,13 +422,13 @@ ZYL_QUERY_ENTRY int64_t getreferences(uint64_t* result, lisp_obj target, lisp_ob
   stopped_world stop;
   walk(kOld | kNew, f);
   if (mode == 2) {
-    // Every valid object some stack slot holds.
+    // Every valid object some stack slot holds, but the result vector.
     struct holder {
       counted out;
       static void slot(uint64_t* word, void* cx) {
         auto* h = static_cast<holder*>(cx);
         lisp_obj v = *word;
-        if (v == reinterpret_cast<uint64_t>(h->out.data) || immediatep(v) || v == nilval) return;
+        if (v == tagged_reference(uint64_t(h->out.data - 2), TAG_OTHER) || immediatep(v) || v == nilval) return;
         bool ok = value_verify(v, int(InScavenge)) >= 7 ||
                   (object_start(v) >= malloc_low_water && object_start(v) < malloc_high_water);
         if (ok) h->out.add(v, true);
@@ -345,6 +440,8 @@ ZYL_QUERY_ENTRY int64_t getreferences(uint64_t* result, lisp_obj target, lisp_ob
           if (prelink_thread_stack(tb, nilval) == 0) rs_scan_stackspace(tb, nilval, *static_cast<stack_scan_procs*>(cx));
         },
         &procs);
+  } else if (mode == 1) {
+    stack_referrers(result, target);
   }
   return 0;
 }

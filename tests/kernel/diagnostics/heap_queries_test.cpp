@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "global_table.h"
+#include "kernel/calls/calls_cells.h"
 #include "kernel/diagnostics/heap_queries.h"
+#include "threadctl_offsets.h"
 #include "kernel/gc/scavenger/gc_control.h"
 #include "printer_world.h"
 #include "tools/testworld/alloc_world.h"
@@ -178,6 +180,49 @@ TEST_F(HeapQueries, DebuggerSearchFindsEachReferrerThenStartsAgain) {
   EXPECT_EQ(find_next_ref(), expected[0]);
   EXPECT_EQ(find_first_ref(target), expected[0]);
   EXPECT_EQ(find_first_ref(w_->symbol()), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t* stack_result = nullptr;
+uint64_t* held_result = nullptr;
+
+// Called from Lisp with the target as its argument: the caller's frame holds
+// it in an argument slot while the queries run.
+lisp_obj query_from_lisp(lisp_obj target, uint64_t) {
+  getreferences(stack_result, target, make_fixnum(1));
+  getreferences(held_result, target, make_fixnum(2));
+  getreferences(held_result, 0, make_fixnum(-1));
+  return target;
+}
+
+TEST_F(HeapQueries, StackReferrersAsFrameDescriptorsAndStackOnlyObjects) {
+  lisp_obj target = w_->symbol();
+  stack_result = counted_vector(8);
+  held_result = counted_vector(512);
+  // The frame-descriptor maker: here the identity, so the descriptor of a
+  // frame is the thread it was found on.
+  uint64_t& maker = w_->cell(GC_FRAME_DESCRIPTOR_MAKER);
+  uint64_t saved = maker;
+  maker = w_->function(TW_RANGE(tw_identity));
+  lisp_obj native = w_->symbol(w_->native_relay(query_from_lisp, false));
+  lisp_obj caller = w_->symbol_relay(native, 1);  // homes its arguments in its frame
+  EXPECT_EQ(tw::call1(caller, {target}), target);
+  maker = saved;
+  uint64_t tb = w_->thread_block();
+  lisp_obj thread = tb - THREAD_BLOCK_FROM_RECORD + THREAD_OBJECT_FROM_RECORD;
+  ASSERT_EQ(count(stack_result), 1u);
+  EXPECT_EQ(stack_result[1], thread);
+  // Mode 2 then the filter: the target is held by the stack and by no heap
+  // slot, so it stays.
+  uint64_t n = count(held_result);
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, 511u);
+  EXPECT_NE(std::find(held_result + 1, held_result + 1 + n, target), held_result + 1 + n);
+  lisp_obj relay = w_->function_of(native);  // on the stack, and in its symbol
+  EXPECT_EQ(std::find(held_result + 1, held_result + 1 + n, relay), held_result + 1 + n) << "held by the heap";
 }
 
 }  // namespace
