@@ -14,46 +14,45 @@
 #include <atomic>
 #include <cstdint>
 
+#include "kernel/diagnostics/event_log.h"
+#include "kernel/os/clocks.h"
 #include "kernel/threads/thread_registry.h"
 #include "platform/win32_threads.h"
-#include "platform/win32_timers.h"
+
+#define ZYL_LOG_ENTRY __attribute__((visibility("default"), used, noinline))
+#define ZYL_LOG_NAME __attribute__((visibility("default"), used))
+
+ZYL_LOG_NAME mp_log_entry zyl_mplog[kMpLogSize];
+ZYL_LOG_NAME int64_t mplog_size = kMpLogSize;
+ZYL_LOG_NAME uint64_t mplog_sequence = 0;
+ZYL_LOG_NAME mp_log_entry* zyl_mplog_last_entry = nullptr;
+ZYL_LOG_NAME mp_log_entry* zyl_mplog_shared = nullptr;
+ZYL_LOG_NAME mp_log_entry* thread_log_address = nullptr;
+ZYL_LOG_NAME int64_t mp_logging = 0;
+ZYL_LOG_NAME int32_t mplog_event_select[64] = {80, 87, 0, -1};
+ZYL_LOG_NAME int64_t mp_log_alarm_code = 0;
 
 extern "C" {
 
-struct mp_log_entry {
-  uint64_t sequence;
-  int64_t time;
-  uint64_t thread_id;
-  uint32_t code;
-  uint32_t unwritten;
-  uint64_t argument;
-};
-static_assert(sizeof(mp_log_entry) == 40);
-
-constexpr uint64_t kLogSize = 1024;
-
-mp_log_entry zyl_mplog[kLogSize];
-int64_t mplog_size = kLogSize;
-uint64_t mplog_sequence = 0;
-mp_log_entry* zyl_mplog_last_entry = nullptr;
-mp_log_entry* zyl_mplog_shared = nullptr;
-mp_log_entry* thread_log_address = nullptr;
-int64_t mp_logging = 0;
-int32_t mplog_event_select[64] = {80, 87, 0, -1};
-int64_t mp_log_alarm_code = 0;
-
-// The clock of the event log (milliseconds since 2032-01-01): the clocks'
-// own when they are present, else the tick count.
-int64_t mpticks(void) __attribute__((weak));
-
-int mp_log_from_array(int code) {
+ZYL_LOG_ENTRY int mp_log_from_array(int code) {
   if (code >= mplog_event_select[0] && code <= mplog_event_select[1]) return code;
   for (int i = 2; i < 64 && mplog_event_select[i] != -1; ++i)
     if (mplog_event_select[i] == code) return code;
   return -1;
 }
 
-void mp_log_event(int64_t code64, uint64_t argument) {
+namespace {
+void store(mp_log_entry* e, uint64_t s, int64_t time, uint64_t thread, uint32_t code, uint64_t argument) {
+  constexpr auto r = std::memory_order_relaxed;
+  std::atomic_ref<uint64_t>(e->sequence).store(s, r);
+  std::atomic_ref<int64_t>(e->time).store(time, r);
+  std::atomic_ref<uint64_t>(e->thread_id).store(thread, r);
+  std::atomic_ref<uint32_t>(e->code).store(code, r);
+  std::atomic_ref<uint64_t>(e->argument).store(argument, r);
+}
+}  // namespace
+
+ZYL_LOG_ENTRY void mp_log_event(int64_t code64, uint64_t argument) {
   int32_t code = int32_t(code64);
   if (code == 25) std::atomic_ref<int64_t>(mp_log_alarm_code).store(int64_t(argument), std::memory_order_relaxed);
   int64_t flags = std::atomic_ref<int64_t>(mp_logging).load(std::memory_order_relaxed);
@@ -64,25 +63,25 @@ void mp_log_event(int64_t code64, uint64_t argument) {
   uint64_t s = seq.load();
   while (!seq.compare_exchange_weak(s, s + 1)) {
   }
-  int64_t time = mpticks ? mpticks() : int64_t(GetTickCount64());
-  mp_log_entry* e = &zyl_mplog[s & (kLogSize - 1)];
-  e->sequence = s;
-  e->time = time;
+  int64_t time = mpticks();
+  uint64_t thread = GetCurrentThreadId();
+  mp_log_entry* e = &zyl_mplog[s & (kMpLogSize - 1)];
+  // Plain stores: relaxed atomics only tell the race checkers that a reader
+  // may see a half-written entry, as the log allows.
+  store(e, s, time, thread, uint32_t(code), argument);
   std::atomic_ref<mp_log_entry*>(zyl_mplog_last_entry).store(e, std::memory_order_relaxed);
-  e->thread_id = GetCurrentThreadId();
-  e->code = uint32_t(code);
-  e->argument = argument;
-  if (mp_log_entry* shared = zyl_mplog_shared) shared[s & (kLogSize - 1)] = *e;
+  if (mp_log_entry* shared = std::atomic_ref<mp_log_entry*>(zyl_mplog_shared).load(std::memory_order_relaxed))
+    store(&shared[s & (kMpLogSize - 1)], s, time, thread, uint32_t(code), argument);
 }
 
-int64_t mp_log_alarm(int64_t value) {
+ZYL_LOG_ENTRY int64_t mp_log_alarm(int64_t value) {
   std::atomic_ref<int64_t>(mp_log_alarm_code).store(value, std::memory_order_relaxed);
   return value;
 }
 
-int64_t mp_log_map(int64_t, int64_t) { return -1; }
+ZYL_LOG_ENTRY int64_t mp_log_map(int64_t, int64_t) { return -1; }
 
-void mp_log_init(void) {
+ZYL_LOG_ENTRY void mp_log_init(void) {
   thread_log_address = zyl_mplog;
   zyl_thread_control.event_log_address = reinterpret_cast<uint64_t>(zyl_mplog);
   zyl_thread_control.event_log_word = 0;

@@ -124,9 +124,11 @@ void runtime_exit(unsigned status) { zyl_process_exit(static_cast<int>(status));
 }  // namespace
 
 extern "C" void lisp_pre_exit(void) {}
+extern "C" void profiler_at_exit(void);
 
 extern "C" [[noreturn]] void lisp_exit(int status) {
   lock_lisp_exit();
+  profiler_at_exit();
   disable_gc();
   lisp_exit_fn exit_function = lisp_exit_function ? lisp_exit_function : runtime_exit;
   exit_function(static_cast<unsigned>(status));

@@ -26,7 +26,9 @@
 #include "kernel/calls/native_entry.h"
 #include "kernel/fasl/cold_build_start.h"
 #include "kernel/os/kernel_messages.h"
+#include "kernel/startup/cold_build.h"
 #include "kernel/startup/kernel_entry.h"
+#include "kernel/startup/start_prof.h"
 #include "kernel/startup/static_functions.h"
 #include "kernel/threads/stop_the_world.h"
 #include "kernel/threads/thread_cells.h"
@@ -137,6 +139,7 @@ extern "C" void first_lisp_thread_init(void) {
   if (reborn) {
     startup_lisp();
   } else {
+    if (ucl_start_prof != 0) start_prof();
     start_fasl();
     first_lisp_thread(make_fixnum(0));
   }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "global_table.h"
+#include "kernel/gc/global/compaction.h"
 #include "kernel/gc/scavenger/lispstatic.h"
 #include "kernel/gc/scavenger/object_layout.h"
 #include "kernel/gc/scavenger/root_scan.h"
@@ -94,7 +95,7 @@ struct counter {
     for (uint64_t q = from; q < to;) {
       uint64_t units = ausize_other(P(q));
       if (units == 0) return;
-      add(header_type(W(q)), units * 16);
+      if (!uncounted(W(q))) add(header_type(W(q)), units * 16);
       q += units * 16;
     }
   }
@@ -102,8 +103,10 @@ struct counter {
     counts[1] += u.used;
     sizes[1] += u.used * 16;
   }
-  void old_areas(uint64_t first) {
-    for (uint64_t a = first; a != 0; a = area_at(a).next) {
+  // Byte vectors flagged 8 are the collector's fillers, never counted.
+  static bool uncounted(uint64_t h) { return header_type(h) == 0x7d && (header_flags(h) & 8); }
+  void old_areas(uint64_t first, uint64_t below = 0) {
+    for (uint64_t a = first; a != 0 && (below == 0 || a < below); a = area_at(a).next) {
       gs_area& area = area_at(a);
       others(area.first_other, area.fill);
       conses(old_conses(area));
@@ -122,7 +125,7 @@ struct counter {
       uint64_t units = ausize_other(P(q + 16));
       if (units == 0) return;
       bool pinned = (flags & kFlagNeverTenure) != 0;
-      if (mode == 0 || (mode == 1) == pinned) add(header_type(W(q + 16)), units * 16);
+      if ((mode == 0 || (mode == 1) == pinned) && !uncounted(W(q + 16))) add(header_type(W(q + 16)), units * 16);
       q += 16 + units * 16;
     }
     if (mode != 1) conses(new_conses());
@@ -296,8 +299,14 @@ int gcs_type_counts(uint64_t* counts, uint64_t* sizes, int64_t selector) {
     case 3: c.new_space(1); return 0;
     case 4: c.new_space(2); return 0;
     case 5: get_nextf(counts, sizes); return 0;
+    case 6: ggc_get_hole_count(counts, sizes); return 0;
     case 7: c.old_areas(GsOpenOldAreaFence); return 0;
-    default: return -1;  // 6: the global collector's hole counts
+    case 8: c.old_areas(GsOldAreas, GsOpenOldAreaFence); return 0;
+    case 9: return 0;
+    default:
+      if (selector < 0) return -1;
+      c.old_areas(GsOldAreas);  // 10 and above: every old area
+      return 0;
   }
 }
 }

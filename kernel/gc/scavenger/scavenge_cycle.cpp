@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "global_table.h"
+#include "kernel/diagnostics/event_log.h"
 #include "kernel/gc/scavenger/code_chains.h"
 #include "kernel/gc/scavenger/collector_errors.h"
 #include "kernel/gc/scavenger/copying.h"
@@ -248,6 +249,7 @@ static void poison_vacated_half() {
 }
 
 void scavenge1(uint64_t needed) {
+  mp_log_scavenge();
   if (InScavenge) gserror("Scavenger invoked itself recursively.", 0, 1);
   InScavenge = 1;
   ScavengeCt += 1;

@@ -357,7 +357,7 @@ TEST_F(Control, TypeCountsAddPerTypeAndRefuseUnfitVectors) {
       {"short counts", words(255), roots[1], make_fixnum(1)},
       {"general sizes", roots[0], vector(256), make_fixnum(1)},
       {"kind not a fixnum", roots[0], roots[1], nil_},
-      {"unknown kind", roots[0], roots[1], make_fixnum(99)},
+      {"unknown kind", roots[0], roots[1], make_fixnum(-1)},
   };
   for (const Bad& b : bad) EXPECT_EQ(call(kTypeCounts, {b.counts, b.sizes, b.kind}), nil_) << b.what;
 }

@@ -1,0 +1,153 @@
+// The profiler's timer thread against registered threads: a real-time
+// profile suspends and samples every live, profiled thread at every tick,
+// never one whose don't-profile bit is set, and stopping wakes and parks
+// the timer; a cpu-time profile of an idle process stops at once.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/diagnostics/profiler.h"
+#include "sample_listing.h"
+#include "tests/kernel/threads/stop/stop_fixture.h"
+
+namespace {
+
+struct sampled_mutator {
+  stw::mutator m;
+  std::thread thread;
+  std::atomic<bool> ready{false};
+};
+
+class ProfilerTimer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stw::setup_process_registry();
+    path_ = testing::TempDir() + "timer_profile_" + std::to_string(getpid());
+  }
+  void TearDown() override { std::remove(path_.c_str()); }
+  std::vector<uint8_t> file() {
+    std::ifstream in(path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  // Threads registered as Lisp threads, spinning at safepoints until told.
+  void start(std::vector<std::unique_ptr<sampled_mutator>>& ms, int n, std::atomic<bool>& stop) {
+    for (int i = 0; i < n; ++i) {
+      ms.push_back(std::make_unique<sampled_mutator>());
+      sampled_mutator* s = ms.back().get();
+      s->thread = std::thread([s, i, &stop] {
+        volatile uint64_t base_marker = 0;
+        s->m.enter();
+        s->m.r->thread_handle = OpenThread(THREAD_ALL_ACCESS, FALSE, GetCurrentThreadId());
+        s->m.r->stack_base = reinterpret_cast<uint64_t>(&base_marker) + 64;
+        if (i == 0) s->m.r->profile_flags = 8;  // never profiled
+        s->ready = true;
+        while (!stop.load()) s->m.poll();
+        CloseHandle(s->m.r->thread_handle);
+        s->m.r->thread_handle = nullptr;
+        s->m.leave();
+      });
+      while (!ms.back()->ready.load()) std::this_thread::yield();
+    }
+  }
+  std::string path_;
+};
+
+TEST_F(ProfilerTimer, RealTimeSamplesEveryProfiledThreadAtEachTick) {
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<sampled_mutator>> ms;
+  start(ms, 3, stop);
+  ASSERT_EQ(start_profiler(3, 1000000, 1, 0, path_.c_str(), nullptr, 1), 1);
+  ASSERT_EQ(start_sampling(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(stop_sampling(), 0);
+  EXPECT_EQ(profiler_timer_active, 0);  // parked
+  int64_t samples = stop_profiler();
+  stop = true;
+  for (auto& s : ms) s->thread.join();
+
+  sample_file::failure why;
+  bool ok = false;
+  std::string listing = diag_test::sample_listing(file(), &why, &ok);
+  ASSERT_TRUE(ok) << why.byte << ": " << why.reason;
+  auto threads = diag_test::samples_by_thread(listing);
+  // Two profiled threads sampled many times, in equal measure within a
+  // tick; the thread with the don't-profile bit never.
+  std::vector<size_t> counts;
+  size_t total = 0;
+  for (auto& [id, list] : threads) {
+    if (list.empty()) continue;
+    counts.push_back(list.size());
+    total += list.size();
+    EXPECT_NE(list[0].find("depth 1:\n  1:-:"), std::string::npos) << list[0];  // the raw pc of C++ code
+  }
+  ASSERT_EQ(counts.size(), 2u) << listing.substr(0, 300);
+  EXPECT_GE(counts[0], 3u);
+  EXPECT_LE(counts[0] > counts[1] ? counts[0] - counts[1] : counts[1] - counts[0], 1u);
+  EXPECT_EQ(int64_t(total), samples);
+}
+
+TEST_F(ProfilerTimer, CpuProfileSamplesOnlyThreadsThatUsedTheirInterval) {
+  // Thread 0 is not profiled; thread 1 spins; thread 2 sleeps, so after its
+  // first sample its cpu time never grows by an interval again.
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<sampled_mutator>> ms;
+  start(ms, 2, stop);
+  sampled_mutator sleeper;
+  std::atomic<bool> wake{false};
+  sleeper.thread = std::thread([&] {
+    volatile uint64_t base_marker = 0;
+    sleeper.m.enter();
+    sleeper.m.r->thread_handle = OpenThread(THREAD_ALL_ACCESS, FALSE, GetCurrentThreadId());
+    sleeper.m.r->stack_base = reinterpret_cast<uint64_t>(&base_marker) + 64;
+    sleeper.ready = true;
+    while (!wake.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    CloseHandle(sleeper.m.r->thread_handle);
+    sleeper.m.r->thread_handle = nullptr;
+    sleeper.m.leave();
+  });
+  while (!sleeper.ready.load()) std::this_thread::yield();
+  ASSERT_EQ(start_profiler(1, 1000000, 1, 0, path_.c_str(), nullptr, 1), 1);
+  ASSERT_EQ(start_sampling(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop_sampling();
+  stop_profiler();
+  stop = true;
+  wake = true;
+  for (auto& s : ms) s->thread.join();
+  sleeper.thread.join();
+  sample_file::failure why;
+  bool ok = false;
+  auto threads = diag_test::samples_by_thread(diag_test::sample_listing(file(), &why, &ok));
+  ASSERT_TRUE(ok) << why.reason;
+  std::vector<size_t> counts;
+  for (auto& [id, list] : threads)
+    if (!list.empty()) counts.push_back(list.size());
+  std::sort(counts.begin(), counts.end());
+  // The spinner and the sleeper. Each suspension runs a little of the
+  // sleeper's code (the suspension's own handler), so it is charged now and
+  // then, but far less often than the spinner.
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_GE(counts[1], 10u);
+  EXPECT_LT(counts[0] * 4, counts[1]) << counts[0] << " vs " << counts[1];
+}
+
+TEST_F(ProfilerTimer, StoppingACpuProfileOfAnIdleProcessReturns) {
+  // The timer sleeps on the process's cpu time, which an idle process does
+  // not use: stopping must wake it rather than wait for that time.
+  ASSERT_EQ(start_profiler(1, 1000, 1000, 0, path_.c_str(), nullptr, 1), 1000);
+  ASSERT_EQ(start_sampling(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(stop_sampling(), 0);
+  stop_profiler();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+}
+
+}  // namespace
