@@ -192,7 +192,7 @@ TEST(LauncherRun, StartupFileThenStandardInput) {
   std::string dir = make_temp_dir();
   std::string file = dir + "/start.cl";
   std::ofstream(file) << "(load \"a\")\n(go)";
-  child_result r = run_child(bin("lisp_test_plain"), {"+s", file, "-build"},
+  child_result r = run_child(bin("lisp_test_plain"), {"+c", "+s", file, "-build"},
                              with_stub("dump", {{"STUB_ACTION", "read:4"}}), "typed\n");
   ASSERT_EQ(r.status, 0) << r.err;
   auto f = dump_fields(r.out);

@@ -7,6 +7,9 @@
 //   return:N    return N from lisp_init
 //   read:N      read descriptor 0 N times through the redirection record
 //   interrupt   call the launcher's launcher_interrupt
+//   waitsignal  print "ready", wait (up to 10 s) for signal_lisp, then print
+//               how many signals came
+//   stderr      write a line to descriptor 2 as well
 // Everything it prints goes through the record's write entry on descriptor 1,
 // so the launcher's redirection is on the path.
 #include <dlfcn.h>
@@ -112,7 +115,7 @@ STUB_EXPORT redir_record* setup_redir(redir_record* record) {
 STUB_EXPORT intptr_t zyl_message_peek_loop(int) { return 0; }
 STUB_EXPORT intptr_t zyl_process_single_event(void) { return 0; }
 STUB_EXPORT void signal_lisp(int signal) {
-  ++g_signals;
+  __atomic_add_fetch(&g_signals, 1, __ATOMIC_RELAXED);
   g_last_signal = signal;
 }
 STUB_EXPORT void mp_log_event(intptr_t, intptr_t) {}
@@ -236,6 +239,18 @@ STUB_EXPORT int lisp_init(int argc, char** argv, char* envp, lisp_exit_fn exit_f
       out("read[" + std::to_string(i) + "]=" + std::to_string(n) + ":" +
           escaped(buffer, n > 0 ? static_cast<size_t>(n) : 0) + "\n");
     }
+    action = "exit:0";
+  }
+  if (action == "waitsignal") {
+    out("ready\n");
+    for (int i = 0; i < 1000 && __atomic_load_n(&g_signals, __ATOMIC_RELAXED) == 0; ++i) Sleep(10);
+    Sleep(300);  // room for a second, wrong, delivery
+    out("signals=" + std::to_string(__atomic_load_n(&g_signals, __ATOMIC_RELAXED)) + "\n");
+    action = "exit:0";
+  }
+  if (action == "stderr") {
+    int error = 0;
+    g_redir->write(2, "to descriptor 2\n", 16, &error);
     action = "exit:0";
   }
   if (action == "interrupt") {
