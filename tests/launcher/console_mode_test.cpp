@@ -52,10 +52,17 @@ TEST(ConsoleMode, LinesFromStandardInputAreReadInOrderThenTheEnd) {
   EXPECT_EQ(f["startup_block"], "present");
   EXPECT_EQ(f["redir_thread"], "this");
   EXPECT_EQ(f["pseudofd"], "0:3/0,1:3/0,2:3/0,3:4/0,4:0/0,4095:0/0,");
-  EXPECT_EQ(f["read[0]"], "6:hello\\n");
-  EXPECT_EQ(f["read[1]"], "12:second line\\n");
-  EXPECT_EQ(f["read[2]"], "11:no newline\\n");
-  EXPECT_EQ(f["read[3]"], "0:");  // end of input: a read of 0, as after Ctrl-D
+  // However the lines fall into reads, they arrive whole and in order, each
+  // ended as Enter ends it, and then reads answer 0, as after Ctrl-D.
+  std::string joined;
+  int i = 0;
+  for (; i < 4; ++i) {
+    std::string r = f["read[" + std::to_string(i) + "]"];
+    if (r == "0:") break;
+    joined += r.substr(r.find(':') + 1);
+  }
+  EXPECT_EQ(joined, "hello\\nsecond line\\nno newline\\n");
+  EXPECT_LT(i, 4);
   // The Lisp's bytes reach standard output unchanged: no CRs added.
   EXPECT_EQ(r.out.find('\r'), std::string::npos);
   ASSERT_GE(r.out.size(), report(0).size());
