@@ -254,6 +254,9 @@ ZYL_PLATFORM_API BOOL MoveWindow(HWND window, int x, int y, int width, int heigh
 ZYL_PLATFORM_API BOOL GetClientRect(HWND window, LPRECT rect);
 ZYL_PLATFORM_API BOOL GetWindowRect(HWND window, LPRECT rect);
 ZYL_PLATFORM_API HWND GetParent(HWND window);
+// The first window (in creation order) of that class and title; a null
+// class or title matches any.
+ZYL_PLATFORM_API HWND FindWindowA(LPCSTR class_name, LPCSTR title);
 ZYL_PLATFORM_API BOOL SetForegroundWindow(HWND window);
 ZYL_PLATFORM_API HWND GetForegroundWindow(void);
 ZYL_PLATFORM_API BOOL BringWindowToTop(HWND window);

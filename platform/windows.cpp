@@ -644,6 +644,20 @@ ZYL_PLATFORM_API HWND GetParent(HWND window) {
   return w ? w->parent : nullptr;
 }
 
+ZYL_PLATFORM_API HWND FindWindowA(LPCSTR class_name, LPCSTR title) {
+  Lock lock(registry_mutex);
+  if (windows == nullptr) return nullptr;
+  const WindowClass* wanted = class_name ? find_class(class_name) : nullptr;
+  if (class_name && wanted == nullptr) return nullptr;
+  uintptr_t best = 0;
+  for (const auto& [k, w] : *windows) {
+    if (w.destroying || (wanted && &(*classes)[w.class_index] != wanted)) continue;
+    if (title && w.text != title) continue;
+    if (best == 0 || k < best) best = k;
+  }
+  return best ? as_handle(best) : nullptr;
+}
+
 ZYL_PLATFORM_API BOOL SetForegroundWindow(HWND window) {
   Lock lock(registry_mutex);
   if (find_window(window) == nullptr) return FALSE;

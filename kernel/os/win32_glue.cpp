@@ -22,7 +22,10 @@
 #include "kernel/os/kernel_messages.h"
 #include "kernel/startup/kernel_entry.h"
 #include "platform/catch_guard.h"
+#include "platform/win32_error_text.h"
 #include "platform/win32_messages.h"
+#include "platform/win32_modules.h"
+#include "platform/win32_windows.h"
 #include "platform/win32_text.h"
 #include "platform/win32_timers.h"
 
@@ -100,6 +103,38 @@ ATOM str_RegisterClass(WNDCLASSA* window_class, const char16_t* class_name, cons
     copy.lpszMenuName = names + kNameBuffer;
   }
   return RegisterClassA(&copy);
+}
+
+ATOM str_RegisterClassEx(WNDCLASSEXA* window_class, const char16_t* class_name,
+                         const char16_t* menu_name) {
+  char names[2 * kNameBuffer];
+  WNDCLASSEXA copy = *window_class;
+  if (class_name) {
+    if (!narrow(class_name, names, kNameBuffer)) return 0;
+    copy.lpszClassName = names;
+  }
+  if (menu_name) {
+    if (!narrow(menu_name, names + kNameBuffer, kNameBuffer)) return 0;
+    copy.lpszMenuName = names + kNameBuffer;
+  }
+  return RegisterClassExA(&copy);
+}
+
+// A malloc'ed copy of the error's text (the caller frees it), or null. The
+// network texts (2100-2999) would come from "netmsg.dll", which the host
+// layer does not have: those fall back to the system's texts.
+char* sy_winapi_error_to_string(DWORD code) {
+  DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  HMODULE module = nullptr;
+  if (code >= 2100 && code <= 2999) {
+    module = LoadLibraryExA("netmsg.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (module) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  }
+  char text[512];
+  DWORD n = FormatMessageA(flags, module, code, 0, text, sizeof text, nullptr);
+  if (module) FreeLibrary(module);
+  if (n == 0 || text[0] == 0) return nullptr;
+  return strdup(text);
 }
 
 DWORD zyl_getcurrenttime_emu(void) { return GetTickCount(); }

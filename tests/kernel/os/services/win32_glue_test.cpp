@@ -4,12 +4,15 @@
 // entries that are not offered, and the foreign-call test entries.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "platform/win32_messages.h"
+#include "platform/win32_windows.h"
 
 extern "C" {
 extern WNDPROC WProcHandle1, WProcHandle3;
@@ -18,6 +21,8 @@ extern char msgbuf[4096], msgbuf2[4096];
 LRESULT WProcWrapper1(HWND, UINT, WPARAM, LPARAM);
 LRESULT WProcWrapper3(HWND, UINT, WPARAM, LPARAM);
 ATOM str_RegisterClass(WNDCLASSA*, const char16_t*, const char16_t*);
+ATOM str_RegisterClassEx(WNDCLASSEXA*, const char16_t*, const char16_t*);
+char* sy_winapi_error_to_string(DWORD code);
 int64_t sy_mbwto(const char*, const char*, const char*, int64_t);
 intptr_t zyl_dialogbox_emu(HINSTANCE, LPCSTR, HWND, void*);
 void* zyl_CreateAcceleratorTable(const void*, int);
@@ -64,6 +69,61 @@ TEST(Win32Glue, RegisterClassLeavesTheCallersStructure) {
   HWND w = CreateWindowExA(0, "zyl-wide-\xc3\xa9", "t", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
   EXPECT_NE(w, nullptr) << "registered under the converted name";
   if (w) DestroyWindow(w);
+}
+
+TEST(Win32Glue, RegisterClassExLeavesTheCallersStructure) {
+  WNDCLASSEXA wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = DefWindowProcA;
+  const char* before_class = "untouched";
+  const char* before_menu = "menu";
+  wc.lpszClassName = before_class;
+  wc.lpszMenuName = before_menu;
+  EXPECT_NE(str_RegisterClassEx(&wc, u"zyl-wide-ex-\u00e9", u"m"), 0);
+  EXPECT_EQ(wc.lpszClassName, before_class);
+  EXPECT_EQ(wc.lpszMenuName, before_menu);
+  HWND w = CreateWindowExA(0, "zyl-wide-ex-\xc3\xa9", "t", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_NE(w, nullptr) << "registered under the converted name";
+  if (w) DestroyWindow(w);
+  EXPECT_EQ(str_RegisterClassEx(&wc, u"zyl-wide-ex-\u00e9", nullptr), 0) << "registered once";
+  wc.cbSize = 0;
+  EXPECT_EQ(str_RegisterClassEx(&wc, u"zyl-other-ex", nullptr), 0) << "a record of the wrong size";
+}
+
+TEST(Win32Glue, EscapeClosesTheTimedMessageWindow) {
+  std::atomic<int64_t> result{-2};
+  // An hour's timer: only the Escape key can end it within the test.
+  std::thread shown([&] { result = sy_mbwto("zyl-escape-note", "text", "bottom", 3600); });
+  HWND w = nullptr;
+  for (int i = 0; i < 4000 && w == nullptr; ++i) {
+    w = FindWindowA("zyl-escape-note", nullptr);
+    if (w == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(w, nullptr);
+  PostMessageA(w, WM_KEYDOWN, 'A', 0);  // other keys leave it open
+  PostMessageA(w, WM_KEYDOWN, 27, 0);
+  shown.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_FALSE(IsWindow(w));
+}
+
+TEST(Win32Glue, ErrorNumbersHaveTexts) {
+  struct {
+    DWORD code;
+    bool has_text;
+  } table[] = {{2, true}, {5, true}, {2102, false}, {0xFFFFFF, false}};
+  for (const auto& row : table) {
+    char* text = sy_winapi_error_to_string(row.code);
+    EXPECT_EQ(text != nullptr, row.has_text) << row.code;
+    if (text) EXPECT_GT(std::strlen(text), 3u) << row.code;
+    std::free(text);
+  }
+  char* file = sy_winapi_error_to_string(2);
+  char* access = sy_winapi_error_to_string(5);
+  ASSERT_TRUE(file && access);
+  EXPECT_STRNE(file, access);
+  std::free(file);
+  std::free(access);
 }
 
 TEST(Win32Glue, NotOfferedAndTestEntries) {
