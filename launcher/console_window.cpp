@@ -17,9 +17,12 @@ console_window_state launcher_console;
 
 namespace {
 
-constexpr size_t kWorkPiece = 1047;
+// Output moves in pieces of this many bytes: drained from the pair and
+// appended to the window (larger than the host's 1 KB, for the throughput of
+// a terminal; the text shown is the same).
+constexpr size_t kWorkPiece = 16383;
 constexpr size_t kInputPiece = 1750;
-constexpr size_t kDrainPiece = 1024;
+constexpr size_t kDrainPiece = 16384;
 constexpr size_t kTitleLimit = 1023;
 constexpr const char* kDefaultTitle = "Vantrel Common Lisp Console";
 
@@ -29,11 +32,8 @@ LRESULT edit_call(UINT message, WPARAM wparam = 0, LPARAM lparam = 0) {
   return SendMessageA(launcher_console.edit, message, wparam, lparam);
 }
 
-size_t text_end() {
-  auto last = static_cast<WPARAM>(edit_call(EM_GETLINECOUNT) - 1);
-  auto start = edit_call(EM_LINEINDEX, last);
-  return static_cast<size_t>(start + edit_call(EM_LINELENGTH, static_cast<WPARAM>(start)));
-}
+// The index of the last line plus its length: the text's length.
+size_t text_end() { return static_cast<size_t>(edit_call(WM_GETTEXTLENGTH)); }
 
 // The whole of an edit line, however long: EM_GETLINE with a buffer of the
 // line's own length, or the text itself past what the count word holds.
@@ -119,27 +119,45 @@ void console_append(const char* text) {
 }
 
 void console_output(const char* text, size_t n) {
+  // NULs are dropped from both the window and the terminal.
+  std::string without_nuls;
+  if (std::memchr(text, 0, n) != nullptr) {
+    without_nuls.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+      if (text[i] != '\0') without_nuls.push_back(text[i]);
+    text = without_nuls.data();
+    n = without_nuls.size();
+  }
+  // Spans between line feeds are copied whole; a CR goes before each LF
+  // that does not follow one.
   std::string piece;
-  std::string view;
-  piece.reserve(std::min(n + n / 8 + 1, kWorkPiece + 2));
-  for (size_t i = 0; i < n; ++i) {
-    char c = text[i];
-    if (c == '\0') continue;
-    view.push_back(c);
-    if (c == '\n' && !launcher_console.last_was_cr) piece.push_back('\r');
-    piece.push_back(c);
-    launcher_console.last_was_cr = c == '\r';
+  piece.reserve(std::min(n + n / 4 + 2, kWorkPiece + 2));
+  size_t at = 0;
+  while (at < n) {
+    const char* lf = static_cast<const char*>(std::memchr(text + at, '\n', n - at));
+    size_t end = lf ? static_cast<size_t>(lf - text) : n;
+    size_t room = kWorkPiece + 1 - piece.size();
+    size_t span = std::min(end - at, room);
+    piece.append(text + at, span);
+    if (span) launcher_console.last_was_cr = text[at + span - 1] == '\r';
+    at += span;
+    if (at == end && lf != nullptr) {
+      if (!launcher_console.last_was_cr) piece.push_back('\r');
+      piece.push_back('\n');
+      launcher_console.last_was_cr = false;
+      ++at;
+    }
     if (piece.size() > kWorkPiece) {
       console_append(piece.c_str());
       piece.clear();
     }
   }
   if (!piece.empty()) console_append(piece.c_str());
-  terminal_view_write(view.data(), view.size());
+  terminal_view_write(text, n);
 }
 
 int64_t drain_console_output() {
-  char buffer[kDrainPiece];
+  static char buffer[kDrainPiece];
   int64_t n = console_pipe_pairs[0].read_output(buffer, sizeof buffer);
   if (n > 0) {
     close_splash_for_io();

@@ -26,6 +26,12 @@ namespace {
 
 constexpr size_t kCompactAbove = 1 << 16;
 
+template <typename F>
+void for_each_newline(const char* text, size_t n, F&& f) {
+  for (const char* p = text; (p = static_cast<const char*>(std::memchr(p, '\n', n - static_cast<size_t>(p - text)))) != nullptr; ++p)
+    f(static_cast<size_t>(p - text));
+}
+
 class EditText {
  public:
   size_t size() const { return buf_.size() - head_; }
@@ -46,9 +52,12 @@ class EditText {
     ptrdiff_t delta = static_cast<ptrdiff_t>(n) - static_cast<ptrdiff_t>(to - from);
     for (size_t i = nl_.size(); i > index && nl_[i - 1] >= bto; --i) nl_[i - 1] += delta;
     buf_.replace(bfrom, to - from, text, n);
+    if (index == nl_.size()) {  // at the end, where output goes: no shifting
+      for_each_newline(text, n, [&](size_t i) { nl_.push_back(bfrom + i); });
+      return;
+    }
     std::deque<size_t> added;
-    for (size_t i = 0; i < n; ++i)
-      if (text[i] == '\n') added.push_back(bfrom + i);
+    for_each_newline(text, n, [&](size_t i) { added.push_back(bfrom + i); });
     nl_.insert(nl_.begin() + static_cast<ptrdiff_t>(index), added.begin(), added.end());
   }
 
