@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "platform/win32_messages.h"
+#include "platform/win32_version.h"
 #include "platform/win32_windows.h"
 
 extern "C" {
@@ -23,6 +25,7 @@ LRESULT WProcWrapper3(HWND, UINT, WPARAM, LPARAM);
 ATOM str_RegisterClass(WNDCLASSA*, const char16_t*, const char16_t*);
 ATOM str_RegisterClassEx(WNDCLASSEXA*, const char16_t*, const char16_t*);
 char* sy_winapi_error_to_string(DWORD code);
+int64_t sy_get_version(const char* file);
 int64_t sy_mbwto(const char*, const char*, const char*, int64_t);
 intptr_t zyl_dialogbox_emu(HINSTANCE, LPCSTR, HWND, void*);
 void* zyl_CreateAcceleratorTable(const void*, int);
@@ -124,6 +127,48 @@ TEST(Win32Glue, ErrorNumbersHaveTexts) {
   EXPECT_STRNE(file, access);
   std::free(file);
   std::free(access);
+}
+
+TEST(Win32Glue, FileVersionsComeFromOurBinariesVersionResources) {
+  std::string bin = std::getenv("ZYL_TEST_BIN") ? std::getenv("ZYL_TEST_BIN") : ".";
+  struct {
+    std::string file;
+    DWORD ms, ls;
+  } ours[] = {{bin + "/zyli10196s.so", 0x000A0001, 0x00001361},
+              {bin + "/lisp", 0x000A0001, 0x0000133A}};
+  for (const auto& row : ours) {
+    DWORD handle = 7;
+    DWORD size = GetFileVersionInfoSizeA(row.file.c_str(), &handle);
+    ASSERT_EQ(size, sizeof(VS_FIXEDFILEINFO)) << row.file;
+    EXPECT_EQ(handle, 0u);
+    std::vector<unsigned char> block(size);
+    ASSERT_TRUE(GetFileVersionInfoA(row.file.c_str(), 0, size, block.data()));
+    EXPECT_FALSE(GetFileVersionInfoA(row.file.c_str(), 0, size - 1, block.data()));
+    void* value = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueA(block.data(), "\\", &value, &length));
+    EXPECT_EQ(length, sizeof(VS_FIXEDFILEINFO));
+    auto* info = static_cast<VS_FIXEDFILEINFO*>(value);
+    EXPECT_EQ(info->dwFileVersionMS, row.ms) << row.file;
+    EXPECT_EQ(info->dwFileVersionLS, row.ls) << row.file;
+    EXPECT_FALSE(VerQueryValueA(block.data(), "\\StringFileInfo", &value, &length));
+    EXPECT_EQ(sy_get_version(row.file.c_str()), 0) << row.file;
+  }
+  // No resource, not ELF, a truncated ELF, no file: refused with 8.
+  std::string text = "/tmp/zyl-version-text";
+  FILE* f = std::fopen(text.c_str(), "w");
+  std::fputs("not a binary", f);
+  std::fclose(f);
+  std::string cut = "/tmp/zyl-version-cut";
+  std::string copy = "head -c 3000 " + bin + "/zyli10196s.so > " + cut;
+  ASSERT_EQ(std::system(copy.c_str()), 0);
+  for (const std::string& file : {std::string("/bin/true"), text, cut, std::string("/nonexistent")}) {
+    DWORD handle;
+    EXPECT_EQ(GetFileVersionInfoSizeA(file.c_str(), &handle), 0u) << file;
+    EXPECT_EQ(sy_get_version(file.c_str()), 8) << file;
+  }
+  std::remove(text.c_str());
+  std::remove(cut.c_str());
 }
 
 TEST(Win32Glue, NotOfferedAndTestEntries) {
