@@ -70,6 +70,24 @@ LRESULT message_window_procedure(HWND window, UINT message, WPARAM wparam, LPARA
   }
 }
 
+// The names go into a buffer of ours for the registration; the caller's
+// structure keeps the pointers it came with.
+template <typename Class, typename Register>
+ATOM register_with_wide_names(const Class* window_class, const char16_t* class_name,
+                              const char16_t* menu_name, Register register_class) {
+  char names[2 * kNameBuffer];
+  Class copy = *window_class;
+  if (class_name) {
+    if (!narrow(class_name, names, kNameBuffer)) return 0;
+    copy.lpszClassName = names;
+  }
+  if (menu_name) {
+    if (!narrow(menu_name, names + kNameBuffer, kNameBuffer)) return 0;
+    copy.lpszMenuName = names + kNameBuffer;
+  }
+  return register_class(&copy);
+}
+
 }  // namespace
 
 extern "C" {
@@ -89,35 +107,13 @@ LRESULT WProcWrapper3(HWND w, UINT m, WPARAM wp, LPARAM lp) {
   return r;
 }
 
-// The names go into a buffer of ours for the registration; the caller's
-// structure keeps the pointers it came with.
 ATOM str_RegisterClass(WNDCLASSA* window_class, const char16_t* class_name, const char16_t* menu_name) {
-  char names[2 * kNameBuffer];
-  WNDCLASSA copy = *window_class;
-  if (class_name) {
-    if (!narrow(class_name, names, kNameBuffer)) return 0;
-    copy.lpszClassName = names;
-  }
-  if (menu_name) {
-    if (!narrow(menu_name, names + kNameBuffer, kNameBuffer)) return 0;
-    copy.lpszMenuName = names + kNameBuffer;
-  }
-  return RegisterClassA(&copy);
+  return register_with_wide_names(window_class, class_name, menu_name, RegisterClassA);
 }
 
 ATOM str_RegisterClassEx(WNDCLASSEXA* window_class, const char16_t* class_name,
                          const char16_t* menu_name) {
-  char names[2 * kNameBuffer];
-  WNDCLASSEXA copy = *window_class;
-  if (class_name) {
-    if (!narrow(class_name, names, kNameBuffer)) return 0;
-    copy.lpszClassName = names;
-  }
-  if (menu_name) {
-    if (!narrow(menu_name, names + kNameBuffer, kNameBuffer)) return 0;
-    copy.lpszMenuName = names + kNameBuffer;
-  }
-  return RegisterClassExA(&copy);
+  return register_with_wide_names(window_class, class_name, menu_name, RegisterClassExA);
 }
 
 // A malloc'ed copy of the error's text (the caller frees it), or null. The

@@ -23,20 +23,6 @@ std::map<std::string, std::string> stub_env(const std::string& action) {
   return {{"ZYL_SHLIB_NAME", bin("zylstub_dump.so")}, {"STUB_ACTION", action}};
 }
 
-std::map<std::string, std::string> fields(const std::string& out) {
-  std::map<std::string, std::string> f;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(at, end - at);
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) f[line.substr(0, eq)] = line.substr(eq + 1);
-    at = end + 1;
-  }
-  return f;
-}
-
 std::string report(int status) {
   char text[96];
   std::snprintf(text, sizeof text, "\n<The Lisp process exited with status %d (0x%x)>\n", status,
@@ -48,7 +34,7 @@ TEST(ConsoleMode, LinesFromStandardInputAreReadInOrderThenTheEnd) {
   child_result r = run_child(bin("lisp_test_plain"), {"-build"}, stub_env("read:4"),
                              "hello\nsecond line\nno newline");
   ASSERT_EQ(r.status, 0) << r.err;
-  auto f = fields(r.out);
+  auto f = dump_fields(r.out);
   EXPECT_EQ(f["startup_block"], "present");
   EXPECT_EQ(f["redir_thread"], "this");
   EXPECT_EQ(f["pseudofd"], "0:3/0,1:3/0,2:3/0,3:4/0,4:0/0,4095:0/0,");
@@ -80,7 +66,7 @@ TEST(ConsoleMode, StartupFileLinesAreEchoedToTheConsole) {
       run_child(bin("lisp_test_plain"), {"+s", file, "-build"}, stub_env("read:2"), "typed\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("(go)\nread[0]=5:(go)\\n\n"), std::string::npos) << r.out;
-  EXPECT_EQ(fields(r.out)["read[1]"], "6:typed\\n");
+  EXPECT_EQ(dump_fields(r.out)["read[1]"], "6:typed\\n");
   unlink(file.c_str());
   rmdir(dir);
 }

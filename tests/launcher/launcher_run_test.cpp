@@ -23,21 +23,6 @@ std::map<std::string, std::string> with_stub(const char* variant,
   return more;
 }
 
-// The "name=value" lines of a stub dump.
-std::map<std::string, std::string> dump_fields(const std::string& out) {
-  std::map<std::string, std::string> f;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(at, end - at);
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) f[line.substr(0, eq)] = line.substr(eq + 1);
-    at = end + 1;
-  }
-  return f;
-}
-
 std::vector<std::string> dump_argv(const std::map<std::string, std::string>& f) {
   std::vector<std::string> argv;
   int argc = f.count("argc") ? std::stoi(f.at("argc")) : 0;
