@@ -91,6 +91,29 @@ TEST(ConsoleMode, WithoutATerminalEveryRunEnds) {
   }
 }
 
+// The real kernel and the sample world: without a terminal (standard input
+// from /dev/null, or closed), console mode's standard output is no-console
+// mode's plus the exit report.
+TEST(ConsoleMode, TheSampleSessionWithoutATerminal) {
+  char dir[] = "/tmp/zyl-console-world-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string d = dir;
+  auto in_world = [&](const std::string& line) {
+    return run_child("/bin/sh", {"-c", "cd " + d + " && " + line});
+  };
+  ASSERT_EQ(in_world(bin("make_sample_world") + " " + d + " >/dev/null").status, 0);
+  ASSERT_EQ(in_world(bin("lisp") + " -! -build -B " + d + "/files.bu </dev/null").status, 40);
+  child_result plain = in_world(bin("lisp") + " -! -I sample.hpi </dev/null");
+  ASSERT_EQ(plain.status, 41) << plain.out << plain.err;
+  for (const char* input : {"</dev/null", "<&-"}) {
+    child_result console = in_world(bin("lisp") + " +cc -! -I sample.hpi " + input);
+    EXPECT_EQ(console.status, 41) << input << console.err;
+    EXPECT_EQ(console.out, plain.out + report(41)) << input;
+    EXPECT_EQ(console.err, plain.err) << input;
+  }
+  run_child("/bin/rm", {"-rf", d});
+}
+
 TEST(ConsoleMode, DescriptorTwoSharesTheConsolesOutput) {
   child_result r = run_child(bin("lisp_test_plain"), {"-build"}, stub_env("stderr"));
   ASSERT_EQ(r.status, 0) << r.err;
