@@ -10,6 +10,10 @@
 //   waitsignal  print "ready", wait (up to 10 s) for signal_lisp, then print
 //               how many signals came
 //   stderr      write a line to descriptor 2 as well
+//   echo        read descriptor 0 and write back "got:" and what came, and
+//               "signals=N" when an interrupted read finds a new signal,
+//               until the end of input
+//               or a line "q"; then exit with the count of lines read
 // Everything it prints goes through the record's write entry on descriptor 1,
 // so the launcher's redirection is on the path.
 #include <dlfcn.h>
@@ -37,7 +41,11 @@ int g_signals = 0;
 int g_last_signal = 0;
 int g_pokes = 0;
 
-void poke(zyl_session*) { ++g_pokes; }
+// As the kernel's poke: counts, and wakes the Lisp thread with WM_USER.
+void poke(zyl_session*) {
+  ++g_pokes;
+  if (g_redir && g_redir->lisp_thread_id) PostThreadMessageA(g_redir->lisp_thread_id, WM_USER, 0, 0);
+}
 const zyl_session_methods g_methods = {poke};
 [[maybe_unused]] zyl_session g_session = {&g_methods};
 
@@ -112,7 +120,12 @@ STUB_EXPORT redir_record* setup_redir(redir_record* record) {
   g_redir = record;
   return record;
 }
-STUB_EXPORT intptr_t zyl_message_peek_loop(int) { return 0; }
+// As the kernel's: the thread's messages are taken and dispatched.
+STUB_EXPORT intptr_t zyl_message_peek_loop(int) {
+  MSG msg;
+  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+  return 0;
+}
 STUB_EXPORT intptr_t zyl_process_single_event(void) { return 0; }
 STUB_EXPORT void signal_lisp(int signal) {
   __atomic_add_fetch(&g_signals, 1, __ATOMIC_RELAXED);
@@ -235,7 +248,10 @@ STUB_EXPORT int lisp_init(int argc, char** argv, char* envp, lisp_exit_fn exit_f
     for (int i = 0; i < times; ++i) {
       char buffer[64];
       int error = 0;
-      int64_t n = g_redir->read(0, buffer, sizeof buffer, &error);
+      int64_t n;
+      // An interrupted read (a wake-up, error 4) is retried, as a Lisp does.
+      while ((n = g_redir->read(0, buffer, sizeof buffer, &error)) < 0 && error == 4) {
+      }
       out("read[" + std::to_string(i) + "]=" + std::to_string(n) + ":" +
           escaped(buffer, n > 0 ? static_cast<size_t>(n) : 0) + "\n");
     }
@@ -247,6 +263,25 @@ STUB_EXPORT int lisp_init(int argc, char** argv, char* envp, lisp_exit_fn exit_f
     Sleep(300);  // room for a second, wrong, delivery
     out("signals=" + std::to_string(__atomic_load_n(&g_signals, __ATOMIC_RELAXED)) + "\n");
     action = "exit:0";
+  }
+  if (action == "echo") {
+    int lines = 0, reported = 0;
+    for (;;) {
+      char buffer[256];
+      int error = 0;
+      int64_t n = g_redir->read(0, buffer, sizeof buffer, &error);
+      if (n < 0 && error == 4) {  // woken: report a new signal, then read on
+        int now = __atomic_load_n(&g_signals, __ATOMIC_RELAXED);
+        if (now != reported) out("signals=" + std::to_string(reported = now) + "\n");
+        continue;
+      }
+      if (n <= 0) break;
+      std::string got(buffer, static_cast<size_t>(n));
+      for (char c : got) lines += c == '\n';
+      out("got:" + got);
+      if (got == "q\n") break;
+    }
+    exit_function(static_cast<unsigned>(lines));
   }
   if (action == "stderr") {
     int error = 0;
