@@ -171,9 +171,12 @@ struct LiveChild {
     }
     return true;
   }
-  int finish() {
-    if (in >= 0) close(in);
-    in = -1;
+  // Ends the child's input (unless keep_input) and waits for its end.
+  int finish(bool keep_input = false) {
+    if (in >= 0 && !keep_input) {
+      close(in);
+      in = -1;
+    }
     wait_for("\x01never");  // read to the end
     int status = 0;
     waitpid(pid, &status, 0);
@@ -207,9 +210,9 @@ TEST(ConsoleMode, SigtermClosesTheConsoleOfARunningLispWithStatus1) {
   // The first close is a request to the Lisp (the stand-in ignores it); the
   // second closes the console while the Lisp still runs.
   kill(child.pid, SIGTERM);
-  usleep(100000);
+  ASSERT_TRUE(child.wait_for("remote_command=2,5\n")) << child.seen;
   kill(child.pid, SIGTERM);
-  EXPECT_EQ(child.finish(), 1);
+  EXPECT_EQ(child.finish(true), 1) << child.seen;  // input still open: the close ends it
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ class Terminal : public ::testing::Test {
  protected:
   void SetUp() override {
     if (run_child("/bin/sh", {"-c", "command -v tmux"}).status != 0) GTEST_SKIP() << "no tmux";
-    server_ = "zyl-console-" + std::to_string(getpid());
+    static int serial = 0;
+    server_ = "zyl-console-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
   }
   void TearDown() override { tmux({"kill-server"}); }
 

@@ -133,7 +133,11 @@ STUB_EXPORT void signal_lisp(int signal) {
 }
 STUB_EXPORT void mp_log_event(intptr_t, intptr_t) {}
 STUB_EXPORT void free_heaps(int) {}
-STUB_EXPORT int remote_command(int, void*) { return 1; }
+STUB_EXPORT int remote_command(int count, void* data) {
+  uint64_t first = count > 0 && data ? *static_cast<uint64_t*>(data) : 0;
+  out("remote_command=" + std::to_string(count) + "," + std::to_string(first) + "\n");
+  return 1;
+}
 STUB_EXPORT HANDLE remote_command_event(HANDLE event) { return event; }
 STUB_EXPORT int get_zyl_dll_version(void) { return STUB_VERSION; }
 STUB_EXPORT HANDLE find_lisp_thread_handle(uint32_t*) { return nullptr; }
