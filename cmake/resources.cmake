@@ -77,7 +77,7 @@ function(zyl_embed_resources target)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_resources_${serial}.S")
   file(GENERATE OUTPUT "${out}" CONTENT
 "// Resource table of ${target}, written by zyl_embed_resources.
-        .section .rodata.zyl_resources,\"a\"
+        .section zyl_resources,\"a\"
 ${data}        .balign 8
 .Ltable:
         .long 0x5345525a, ${count}

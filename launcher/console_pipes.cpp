@@ -68,13 +68,14 @@ void console_pipe_pair::create(HANDLE mutex) {
     b->clear();
     ResetEvent(b->event);
   }
+  input_ended_.store(false);
   open_.store(true);
 }
 
 bool console_pipe_pair::exists() { return open_.load(); }
 
 HANDLE console_pipe_pair::sync_event(console_buffer& b) {
-  if (b.pending() || !open_.load())
+  if (b.pending() || !open_.load() || (&b == &input_ && input_ended_.load()))
     SetEvent(b.event);
   else
     ResetEvent(b.event);
@@ -91,7 +92,7 @@ int64_t console_pipe_pair::put(console_buffer& b, const char* bytes, size_t n) {
 
 int64_t console_pipe_pair::get(console_buffer& b, char* destination, size_t n) {
   lock_guard hold(mutex_);
-  if (!open_.load()) {
+  if (!open_.load() && !(&b == &output_ && b.pending())) {
     SetEvent(b.event);  // pass the wake-up on to the next waiter
     return -1;
   }
@@ -102,7 +103,7 @@ int64_t console_pipe_pair::get(console_buffer& b, char* destination, size_t n) {
 
 bool console_pipe_pair::input_ready() {
   lock_guard hold(mutex_);
-  return open_.load() && input_.pending() > 0;
+  return open_.load() && (input_.pending() > 0 || input_ended_.load());
 }
 
 int console_pipe_pair::wait_input(bool pump) {
@@ -143,8 +144,14 @@ void console_pipe_pair::free() {
   lock_guard hold(mutex_);
   if (!open_.load()) return;
   open_.store(false);
-  for (console_buffer* b : {&input_, &output_}) {
-    b->clear();
-    SetEvent(b->event);
-  }
+  // Output already written is still the console's to show.
+  input_.clear();
+  SetEvent(input_.event);
+  SetEvent(output_.event);
+}
+
+void console_pipe_pair::end_input() {
+  lock_guard hold(mutex_);
+  input_ended_.store(true);
+  SetEvent(input_.event);
 }

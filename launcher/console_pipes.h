@@ -13,7 +13,10 @@
 //   burst of n bytes costs O(n) however it is split into reads and writes.
 // - Closing (free) never releases the buffers' memory or events: a thread
 //   still inside an operation or a wait on another thread stays valid. The
-//   pair answers "closed" from then on until it is created again.
+//   pair answers "closed" from then on until it is created again, except that
+//   output written before the close stays readable until it is drained.
+// - After end_input, the input buffer's event stays set: once the pending
+//   input is read, reads answer 0 (the end of input) instead of waiting.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -52,7 +55,8 @@ class console_pipe_pair {
   // Opens the pair with its mutex (unnamed, not owned); a no-op while open.
   void create(HANDLE mutex);
   bool exists();
-  // 1 when input is pending (or the pair closed), 0 otherwise; with pump, waits
+  // 1 when input is pending (or the pair closed, or input ended), 0 otherwise;
+  // with pump, waits
   // for input and answers 2 when a window message arrived for this thread.
   int wait_input(bool pump);
   // Bytes read (at least 1 unless n is 0 or nothing was pending: 0), or -1
@@ -65,8 +69,11 @@ class console_pipe_pair {
   bool input_ready();
   // The output buffer's data event, brought in line with its contents.
   HANDLE output_event();
-  // Closes the pair: pending bytes are dropped and every waiter wakes.
+  // Closes the pair: pending input is dropped and every waiter wakes.
   void free();
+  // No more input will come (the terminal's end of file).
+  void end_input();
+  bool input_ended() { return input_ended_.load(); }
 
  private:
   struct lock_guard;
@@ -76,6 +83,7 @@ class console_pipe_pair {
 
   HANDLE mutex_ = nullptr;
   std::atomic<bool> open_{false};  // changed under mutex_
+  std::atomic<bool> input_ended_{false};  // changed under mutex_
   console_buffer input_;
   console_buffer output_;
 };

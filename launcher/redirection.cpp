@@ -6,6 +6,7 @@
 
 #include "launcher/console_pipes.h"
 #include "launcher/launcher_state.h"
+#include "launcher/splash_window.h"
 
 namespace {
 
@@ -78,10 +79,7 @@ void init_pseudofd_table(bool console_form) {
 
 void close_splash_for_io() {
   if (launcher_config.splash_keep_at_io || launcher_config.splash_persistent) return;
-  HWND splash = launcher_splash_window;
-  if (splash == nullptr) return;
-  launcher_splash_window = nullptr;
-  SendMessageA(splash, WM_CLOSE, 0, 0);
+  close_splash_window();
 }
 
 int64_t console_read(int fd, char* buffer, int64_t length, int* error) {
@@ -102,6 +100,7 @@ int64_t console_read(int fd, char* buffer, int64_t length, int* error) {
     int64_t got = pair->read(buffer, static_cast<size_t>(length));
     if (got > 0) return got;
     if (got < 0) return fail(error, kErrConsoleClosed);
+    if (pair->input_ended()) return 0;  // everything entered is read
     // Another read took what woke us: wait again rather than report an end.
   }
 }
@@ -220,7 +219,7 @@ intptr_t redir_single_event_once(void) {
 }
 
 void console_exit_hook(unsigned status) {
-  launcher_lisp_exit_status = status;
+  __atomic_store_n(&launcher_lisp_exit_status, status, __ATOMIC_RELAXED);
   if (launcher_main_thread_id != 0) PostThreadMessageA(launcher_main_thread_id, WM_USER, 0, 0);
   auto thread_exit = launcher_kernel.entry<zyl_thread_exit_fn>(kx_zyl_thread_exit);
   if (thread_exit)

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <vector>
 
+#include "launcher/console_main_loop.h"
 #include "launcher/console_pipes.h"
 #include "launcher/kernel_binding.h"
 #include "launcher/launcher_state.h"
 #include "launcher/redirection.h"
+#include "launcher/splash_window.h"
 
 extern char** environ;
 
@@ -121,13 +123,6 @@ bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 
 DWORD tls_index_allocator() { return env_set("ZYLTLSINDEXDEBUG") ? TlsAllocHighKey() : TlsAlloc(); }
 
-void close_splash_window() {
-  if (HWND splash = launcher_splash_window) {
-    launcher_splash_window = nullptr;
-    SendMessageA(splash, WM_CLOSE, 0, 0);
-  }
-}
-
 void set_home_directory(handover& h) {
   std::optional<std::string> dir = executable_directory(h.executable_path);
   std::optional<std::string> base = executable_base_name(h.executable_path);
@@ -170,17 +165,15 @@ void build_argv(handover& h) {
   for (size_t i = 0; i < h.words.size(); ++i) h.argv[i] = h.words[i].data();
 }
 
-[[noreturn]] void call_lisp_init(handover& h, lisp_startup_block* block) {
+int call_lisp_init(handover& h, lisp_startup_block* block) {
   build_argv(h);
   auto setup = launcher_kernel.entry<setup_redir_fn>(kx_setup_redir);
   auto init = launcher_kernel.entry<lisp_init_fn>(kx_lisp_init);
   auto exit_function = launcher_kernel.entry<lisp_exit_fn>(kx_windows_lisp_exit);
   setup(&launcher_redir);
-  int status = init(static_cast<int>(h.words.size()), h.argv.data(), h.environment.data(),
-                    exit_function, h.home.data(), h.library_name.data(), launcher_kernel.module,
-                    nullptr, tls_index_allocator, 1, launcher_system_dlls(), block);
-  // The kernel ends the session through the exit hook; a return ends it too.
-  end_launcher(status);
+  return init(static_cast<int>(h.words.size()), h.argv.data(), h.environment.data(),
+              exit_function, h.home.data(), h.library_name.data(), launcher_kernel.module,
+              nullptr, tls_index_allocator, 1, launcher_system_dlls(), block);
 }
 
 // The kernel runs on this thread; descriptors 0-2 are the process's own, and
@@ -191,23 +184,27 @@ void build_argv(handover& h) {
   launcher_redir.exit_hook = plain_exit_hook;
   launcher_redir.pump_windows = nullptr;
   launcher_redir.lisp_thread_id = GetCurrentThreadId();
-  call_lisp_init(h, nullptr);
+  // The kernel ends the session through the exit hook; a return ends it too.
+  end_launcher(call_lisp_init(h, nullptr));
 }
 
 [[noreturn]] void finish_startup(handover& h) {
   launcher_config.win9x = 0;
-  // The console window and its Lisp thread belong to the console layer, which
-  // this build does not have: console mode runs as no-console mode.
-  launcher_config.console_mode = 0;
-  init_pseudofd_table(false);
+  init_pseudofd_table(launcher_config.console_mode != 0);
   launcher_redir.instance = GetModuleHandleA(nullptr);
-  if (launcher_splash_window) launcher_redir.splash_window = launcher_splash_window;
+  if (HWND splash = __atomic_load_n(&launcher_splash_window, __ATOMIC_ACQUIRE))
+    launcher_redir.splash_window = splash;
   if (launcher_config.startup_file_name)
     launcher_config.startup_fd = ::open(launcher_config.startup_file_name->c_str(), O_RDONLY);
+  if (launcher_config.console_mode) console_main_loop(launcher_redir.instance, h.image_path);
   run_lisp_on_main_thread(h);
 }
 
 }  // namespace
+
+int launcher_call_lisp_init(lisp_startup_block* block) { return call_lisp_init(g_handover, block); }
+
+int launcher_winmain_show_command() { return g_handover.show_command; }
 
 void launcher_message_box(const std::string& text, const char* caption) {
   std::fprintf(stderr, "%s: %s\n", caption, text.c_str());
@@ -251,7 +248,13 @@ void start_lisp_from_words(word_list command, int show_command, int hosted) {
   h.library_name = launcher_config.kernel_library_name;
   bind_kernel(h);
   resolve_image_argument(h);
-  // The splash window comes with the console layer; nothing to show here.
+  if (!h.image_path.empty()) {
+    // The image's splash blocks are always carried to the next save; the
+    // window shows only beside a console.
+    bool show = launcher_config.splash && launcher_config.console_mode &&
+                !env_set("ZYL_NOACTIVATE_CONSOLE") && !env_set("MAKEFILE_MODE");
+    start_splash(GetModuleHandleA(nullptr), h.image_path, show);
+  }
   finish_startup(h);
 }
 

@@ -1,7 +1,12 @@
-// A minimal window registry: classes with their procedures, windows owned
-// by the thread that created them. Nothing is drawn.
+// The window registry: classes with their procedures and extra bytes,
+// windows owned by the thread that created them, with their longs, text,
+// styles, show state and geometry. Nothing is drawn.
 //
 // Invariants:
+// - Window state is read and changed under registry_mutex by any thread;
+//   what the window must hear of (text, size, show state) reaches its
+//   procedure as a sent message, so the procedure still runs on the owner.
+// - A window's children go with it, after its own WM_DESTROY.
 // - Window handles are values of a registry map, never dereferenced; a
 //   destroyed or made-up window is refused (ERROR_INVALID_WINDOW_HANDLE).
 // - A window holds a reference to its owner's thread record until it is
@@ -12,6 +17,9 @@
 //   registry lock held, since the callback takes that lock.
 #include <strings.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,29 +28,46 @@
 #include "platform/thread_record.h"
 #include "platform/win32_messages.h"
 #include "platform/win32_timers.h"
+#include "platform/win32_windows.h"
+#include "platform/window_internals.h"
+#include "platform/window_test_hooks.h"
 
 namespace platform {
 namespace {
 
 constexpr DWORD kClassAlreadyExists = 1410;
 constexpr DWORD kCannotFindClass = 1407;
+constexpr DWORD kInvalidIndex = 1413;
 constexpr ATOM kFirstAtom = 0xC000;
 
 struct WindowClass {
   std::string name;
   WNDPROC procedure;
+  int extra_bytes = 0;
+  HICON icon = nullptr;
+  HINSTANCE instance = nullptr;
 };
 
 struct Window {
-  WNDPROC procedure;
-  ThreadRecord* owner;
+  WNDPROC procedure = nullptr;
+  ThreadRecord* owner = nullptr;
+  size_t class_index = 0;
   bool destroying = false;
+  std::vector<unsigned char> extra;
+  LONG_PTR style = 0, ex_style = 0, user_data = 0, id = 0;
+  HINSTANCE instance = nullptr;
+  HWND parent = nullptr;
+  std::string text;
+  bool visible = false, minimized = false, needs_paint = true, at_bottom = false;
+  RECT rect{};
+  HMENU system_menu = nullptr;
 };
 
 struct WindowTimer {
   HWND hwnd;
   UINT_PTR id;
   TIMERPROC proc;
+  UINT elapse = 0;
   HANDLE timer = nullptr;
 };
 
@@ -51,6 +76,8 @@ std::vector<WindowClass>* classes = nullptr;                 // under registry_m
 std::unordered_map<uintptr_t, Window>* windows = nullptr;    // under registry_mutex
 uintptr_t next_window = 1;
 std::vector<WindowTimer*>* timers = nullptr;                 // under registry_mutex
+HWND foreground = nullptr;                                   // under registry_mutex
+HWND focus = nullptr;                                        // under registry_mutex
 
 constexpr UINT kMinimumElapse = 10;
 
@@ -59,6 +86,8 @@ void ensure() {
     classes = new std::vector<WindowClass>();
     windows = new std::unordered_map<uintptr_t, Window>();
     timers = new std::vector<WindowTimer*>();
+    // The built-in multi-line text control.
+    classes->push_back(WindowClass{"EDIT", edit_control_procedure, 0, nullptr, nullptr});
   }
 }
 
@@ -115,6 +144,17 @@ void timer_fired(LPVOID parameter, BOOL) {
 
 }  // namespace
 
+namespace {
+
+// The window under the registry lock, or null.
+Window* find_window(HWND window) {
+  if (windows == nullptr) return nullptr;
+  auto it = windows->find(key(window));
+  return it == windows->end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
 bool window_procedure_here(HWND window, WNDPROC* procedure) {
   Lock lock(registry_mutex);
   if (windows == nullptr) return false;
@@ -136,13 +176,18 @@ ThreadRecord* window_owner(HWND window) {
 void windows_thread_ended(ThreadRecord* t) {
   std::vector<ThreadRecord*> released;
   std::vector<WindowTimer*> dead_timers;
+  std::vector<std::pair<HWND, HMENU>> gone;
   {
     Lock lock(registry_mutex);
     if (windows == nullptr) return;
     for (auto it = windows->begin(); it != windows->end();) {
       if (it->second.owner == t) {
         released.push_back(t);
-        unlist_timers(reinterpret_cast<HWND>(it->first), true, 0, dead_timers);
+        HWND w = reinterpret_cast<HWND>(it->first);
+        gone.emplace_back(w, it->second.system_menu);
+        unlist_timers(w, true, 0, dead_timers);
+        if (foreground == w) foreground = nullptr;
+        if (focus == w) focus = nullptr;
         it = windows->erase(it);
       } else {
         ++it;
@@ -150,23 +195,91 @@ void windows_thread_ended(ThreadRecord* t) {
     }
   }
   delete_timers(dead_timers);
+  for (auto& [w, menu] : gone) window_side_data_gone(w, menu);
   for (ThreadRecord* r : released) unref(r);
+}
+
+namespace {
+
+HWND as_handle(uintptr_t k) { return reinterpret_cast<HWND>(k); }
+
+// Minimized and visible state after a show command; false for a command we
+// do not know.
+bool apply_show(Window& w, int command) {
+  switch (command) {
+    case SW_HIDE: w.visible = false; return true;
+    case SW_SHOWMINIMIZED: case SW_MINIMIZE: case SW_SHOWMINNOACTIVE:
+      w.visible = true, w.minimized = true;
+      return true;
+    case SW_SHOWNORMAL: case SW_RESTORE: case SW_SHOWMAXIMIZED:
+      w.visible = true, w.minimized = false;
+      return true;
+    case SW_SHOWNOACTIVATE: case SW_SHOW: case SW_SHOWNA:
+      w.visible = true;
+      return true;
+    default:
+      return false;
+  }
+}
+
+LPARAM size_lparam(const RECT& r) {
+  return static_cast<LPARAM>(((r.bottom - r.top) & 0xffff) << 16 | ((r.right - r.left) & 0xffff));
+}
+
+}  // namespace
+
+void window_test_state(HWND window, window_state* out) {
+  *out = window_state{};
+  Lock lock(registry_mutex);
+  Window* w = find_window(window);
+  if (w == nullptr) return;
+  out->exists = true;
+  out->visible = w->visible;
+  out->minimized = w->minimized;
+  out->at_bottom = w->at_bottom;
+  out->foreground = foreground == window;
+  out->style = w->style;
+  out->ex_style = w->ex_style;
+  out->text = w->text;
+  out->rect = w->rect;
+}
+
+bool window_test_timer(HWND window, UINT_PTR id, UINT* elapse) {
+  Lock lock(registry_mutex);
+  if (timers == nullptr) return false;
+  for (WindowTimer* t : *timers)
+    if (t->hwnd == window && t->id == id) {
+      if (elapse) *elapse = t->elapse;
+      return true;
+    }
+  return false;
+}
+
+bool window_client_size(HWND window, int* width, int* height) {
+  Lock lock(registry_mutex);
+  Window* w = find_window(window);
+  if (w == nullptr) return false;
+  *width = w->rect.right - w->rect.left;
+  *height = w->rect.bottom - w->rect.top;
+  return true;
 }
 
 }  // namespace platform
 
 using namespace platform;
 
-ZYL_PLATFORM_API ATOM RegisterClassA(const WNDCLASSA* window_class) {
-  if (window_class == nullptr || window_class->lpfnWndProc == nullptr ||
-      window_class->lpszClassName == nullptr ||
-      reinterpret_cast<uintptr_t>(window_class->lpszClassName) < 0x10000) {
+namespace {
+
+ATOM register_class(const char* name, WNDPROC procedure, int extra, HICON icon,
+                    HINSTANCE instance) {
+  if (procedure == nullptr || name == nullptr || reinterpret_cast<uintptr_t>(name) < 0x10000 ||
+      extra < 0 || extra > 4096) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
   Lock lock(registry_mutex);
   ensure();
-  if (find_class(window_class->lpszClassName) != nullptr) {
+  if (find_class(name) != nullptr) {
     SetLastError(kClassAlreadyExists);
     return 0;
   }
@@ -174,8 +287,20 @@ ZYL_PLATFORM_API ATOM RegisterClassA(const WNDCLASSA* window_class) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
-  classes->push_back(WindowClass{window_class->lpszClassName, window_class->lpfnWndProc});
+  classes->push_back(WindowClass{name, procedure, extra, icon, instance});
   return static_cast<ATOM>(kFirstAtom + classes->size() - 1);
+}
+
+}  // namespace
+
+ZYL_PLATFORM_API ATOM RegisterClassA(const WNDCLASSA* c) {
+  if (c == nullptr) return platform_fail(ERROR_INVALID_PARAMETER);
+  return register_class(c->lpszClassName, c->lpfnWndProc, c->cbWndExtra, c->hIcon, c->hInstance);
+}
+
+ZYL_PLATFORM_API ATOM RegisterClassExA(const WNDCLASSEXA* c) {
+  if (c == nullptr || c->cbSize != sizeof(WNDCLASSEXA)) return platform_fail(ERROR_INVALID_PARAMETER);
+  return register_class(c->lpszClassName, c->lpfnWndProc, c->cbWndExtra, c->hIcon, c->hInstance);
 }
 
 ZYL_PLATFORM_API HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR window_name,
@@ -196,11 +321,30 @@ ZYL_PLATFORM_API HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR 
       SetLastError(kCannotFindClass);
       return nullptr;
     }
+    if (parent != nullptr && find_window(parent) == nullptr) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return nullptr;
+    }
     procedure = c->procedure;
     // Odd multiples of 16 from 0x10010: never null, never a pseudo-handle.
     hwnd = reinterpret_cast<HWND>(0x10000 + (next_window++ << 4));
     ref(self);
-    windows->emplace(key(hwnd), Window{procedure, self});
+    Window w;
+    w.procedure = procedure;
+    w.owner = self;
+    w.class_index = static_cast<size_t>(c - classes->data());
+    w.extra.assign(static_cast<size_t>(c->extra_bytes), 0);
+    w.style = style;
+    w.ex_style = ex_style;
+    w.instance = instance;
+    w.parent = parent;
+    w.id = reinterpret_cast<LONG_PTR>(menu);
+    w.text = window_name ? window_name : "";
+    w.visible = (style & WS_VISIBLE) != 0;
+    int cx = width == CW_USEDEFAULT ? 0 : width, cy = height == CW_USEDEFAULT ? 0 : height;
+    int left = x == CW_USEDEFAULT ? 0 : x, top = y == CW_USEDEFAULT ? 0 : y;
+    w.rect = RECT{left, top, left + (cx > 0 ? cx : 0), top + (cy > 0 ? cy : 0)};
+    windows->emplace(key(hwnd), std::move(w));
   }
   CREATESTRUCTA cs{param, instance, menu, parent, height, width, y, x, static_cast<LONG>(style),
                    window_name, class_name, ex_style};
@@ -216,34 +360,81 @@ ZYL_PLATFORM_API BOOL DestroyWindow(HWND window) {
   WNDPROC procedure;
   {
     Lock lock(registry_mutex);
-    if (windows == nullptr) return platform_fail(ERROR_INVALID_WINDOW_HANDLE);
-    auto it = windows->find(key(window));
-    if (it == windows->end()) return platform_fail(ERROR_INVALID_WINDOW_HANDLE);
-    if (it->second.owner != current_thread_if_any()) return platform_fail(ERROR_ACCESS_DENIED);
-    if (it->second.destroying) return TRUE;  // from inside its own WM_DESTROY
-    it->second.destroying = true;
-    procedure = it->second.procedure;
+    Window* w = find_window(window);
+    if (w == nullptr) return platform_fail(ERROR_INVALID_WINDOW_HANDLE);
+    if (w->owner != current_thread_if_any()) return platform_fail(ERROR_ACCESS_DENIED);
+    if (w->destroying) return TRUE;  // from inside its own WM_DESTROY
+    w->destroying = true;
+    procedure = w->procedure;
   }
   procedure(window, WM_DESTROY, 0, 0);
+  std::vector<HWND> children;
+  {
+    Lock lock(registry_mutex);
+    for (auto& [k, w] : *windows)
+      if (w.parent == window) children.push_back(as_handle(k));
+  }
+  for (HWND child : children) DestroyWindow(child);
   ThreadRecord* owner = nullptr;
+  HMENU menu = nullptr;
   std::vector<WindowTimer*> dead_timers;
   {
     Lock lock(registry_mutex);
     auto it = windows->find(key(window));
     if (it != windows->end()) {
       owner = it->second.owner;
+      menu = it->second.system_menu;
       windows->erase(it);
     }
+    if (foreground == window) foreground = nullptr;
+    if (focus == window) focus = nullptr;
     unlist_timers(window, true, 0, dead_timers);
   }
   delete_timers(dead_timers);
+  window_side_data_gone(window, menu);
   if (owner != nullptr) unref(owner);
   return TRUE;
 }
 
-ZYL_PLATFORM_API LRESULT DefWindowProcA(HWND window, UINT message, WPARAM, LPARAM) {
-  if (message == WM_CLOSE) DestroyWindow(window);
-  return 0;
+ZYL_PLATFORM_API LRESULT DefWindowProcA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_CLOSE:
+      DestroyWindow(window);
+      return 0;
+    case WM_SETTEXT: {
+      Lock lock(registry_mutex);
+      Window* w = find_window(window);
+      if (w == nullptr) return FALSE;
+      const char* text = reinterpret_cast<const char*>(lparam);
+      w->text = text ? text : "";
+      return TRUE;
+    }
+    case WM_GETTEXTLENGTH: {
+      Lock lock(registry_mutex);
+      Window* w = find_window(window);
+      return w ? static_cast<LRESULT>(w->text.size()) : 0;
+    }
+    case WM_GETTEXT: {
+      char* buffer = reinterpret_cast<char*>(lparam);
+      if (buffer == nullptr || wparam == 0) return 0;
+      Lock lock(registry_mutex);
+      Window* w = find_window(window);
+      size_t n = w ? std::min<size_t>(w->text.size(), wparam - 1) : 0;
+      if (n) std::memcpy(buffer, w->text.data(), n);
+      buffer[n] = 0;
+      return static_cast<LRESULT>(n);
+    }
+    case WM_SYSCOMMAND:
+      switch (wparam & 0xFFF0) {
+        case SC_CLOSE: PostMessageA(window, WM_CLOSE, 0, 0); break;
+        case SC_MINIMIZE: ShowWindow(window, SW_MINIMIZE); break;
+        case SC_RESTORE: ShowWindow(window, SW_RESTORE); break;
+        default: break;
+      }
+      return 0;
+    default:
+      return 0;
+  }
 }
 
 ZYL_PLATFORM_API DWORD GetWindowThreadProcessId(HWND window, LPDWORD process_id) {
@@ -260,7 +451,290 @@ ZYL_PLATFORM_API DWORD GetWindowThreadProcessId(HWND window, LPDWORD process_id)
 
 ZYL_PLATFORM_API BOOL IsWindow(HWND window) {
   Lock lock(registry_mutex);
-  return windows != nullptr && windows->count(key(window)) != 0 ? TRUE : FALSE;
+  return find_window(window) != nullptr ? TRUE : FALSE;
+}
+
+ZYL_PLATFORM_API LONG_PTR GetWindowLongPtrA(HWND window, int index) {
+  Lock lock(registry_mutex);
+  Window* w = find_window(window);
+  if (w == nullptr) return platform_fail(ERROR_INVALID_WINDOW_HANDLE);
+  switch (index) {
+    case GWLP_WNDPROC: return reinterpret_cast<LONG_PTR>(w->procedure);
+    case GWLP_HINSTANCE: return reinterpret_cast<LONG_PTR>(w->instance);
+    case GWLP_ID: return w->id;
+    case GWL_STYLE: return w->style;
+    case GWL_EXSTYLE: return w->ex_style;
+    case GWLP_USERDATA: return w->user_data;
+    default: break;
+  }
+  if (index < 0 || static_cast<size_t>(index) + sizeof(LONG_PTR) > w->extra.size())
+    return platform_fail(kInvalidIndex);
+  LONG_PTR v;
+  std::memcpy(&v, w->extra.data() + index, sizeof v);
+  return v;
+}
+
+ZYL_PLATFORM_API LONG_PTR SetWindowLongPtrA(HWND window, int index, LONG_PTR value) {
+  Lock lock(registry_mutex);
+  Window* w = find_window(window);
+  if (w == nullptr) return platform_fail(ERROR_INVALID_WINDOW_HANDLE);
+  LONG_PTR old;
+  switch (index) {
+    case GWLP_WNDPROC:
+      if (value == 0) return platform_fail(ERROR_INVALID_PARAMETER);
+      old = reinterpret_cast<LONG_PTR>(w->procedure);
+      w->procedure = reinterpret_cast<WNDPROC>(value);
+      return old;
+    case GWLP_HINSTANCE:
+      old = reinterpret_cast<LONG_PTR>(w->instance);
+      w->instance = reinterpret_cast<HINSTANCE>(value);
+      return old;
+    case GWLP_ID: old = w->id, w->id = value; return old;
+    case GWL_STYLE: old = w->style, w->style = value; return old;
+    case GWL_EXSTYLE: old = w->ex_style, w->ex_style = value; return old;
+    case GWLP_USERDATA: old = w->user_data, w->user_data = value; return old;
+    default: break;
+  }
+  if (index < 0 || static_cast<size_t>(index) + sizeof(LONG_PTR) > w->extra.size())
+    return platform_fail(kInvalidIndex);
+  std::memcpy(&old, w->extra.data() + index, sizeof old);
+  std::memcpy(w->extra.data() + index, &value, sizeof value);
+  SetLastError(0);
+  return old;
+}
+
+ZYL_PLATFORM_API LONG GetWindowLongA(HWND window, int index) {
+  return static_cast<LONG>(GetWindowLongPtrA(window, index));
+}
+ZYL_PLATFORM_API LONG SetWindowLongA(HWND window, int index, LONG value) {
+  LONG_PTR v = index == GWL_STYLE || index == GWL_EXSTYLE ? static_cast<LONG_PTR>(static_cast<DWORD>(value)) : value;
+  return static_cast<LONG>(SetWindowLongPtrA(window, index, v));
+}
+
+ZYL_PLATFORM_API LRESULT CallWindowProcA(WNDPROC procedure, HWND window, UINT message,
+                                         WPARAM wparam, LPARAM lparam) {
+  return procedure ? procedure(window, message, wparam, lparam) : 0;
+}
+
+ZYL_PLATFORM_API ULONG_PTR GetClassLongPtrA(HWND window, int index) {
+  Lock lock(registry_mutex);
+  Window* w = find_window(window);
+  if (w == nullptr) return platform_fail(ERROR_INVALID_WINDOW_HANDLE);
+  if (index != GCLP_HICON) return platform_fail(kInvalidIndex);
+  return reinterpret_cast<ULONG_PTR>((*classes)[w->class_index].icon);
+}
+
+ZYL_PLATFORM_API ULONG_PTR SetClassLongPtrA(HWND window, int index, LONG_PTR value) {
+  Lock lock(registry_mutex);
+  Window* w = find_window(window);
+  if (w == nullptr) return platform_fail(ERROR_INVALID_WINDOW_HANDLE);
+  if (index != GCLP_HICON) return platform_fail(kInvalidIndex);
+  WindowClass& c = (*classes)[w->class_index];
+  ULONG_PTR old = reinterpret_cast<ULONG_PTR>(c.icon);
+  c.icon = reinterpret_cast<HICON>(value);
+  return old;
+}
+
+ZYL_PLATFORM_API BOOL SetWindowTextA(HWND window, LPCSTR text) {
+  if (!IsWindow(window)) return platform_fail(ERROR_INVALID_WINDOW_HANDLE);
+  return SendMessageA(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text)) ? TRUE : FALSE;
+}
+
+ZYL_PLATFORM_API int GetWindowTextA(HWND window, LPSTR buffer, int size) {
+  if (buffer == nullptr || size <= 0) return 0;
+  return static_cast<int>(
+      SendMessageA(window, WM_GETTEXT, static_cast<WPARAM>(size), reinterpret_cast<LPARAM>(buffer)));
+}
+
+ZYL_PLATFORM_API int GetWindowTextLengthA(HWND window) {
+  return static_cast<int>(SendMessageA(window, WM_GETTEXTLENGTH, 0, 0));
+}
+
+ZYL_PLATFORM_API BOOL ShowWindow(HWND window, int command) {
+  bool was_visible, was_minimized, now_minimized;
+  LPARAM size;
+  {
+    Lock lock(registry_mutex);
+    Window* w = find_window(window);
+    if (w == nullptr) return platform_fail(ERROR_INVALID_WINDOW_HANDLE);
+    was_visible = w->visible;
+    was_minimized = w->minimized;
+    if (!apply_show(*w, command)) return platform_fail(ERROR_INVALID_PARAMETER);
+    if (command != SW_SHOWNOACTIVATE && command != SW_SHOWMINNOACTIVE && command != SW_SHOWNA &&
+        command != SW_HIDE && command != SW_MINIMIZE)
+      foreground = window;
+    if (command == SW_HIDE && foreground == window) foreground = nullptr;
+    if (w->visible && !was_visible) w->needs_paint = true;
+    now_minimized = w->minimized;
+    size = size_lparam(w->rect);
+  }
+  if (now_minimized != was_minimized)
+    SendMessageA(window, WM_SIZE, now_minimized ? SIZE_MINIMIZED : SIZE_RESTORED,
+                 now_minimized ? 0 : size);
+  return was_visible ? TRUE : FALSE;
+}
+
+ZYL_PLATFORM_API BOOL IsWindowVisible(HWND window) {
+  Lock lock(registry_mutex);
+  Window* w = find_window(window);
+  return w && w->visible ? TRUE : FALSE;
+}
+
+ZYL_PLATFORM_API BOOL IsIconic(HWND window) {
+  Lock lock(registry_mutex);
+  Window* w = find_window(window);
+  return w && w->minimized ? TRUE : FALSE;
+}
+
+ZYL_PLATFORM_API BOOL SetWindowPos(HWND window, HWND after, int x, int y, int cx, int cy,
+                                   UINT flags) {
+  bool resized = false;
+  LPARAM size;
+  {
+    Lock lock(registry_mutex);
+    Window* w = find_window(window);
+    if (w == nullptr) return platform_fail(ERROR_INVALID_WINDOW_HANDLE);
+    if (!(flags & SWP_NOMOVE)) {
+      LONG dx = w->rect.right - w->rect.left, dy = w->rect.bottom - w->rect.top;
+      w->rect = RECT{x, y, x + dx, y + dy};
+    }
+    if (!(flags & SWP_NOSIZE)) {
+      w->rect.right = w->rect.left + std::max(cx, 0);
+      w->rect.bottom = w->rect.top + std::max(cy, 0);
+      resized = true;
+    }
+    if (!(flags & SWP_NOZORDER)) w->at_bottom = after == HWND_BOTTOM;
+    if (flags & SWP_SHOWWINDOW) {
+      if (!w->visible) w->needs_paint = true;
+      w->visible = true;
+    }
+    if (flags & SWP_HIDEWINDOW) w->visible = false;
+    if (!(flags & SWP_NOACTIVATE) && w->visible) foreground = window;
+    size = size_lparam(w->rect);
+  }
+  if (resized) SendMessageA(window, WM_SIZE, SIZE_RESTORED, size);
+  return TRUE;
+}
+
+ZYL_PLATFORM_API BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL) {
+  return SetWindowPos(window, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+ZYL_PLATFORM_API BOOL GetClientRect(HWND window, LPRECT rect) {
+  if (rect == nullptr) return platform_fail(ERROR_INVALID_PARAMETER);
+  Lock lock(registry_mutex);
+  Window* w = find_window(window);
+  if (w == nullptr) return platform_fail(ERROR_INVALID_WINDOW_HANDLE);
+  *rect = RECT{0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top};
+  return TRUE;
+}
+
+ZYL_PLATFORM_API BOOL GetWindowRect(HWND window, LPRECT rect) {
+  if (rect == nullptr) return platform_fail(ERROR_INVALID_PARAMETER);
+  Lock lock(registry_mutex);
+  Window* w = find_window(window);
+  if (w == nullptr) return platform_fail(ERROR_INVALID_WINDOW_HANDLE);
+  *rect = w->rect;
+  return TRUE;
+}
+
+ZYL_PLATFORM_API HWND GetParent(HWND window) {
+  Lock lock(registry_mutex);
+  Window* w = find_window(window);
+  return w ? w->parent : nullptr;
+}
+
+ZYL_PLATFORM_API HWND FindWindowA(LPCSTR class_name, LPCSTR title) {
+  Lock lock(registry_mutex);
+  if (windows == nullptr) return nullptr;
+  const WindowClass* wanted = class_name ? find_class(class_name) : nullptr;
+  if (class_name && wanted == nullptr) return nullptr;
+  uintptr_t best = 0;
+  for (const auto& [k, w] : *windows) {
+    if (w.destroying || (wanted && &(*classes)[w.class_index] != wanted)) continue;
+    if (title && w.text != title) continue;
+    if (best == 0 || k < best) best = k;
+  }
+  return best ? as_handle(best) : nullptr;
+}
+
+ZYL_PLATFORM_API BOOL SetForegroundWindow(HWND window) {
+  Lock lock(registry_mutex);
+  if (find_window(window) == nullptr) return FALSE;
+  foreground = window;
+  return TRUE;
+}
+
+ZYL_PLATFORM_API HWND GetForegroundWindow(void) {
+  Lock lock(registry_mutex);
+  return foreground;
+}
+
+ZYL_PLATFORM_API BOOL BringWindowToTop(HWND window) {
+  Lock lock(registry_mutex);
+  Window* w = find_window(window);
+  if (w == nullptr) return platform_fail(ERROR_INVALID_WINDOW_HANDLE);
+  w->at_bottom = false;
+  return TRUE;
+}
+
+ZYL_PLATFORM_API HWND SetFocus(HWND window) {
+  Lock lock(registry_mutex);
+  HWND old = focus;
+  if (window != nullptr && find_window(window) == nullptr) return nullptr;
+  focus = window;
+  return old;
+}
+
+ZYL_PLATFORM_API BOOL InvalidateRect(HWND window, const RECT*, BOOL) {
+  Lock lock(registry_mutex);
+  Window* w = find_window(window);
+  if (w == nullptr) return FALSE;
+  w->needs_paint = true;
+  return TRUE;
+}
+
+ZYL_PLATFORM_API BOOL UpdateWindow(HWND window) {
+  {
+    Lock lock(registry_mutex);
+    Window* w = find_window(window);
+    if (w == nullptr) return platform_fail(ERROR_INVALID_WINDOW_HANDLE);
+    if (!w->visible || !w->needs_paint) return TRUE;
+  }
+  SendMessageA(window, WM_PAINT, 0, 0);
+  return TRUE;
+}
+
+// Called by EndPaint: the window is painted.
+void platform::window_painted(HWND window) {
+  Lock lock(registry_mutex);
+  if (Window* w = find_window(window)) w->needs_paint = false;
+}
+
+HMENU platform::window_system_menu(HWND window, bool revert) {
+  HMENU fresh = nullptr, old = nullptr;
+  {
+    Lock lock(registry_mutex);
+    Window* w = find_window(window);
+    if (w == nullptr) return nullptr;
+    if (w->system_menu != nullptr && !revert) return w->system_menu;
+    old = w->system_menu;
+    w->system_menu = nullptr;
+  }
+  if (old) DestroyMenu(old);
+  if (revert) return nullptr;
+  fresh = new_system_menu();
+  {
+    Lock lock(registry_mutex);
+    Window* w = find_window(window);
+    if (w != nullptr && w->system_menu == nullptr) {
+      w->system_menu = fresh;
+      return fresh;
+    }
+    HMENU kept = w ? w->system_menu : nullptr;
+    if (fresh) DestroyMenu(fresh);
+    return kept;
+  }
 }
 
 ZYL_PLATFORM_API UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC proc) {
@@ -268,14 +742,14 @@ ZYL_PLATFORM_API UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERP
   std::vector<WindowTimer*> replaced;
   {
     Lock lock(registry_mutex);
-    if (windows == nullptr || windows->count(key(window)) == 0) {
+    if (find_window(window) == nullptr) {
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
       return 0;
     }
     unlist_timers(window, false, id, replaced);
   }
   delete_timers(replaced);
-  auto* t = new WindowTimer{window, id, proc};
+  auto* t = new WindowTimer{window, id, proc, elapse};
   if (!CreateTimerQueueTimer(&t->timer, nullptr, timer_fired, t, elapse, elapse, 0)) {
     delete t;
     return 0;
@@ -284,7 +758,7 @@ ZYL_PLATFORM_API UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERP
   {
     Lock lock(registry_mutex);
     timers->push_back(t);
-    if (windows->count(key(window)) == 0) unlist_timers(window, true, 0, orphaned);
+    if (find_window(window) == nullptr) unlist_timers(window, true, 0, orphaned);
   }
   delete_timers(orphaned);
   if (!orphaned.empty()) return platform_fail(ERROR_INVALID_WINDOW_HANDLE);
@@ -300,4 +774,11 @@ ZYL_PLATFORM_API BOOL KillTimer(HWND window, UINT_PTR id) {
   if (killed.empty()) return platform_fail(ERROR_INVALID_PARAMETER);
   delete_timers(killed);
   return TRUE;
+}
+
+void platform::window_side_data_gone(HWND window, HMENU system_menu) {
+  if (system_menu) DestroyMenu(system_menu);
+  edit_control_gone(window);
+  gdi_window_gone(window);
+  notify_icons_window_gone(window);
 }

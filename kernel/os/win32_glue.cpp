@@ -22,7 +22,10 @@
 #include "kernel/os/kernel_messages.h"
 #include "kernel/startup/kernel_entry.h"
 #include "platform/catch_guard.h"
+#include "platform/win32_error_text.h"
 #include "platform/win32_messages.h"
+#include "platform/win32_modules.h"
+#include "platform/win32_windows.h"
 #include "platform/win32_text.h"
 #include "platform/win32_timers.h"
 
@@ -67,6 +70,24 @@ LRESULT message_window_procedure(HWND window, UINT message, WPARAM wparam, LPARA
   }
 }
 
+// The names go into a buffer of ours for the registration; the caller's
+// structure keeps the pointers it came with.
+template <typename Class, typename Register>
+ATOM register_with_wide_names(const Class* window_class, const char16_t* class_name,
+                              const char16_t* menu_name, Register register_class) {
+  char names[2 * kNameBuffer];
+  Class copy = *window_class;
+  if (class_name) {
+    if (!narrow(class_name, names, kNameBuffer)) return 0;
+    copy.lpszClassName = names;
+  }
+  if (menu_name) {
+    if (!narrow(menu_name, names + kNameBuffer, kNameBuffer)) return 0;
+    copy.lpszMenuName = names + kNameBuffer;
+  }
+  return register_class(&copy);
+}
+
 }  // namespace
 
 extern "C" {
@@ -86,20 +107,30 @@ LRESULT WProcWrapper3(HWND w, UINT m, WPARAM wp, LPARAM lp) {
   return r;
 }
 
-// The names go into a buffer of ours for the registration; the caller's
-// structure keeps the pointers it came with.
 ATOM str_RegisterClass(WNDCLASSA* window_class, const char16_t* class_name, const char16_t* menu_name) {
-  char names[2 * kNameBuffer];
-  WNDCLASSA copy = *window_class;
-  if (class_name) {
-    if (!narrow(class_name, names, kNameBuffer)) return 0;
-    copy.lpszClassName = names;
+  return register_with_wide_names(window_class, class_name, menu_name, RegisterClassA);
+}
+
+ATOM str_RegisterClassEx(WNDCLASSEXA* window_class, const char16_t* class_name,
+                         const char16_t* menu_name) {
+  return register_with_wide_names(window_class, class_name, menu_name, RegisterClassExA);
+}
+
+// A malloc'ed copy of the error's text (the caller frees it), or null. The
+// network texts (2100-2999) would come from "netmsg.dll", which the host
+// layer does not have: those fall back to the system's texts.
+char* sy_winapi_error_to_string(DWORD code) {
+  DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  HMODULE module = nullptr;
+  if (code >= 2100 && code <= 2999) {
+    module = LoadLibraryExA("netmsg.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (module) flags |= FORMAT_MESSAGE_FROM_HMODULE;
   }
-  if (menu_name) {
-    if (!narrow(menu_name, names + kNameBuffer, kNameBuffer)) return 0;
-    copy.lpszMenuName = names + kNameBuffer;
-  }
-  return RegisterClassA(&copy);
+  char text[512];
+  DWORD n = FormatMessageA(flags, module, code, 0, text, sizeof text, nullptr);
+  if (module) FreeLibrary(module);
+  if (n == 0 || text[0] == 0) return nullptr;
+  return strdup(text);
 }
 
 DWORD zyl_getcurrenttime_emu(void) { return GetTickCount(); }

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kernel/startup/kernel_entry.h"
 #include "kernel/threads/thread_registry.h"
 #include "platform/win32_console.h"
 #include "platform/win32_threads.h"
@@ -87,6 +88,9 @@ bool refused_signal(int sig) {
 
 BOOL console_interrupt(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  // A console window takes Ctrl-C itself and interrupts through its own
+  // path: one Ctrl-C, one signal.
+  if (lisp_console_handle != nullptr) return FALSE;
   signal_lisp(2);
   return TRUE;
 }

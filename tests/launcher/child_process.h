@@ -1,6 +1,7 @@
 // Runs a program as a child process with its own environment additions and
 // standard input, and collects its standard output, standard error and exit
-// status (or the signal that ended it).
+// status (or the signal that ended it); and reads the stand-in kernel's
+// report.
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
@@ -23,6 +24,21 @@ struct child_result {
 inline std::string test_bin_dir() {
   const char* d = std::getenv("ZYL_TEST_BIN");
   return d ? d : ".";
+}
+
+// The "name=value" lines of a stand-in kernel's report.
+inline std::map<std::string, std::string> dump_fields(const std::string& out) {
+  std::map<std::string, std::string> f;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) f[line.substr(0, eq)] = line.substr(eq + 1);
+    at = end + 1;
+  }
+  return f;
 }
 
 inline child_result run_child(const std::string& program, const std::vector<std::string>& args,

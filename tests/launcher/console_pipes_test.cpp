@@ -199,6 +199,24 @@ TEST_F(ConsoleRecord, CloseEndsConsoleForAllDescriptors) {
   EXPECT_EQ(error, 9);
 }
 
+// Output written before a console descriptor is closed is still drained;
+// only then does the pair answer "closed". Input ended is a read of 0 once
+// what was entered is read.
+TEST_F(ConsoleRecord, CloseKeepsEarlierOutputAndEndOfInputReadsZero) {
+  int error = 0;
+  EXPECT_EQ(redir_write(1, "before close", 12, &error), 12);
+  pair().put_input_string("typed\n");
+  pair().end_input();
+  char buf[32];
+  EXPECT_EQ(redir_read(0, buf, sizeof buf, &error), 6);
+  EXPECT_EQ(redir_read(0, buf, sizeof buf, &error), 0);
+  EXPECT_EQ(redir_read(0, buf, sizeof buf, &error), 0);
+  EXPECT_EQ(redir_no_hang(0, &error, 0), 1);  // ready: the end can be read
+  EXPECT_EQ(redir_close(2, &error), 0);
+  EXPECT_EQ(drain_output(), "before close");
+  EXPECT_EQ(pair().read_output(buf, sizeof buf), -1);
+}
+
 TEST_F(ConsoleRecord, IndexesOutsideTheTableFoldToTheSink) {
   char buf[4] = {};
   for (int fd : {-1, 4096, 1 << 30, -(1 << 30)}) {

@@ -23,21 +23,6 @@ std::map<std::string, std::string> with_stub(const char* variant,
   return more;
 }
 
-// The "name=value" lines of a stub dump.
-std::map<std::string, std::string> dump_fields(const std::string& out) {
-  std::map<std::string, std::string> f;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(at, end - at);
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) f[line.substr(0, eq)] = line.substr(eq + 1);
-    at = end + 1;
-  }
-  return f;
-}
-
 std::vector<std::string> dump_argv(const std::map<std::string, std::string>& f) {
   std::vector<std::string> argv;
   int argc = f.count("argc") ? std::stoi(f.at("argc")) : 0;
@@ -192,7 +177,7 @@ TEST(LauncherRun, StartupFileThenStandardInput) {
   std::string dir = make_temp_dir();
   std::string file = dir + "/start.cl";
   std::ofstream(file) << "(load \"a\")\n(go)";
-  child_result r = run_child(bin("lisp_test_plain"), {"+s", file, "-build"},
+  child_result r = run_child(bin("lisp_test_plain"), {"+c", "+s", file, "-build"},
                              with_stub("dump", {{"STUB_ACTION", "read:4"}}), "typed\n");
   ASSERT_EQ(r.status, 0) << r.err;
   auto f = dump_fields(r.out);

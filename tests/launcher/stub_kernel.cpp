@@ -7,6 +7,13 @@
 //   return:N    return N from lisp_init
 //   read:N      read descriptor 0 N times through the redirection record
 //   interrupt   call the launcher's launcher_interrupt
+//   waitsignal  print "ready", wait (up to 10 s) for signal_lisp, then print
+//               how many signals came
+//   stderr      write a line to descriptor 2 as well
+//   echo        read descriptor 0 and write back "got:" and what came, and
+//               "signals=N" when an interrupted read finds a new signal,
+//               until the end of input
+//               or a line "q"; then exit with the count of lines read
 // Everything it prints goes through the record's write entry on descriptor 1,
 // so the launcher's redirection is on the path.
 #include <dlfcn.h>
@@ -34,7 +41,11 @@ int g_signals = 0;
 int g_last_signal = 0;
 int g_pokes = 0;
 
-void poke(zyl_session*) { ++g_pokes; }
+// As the kernel's poke: counts, and wakes the Lisp thread with WM_USER.
+void poke(zyl_session*) {
+  ++g_pokes;
+  if (g_redir && g_redir->lisp_thread_id) PostThreadMessageA(g_redir->lisp_thread_id, WM_USER, 0, 0);
+}
 const zyl_session_methods g_methods = {poke};
 [[maybe_unused]] zyl_session g_session = {&g_methods};
 
@@ -109,15 +120,24 @@ STUB_EXPORT redir_record* setup_redir(redir_record* record) {
   g_redir = record;
   return record;
 }
-STUB_EXPORT intptr_t zyl_message_peek_loop(int) { return 0; }
+// As the kernel's: the thread's messages are taken and dispatched.
+STUB_EXPORT intptr_t zyl_message_peek_loop(int) {
+  MSG msg;
+  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+  return 0;
+}
 STUB_EXPORT intptr_t zyl_process_single_event(void) { return 0; }
 STUB_EXPORT void signal_lisp(int signal) {
-  ++g_signals;
+  __atomic_add_fetch(&g_signals, 1, __ATOMIC_RELAXED);
   g_last_signal = signal;
 }
 STUB_EXPORT void mp_log_event(intptr_t, intptr_t) {}
 STUB_EXPORT void free_heaps(int) {}
-STUB_EXPORT int remote_command(int, void*) { return 1; }
+STUB_EXPORT int remote_command(int count, void* data) {
+  uint64_t first = count > 0 && data ? *static_cast<uint64_t*>(data) : 0;
+  out("remote_command=" + std::to_string(count) + "," + std::to_string(first) + "\n");
+  return 1;
+}
 STUB_EXPORT HANDLE remote_command_event(HANDLE event) { return event; }
 STUB_EXPORT int get_zyl_dll_version(void) { return STUB_VERSION; }
 STUB_EXPORT HANDLE find_lisp_thread_handle(uint32_t*) { return nullptr; }
@@ -232,10 +252,44 @@ STUB_EXPORT int lisp_init(int argc, char** argv, char* envp, lisp_exit_fn exit_f
     for (int i = 0; i < times; ++i) {
       char buffer[64];
       int error = 0;
-      int64_t n = g_redir->read(0, buffer, sizeof buffer, &error);
+      int64_t n;
+      // An interrupted read (a wake-up, error 4) is retried, as a Lisp does.
+      while ((n = g_redir->read(0, buffer, sizeof buffer, &error)) < 0 && error == 4) {
+      }
       out("read[" + std::to_string(i) + "]=" + std::to_string(n) + ":" +
           escaped(buffer, n > 0 ? static_cast<size_t>(n) : 0) + "\n");
     }
+    action = "exit:0";
+  }
+  if (action == "waitsignal") {
+    out("ready\n");
+    for (int i = 0; i < 1000 && __atomic_load_n(&g_signals, __ATOMIC_RELAXED) == 0; ++i) Sleep(10);
+    Sleep(300);  // room for a second, wrong, delivery
+    out("signals=" + std::to_string(__atomic_load_n(&g_signals, __ATOMIC_RELAXED)) + "\n");
+    action = "exit:0";
+  }
+  if (action == "echo") {
+    int lines = 0, reported = 0;
+    for (;;) {
+      char buffer[256];
+      int error = 0;
+      int64_t n = g_redir->read(0, buffer, sizeof buffer, &error);
+      if (n < 0 && error == 4) {  // woken: report a new signal, then read on
+        int now = __atomic_load_n(&g_signals, __ATOMIC_RELAXED);
+        if (now != reported) out("signals=" + std::to_string(reported = now) + "\n");
+        continue;
+      }
+      if (n <= 0) break;
+      std::string got(buffer, static_cast<size_t>(n));
+      for (char c : got) lines += c == '\n';
+      out("got:" + got);
+      if (got == "q\n") break;
+    }
+    exit_function(static_cast<unsigned>(lines));
+  }
+  if (action == "stderr") {
+    int error = 0;
+    g_redir->write(2, "to descriptor 2\n", 16, &error);
     action = "exit:0";
   }
   if (action == "interrupt") {

@@ -195,6 +195,46 @@ TEST_F(ImageRoad, AMappedSessionSavesOverItsOwnImage) {
   }
 }
 
+// The image's splash bitmap and title are carried into the image a session
+// saves, byte for byte, also when a splash text (+b) is painted instead.
+TEST_F(ImageRoad, TheSplashBlocksAreCarriedIntoTheNextSave) {
+  write_world(kConses, 1);
+  ASSERT_EQ(build().status, 40);
+  std::vector<uint8_t> bitmap(40 + 16 + 8, 0);
+  const uint32_t header[] = {40, 2, 2, 0x00080001, 0, 0, 0, 0, 4, 0};
+  std::memcpy(bitmap.data(), header, sizeof header);
+  for (size_t i = 40; i < bitmap.size(); ++i) bitmap[i] = uint8_t(i * 7);
+  const std::string title = "Sample splash";  // stored without a NUL
+  auto splash_of = [](const std::vector<uint8_t>& f, uint64_t at_field, uint64_t size_field) {
+    uint64_t at = 0;
+    uint32_t size = 0;
+    std::memcpy(&at, f.data() + at_field, 8);
+    std::memcpy(&size, f.data() + size_field, 4);
+    return at + size <= f.size() ? std::vector<uint8_t>(f.begin() + long(at), f.begin() + long(at + size))
+                                 : std::vector<uint8_t>{};
+  };
+  const std::vector<uint8_t> built = slurp(image_);
+  for (const char* options : {"", "+b 'Starting up'"}) {
+    std::vector<uint8_t> image = built;
+    uint64_t bitmap_at = image.size(), title_at = image.size() + bitmap.size();
+    image.insert(image.end(), bitmap.begin(), bitmap.end());
+    image.insert(image.end(), title.begin(), title.end());
+    uint32_t bitmap_size = uint32_t(bitmap.size()), title_size = uint32_t(title.size());
+    std::memcpy(image.data() + 136, &bitmap_at, 8);
+    std::memcpy(image.data() + 144, &title_at, 8);
+    std::memcpy(image.data() + 152, &bitmap_size, 4);
+    std::memcpy(image.data() + 156, &title_size, 4);
+    spit(image_, image);
+    run_result r = sh(lisp() + " " + options + " -! -I sample.hpi");
+    ASSERT_EQ(r.status, 41) << options << r.output;
+    ASSERT_NE(r.output.find("; dumplisp returned 0\n"), std::string::npos) << r.output;
+    std::vector<uint8_t> saved = slurp(image_);
+    EXPECT_EQ(splash_of(saved, 136, 152), bitmap) << options;
+    std::vector<uint8_t> t = splash_of(saved, 144, 156);
+    EXPECT_EQ(std::string(t.begin(), t.end()), title) << options;
+  }
+}
+
 TEST_F(ImageRoad, AFailedOrKilledSaveLeavesThePreviousImage) {
   write_world(kConses);
   ASSERT_EQ(build().status, 40);

@@ -1,0 +1,357 @@
+// The console frame, its edit child and their procedures. See
+// console_window.h for the invariants.
+#include "launcher/console_window.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "launcher/console_pipes.h"
+#include "launcher/launcher_state.h"
+#include "launcher/redirection.h"
+#include "launcher/terminal_view.h"
+#include "launcher/tray_icon.h"
+
+console_window_state launcher_console;
+
+namespace {
+
+// Output moves in pieces of this many bytes: drained from the pair and
+// appended to the window (larger than the host's 1 KB, for the throughput of
+// a terminal; the text shown is the same).
+constexpr size_t kWorkPiece = 16383;
+constexpr size_t kInputPiece = 1750;
+constexpr size_t kDrainPiece = 16384;
+constexpr size_t kTitleLimit = 1023;
+constexpr const char* kDefaultTitle = "Vantrel Common Lisp Console";
+
+int relaxed(const int& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+
+LRESULT edit_call(UINT message, WPARAM wparam = 0, LPARAM lparam = 0) {
+  return SendMessageA(launcher_console.edit, message, wparam, lparam);
+}
+
+// The index of the last line plus its length: the text's length.
+size_t text_end() { return static_cast<size_t>(edit_call(WM_GETTEXTLENGTH)); }
+
+// The whole of an edit line, however long: EM_GETLINE with a buffer of the
+// line's own length, or the text itself past what the count word holds.
+std::string edit_line(size_t line) {
+  auto start = edit_call(EM_LINEINDEX, line);
+  if (start < 0) return {};
+  auto length = static_cast<size_t>(edit_call(EM_LINELENGTH, static_cast<WPARAM>(start)));
+  if (length > 0xFFFF) {
+    std::vector<char> text(static_cast<size_t>(edit_call(WM_GETTEXTLENGTH)) + 1);
+    edit_call(WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
+    return std::string(text.data() + start, length);
+  }
+  std::vector<char> buffer(std::max<size_t>(length, sizeof(WORD)));
+  auto room = static_cast<WORD>(length);
+  std::memcpy(buffer.data(), &room, sizeof room);
+  auto got = edit_call(EM_GETLINE, line, reinterpret_cast<LPARAM>(buffer.data()));
+  return std::string(buffer.data(), static_cast<size_t>(std::max<LRESULT>(got, 0)));
+}
+
+void wake_lisp() {
+  if (zyl_session* s = launcher_kernel.session; s && s->methods && s->methods->poke)
+    s->methods->poke(s);
+}
+
+// The entered lines, from the input mark to the end, into the input buffer.
+void send_entered_lines() {
+  console_pipe_pair& pair = console_pipe_pairs[0];
+  size_t first = static_cast<size_t>(edit_call(EM_LINEFROMCHAR, launcher_console.input_mark));
+  size_t last = static_cast<size_t>(edit_call(EM_GETLINECOUNT) - 1);
+  std::string pending;
+  for (size_t line = first; line <= last; ++line) {
+    std::string text = edit_line(line);
+    if (line == first) {
+      size_t start = static_cast<size_t>(edit_call(EM_LINEINDEX, line));
+      size_t skip = launcher_console.input_mark > start ? launcher_console.input_mark - start : 0;
+      text = skip < text.size() ? text.substr(skip) : std::string();
+    }
+    if (pending.size() > kInputPiece) {
+      pair.put_input(pending.data(), pending.size());
+      pending.clear();
+    }
+    pending += text;
+    pending += '\n';
+  }
+  if (!pending.empty()) pair.put_input(pending.data(), pending.size());
+  launcher_console.input_mark = text_end() + 2;
+}
+
+}  // namespace
+
+std::string console_title(const std::string& image_path) {
+  std::string title;
+  if (launcher_config.console_title) {
+    title = *launcher_config.console_title;
+  } else {
+    size_t slash = image_path.find_last_of("/\\");
+    title = std::string(kDefaultTitle) + " - [" +
+            (slash == std::string::npos ? image_path : image_path.substr(slash + 1)) + "]";
+  }
+  if (title.size() > kTitleLimit) title.resize(kTitleLimit);
+  return title;
+}
+
+void console_append(const char* text) {
+  if (!launcher_console.window_exists) return;
+  size_t end = text_end();
+  int limit = relaxed(launcher_config.console_limit);
+  int trim = relaxed(launcher_config.console_trim);
+  if (limit > 0 && static_cast<size_t>(limit) < end) {
+    size_t cut = std::min(end, end + static_cast<size_t>(std::max(trim, 0)) - static_cast<size_t>(limit));
+    edit_call(EM_SETSEL, 0, static_cast<LPARAM>(cut));
+    edit_call(EM_REPLACESEL, 0, reinterpret_cast<LPARAM>("..."));
+    size_t& mark = launcher_console.input_mark;
+    mark = mark >= cut ? mark - cut + 3 : 3;
+  }
+  size_t mark = launcher_console.input_mark;
+  edit_call(EM_SETSEL, mark, static_cast<LPARAM>(mark));
+  edit_call(EM_REPLACESEL, 0, reinterpret_cast<LPARAM>(text));
+  launcher_console.input_mark = mark + std::strlen(text);
+  size_t end_now = text_end();
+  edit_call(EM_SETSEL, end_now, static_cast<LPARAM>(end_now));
+  edit_call(EM_SCROLLCARET);
+}
+
+void console_output(const char* text, size_t n) {
+  // NULs are dropped from both the window and the terminal.
+  std::string without_nuls;
+  if (std::memchr(text, 0, n) != nullptr) {
+    without_nuls.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+      if (text[i] != '\0') without_nuls.push_back(text[i]);
+    text = without_nuls.data();
+    n = without_nuls.size();
+  }
+  // Spans between line feeds are copied whole; a CR goes before each LF
+  // that does not follow one.
+  std::string piece;
+  piece.reserve(std::min(n + n / 4 + 2, kWorkPiece + 2));
+  size_t at = 0;
+  while (at < n) {
+    const char* lf = static_cast<const char*>(std::memchr(text + at, '\n', n - at));
+    size_t end = lf ? static_cast<size_t>(lf - text) : n;
+    size_t room = kWorkPiece + 1 - piece.size();
+    size_t span = std::min(end - at, room);
+    piece.append(text + at, span);
+    if (span) launcher_console.last_was_cr = text[at + span - 1] == '\r';
+    at += span;
+    if (at == end && lf != nullptr) {
+      if (!launcher_console.last_was_cr) piece.push_back('\r');
+      piece.push_back('\n');
+      launcher_console.last_was_cr = false;
+      ++at;
+    }
+    if (piece.size() > kWorkPiece) {
+      console_append(piece.c_str());
+      piece.clear();
+    }
+  }
+  if (!piece.empty()) console_append(piece.c_str());
+  terminal_view_write(text, n);
+}
+
+int64_t drain_console_output() {
+  static char buffer[kDrainPiece];
+  int64_t n = console_pipe_pairs[0].read_output(buffer, sizeof buffer);
+  if (n > 0) {
+    close_splash_for_io();
+    console_output(buffer, static_cast<size_t>(n));
+  }
+  return n;
+}
+
+void pump_messages(bool until_close) {
+  launcher_console.pump_exit = false;
+  MSG msg;
+  while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+    terminal_view_flush();
+    if (until_close && launcher_console.pump_exit) return;
+  }
+}
+
+HWND create_console_window(HINSTANCE instance, const std::string& title, bool post_quit,
+                           int show_command, void (*interrupt)(void), WNDPROC second_procedure,
+                           DWORD ex_style) {
+  launcher_settings& s = launcher_config;
+  int limit = relaxed(s.console_limit);
+  if (s.win9x || limit == -1) {
+    __atomic_store_n(&s.console_limit, s.win9x ? 25000 : 100000, __ATOMIC_RELAXED);
+    __atomic_store_n(&s.console_trim, s.win9x ? 5000 : 15000, __ATOMIC_RELAXED);
+  } else {
+    __atomic_store_n(&s.console_trim, static_cast<int>(int64_t{limit} * 15 / 100),
+                     __ATOMIC_RELAXED);
+  }
+  launcher_console.instance = instance;
+  launcher_console.post_quit = post_quit;
+  WNDCLASSA frame_class{};
+  frame_class.lpfnWndProc = console_frame_proc;
+  frame_class.cbWndExtra = 2 * sizeof(LONG_PTR);
+  frame_class.hInstance = instance;
+  frame_class.hIcon = LoadIconA(instance, "zylicon");
+  if (frame_class.hIcon == nullptr) frame_class.hIcon = LoadIconA(nullptr, IDI_EXCLAMATION);
+  frame_class.hCursor = LoadCursorA(nullptr, IDC_ARROW);
+  frame_class.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+  frame_class.lpszClassName = "ParvelFrame";
+  RegisterClassA(&frame_class);  // a second console in one process reuses it
+  int width = s.console_width <= 300 ? 600 : s.console_width;
+  int height = s.console_height <= 200 ? 400 : s.console_height;
+  HWND frame = CreateWindowExA(ex_style, "ParvelFrame", title.c_str(), WS_OVERLAPPEDWINDOW,
+                               s.console_left, s.console_top, width, height, nullptr, nullptr,
+                               instance, nullptr);
+  if (frame == nullptr) return nullptr;
+  SetWindowLongPtrA(frame, 0, reinterpret_cast<LONG_PTR>(interrupt));
+  SetWindowLongPtrA(frame, 8, reinterpret_cast<LONG_PTR>(second_procedure));
+  RECT client;
+  GetClientRect(frame, &client);
+  HWND edit = CreateWindowExA(0, "EDIT", nullptr,
+                              WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE |
+                                  ES_AUTOVSCROLL,
+                              0, 0, client.right, client.bottom, frame, nullptr, instance, nullptr);
+  if (edit == nullptr) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Could not create console window (0x%x)", GetLastError());
+    launcher_message_box(text, "lisp");
+    DestroyWindow(frame);
+    return nullptr;
+  }
+  launcher_console.frame = frame;
+  launcher_console.edit = edit;
+  HFONT font = CreateFontA(0, 0, 0, 0, 0, 0, 0, 0, 1 /* DEFAULT_CHARSET */, 0, 0, 0, 0, "FixedSys");
+  SendMessageA(edit, WM_SETFONT, reinterpret_cast<WPARAM>(font), 0);
+  SendMessageA(edit, EM_LIMITTEXT, 0, 0);
+  if (show_command == SW_SHOWNOACTIVATE) {
+    SetWindowPos(frame, HWND_BOTTOM, 0, 0, 0, 0,
+                 SWP_SHOWWINDOW | SWP_NOACTIVATE | SWP_NOMOVE | SWP_NOSIZE);
+  } else {
+    ShowWindow(frame, show_command);
+    if (show_command != SW_SHOWMINNOACTIVE) SetForegroundWindow(frame);
+  }
+  UpdateWindow(frame);
+  launcher_console.saved_edit_procedure = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrA(edit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(console_edit_proc)));
+  launcher_console.window_exists = true;
+  return frame;
+}
+
+LRESULT console_edit_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_CHAR && wparam == '\r') {
+    close_splash_for_io();
+    send_entered_lines();
+    wake_lisp();
+  } else if (message == WM_KEYDOWN && wparam == VK_PAUSE) {
+    auto interrupt =
+        reinterpret_cast<void (*)(void)>(GetWindowLongPtrA(launcher_console.frame, 0));
+    if (interrupt) interrupt();
+    return 0;
+  }
+  return CallWindowProcA(launcher_console.saved_edit_procedure, window, message, wparam, lparam);
+}
+
+LRESULT console_frame_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto second = [&]() -> LRESULT {
+    auto proc = reinterpret_cast<WNDPROC>(GetWindowLongPtrA(window, 8));
+    return proc ? proc(window, message, wparam, lparam)
+                : DefWindowProcA(window, message, wparam, lparam);
+  };
+  switch (message) {
+    case WM_CREATE:
+      launcher_console.instance = reinterpret_cast<CREATESTRUCTA*>(lparam)->hInstance;
+      return 0;
+    case WM_DESTROY:
+      launcher_console.window_exists = false;
+      if (launcher_console.post_quit) PostQuitMessage(0);
+      return 0;
+    case WM_SIZE:
+      if (launcher_console.edit)
+        MoveWindow(launcher_console.edit, 0, 0, static_cast<int>(lparam & 0xFFFF),
+                   static_cast<int>((lparam >> 16) & 0xFFFF), TRUE);
+      if (wparam == SIZE_MINIMIZED && launcher_console.hide_on_minimize)
+        ShowWindow(window, SW_HIDE);
+      return 0;
+    case WM_SETFOCUS:
+      if (launcher_console.edit) SetFocus(launcher_console.edit);
+      return 0;
+    case WM_TIMER:
+      tray_refresh(window);
+      return DefWindowProcA(window, message, wparam, lparam);
+    case WM_CLOSE:
+      launcher_console.pump_exit = true;
+      return second();
+    case WM_SYSCOMMAND:
+    case CONSOLE_TRAY_MESSAGE:
+      return second();
+    case CONSOLE_APPEND_MESSAGE:
+      if (lparam) console_append(reinterpret_cast<const char*>(lparam));
+      return 0;
+    case CONSOLE_HIDE_ON_MINIMIZE_MESSAGE:
+      launcher_console.hide_on_minimize = static_cast<int>(wparam);
+      return 0;
+    case CONSOLE_TRAY_CONSOLE_ICON_MESSAGE:
+      if (HICON icon = LoadIconA(launcher_console.instance, "RZYLCONICON"))
+        SetClassLongPtrA(window, GCLP_HICON, reinterpret_cast<LONG_PTR>(icon));
+      tray_icon_console(launcher_console.instance, window);
+      return 0;
+    case CONSOLE_TRAY_TIMER_MESSAGE:
+      tray_set_timer();
+      return 0;
+    case CONSOLE_INPUT_ENDED_MESSAGE:
+      launcher_console.input_ended = true;
+      console_pipe_pairs[0].end_input();
+      wake_lisp();
+      if (launcher_console.lisp_ended) PostMessageA(window, WM_CLOSE, 1, 0);
+      return 0;
+    default:
+      return DefWindowProcA(window, message, wparam, lparam);
+  }
+}
+
+LRESULT console_frame_proc2(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_SYSCOMMAND:
+      if ((wparam & 0xFFF0) == SC_MINIMIZE) {
+        int mode = relaxed(launcher_config.minimize_state);
+        if (mode == 1) ShowWindow(window, SW_MINIMIZE);
+        else if (mode != 0) ShowWindow(window, SW_HIDE);
+        return 0;
+      }
+      return DefWindowProcA(window, message, wparam, lparam);
+    case WM_CLOSE: {
+      int mode = relaxed(launcher_config.close_button_mode);
+      if (wparam == 0 && mode >= 2) {
+        ShowWindow(window, mode == 2 ? SW_SHOWMINIMIZED : SW_HIDE);
+        return 0;
+      }
+      if (__atomic_load_n(&launcher_console.close_request, __ATOMIC_RELAXED) != 0 &&
+          __atomic_load_n(&launcher_redir.lisp_thread_id, __ATOMIC_RELAXED) != 0) {
+        __atomic_store_n(&launcher_console.close_request, 0, __ATOMIC_RELAXED);
+        static uint64_t request[2];
+        request[0] = 5;
+        request[1] = reinterpret_cast<uint64_t>(&launcher_console.close_request);
+        if (auto remote = launcher_kernel.entry<remote_command_fn>(kx_remote_command))
+          remote(2, request);
+        // The Lisp may not be fetching commands yet: wake it.
+        wake_lisp();
+        return 0;
+      }
+      return DefWindowProcA(window, message, wparam, lparam);
+    }
+    case CONSOLE_TRAY_MESSAGE:
+      if (lparam == WM_LBUTTONDBLCLK) {
+        ShowWindow(window, SW_SHOWNORMAL);
+        SetForegroundWindow(window);
+      } else if (lparam == WM_RBUTTONUP) {
+        tray_menu_track(window);
+      }
+      return 0;
+    default:
+      return DefWindowProcA(window, message, wparam, lparam);
+  }
+}

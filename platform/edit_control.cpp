@@ -1,0 +1,251 @@
+// The built-in "EDIT" class: a multi-line text control with CRLF line breaks,
+// a selection, a line index, typing (WM_CHAR) and the EM_ messages.
+//
+// Invariants:
+// - The text is the tail of a buffer from `head`; the line index holds the
+//   buffer positions of every '\n' in order. Replacing the text's front (the
+//   console's trim) only advances `head` and drops the index entries it
+//   passed: its cost follows what was trimmed, not what stays. The buffer
+//   is compacted once the dead front outweighs the text (amortised).
+// - An edit window's state is touched only by its procedure, on its owner;
+//   the map that finds it is under its own mutex.
+// - Selections and line numbers from the caller are clamped; EM_GETLINE
+//   copies at most the count in the buffer's first word, without a NUL.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/window_internals.h"
+
+namespace platform {
+namespace {
+
+constexpr size_t kCompactAbove = 1 << 16;
+
+template <typename F>
+void for_each_newline(const char* text, size_t n, F&& f) {
+  for (const char* p = text; (p = static_cast<const char*>(std::memchr(p, '\n', n - static_cast<size_t>(p - text)))) != nullptr; ++p)
+    f(static_cast<size_t>(p - text));
+}
+
+class EditText {
+ public:
+  size_t size() const { return buf_.size() - head_; }
+  const char* data() const { return buf_.data() + head_; }
+
+  void replace(size_t from, size_t to, const char* text, size_t n) {
+    from = std::min(from, size());
+    to = std::min(std::max(to, from), size());
+    if (from == 0 && n <= to) {
+      trim_front(to, text, n);
+      return;
+    }
+    size_t bfrom = head_ + from, bto = head_ + to;
+    auto first = std::lower_bound(nl_.begin(), nl_.end(), bfrom);
+    auto last = std::lower_bound(first, nl_.end(), bto);
+    size_t index = static_cast<size_t>(first - nl_.begin());
+    nl_.erase(first, last);
+    ptrdiff_t delta = static_cast<ptrdiff_t>(n) - static_cast<ptrdiff_t>(to - from);
+    for (size_t i = nl_.size(); i > index && nl_[i - 1] >= bto; --i) nl_[i - 1] += delta;
+    buf_.replace(bfrom, to - from, text, n);
+    if (index == nl_.size()) {  // at the end, where output goes: no shifting
+      for_each_newline(text, n, [&](size_t i) { nl_.push_back(bfrom + i); });
+      return;
+    }
+    std::deque<size_t> added;
+    for_each_newline(text, n, [&](size_t i) { added.push_back(bfrom + i); });
+    nl_.insert(nl_.begin() + static_cast<ptrdiff_t>(index), added.begin(), added.end());
+  }
+
+  size_t line_count() const { return nl_.size() + 1; }
+  size_t line_start(size_t line) const { return line == 0 ? 0 : nl_[line - 1] + 1 - head_; }
+  size_t line_length(size_t line) const {
+    size_t start = line_start(line);
+    if (line >= nl_.size()) return size() - start;
+    size_t end = nl_[line] - head_;
+    if (end > start && buf_[head_ + end - 1] == '\r') --end;
+    return end - start;
+  }
+  size_t line_of(size_t position) const {
+    position = std::min(position, size());
+    return static_cast<size_t>(std::lower_bound(nl_.begin(), nl_.end(), head_ + position) -
+                               nl_.begin());
+  }
+
+  size_t sel_start = 0, sel_end = 0;
+  size_t limit = 0;  // 0: none
+
+ private:
+  // Replaces the first `to` characters by text (n <= to).
+  void trim_front(size_t to, const char* text, size_t n) {
+    size_t bto = head_ + to;
+    while (!nl_.empty() && nl_.front() < bto) nl_.pop_front();
+    head_ = bto - n;
+    if (n) std::memcpy(buf_.data() + head_, text, n);
+    for (size_t i = 0; i < n; ++i)
+      if (text[i] == '\n') nl_.insert(std::lower_bound(nl_.begin(), nl_.end(), head_ + i), head_ + i);
+    if (head_ > kCompactAbove && head_ > buf_.size() / 2) {
+      buf_.erase(0, head_);
+      for (size_t& p : nl_) p -= head_;
+      head_ = 0;
+    }
+  }
+
+  std::string buf_;
+  size_t head_ = 0;
+  std::deque<size_t> nl_;
+};
+
+std::mutex edits_mutex;
+std::unordered_map<HWND, std::unique_ptr<EditText>>& edits =
+    *new std::unordered_map<HWND, std::unique_ptr<EditText>>();
+
+EditText* edit_of(HWND window) {
+  std::lock_guard<std::mutex> lock(edits_mutex);
+  auto it = edits.find(window);
+  return it == edits.end() ? nullptr : it->second.get();
+}
+
+void replace_selection(EditText& e, const char* text, size_t n) {
+  size_t from = std::min(e.sel_start, e.sel_end), to = std::max(e.sel_start, e.sel_end);
+  from = std::min(from, e.size());
+  to = std::min(to, e.size());
+  if (e.limit && e.size() - (to - from) + n > e.limit)
+    n = e.limit > e.size() - (to - from) ? e.limit - (e.size() - (to - from)) : 0;
+  e.replace(from, to, text, n);
+  e.sel_start = e.sel_end = from + n;
+}
+
+size_t clamp_position(const EditText& e, WPARAM v) {
+  auto s = static_cast<intptr_t>(v);
+  return s < 0 ? e.size() : std::min(static_cast<size_t>(s), e.size());
+}
+
+LRESULT on_char(EditText& e, WPARAM ch) {
+  if (ch == '\r') {
+    replace_selection(e, "\r\n", 2);
+  } else if (ch == VK_BACK) {
+    if (e.sel_start == e.sel_end && e.sel_start > 0) {
+      size_t at = std::min(e.sel_start, e.size());
+      size_t back = 1;
+      if (at >= 2 && e.data()[at - 1] == '\n' && e.data()[at - 2] == '\r') back = 2;
+      e.sel_start = at - back;
+      e.sel_end = at;
+    }
+    replace_selection(e, "", 0);
+  } else if (ch >= 0x20 || ch == '\t') {
+    char c = static_cast<char>(ch);
+    replace_selection(e, &c, 1);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void edit_control_gone(HWND window) {
+  std::unique_ptr<EditText> dead;
+  std::lock_guard<std::mutex> lock(edits_mutex);
+  auto it = edits.find(window);
+  if (it == edits.end()) return;
+  dead = std::move(it->second);
+  edits.erase(it);
+}
+
+LRESULT edit_control_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_CREATE) {
+    std::lock_guard<std::mutex> lock(edits_mutex);
+    edits[window] = std::make_unique<EditText>();
+    return 0;
+  }
+  EditText* e = edit_of(window);
+  if (e == nullptr) return DefWindowProcA(window, message, wparam, lparam);
+  switch (message) {
+    case WM_DESTROY:
+      return 0;
+    case WM_SETTEXT: {
+      const char* text = reinterpret_cast<const char*>(lparam);
+      e->replace(0, e->size(), text ? text : "", text ? std::strlen(text) : 0);
+      e->sel_start = e->sel_end = e->size();
+      return TRUE;
+    }
+    case WM_GETTEXTLENGTH:
+      return static_cast<LRESULT>(e->size());
+    case WM_GETTEXT: {
+      char* buffer = reinterpret_cast<char*>(lparam);
+      if (buffer == nullptr || wparam == 0) return 0;
+      size_t n = std::min<size_t>(e->size(), wparam - 1);
+      std::memcpy(buffer, e->data(), n);
+      buffer[n] = 0;
+      return static_cast<LRESULT>(n);
+    }
+    case WM_CHAR:
+      return on_char(*e, wparam);
+    case WM_KEYDOWN:
+    case WM_KEYUP:
+    case WM_SETFONT:
+    case WM_SETFOCUS:
+    case WM_SIZE:
+    case WM_PAINT:
+      return 0;
+    case EM_GETSEL: {
+      if (wparam) *reinterpret_cast<DWORD*>(wparam) = static_cast<DWORD>(e->sel_start);
+      if (lparam) *reinterpret_cast<DWORD*>(lparam) = static_cast<DWORD>(e->sel_end);
+      return static_cast<LRESULT>((std::min<size_t>(e->sel_end, 0xffff) << 16) |
+                                  std::min<size_t>(e->sel_start, 0xffff));
+    }
+    case EM_SETSEL: {
+      auto start = static_cast<intptr_t>(wparam);
+      if (start < 0) {  // deselect, keeping the caret
+        e->sel_start = e->sel_end;
+        return 0;
+      }
+      e->sel_start = clamp_position(*e, wparam);
+      e->sel_end = clamp_position(*e, static_cast<WPARAM>(lparam));
+      if (e->sel_start > e->sel_end) std::swap(e->sel_start, e->sel_end);
+      return 0;
+    }
+    case EM_REPLACESEL: {
+      const char* text = reinterpret_cast<const char*>(lparam);
+      replace_selection(*e, text ? text : "", text ? std::strlen(text) : 0);
+      return 0;
+    }
+    case EM_SCROLLCARET:
+      return TRUE;
+    case EM_GETLINECOUNT:
+      return static_cast<LRESULT>(e->line_count());
+    case EM_LINEINDEX: {
+      auto line = static_cast<intptr_t>(wparam);
+      size_t l = line < 0 ? e->line_of(e->sel_end) : static_cast<size_t>(line);
+      return l < e->line_count() ? static_cast<LRESULT>(e->line_start(l)) : -1;
+    }
+    case EM_LINELENGTH: {
+      auto at = static_cast<intptr_t>(wparam);
+      size_t l = e->line_of(at < 0 ? e->sel_end : static_cast<size_t>(at));
+      return static_cast<LRESULT>(e->line_length(l));
+    }
+    case EM_LINEFROMCHAR: {
+      auto at = static_cast<intptr_t>(wparam);
+      return static_cast<LRESULT>(e->line_of(at < 0 ? e->sel_end : static_cast<size_t>(at)));
+    }
+    case EM_GETLINE: {
+      char* buffer = reinterpret_cast<char*>(lparam);
+      if (buffer == nullptr || wparam >= e->line_count()) return 0;
+      WORD room;
+      std::memcpy(&room, buffer, sizeof room);
+      size_t n = std::min<size_t>(room, e->line_length(wparam));
+      std::memcpy(buffer, e->data() + e->line_start(wparam), n);
+      return static_cast<LRESULT>(n);
+    }
+    case EM_LIMITTEXT:
+      e->limit = wparam;
+      return 0;
+    default:
+      return DefWindowProcA(window, message, wparam, lparam);
+  }
+}
+
+}  // namespace platform
