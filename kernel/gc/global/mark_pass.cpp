@@ -509,14 +509,7 @@ uint64_t ggc_object_containing(uint64_t a) {
     const gs_area& g = area_at(ar);
     if (a < ar || a >= g.end) continue;
     if (a < g.first_other || a >= g.fill) return 0;
-    uint64_t q = g.first_other;
-    for (uint64_t page = a & ~(kPage - 1); page >= (g.first_other & ~(kPage - 1)); page -= kPage) {
-      uint64_t m = *pagemap_word(g.pagemap_base, page);
-      if (m != kPagemapCovered && m != kPagemapUntouched && m != kPagemapConsPage && m <= a) {
-        if (m > q) q = m;
-        break;
-      }
-    }
+    uint64_t q = pagemap_walk_start(g.pagemap_base, g.first_other, a);
     while (q <= a) {
       uint64_t bytes = rsggc_total_size(q);
       if (bytes == 0) return 0;
@@ -526,14 +519,7 @@ uint64_t ggc_object_containing(uint64_t a) {
     return 0;
   }
   if (a < GsNewFromArea.first_other || a >= GsNewFromArea.fill) return 0;
-  uint64_t q = GsNewFromArea.first_other;
-  for (uint64_t page = a & ~(kPage - 1); page >= (q & ~(kPage - 1)); page -= kPage) {
-    uint64_t m = *pagemap_word(GsNewFromArea.pagemap_base, page);
-    if (m != kPagemapCovered && m != kPagemapUntouched && m != kPagemapConsPage && m <= a) {
-      if (m > q) q = m;
-      break;
-    }
-  }
+  uint64_t q = pagemap_walk_start(GsNewFromArea.pagemap_base, GsNewFromArea.first_other, a);
   while (q <= a) {
     if ((W(q + 8) & kFlagsMask) == kFlagsHole) {
       if (W(q) == 0) return 0;
