@@ -23,14 +23,7 @@ using namespace lisp;
 using gct::W;
 using gsw::area_at;
 
-uint64_t request(uint64_t code, uint64_t a1 = 0, uint64_t a2 = 0) {
-  uint64_t tb = tw::World::get().thread_block();
-  W(tb + THREAD_BLOCK_GC_REQUEST_ARG1_OFFSET) = a1;
-  W(tb + THREAD_BLOCK_GC_REQUEST_ARG2_OFFSET) = a2;
-  W(tb + THREAD_BLOCK_GC_REQUEST_CODE_OFFSET) = code;
-  smp_request_gc_op(tb);
-  return W(tb + THREAD_BLOCK_GC_REQUEST_ARG2_OFFSET);
-}
+using ggt::request;
 
 class HeapShaping : public ::testing::Test {
  protected:

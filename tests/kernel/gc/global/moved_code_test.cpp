@@ -32,12 +32,7 @@ gct::NewSpace heap;
 uint64_t old_code = 0, old_code_bytes = 0;
 bool sift_request = false;
 
-uint64_t request(uint64_t code) {
-  uint64_t tb = tw::World::get().thread_block();
-  W(tb + THREAD_BLOCK_GC_REQUEST_CODE_OFFSET) = code;
-  smp_request_gc_op(tb);
-  return W(tb + THREAD_BLOCK_GC_REQUEST_ARG2_OFFSET);
-}
+using ggt::request;
 
 // The native callee: collects, then scribbles over the code's old bytes (a
 // sift leaves a filler there, whose header and distance stay).
@@ -159,10 +154,7 @@ TEST_F(MovedCode, ReturnsIntoItsCodeVectorMovedByASift) {
   uint64_t before = GsOldAreaCt, want = 1 << 20;
   for (uint64_t a = GsOldAreas; a != 0; a = area_at(a).next)
     if (area_at(a).kind == kAreaOther && area_at(a).free > 0) want += uint64_t(area_at(a).free);
-  uint64_t tb = tw::World::get().thread_block();
-  W(tb + THREAD_BLOCK_GC_REQUEST_ARG1_OFFSET) = want;
-  W(tb + THREAD_BLOCK_GC_REQUEST_ARG2_OFFSET) = 0;
-  request(6);
+  request(6, want, 0);
   ASSERT_GT(GsOldAreaCt, before);
   uint64_t high = GsLastOldArea;
   ASSERT_EQ(area_at(high).kind, uint64_t(kAreaOther));
