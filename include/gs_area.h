@@ -135,4 +135,17 @@ constexpr uint64_t pagemap_bias(uint64_t map, uint64_t start) {
 inline uint64_t* pagemap_word(uint64_t biased_base, uint64_t address) {
   return reinterpret_cast<uint64_t*>(biased_base + (address >> GS_PAGE_SHIFT) * 8);
 }
+// Where a walk towards `address` starts in an others region beginning at
+// `first`: the first object of the nearest page at or below the address's
+// page that names one at or below the address (never below `first`).
+inline uint64_t pagemap_walk_start(uint64_t biased_base, uint64_t first, uint64_t address) {
+  for (uint64_t page = address & ~(kGsPageBytes - 1); page >= (first & ~(kGsPageBytes - 1));
+       page -= kGsPageBytes) {
+    uint64_t m = *pagemap_word(biased_base, page);
+    if (m != kPagemapCovered && m != kPagemapUntouched && m != kPagemapConsPage && m <= address)
+      return m > first ? m : first;
+    if (page < kGsPageBytes) break;
+  }
+  return first;
+}
 #endif

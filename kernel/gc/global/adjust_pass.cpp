@@ -7,6 +7,7 @@
 #include "global_table.h"
 #include "kernel/gc/global/gc_packets.h"
 #include "kernel/gc/global/ggc_globals.h"
+#include "kernel/gc/global/object_slots.h"
 #include "kernel/gc/scavenger/collector_errors.h"
 #include "kernel/gc/scavenger/external_slots.h"
 #include "kernel/gc/scavenger/heap_words.h"
@@ -51,31 +52,8 @@ void adj_word(uint64_t* slot) {
   if (n != v) *slot = n;
 }
 
-void adj_run(uint64_t* first, uint64_t n) {
-  for (uint64_t i = 0; i < n; ++i) adj_word(first + i);
-}
-
 // Every slot of the object at `h`, code addresses by the code rule.
-void adj_object(uint64_t* h) {
-  uint8_t type = header_type(h[0]);
-  const type_info& ti = type_info_of(type);
-  switch (ti.refs) {
-    case ref_rule::none: return;
-    case ref_rule::symbol:
-      adj_word(&h[1]);
-      adj_run(&h[3], 5);
-      return;
-    case ref_rule::sysvector:
-      if (h[1] == make_fixnum(1)) adj_run(&h[4], h[2] >> 3);
-      return;
-    case ref_rule::function:
-    case ref_rule::closure: ggc_adj_retaddr(&h[1]); [[fallthrough]];
-    default: {
-      reference_words r = reference_words_of(h);
-      adj_run(&h[r.first], r.count);
-    }
-  }
-}
+void adj_object(uint64_t* h) { ggc_visit_object_slots(h, adj_word, ggc_adj_retaddr); }
 
 template <class F>
 void each_cons(uint64_t from_page, uint64_t end, bool used_end, F f) {

@@ -143,6 +143,8 @@ void ggc_pass_breakothers_newstyle(void) {
     if (g.kind == kAreaOther) {
       uint64_t dead = ggc_count_dead(ggc_granule(g.first_other), ggc_granule(g.fill));
       g.compaction_floor = (g.fill - dead + kPage - 1) & ~(kPage - 1);
+    } else {
+      g.compaction_floor = g.end;  // never a destination of cons pages
     }
   }
 }
@@ -172,25 +174,101 @@ uint64_t ggc_pass_record_hole_count(void) {
   return total;
 }
 
+void ggc_pass_pages(void) {
+  if (progress()) zylprintf("Page-compaction data...");
+  if (GsOpenOldAreaFence == 0) return;
+  // Destination slots are taken from the top of the lowest open areas
+  // downward, to each area's floor; source pages from the bottom of the
+  // highest areas upward. The two ends meet in one area.
+  uint64_t d = GsOpenOldAreaFence, top = area_at(d).end;
+  uint64_t s = GsLastOldArea, p = area_at(s).cons_frontier;
+  auto empty = [](uint64_t page) { return used_end(page) == first_cons(page); };
+  uint64_t c = 0;
+  for (;;) {
+    c = top - kPage;
+    if (s == d && c <= p) break;
+    gs_area& dst = area_at(d);
+    if (c < dst.compaction_floor) {
+      d = dst.next;
+      top = area_at(d).end;
+      continue;
+    }
+    if (c >= dst.cons_frontier && !empty(c)) {
+      W(c + CONS_PAGE_DISPLACEMENT_OFFSET) = 0;
+      dst.compaction_frontier = c;
+      top = c;
+      continue;
+    }
+    // A free slot: the next non-empty source page fills it.
+    bool stop = false;
+    for (;;) {
+      if (s == d && c <= p) {
+        stop = true;
+        break;
+      }
+      if (p >= area_at(s).end) {
+        s = area_at(s).prev;
+        p = area_at(s).cons_frontier;
+        continue;
+      }
+      if (empty(p)) {
+        p += kPage;
+        continue;
+      }
+      break;
+    }
+    if (stop) break;
+    W(p + CONS_PAGE_DISPLACEMENT_OFFSET) = int64_t(c - p);
+    dst.compaction_frontier = c;
+    p += kPage;
+    top = c;
+    if (p == c) break;
+  }
+  if (s == d && c == p && p < area_at(s).end && !empty(p)) {
+    W(p + CONS_PAGE_DISPLACEMENT_OFFSET) = 0;
+    area_at(d).compaction_frontier = p;
+  }
+  if (progress()) zylprintf("done\n");
+}
+
 void ggc_pass_compact_pages(void) {
   if (progress()) zylprintf("Page compaction...");
-  // The swap empties the lowest pages of an area first: those at the
-  // frontier go back to the free space between the others and the conses.
-  // One page is kept, so that tenuring always has a current cons page (the
-  // scavenger's catch-up position is taken from it).
-  uint64_t kept = 0, first_emptied = 0;
+  uint64_t moved = 0;
+  // Sources were planned from the highest area's lowest page upward, so the
+  // first non-empty page that stays ends the moves.
+  for (uint64_t a = GsLastOldArea; a != 0 && a >= GsOpenOldAreaFence; a = area_at(a).prev) {
+    gs_area& g = area_at(a);
+    for (uint64_t page = g.cons_frontier; page < g.end; page += kPage) {
+      if (used_end(page) == first_cons(page)) continue;
+      int64_t d = int64_t(W(page + CONS_PAGE_DISPLACEMENT_OFFSET));
+      if (d == 0) goto moved_all;
+      W(page + CONS_PAGE_DISPLACEMENT_OFFSET) = 0;
+      used_end(page) += uint64_t(d);
+      W(page + CONS_PAGE_FIRST_OFFSET) += uint64_t(d);
+      W(page + CONS_PAGE_LIMIT_OFFSET) += uint64_t(d);
+      std::memcpy(P(page + uint64_t(d)), P(page), kPage);
+      ++moved;
+    }
+  }
+moved_all:
+  // One cons page is always kept, so that tenuring has a current cons page
+  // (the scavenger's catch-up position is taken from it): the top page of
+  // the first area that had any, whose header is still in place.
+  uint64_t kept = 0, first_with_pages = 0;
   for (uint64_t a = GsOpenOldAreaFence; a != 0; a = area_at(a).next) {
     gs_area& g = area_at(a);
-    uint64_t before = g.cons_frontier;
-    while (g.cons_frontier < g.end && used_end(g.cons_frontier) == first_cons(g.cons_frontier))
-      g.cons_frontier += kPage;
-    kept += (g.end - g.cons_frontier) / kPage;
-    if (before != g.cons_frontier && first_emptied == 0) first_emptied = a;
+    kept += (g.end - g.compaction_frontier) / kPage;
+    if (first_with_pages == 0 && g.cons_frontier < g.end) first_with_pages = a;
   }
-  if (kept == 0 && first_emptied != 0) area_at(first_emptied).cons_frontier = area_at(first_emptied).end - kPage;
+  if (kept == 0 && first_with_pages != 0) {
+    gs_area& g = area_at(first_with_pages);
+    g.compaction_frontier = g.end - kPage;
+    used_end(g.compaction_frontier) = first_cons(g.compaction_frontier);
+  }
   GsOldConsPage = 0;
   for (uint64_t a = GsOpenOldAreaFence; a != 0; a = area_at(a).next) {
     gs_area& g = area_at(a);
+    g.cons_frontier = g.compaction_frontier;
     g.free = int64_t(g.cons_frontier - g.fill - g.withheld);
     g.cons_pages = 0;
     for (uint64_t page = g.end - kPage; page >= g.cons_frontier && page < g.end; page -= kPage) {
@@ -198,9 +276,10 @@ void ggc_pass_compact_pages(void) {
       g.cons_pages += 1;
       GsOldConsPage = page;
     }
+    g.lowest_cons_page = g.cons_frontier;
   }
   GsOldPageArea = GsOpenOldAreaFence;
-  if (progress()) zylprintf("done, 0 pages moved\n");
+  if (progress()) zylprintf("done, %d pages moved\n", int(moved));
 }
 
 void ggc_pass_newrootset(void) {

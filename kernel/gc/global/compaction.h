@@ -4,8 +4,9 @@
 // Order in a compacting collection: the cons-cell swap (live conses from the
 // far end of the open cons space into dead cells at its near end, a
 // forwarding word left in each source car), the others' compaction floors,
-// the hole statistics, the adjust pass (which slides the others), then the
-// cons pages' bookkeeping. In every collection: the root set and the page
+// the hole statistics, the page plan, the adjust pass (which slides the
+// others and adds each page's displacement to the conses it holds), then the
+// page moves. In every collection: the root set and the page
 // maps of the old areas are rebuilt from the heap, so they equal independent
 // rebuilds.
 // Invariants after a compacting collection: every cons below a page's fill is
@@ -20,6 +21,9 @@ extern uint64_t ggc_conses_moved, rootcount;
 void ggc_pass_cons_slots(void);
 void ggc_pass_breakothers_newstyle(void);
 uint64_t ggc_pass_record_hole_count(void);  // dead bytes of the open areas' others
+// The page plan: each non-empty cons page of the highest open areas gets the
+// displacement to a free page slot above the others of a lower area.
+void ggc_pass_pages(void);
 void ggc_pass_compact_pages(void);
 void ggc_pass_newrootset(void);
 void ggc_pass_newpagemap(void);

@@ -245,6 +245,27 @@ uint64_t ggc_free_packet_count(void) {
   return n;
 }
 
+uint64_t report_ggc_mark_pool_info(void) {
+  packet_lock l;
+  auto next = [](uint64_t p) { return reinterpret_cast<ggc_packet*>(p)->link; };
+  // A loop in the free list is cut where a fast and a slow cursor meet.
+  uint64_t slow = C.free_list, fast = C.free_list, n = 0;
+  while (fast != 0 && next(fast) != 0) {
+    fast = next(next(fast));
+    slow = next(slow);
+    ++n;
+    if (fast == slow) {
+      zylprintf("Knotted packet chain: [%d] = [%d] ... truncated\n", int(n), int(2 * n));
+      reinterpret_cast<ggc_packet*>(slow)->link = 0;
+      break;
+    }
+  }
+  uint64_t count = 0;
+  for (uint64_t p = C.free_list; p; p = next(p)) ++count;
+  if (messages()) zylprintf("(%d packets free)...", int(count));
+  return count;
+}
+
 uint64_t ggc_segment_count(void) {
   packet_lock l;
   uint64_t n = 0;

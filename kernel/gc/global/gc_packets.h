@@ -87,6 +87,9 @@ ggc_packet* ggc_allocate_scan_packet(void);
 void ggc_release_scan_packet(ggc_packet* p);
 uint64_t ggc_allocate_packet_segment(void);  // packets added, 0 when none
 void ggc_release_overflow_packets(void);
+// Counts the free packets; a loop in their list is reported ("Knotted
+// packet chain") and cut. With progress messages on, prints the count.
+uint64_t report_ggc_mark_pool_info(void);
 uint64_t ggc_free_packet_count(void);
 uint64_t ggc_segment_count(void);
 

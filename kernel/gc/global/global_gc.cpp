@@ -190,6 +190,7 @@ void rs_global_gc(uint64_t request) {
     ggc_build_shiftmap();
     ggc_pass_breakothers_newstyle();
     ggc_pass_record_hole_count();
+    ggc_pass_pages();
     rsggc_pass_adjust();
     phasedone(times, true, 0);
     ggc_release_shiftmap();

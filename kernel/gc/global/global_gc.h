@@ -6,7 +6,8 @@
 // sysvector chain cut and the weak vectors cleaned; the recovery estimate;
 // when it reaches the compaction threshold (rsgc_monitor word 3): the
 // cons-cell swap, the shift map, the compaction floors, the hole statistics,
-// the adjust pass with the slide (workers), the cons pages' bookkeeping;
+// the page plan,
+// the adjust pass with the slide (workers), the page moves;
 // always: old-space allocation restarted at the first open area, root set
 // and page maps rebuilt, empty neighbours merged, the bitmap and overflow
 // packets released; then the final scavenge.

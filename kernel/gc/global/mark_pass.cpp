@@ -37,6 +37,8 @@ gc_packet_control& C = gc_packet_control_record;
 thread_local ggc_mark_control* tl_control = nullptr;
 
 uint64_t& cell(unsigned k) { return global_cell(nilval, k); }
+// Cells bounding the static function objects (raw addresses).
+constexpr unsigned kStaticFunctionLow = 0x801, kStaticFunctionHigh = 0x809;
 lisp_obj t_value() { return cell(GC_T); }
 lisp_obj unbound_value() { return cell(GC_UNBOUND_MARKER); }
 bool ends_list(lisp_obj v) { return v == nilval || v == t_value() || v == unbound_value(); }
@@ -207,6 +209,14 @@ void mark_cons_refs(uint64_t cons, int depth, ggc_mark_control& c) {
   }
 }
 
+// A heap slot naming one of the kernel's static function objects: the cell
+// an image restore reads (nil while no heap slot names one) becomes 0.
+void note_static_function_ref(const uint64_t* slot, uint64_t s) {
+  uint64_t a = uint64_t(slot);
+  if (s < cell(kStaticFunctionLow) || s >= cell(kStaticFunctionHigh) || a < GsOldAreas || a >= GsNewTop) return;
+  std::atomic_ref<uint64_t>(cell(GC_GLOBAL_GC_CELL)).store(make_fixnum(0), std::memory_order_relaxed);
+}
+
 void mark_slot(uint64_t* slot, int depth, ggc_mark_control& c) {
   lisp_obj v = *slot;
   unsigned tag = tag_of(v);
@@ -224,6 +234,7 @@ void mark_slot(uint64_t* slot, int depth, ggc_mark_control& c) {
   uint64_t s = object_start(v);
   if (!ggc_in_range(s)) {
     if (lispstatic_ref(v) && set_lispstatic_mark(v)) queue_node(v, c);
+    else if (tag == TAG_OTHER) note_static_function_ref(slot, s);
     return;
   }
   if (!ggc_testzero_and_set_markbit(s)) return;
@@ -402,6 +413,7 @@ int mark_strong_refs(ggc_mark_control& c, int rounds) {
     rsgc_monitor[4] = rsgc_monitor[7] = 0;
     ++rounds;
     if ((GsCtlFlags & kCtlProgress) && rounds > 1) zylprintf("starting mark pass %d...", rounds);
+    if (GsCtlFlags & kCtlProgress) report_ggc_mark_pool_info();
     rsgc_monitor[5] = rsgc_monitor[6] = 0;
     ggc_begin_tasks();
     C.overflow = nilval;
@@ -509,14 +521,7 @@ uint64_t ggc_object_containing(uint64_t a) {
     const gs_area& g = area_at(ar);
     if (a < ar || a >= g.end) continue;
     if (a < g.first_other || a >= g.fill) return 0;
-    uint64_t q = g.first_other;
-    for (uint64_t page = a & ~(kPage - 1); page >= (g.first_other & ~(kPage - 1)); page -= kPage) {
-      uint64_t m = *pagemap_word(g.pagemap_base, page);
-      if (m != kPagemapCovered && m != kPagemapUntouched && m != kPagemapConsPage && m <= a) {
-        if (m > q) q = m;
-        break;
-      }
-    }
+    uint64_t q = pagemap_walk_start(g.pagemap_base, g.first_other, a);
     while (q <= a) {
       uint64_t bytes = rsggc_total_size(q);
       if (bytes == 0) return 0;
@@ -526,14 +531,7 @@ uint64_t ggc_object_containing(uint64_t a) {
     return 0;
   }
   if (a < GsNewFromArea.first_other || a >= GsNewFromArea.fill) return 0;
-  uint64_t q = GsNewFromArea.first_other;
-  for (uint64_t page = a & ~(kPage - 1); page >= (q & ~(kPage - 1)); page -= kPage) {
-    uint64_t m = *pagemap_word(GsNewFromArea.pagemap_base, page);
-    if (m != kPagemapCovered && m != kPagemapUntouched && m != kPagemapConsPage && m <= a) {
-      if (m > q) q = m;
-      break;
-    }
-  }
+  uint64_t q = pagemap_walk_start(GsNewFromArea.pagemap_base, GsNewFromArea.first_other, a);
   while (q <= a) {
     if ((W(q + 8) & kFlagsMask) == kFlagsHole) {
       if (W(q) == 0) return 0;
@@ -574,6 +572,7 @@ int ggc_slot_contents_mark_state(const uint64_t* slot) {
 void rsggc_pass_mark(void) {
   if (GsCtlFlags & kCtlProgress) zylprintf("Mark Pass...");
   ggc_mark_control c{nullptr, 0, false};
+  cell(GC_GLOBAL_GC_CELL) = nilval;
   int rounds = mark_strong_refs(c, 0);
   while (GsFinlzChain != 0) {
     check_finalizations(c);

@@ -19,6 +19,7 @@
 #include "kernel/threads/gc_hooks.h"
 #include "kernel/gc/global/gc_packets.h"
 #include "kernel/gc/global/global_gc.h"
+#include "kernel/gc/global/heap_shaping.h"
 
 using lisp::global_cell;
 
@@ -35,7 +36,8 @@ namespace {
 // The stop-the-world controller reaches the scavenger and the image writer
 // here.
 void install_collector_hooks() {
-  static const gc_collector_hooks hooks{scavenge_all, global_gc_controller_entry, nullptr, nullptr, nullptr, dodump};
+  static const gc_collector_hooks hooks{scavenge_all, global_gc_controller_entry, ggc_pack_controller_entry,
+                                        ggc_sift_controller_entry, gc_resize_controller_entry, dodump};
   set_gc_collector_hooks(&hooks);
 }
 

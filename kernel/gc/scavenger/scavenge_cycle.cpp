@@ -50,6 +50,9 @@ void restorefloat(void);
 void dbh_bp_gc_done(void) {}
 void zyl_map_failure(const char* text);
 void global_gc(uint64_t request) __attribute__((weak));
+int32_t ggc_pack(uint64_t keep) __attribute__((weak));
+void ggc_sift(void) __attribute__((weak));
+void gc_resize(uint64_t other_bytes, uint64_t code_bytes) __attribute__((weak));
 }
 
 namespace {
@@ -373,11 +376,12 @@ void gs_serve_gc_request(uint64_t tb) {
     global_gc(0);
   } else if (code == 1 || code == 2 || code == 3) {
     scavenge(code == 1 ? arg1 : 0);
-  } else if (code == 4) {
-    // Packing belongs to the global collector; the result is the bytes of
-    // old space kept free, which a scavenge leaves as they are.
-    scavenge(0);
-    W(tb + THREAD_BLOCK_GC_REQUEST_ARG2_OFFSET) = 0;
+  } else if (code == 4 && ggc_pack) {
+    W(tb + THREAD_BLOCK_GC_REQUEST_ARG2_OFFSET) = uint64_t(int64_t(ggc_pack(arg1)));
+  } else if (code == 5 && ggc_sift) {
+    ggc_sift();
+  } else if (code == 6 && gc_resize) {
+    gc_resize(arg1, W(tb + THREAD_BLOCK_GC_REQUEST_ARG2_OFFSET));
   }
   gs_requesting_thread = saved;
   W(tb + THREAD_BLOCK_GC_REQUEST_CODE_OFFSET) = 0;

@@ -62,15 +62,7 @@ int r_verify_other_ptr_new(lisp_obj ref, int current, int sift) {
   uint64_t first = current ? GsNewOther1 : GsNewFromArea.first_other;
   if (p >= fill) return 0;
   if (!precise_r_verify) return 1;
-  uint64_t q = first;
-  for (uint64_t page = p & ~(kPage - 1); page >= (first & ~(kPage - 1)); page -= kPage) {
-    uint64_t m = *pagemap_word(base, page);
-    if (m != kPagemapCovered && m != kPagemapUntouched && m != kPagemapConsPage && m <= p) {
-      if (m > q) q = m;
-      break;
-    }
-    if (page < kPage) break;
-  }
+  uint64_t q = pagemap_walk_start(base, first, p);
   while (q <= p) {
     uint64_t flags = W(q + 8);
     if ((flags & kFlagsMask) == kFlagsHole) {
@@ -96,14 +88,7 @@ int r_verify_other_ptr_old(uint64_t g, uint64_t a) {
   gs_area& area = area_at(a);
   if (g >= area.fill) return 0;
   if (!precise_r_verify) return 1;
-  uint64_t q = area.first_other;
-  for (uint64_t page = g & ~(kPage - 1); page >= (area.first_other & ~(kPage - 1)); page -= kPage) {
-    uint64_t m = *pagemap_word(area.pagemap_base, page);
-    if (m != kPagemapCovered && m != kPagemapUntouched && m != kPagemapConsPage && m <= g) {
-      if (m > q) q = m;
-      break;
-    }
-  }
+  uint64_t q = pagemap_walk_start(area.pagemap_base, area.first_other, g);
   while (q < g) {
     GsScanHist3 = GsScanHist2;
     GsScanHist2 = GsScanHist1;

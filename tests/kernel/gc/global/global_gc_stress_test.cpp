@@ -1,8 +1,10 @@
 // GlobalGcStress: seeded random graphs (conses and every sized type code,
-// tenured into old space, weak vectors) through mixed scavenges and global
-// collections, checked against the shadow model after every collection, with
-// the heap verifier before and after each and, in every global collection,
-// the mark bitmap compared with the dormant marker's rebuild.
+// tenured into old space, functions running code vectors, weak vectors,
+// weak-key tables, finalizations, lispstatic objects, external slots)
+// through mixed scavenges, global collections, sifts and packs, checked
+// against the shadow model after every collection, with the heap verifier
+// before and after each and, in every global collection, the mark bitmap
+// compared with the dormant marker's rebuild.
 // ZYL_GC_SEED, ZYL_GC_ROUNDS, ZYL_GC_WORKERS and ZYL_GC_PACKET_LIMIT choose
 // the run; the test prints "heap digest: <hex>" (live nodes and their
 // addresses), which is the same for every worker count and packet limit.
@@ -62,6 +64,8 @@ uint64_t run(uint64_t seed, uint64_t rounds, int64_t workers, int64_t limit) {
     bool global = r % 3 == 2;
     rsgc_monitor[3] = r % 9 == 8 ? 8192 : 16;
     if (global) ggt::global_collect();
+    else if (r % 29 == 13) ggt::request(5);  // sift
+    else if (r % 97 == 50) ggt::request(4, 0);  // pack
     else gct::collect();
     compacted += global && ggc_last_compacted;
     g.check(global);

@@ -1,12 +1,15 @@
 // A random object graph in the test world and its C++ shadow model, for the
 // global collector's tests: conses and objects of every sized type code,
-// tenured into old space, plus weak vectors whose elements the model follows.
+// tenured into old space, function objects whose entry word points into
+// their code vector, plus weak vectors, weak-key hash tables and
+// finalizations whose elements the model follows.
 // After every collection check() walks the model from the roots beside the
 // heap (shape, raw payload, sharing) and learns each live node's address.
 // Single-threaded: the calling thread is the test world's Lisp thread.
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "kernel/gc/scavenger/lispstatic.h"
 #include "kernel/gc/scavenger/root_bits.h"
 #include "tests/kernel/gc/scavenger/gc_test_heap.h"
+#include "global_table_offsets.h"
 #include "threadctl_offsets.h"
 
 namespace ggt {
@@ -35,17 +39,25 @@ inline uint64_t rounds_or(uint64_t fallback) {
   return env_or("ZYL_GC_ROUNDS", fallback);
 }
 
-// A global collection requested as Lisp requests it (code 3).
-inline void global_collect() {
+// A collector request made as Lisp makes it (3 global collection, 4 pack,
+// 5 sift, 6 resize); the result word.
+inline uint64_t request(uint64_t code, uint64_t a1 = 0, uint64_t a2 = 0) {
   uint64_t tb = tw::World::get().thread_block();
-  W(tb + THREAD_BLOCK_GC_REQUEST_CODE_OFFSET) = 3;
+  W(tb + THREAD_BLOCK_GC_REQUEST_ARG1_OFFSET) = a1;
+  W(tb + THREAD_BLOCK_GC_REQUEST_ARG2_OFFSET) = a2;
+  W(tb + THREAD_BLOCK_GC_REQUEST_CODE_OFFSET) = code;
   smp_request_gc_op(tb);
+  return W(tb + THREAD_BLOCK_GC_REQUEST_ARG2_OFFSET);
 }
+
+inline void global_collect() { request(3); }
 
 struct Node {
   uint64_t header = 0, word1 = 0;
   unsigned tag = 0;
   bool cons = false;
+  int64_t code = -1;       // a function's code vector node: word 4, entry in word 1
+  uint64_t entry_off = 0;  // entry word = code vector header + 16 + this
   std::vector<unsigned> ref_words;
   std::vector<int64_t> refs;  // node id, or -1 - index into imm
   std::vector<lisp_obj> imm;
@@ -58,17 +70,38 @@ struct Weak {
   std::vector<int64_t> target;  // node id per element, -1 once cleared
 };
 
+// A finalization record (new space, never tenured): element 0 its object
+// (weak until the record is queued), element 1 data, element 2 the due
+// list's link.
+struct Fin {
+  size_t root;
+  int64_t target;
+  bool queued = false;
+};
+
+// A hash table over a weak-key vector (last element the table) and a value
+// vector of fixnums; a dead key reads as the deleted marker, its value nil,
+// and the table's count drops.
+struct KeyTable {
+  size_t root;
+  std::vector<int64_t> keys;  // node id, -1 once deleted
+};
+
+constexpr unsigned kDueFinalizations = 0x511;
+constexpr uint64_t kFlagsFinalization = 0xa, kFlagsWeakKeys = 0x16;
+
 class Graph {
  public:
   Graph(uint64_t seed, size_t roots, bool weak = true)
-      : rng_(seed), roots_(roots + kWeakRoots), weak_vectors_(weak) {
+      : rng_(seed), roots_(roots + kWeakRoots + kFinRoots + kTableRoots), weak_vectors_(weak) {
     nil_ = tw::World::get().nil();
+    if (!otherp(tw::World::get().cell(kDueFinalizations))) tw::World::get().cell(kDueFinalizations) = nil_;
     for (size_t i = 0; i < roots_.size(); ++i) roots_[i] = nil_;
     root_ids_.assign(roots, -1);
     strong_roots_ = roots;
   }
 
-  static constexpr size_t kWeakRoots = 4;
+  static constexpr size_t kWeakRoots = 4, kFinRoots = 4, kTableRoots = 4;
 
   lisp_obj value_of(const Node& n, size_t i) {
     int64_t r = n.refs[i];
@@ -106,6 +139,7 @@ class Graph {
     }();
     uint64_t id = nodes_.size();
     nodes_.emplace_back();
+    addr_.push_back(0);
     Node n;
     if (rng_() % 40 == 0) {
       // A registered lispstatic vector: outside the heap, never moved.
@@ -117,12 +151,12 @@ class Graph {
       n.header = W(h);
       n.tag = TAG_OTHER;
       for (unsigned w = 1; w <= count; ++w) n.ref_words.push_back(w);
-      addr_.push_back(h + 0x12);
+      addr_[id] = h + 0x12;
     } else if (rng_() % 3 == 0) {
       n.cons = true;
       n.tag = TAG_CONS;
       n.ref_words = {0, 1};
-      addr_.push_back(heap_.cons() + 0x10 + TAG_CONS);
+      addr_[id] = heap_.cons() + 0x10 + TAG_CONS;
     } else {
       uint8_t type = types[rng_() % types.size()];
       uint64_t count = 1 + rng_() % 14;
@@ -138,6 +172,9 @@ class Graph {
       }
       if (type == TYPE_FUNCTION) h = make_header(type, FUNCTION_KIND_COMPILED, uint16_t(count));
       uint64_t bytes = object_size_bytes(h, w1);
+      // Half the function objects run code: a code vector node of their own.
+      int64_t code = -1;
+      if (type == TYPE_FUNCTION && rng_() % 2 == 0) code = int64_t(make_code_node());
       uint64_t* o = heap_.other(bytes);
       o[0] = h;
       if (ti.form == object_form::long_vector) o[1] = w1;
@@ -159,17 +196,101 @@ class Graph {
           if (type == TYPE_FUNCTION && w == 4) v = nil_;
           if ((type == TYPE_FUNCTION || type == TYPE_CLOSURE) && w == 1) v = 0x1000 + w * 16;
           o[w] = v;
+          if (code >= 0 && (w == 1 || w == 4)) continue;
           n.raw_words.push_back(w);
           n.raw.push_back(v);
         }
       }
-      addr_.push_back(uint64_t(o) + 0x10 + n.tag);
+      if (code >= 0) {
+        uint64_t cv = object_start(addr_[uint64_t(code)]);
+        n.code = code;
+        n.entry_off = 0;  // a function's entry is its code's first byte
+        o[4] = addr_[uint64_t(code)];
+        o[1] = cv + 16 + n.entry_off;
+      }
+      addr_[id] = uint64_t(o) + 0x10 + n.tag;
     }
     n.refs.assign(n.ref_words.size(), 0);
     nodes_[id] = n;
     for (size_t i = 0; i < n.ref_words.size(); ++i) set_ref(id, i, random_target());
     live_.push_back(id);
     return id;
+  }
+
+  // A code vector node (new-space code chain) with a raw pattern.
+  uint64_t make_code_node() {
+    uint64_t id = nodes_.size();
+    nodes_.emplace_back();
+    uint64_t units = 8 + 8 * (rng_() % 8);
+    uint64_t* cv = heap_.code_vector(units);
+    Node n;
+    n.header = cv[0] = TYPE_CODE_VECTOR;
+    n.word1 = cv[1] = make_fixnum(int64_t(units));
+    n.tag = TAG_OTHER;
+    // The last two words are the scavenger's code-tree links.
+    for (unsigned w = 2; w + 2 < ausize_of(cv) * 2; ++w) {
+      uint64_t v = (id * 0x2545f4914f6cdd1dull + w) | 1;
+      cv[w] = v;
+      n.raw_words.push_back(w);
+      n.raw.push_back(v);
+    }
+    nodes_[id] = n;
+    addr_.push_back(uint64_t(cv) + 0x12);
+    live_.push_back(id);
+    return id;
+  }
+
+  static uint64_t ausize_of(const uint64_t* h) { return object_size_bytes(h[0], h[1]) / 16; }
+
+  uint64_t* flagged_vector(uint64_t n, uint64_t flags) {
+    uint64_t* v = heap_.other(8 + n * 8);
+    W(uint64_t(v) - 8) |= flags << 16;
+    v[0] = make_short_vector_header(TYPE_SHORT_GENERAL_VECTOR, n);
+    for (uint64_t i = 1; i <= n; ++i) v[i] = nil_;
+    return v;
+  }
+
+  size_t fin_base() const { return strong_roots_ + kWeakRoots; }
+  size_t table_base() const { return fin_base() + kFinRoots; }
+
+  // A finalization record naming a live node, held by a root.
+  void make_fin() {
+    if (live_.empty()) return;
+    size_t slot = fin_base() + rng_() % kFinRoots;
+    uint64_t target = live_[rng_() % live_.size()];
+    uint64_t* v = flagged_vector(3, kFlagsFinalization);
+    v[1] = addr_[target];
+    v[2] = make_fixnum(int64_t(target));
+    roots_[slot] = uint64_t(v) + 0x12;
+    std::erase_if(fins_, [&](const Fin& f) { return f.root == slot; });
+    fins_.push_back(Fin{slot, int64_t(target)});
+  }
+
+  // A weak-key hash table over a few live nodes, held by a root.
+  void make_table() {
+    if (live_.empty()) return;
+    size_t slot = table_base() + rng_() % kTableRoots;
+    uint64_t n = 1 + rng_() % 4;
+    uint64_t* keys = flagged_vector(n + 1, kFlagsWeakKeys);
+    uint64_t* values = flagged_vector(n, 0);
+    uint64_t* t = heap_.other(96);
+    for (int i = 1; i < 12; ++i) t[i] = nil_;
+    t[0] = TYPE_HASH_TABLE;
+    t[1] = uint64_t(keys) + 0x12;
+    t[7] = make_fixnum(int64_t(n));
+    t[8] = uint64_t(values) + 0x12;
+    t[11] = make_fixnum(0);
+    keys[n + 1] = uint64_t(t) + 0x12;
+    KeyTable k{slot, {}};
+    for (uint64_t i = 0; i < n; ++i) {
+      uint64_t id = live_[rng_() % live_.size()];
+      keys[1 + i] = addr_[id];
+      values[1 + i] = make_fixnum(int64_t(100 + i));
+      k.keys.push_back(int64_t(id));
+    }
+    roots_[slot] = uint64_t(t) + 0x12;
+    std::erase_if(tables_, [&](const KeyTable& x) { return x.root == slot; });
+    tables_.push_back(k);
   }
 
   // A weak vector (never tenured) naming a few live nodes, held by a root.
@@ -195,7 +316,7 @@ class Graph {
   // Allocation must not collect behind the model's back (its addresses would
   // go stale): a short budget is met by a collection the model follows.
   void ensure_room() {
-    if (gs_budget_cell() >= int64_t(1) << 20) return;
+    if (gs_budget_cell() >= int64_t(256) << 10) return;
     gct::collect();
     check(false);
   }
@@ -204,7 +325,7 @@ class Graph {
     for (unsigned s = 0; s < steps; ++s) {
       ensure_room();
       if (::testing::Test::HasFatalFailure()) return;
-      switch (rng_() % 9) {
+      switch (rng_() % 11) {
         case 0: case 1: case 2: case 3: {
           uint64_t id = make_node();
           size_t r = rng_() % strong_roots_;
@@ -220,6 +341,12 @@ class Graph {
           break;
         case 6:
           if (weak_vectors_) make_weak();
+          break;
+        case 9:
+          if (weak_vectors_) make_fin();
+          break;
+        case 10:
+          if (weak_vectors_) make_table();
           break;
         default: {
           size_t r = rng_() % strong_roots_;
@@ -242,22 +369,13 @@ class Graph {
       }
       visit(uint64_t(root_ids_[r]), roots_[r], seen, stack);
     }
-    while (!stack.empty()) {
-      uint64_t id = stack.back();
-      stack.pop_back();
-      const Node& n = nodes_[id];
-      uint64_t* o = object_words(seen[id]);
-      if (!n.cons) {
-        ASSERT_EQ(o[0], n.header) << "node " << id;
-        for (size_t i = 0; i < n.raw_words.size(); ++i)
-          ASSERT_EQ(o[n.raw_words[i]], n.raw[i]) << "node " << id << " word " << n.raw_words[i];
-      }
-      for (size_t i = 0; i < n.ref_words.size(); ++i) {
-        lisp_obj v = o[n.ref_words[i]];
-        if (n.refs[i] < 0) ASSERT_EQ(v, n.imm[size_t(-1 - n.refs[i])]) << "node " << id;
-        else visit(uint64_t(n.refs[i]), v, seen, stack);
-      }
-    }
+    // A queued finalization holds its object strongly from then on.
+    for (Fin& f : fins_)
+      if (f.queued) visit(uint64_t(f.target), object_words(roots_[f.root])[1], seen, stack);
+    drain(seen, stack);
+    if (::testing::Test::HasFatalFailure()) return;
+    check_finalizations(global, seen, stack);
+    if (::testing::Test::HasFatalFailure()) return;
     for (Weak& w : weak_) {
       if (w.target.empty()) continue;
       uint64_t* v = object_words(roots_[w.root]);
@@ -273,12 +391,117 @@ class Graph {
         }
       }
     }
+    check_tables(global, seen);
+    if (::testing::Test::HasFatalFailure()) return;
     live_.clear();
     for (uint64_t id = 0; id < nodes_.size(); ++id)
       if (seen[id] != 0) {
         addr_[id] = seen[id];
         live_.push_back(id);
       }
+  }
+
+  void drain(std::vector<lisp_obj>& seen, std::vector<uint64_t>& stack) {
+    while (!stack.empty()) {
+      uint64_t id = stack.back();
+      stack.pop_back();
+      const Node& n = nodes_[id];
+      uint64_t* o = object_words(seen[id]);
+      if (!n.cons) {
+        ASSERT_EQ(o[0], n.header) << "node " << id;
+        for (size_t i = 0; i < n.raw_words.size(); ++i)
+          ASSERT_EQ(o[n.raw_words[i]], n.raw[i]) << "node " << id << " word " << n.raw_words[i];
+      }
+      if (n.code >= 0) {
+        visit(uint64_t(n.code), o[4], seen, stack);
+        ASSERT_EQ(o[1], object_start(o[4]) + 16 + n.entry_off) << "entry of function node " << id;
+      }
+      for (size_t i = 0; i < n.ref_words.size(); ++i) {
+        lisp_obj v = o[n.ref_words[i]];
+        if (n.refs[i] < 0) ASSERT_EQ(v, n.imm[size_t(-1 - n.refs[i])]) << "node " << id;
+        else visit(uint64_t(n.refs[i]), v, seen, stack);
+      }
+    }
+  }
+
+  // Records on the due list had objects no strong path reached; the others'
+  // objects are live (or, after a scavenge, old and not yet collected).
+  // Lisp then empties the list.
+  void check_finalizations(bool global, std::vector<lisp_obj>& seen, std::vector<uint64_t>& stack) {
+    // Take this graph's records off the due list; other graphs' stay.
+    lisp_obj* link = &tw::World::get().cell(kDueFinalizations);
+    std::vector<lisp_obj> due;
+    for (size_t hops = 0; otherp(*link) && hops < 100000; ++hops) {
+      lisp_obj d = *link;
+      bool ours = std::any_of(fins_.begin(), fins_.end(), [&](const Fin& f) { return roots_[f.root] == d; });
+      if (ours) {
+        due.push_back(d);
+        *link = object_words(d)[3];
+      } else {
+        link = &object_words(d)[3];
+      }
+    }
+    std::vector<bool> strong(seen.size());
+    for (size_t i = 0; i < seen.size(); ++i) strong[i] = seen[i] != 0;
+    std::vector<Fin*> later;
+    size_t queued_now = 0;
+    for (Fin& f : fins_) {
+      if (f.queued) continue;
+      uint64_t* rec = object_words(roots_[f.root]);
+      bool on_list = std::find(due.begin(), due.end(), roots_[f.root]) != due.end();
+      if (on_list) {
+        ASSERT_FALSE(strong[uint64_t(f.target)]) << "finalization queued while its object lives";
+        ASSERT_EQ(W(object_start(roots_[f.root]) - 8) & (kFlagFinalization), 0u) << "flag cleared";
+        f.queued = true;
+        ++queued_now;
+        visit(uint64_t(f.target), rec[1], seen, stack);
+      } else if (!strong[uint64_t(f.target)]) {
+        later.push_back(&f);
+      }
+    }
+    ASSERT_EQ(due.size(), queued_now) << "every queued record is a pending one, once";
+    drain(seen, stack);
+    if (::testing::Test::HasFatalFailure()) return;
+    for (Fin* f : later) {
+      lisp_obj v = object_words(roots_[f->root])[1];
+      if (seen[uint64_t(f->target)] != 0) continue;  // kept by another's object
+      ASSERT_FALSE(global) << "finalization of a dead object not queued by a global collection";
+      // After a scavenge: old garbage the model has dropped may still hold
+      // the object (old objects are roots then).
+      visit(uint64_t(f->target), v, seen, stack);
+    }
+    drain(seen, stack);
+    if (::testing::Test::HasFatalFailure()) return;
+    for (Fin& f : fins_)
+      if (!f.queued) ASSERT_EQ(object_words(roots_[f.root])[1], seen[uint64_t(f.target)]) << "finalized object";
+  }
+
+  void check_tables(bool global, const std::vector<lisp_obj>& seen) {
+    lisp_obj deleted = tw::World::get().cell(GC_DELETED_MARKER);
+    for (KeyTable& k : tables_) {
+      uint64_t* t = object_words(roots_[k.root]);
+      uint64_t* keys = object_words(t[1]);
+      uint64_t* values = object_words(t[8]);
+      ASSERT_EQ(keys[k.keys.size() + 1], roots_[k.root]) << "the owner element is held";
+      int64_t count = 0;
+      for (size_t i = 0; i < k.keys.size(); ++i) {
+        int64_t id = k.keys[i];
+        lisp_obj v = keys[1 + i];
+        if (id >= 0 && seen[uint64_t(id)] != 0) {
+          ASSERT_EQ(v, seen[uint64_t(id)]) << "key of a live node";
+        } else if (id >= 0 && !global && v != deleted) {
+          // Old and unreached: a scavenge leaves it.
+        } else {
+          ASSERT_EQ(v, deleted) << "key of a dead node";
+          ASSERT_EQ(values[1 + i], nil_) << "its value";
+          k.keys[i] = -1;
+          continue;
+        }
+        ASSERT_EQ(values[1 + i], make_fixnum(int64_t(100 + i)));
+        ++count;
+      }
+      ASSERT_EQ(t[7], make_fixnum(count)) << "the table's count";
+    }
   }
 
   void visit(uint64_t id, lisp_obj v, std::vector<lisp_obj>& seen, std::vector<uint64_t>& stack) {
@@ -320,6 +543,8 @@ class Graph {
   std::vector<lisp_obj> addr_;
   std::vector<uint64_t> live_;
   std::vector<Weak> weak_;
+  std::vector<Fin> fins_;
+  std::vector<KeyTable> tables_;
   bool weak_vectors_;
   lisp_obj nil_ = 0;
 };

@@ -1,0 +1,235 @@
+// The heap-shaping requests, made as Lisp makes them (codes 4, 5, 6 through
+// the request entry), on a random graph checked against its shadow model
+// and the heap verifier: the sift empties the highest area of a kind into
+// the lowest, leaving fillers that forward; the pack drops an empty last
+// area or squeezes the unused pages out of it; the resize grows old space.
+// Also the page plan of a compacting global collection: live cons pages of
+// a high area move into free page slots of a lower one.
+#include <gtest/gtest.h>
+
+#include "kernel/gc/global/gc_packets.h"
+#include "kernel/gc/global/global_gc.h"
+#include "kernel/gc/global/heap_shaping.h"
+#include "kernel/gc/scavenger/heap_words.h"
+#include "kernel/gc/scavenger/object_layout.h"
+#include "kernel/gc/scavenger/scavenger_roots.h"
+#include "kernel/gc/scavenger/verifier.h"
+#include "kernel/startup/heaps.h"
+#include "tests/kernel/gc/global/graph_model.h"
+
+namespace {
+
+using namespace lisp;
+using gct::W;
+using gsw::area_at;
+
+using ggt::request;
+
+class HeapShaping : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tw::World::get();
+    flags_ = GsCtlFlags;
+    spread_ = GsGenSpread;
+    threshold_ = rsgc_monitor[3];
+    GsCtlFlags |= kCtlAdvanceStamp;
+    GsGenSpread = 1;
+    rsgc_monitor[3] = 16;
+    gs_verify_collections = 1;
+  }
+  void TearDown() override {
+    GsCtlFlags = flags_;
+    GsGenSpread = spread_;
+    rsgc_monitor[3] = threshold_;
+    gs_verify_collections = 0;
+  }
+
+  // A new, last old area of kind 0 with at least `bytes` free (more than any
+  // area has now, so the resize must add one).
+  uint64_t grow_old(ggt::Graph& g, uint64_t bytes) {
+    uint64_t before = GsOldAreaCt;
+    for (uint64_t a = GsOldAreas; a != 0; a = area_at(a).next)
+      if (area_at(a).kind == kAreaOther && area_at(a).free > 0) bytes += uint64_t(area_at(a).free);
+    request(6, bytes, 0);
+    g.check(false);
+    EXPECT_GT(GsOldAreaCt, before) << "the resize added an old area";
+    EXPECT_EQ(area_at(GsLastOldArea).kind, uint64_t(kAreaOther));
+    return GsLastOldArea;
+  }
+
+  // Mutates and collects with the room of every area below `target`
+  // withheld and no current old cons page, so survivors are tenured into
+  // `target`.
+  void tenure_into(ggt::Graph& g, uint64_t target, int rounds) {
+    GsOldConsPage = 0;
+    GsOldPageArea = target;
+    std::vector<std::pair<uint64_t, uint64_t>> saved;
+    for (uint64_t a = GsOldAreas; a != target; a = area_at(a).next) {
+      gs_area& x = area_at(a);
+      saved.push_back({a, x.withheld});
+      x.withheld += uint64_t(x.free);
+      x.free = 0;
+    }
+    for (int i = 0; i < rounds; ++i) {
+      g.mutate(150);
+      gct::collect();
+      g.check(false);
+    }
+    for (auto [a, w] : saved) {
+      gs_area& x = area_at(a);
+      x.withheld = w;
+      x.free = int64_t(x.cons_frontier - x.fill - x.withheld);
+    }
+  }
+
+  // Live non-cons nodes in `area`'s others region.
+  static size_t live_in(ggt::Graph& g, uint64_t area) {
+    size_t n = 0;
+    for (uint64_t id : g.live_ids()) {
+      if (tag_of(g.address(id)) == TAG_CONS) continue;
+      uint64_t s = object_start(g.address(id));
+      n += s >= area && s < area_at(area).end;
+    }
+    return n;
+  }
+
+  uint64_t flags_, spread_;
+  int64_t threshold_;
+};
+
+TEST_F(HeapShaping, SiftEmptiesTheHighestAreaIntoTheLowestAndForwardsEveryReference) {
+  ggt::Graph g(31, 64, false);
+  g.mutate(300);
+  gct::collect();
+  g.check(false);
+  uint64_t high = grow_old(g, 1 << 20);
+  tenure_into(g, high, 4);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  uint64_t in_high = live_in(g, high);
+  ASSERT_GT(in_high, 0u) << "survivors were tenured into the high area";
+  uint64_t low = gsw::area_at(GsOpenOldAreaFence).kind == kAreaOther ? GsOpenOldAreaFence
+                                                                      : find_area_not_before(GsOpenOldAreaFence, 0);
+  oblist = reinterpret_cast<uint64_t*>(8);
+  request(5);
+  lisp_obj table = global_cell(nilval, GC_OBLIST_VECTOR);
+  EXPECT_EQ(oblist, otherp(table) ? object_words(table) : nullptr) << "the symbol table pointer is refreshed";
+  gs_verify_heap("after a sift");
+  g.check(false);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EXPECT_EQ(ggcs_low_area[0], high) << "everything of the high area moved";
+  EXPECT_EQ(ggcs_low_break[0], area_at(high).fill);
+  EXPECT_EQ(live_in(g, high), 0u);
+  EXPECT_GT(live_in(g, low), 0u);
+  // Every object left in the high area is a filler whose distance leads to
+  // an object of the same size.
+  for (uint64_t q = area_at(high).first_other; q < area_at(high).fill; q += ausize_other(gsw::P(q)) * 16) {
+    ASSERT_EQ(header_type(W(q)), TYPE_SHORT_UB8_VECTOR);
+    EXPECT_EQ(ausize_other(gsw::P(q)), ausize_other(gsw::P(q + W(q + 8))));
+  }
+  // A global collection reclaims the fillers.
+  ggt::global_collect();
+  g.check(true);
+  EXPECT_EQ(area_at(high).fill, area_at(high).first_other);
+}
+
+TEST_F(HeapShaping, PackDropsAnEmptyLastAreaAndNewSpaceMovesDown) {
+  ggt::Graph g(33, 32, false);
+  g.mutate(200);
+  gct::collect();
+  g.check(false);
+  uint64_t last = grow_old(g, 1 << 20);
+  gs_area& a = area_at(last);
+  ASSERT_EQ(a.fill, a.first_other);
+  ASSERT_EQ(a.cons_frontier, a.end) << "the new area holds nothing";
+  uint64_t count = GsOldAreaCt, top = GsNewTop;
+  EXPECT_EQ(request(4, 0), 0u);
+  EXPECT_EQ(GsOldAreaCt, count - 1);
+  EXPECT_NE(GsLastOldArea, last);
+  EXPECT_EQ(GsNewFence, last) << "new space starts where the area began";
+  EXPECT_LT(GsNewTop, top) << "memory was given back";
+  gs_verify_heap("after a pack");
+  g.check(false);
+  g.mutate(200);
+  gct::collect();
+  g.check(false);
+}
+
+TEST_F(HeapShaping, PackSqueezesUnusedPagesOutOfTheLastAreaAndMovesItsObjects) {
+  ggt::Graph g(34, 64, false);
+  g.mutate(200);
+  gct::collect();
+  g.check(false);
+  uint64_t last = grow_old(g, 4 << 20);
+  tenure_into(g, last, 3);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ASSERT_GT(live_in(g, last), 0u);
+  uint64_t end = area_at(last).end, fill = area_at(last).fill;
+  EXPECT_EQ(request(4, 64 << 10), 0u);
+  ASSERT_EQ(GsLastOldArea, last);
+  EXPECT_LT(area_at(last).end, end);
+  EXPECT_LE(area_at(last).fill, fill) << "its others moved down with its page map";
+  EXPECT_GE(area_at(last).free, 0);
+  EXPECT_EQ(GsNewFence, area_at(last).end);
+  gs_verify_heap("after a pack");
+  g.check(false);
+  EXPECT_GT(live_in(g, last), 0u);
+  g.mutate(200);
+  ggt::global_collect();
+  g.check(true);
+}
+
+TEST_F(HeapShaping, PackKeepingMoreThanIsFreeLeavesTheLastAreaAlone) {
+  ggt::Graph g(35, 16, false);
+  g.mutate(100);
+  uint64_t last = GsLastOldArea, end = area_at(last).end;
+  EXPECT_EQ(request(4, uint64_t(1) << 40), 0u);
+  EXPECT_EQ(GsLastOldArea, last);
+  EXPECT_EQ(area_at(last).end, end);
+  gs_verify_heap("after a pack");
+  g.check(false);
+}
+
+TEST_F(HeapShaping, PackWithMemoryAboveNewSpaceOnlyDecommits) {
+  uint64_t brk = heap_gssbrk(0);
+  ASSERT_NE(heap_gssbrk(8192), ~uint64_t{0});
+  uint64_t seq = GsSeqNo;
+  EXPECT_EQ(request(4, 0), 1u);
+  EXPECT_EQ(GsSeqNo, seq) << "nothing was collected";
+  heap_gssbrk(-8192);
+  EXPECT_EQ(heap_gssbrk(0), brk);
+}
+
+TEST_F(HeapShaping, ResizeGrowsOldSpaceToTheRequestedRoomOrJustScavenges) {
+  uint64_t seq = GsSeqNo;
+  request(6, 0, uint64_t(-5));
+  EXPECT_EQ(GsSeqNo, seq + 1) << "one plain scavenge";
+  request(6, 3 << 20, 0);
+  uint64_t room = 0;
+  for (uint64_t a = GsOldAreas; a != 0; a = area_at(a).next)
+    if (area_at(a).kind == kAreaOther && area_at(a).free > int64_t(room)) room = uint64_t(area_at(a).free);
+  EXPECT_GE(room, uint64_t(3) << 20);
+  EXPECT_EQ(GsMinFreeOldOther, 0u);
+}
+
+TEST_F(HeapShaping, LiveConsPagesOfAHighAreaMoveIntoFreeSlotsOfALowerOne) {
+  ggt::Graph g(36, 64, false);
+  g.mutate(200);
+  gct::collect();
+  g.check(false);
+  uint64_t high = grow_old(g, 1 << 20);
+  tenure_into(g, high, 4);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ASSERT_LT(area_at(high).cons_frontier, area_at(high).end) << "conses were tenured into the high area";
+  ggt::global_collect();
+  g.check(true);
+  ASSERT_TRUE(ggc_last_compacted);
+  EXPECT_EQ(area_at(high).cons_frontier, area_at(high).end) << "its cons pages moved down";
+  for (uint64_t id : g.live_ids())
+    if (tag_of(g.address(id)) == TAG_CONS) {
+      uint64_t s = object_start(g.address(id));
+      EXPECT_FALSE(s >= high && s < area_at(high).end) << "node " << id;
+    }
+  gs_verify_heap("after page moves");
+}
+
+}  // namespace
