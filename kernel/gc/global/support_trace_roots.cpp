@@ -311,6 +311,12 @@ void overflow_rescan(tether_trace& T, uint64_t open_fence) {
 
 }  // namespace
 
+uint64_t tether_area_root_count(const gs_area& area) {
+  uint64_t n = 0;
+  walk_area(area, false, [&](lisp_obj) { return ++n, false; });
+  return n;
+}
+
 void tether_premark_packages(lisp_obj packages, lisp_obj nil) {
   each_package(packages, [&](lisp_obj p) {
     tether_premark_dispatch_object(p);

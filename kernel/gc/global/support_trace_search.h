@@ -15,6 +15,7 @@
 #pragma once
 #include <cstdint>
 
+#include "gs_area.h"
 #include "lisp_object.h"
 
 struct tether_trace {
@@ -63,6 +64,9 @@ bool tether_marked(uint64_t a);
 // packages list and the first open old area as it stood before the trace
 // (0: none was open). Word 0 of the result is the outcome.
 void tether_build_from_roots(tether_trace& T, lisp_obj packages, uint64_t open_fence);
+// The roots the closed-area walk takes from an old area (its objects with a
+// slot order, then its conses); the walk ends at a corrupt object.
+uint64_t tether_area_root_count(const gs_area& area);
 // Premarks each package of the list and the symbols of its tables (words
 // 7 and 8): no path runs through them; each is tried as a root instead.
 void tether_premark_packages(lisp_obj packages, lisp_obj nil);

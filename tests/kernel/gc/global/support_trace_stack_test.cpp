@@ -86,6 +86,9 @@ TEST_F(SupportTraceStack, ATargetHeldByALispFrameIsFoundInItsSlot) {
     } else {
       for (uint64_t k = 5; k < 8; ++k) EXPECT_EQ(r.raw(k), nil());
     }
+    // The test world's thread record lies outside every place the heap
+    // verifier knows: the heap keeps no reference to it.
+    object_words(r.result())[4] = nil();
   }
 }
 

@@ -7,10 +7,12 @@
 #include <functional>
 #include <string>
 
+#include "kernel/gc/global/gc_packets.h"
 #include "kernel/gc/global/ggc_globals.h"
 #include "kernel/gc/scavenger/copying.h"
 #include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
+#include "kernel/gc/global/support_trace_search.h"
 #include "tests/kernel/gc/global/graph_model.h"
 #include "tests/kernel/gc/global/trace_fixtures.h"
 
@@ -296,6 +298,24 @@ TEST_F(SupportTrace, ARescanWithoutOverflowReportsItsPass) {
   EXPECT_EQ(r.raw(0), nil());
 }
 
+// Without memory for the bitmap there is no visited set: no search is made,
+// word 0 is nil, and the fence is back.
+TEST_F(SupportTrace, NoBitmapNoSearch) {
+  BorrowedCell cell(kCellA);
+  gct::Roots keep(1);
+  keep[0] = filled_vector(1, nil());
+  *cell = keep[0];
+  Request r({keep[0]}, fx(0), 20);
+  uint64_t fence = GsOpenOldAreaFence;
+  ggc_virtual_alloc_refuse = [](uint64_t) { return 1; };
+  r.serve();
+  ggc_virtual_alloc_refuse = nullptr;
+  EXPECT_EQ(r.raw(0), nil());
+  EXPECT_EQ(r.raw(1), fx(77)) << "nothing else is written";
+  EXPECT_EQ(GsOpenOldAreaFence, fence);
+  EXPECT_EQ(ggc_mark_bitmap, nullptr);
+}
+
 TEST_F(SupportTrace, BadRequestsAreRefusedAndASecondPendingOneGetsZero) {
   lisp_obj N = nil();
   lisp_obj holder = filled_vector(3, fx(1)), result = filled_vector(8, N);
@@ -360,6 +380,33 @@ TEST_F(SupportTrace, APendingRequestFollowsItsVectorThroughAGlobalCollection) {
   EXPECT_EQ(tether_ctl, 0u);
   EXPECT_EQ(r.word(0), 8);
   EXPECT_EQ(r.word(1), cell.number());
+}
+
+}  // namespace
+
+namespace {
+
+// An area whose objects run into a corrupt type: the closed-area walk takes
+// the objects before it and ends there, without looping or exiting.
+TEST(SupportTraceWalk, ACorruptObjectEndsTheAreasWalk) {
+  alignas(16) static uint64_t block[64];
+  gs_area& g = *reinterpret_cast<gs_area*>(block);
+  uint64_t base = uint64_t(&block[24]);
+  g.first_other = base;
+  g.end = uint64_t(&block[64]);
+  g.cons_frontier = g.end;  // no cons pages
+  uint64_t* o = &block[24];
+  o[0] = make_short_vector_header(TYPE_SHORT_GENERAL_VECTOR, 1);  // a root
+  o[2] = TYPE_DOUBLE_FLOAT;                                        // stepped over
+  o[4] = make_short_vector_header(TYPE_SHORT_GENERAL_VECTOR, 1);  // a root
+  for (uint8_t bad : {uint8_t(0x4c), uint8_t(0x8e), uint8_t(0xff)}) {
+    o[6] = bad;
+    o[8] = make_short_vector_header(TYPE_SHORT_GENERAL_VECTOR, 1);  // past the corrupt one
+    g.fill = uint64_t(&o[10]);
+    EXPECT_EQ(tether_area_root_count(g), 2u) << int(bad);
+  }
+  o[6] = make_short_vector_header(TYPE_SHORT_GENERAL_VECTOR, 1);
+  EXPECT_EQ(tether_area_root_count(g), 4u) << "a sound area is walked to its fill pointer";
 }
 
 }  // namespace
