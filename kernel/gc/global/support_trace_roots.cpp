@@ -93,6 +93,28 @@ bool each_package(lisp_obj list, F f) {
 
 lisp_obj fix(int64_t v) { return make_fixnum(v); }
 
+// Premarks every symbol of a package symbol table; the number newly marked.
+uint64_t tether_premark_pkg_ht_syms(lisp_obj table, lisp_obj nil) {
+  uint64_t n = 0;
+  each_table_symbol(table, nil, [&](lisp_obj s) { return n += tether_premark_dispatch_object(s), false; });
+  return n;
+}
+
+bool tether_find_interned(lisp_obj object, lisp_obj table, lisp_obj nil) {
+  return each_table_symbol(table, nil, [&](lisp_obj s) { return s == object; });
+}
+
+// Each symbol of the table as a root (-1), in vector order: the first
+// result that is not "no path" (a count or an overflow) ends it.
+int64_t tether_build_from_pkg_ht_syms(tether_trace& T, lisp_obj table) {
+  int64_t r = 0;
+  each_table_symbol(table, T.nil, [&](lisp_obj s) {
+    r = tether_build_one(T, make_fixnum(kTetherPackageSymbol), s);
+    return r != 0;
+  });
+  return r;
+}
+
 // The number of a slot of the global area, counted downward from cell nil - 0x19.
 int64_t global_slot_number(lisp_obj nil, const uint64_t* slot) {
   return (int64_t(uint64_t(&global_cell(nil, GC_TLS_OFFSET))) - int64_t(uint64_t(slot))) / 8;
@@ -169,37 +191,33 @@ struct outcome {
   }
 };
 
-bool target_is_root(tether_trace& T, lisp_obj packages) {
+// The root id of a target that is itself a root, tried in this order; 0
+// when it is none.
+int64_t root_id_of_target(tether_trace& T, lisp_obj packages) {
   const lisp_obj nil = T.nil, x = T.target;
+  if (x == nil) return kTetherNil;
+  if (x == T.t) return kTetherT;
   int64_t id = 0;
-  bool found = true;
-  if (x == nil) {
-    id = kTetherNil;
-  } else if (x == T.t) {
-    id = kTetherT;
-  } else if (each_package(packages, [&](lisp_obj p) {
-               if (x == p) id = kTetherPackage;
-               else if (each_table_symbol(package_table(p, 8, nil), nil, [&](lisp_obj s) { return s == x; }) ||
-                        each_table_symbol(package_table(p, 7, nil), nil, [&](lisp_obj s) { return s == x; }))
-                 id = kTetherPackageSymbol;
-               else return false;
-               return true;
-             })) {
-  } else if (smp_dumplisp_hpiheader != nullptr && x == uint64_t(smp_dumplisp_hpiheader)) {
-    id = global_slot_number(nil, reinterpret_cast<uint64_t*>(&smp_dumplisp_hpiheader));
-  } else {
-    found = false;
-    for (size_t i = ROOT_CELL_COUNT; i-- > 0 && !found;)
-      if (global_cell(nil, ROOT_CELLS[i]) == x) {
-        id = global_slot_number(nil, &global_cell(nil, ROOT_CELLS[i]));
-        found = true;
-      }
-    if (!found && each_static_function(nil, [&](lisp_obj f) { return f == x; })) {
-      id = kTetherStaticFunction;
-      found = true;
-    }
-  }
-  if (!found) return false;
+  each_package(packages, [&](lisp_obj p) {
+    if (x == p) id = kTetherPackage;
+    else if (tether_find_interned(x, package_table(p, 8, nil), nil) || tether_find_interned(x, package_table(p, 7, nil), nil))
+      id = kTetherPackageSymbol;
+    return id != 0;
+  });
+  if (id != 0) return id;
+  // Slot numbers of the global area are never 0 here: cell nil - 0x19 holds
+  // a raw offset, no Lisp value.
+  if (smp_dumplisp_hpiheader != nullptr && x == uint64_t(smp_dumplisp_hpiheader))
+    return global_slot_number(nil, reinterpret_cast<uint64_t*>(&smp_dumplisp_hpiheader));
+  for (size_t i = ROOT_CELL_COUNT; i-- > 0;)
+    if (global_cell(nil, ROOT_CELLS[i]) == x) return global_slot_number(nil, &global_cell(nil, ROOT_CELLS[i]));
+  if (each_static_function(nil, [&](lisp_obj f) { return f == x; })) return kTetherStaticFunction;
+  return 0;
+}
+
+bool tether_target_is_root(tether_trace& T, lisp_obj packages) {
+  int64_t id = root_id_of_target(T, packages);
+  if (id == 0) return false;
   tether_word(T, 1) = fix(id);
   tether_word(T, 0) = fix(8);
   return true;
@@ -259,33 +277,48 @@ uint64_t lifo_search(uint64_t h, void* cx) {
 
 uint64_t lifo_step(uint64_t h, void*) { return lifo_size(h); }
 
-// One pass over every thread's stack; true when a path was found.
-bool trace_stacks(tether_trace& T, bool precise) {
-  T.found = 0;
+// The stack search of one thread: with `precise`, the slots its stack maps
+// describe and its stack-allocated objects; otherwise the words examined
+// conservatively. True when a path was found.
+bool qgc_trace_from_stackrefs(uint64_t tb, tether_trace& T, bool precise) {
+  if (!clink_has_lisp_stack(W(tb + THREAD_BLOCK_CLINK_OFFSET))) return false;
   stack_scan_procs p{precise ? precise_slot : ignore_word, precise ? ignore_word : conservative_word,
                      nullptr, &T};
   p.frame = trace_frame;
   p.lifo = precise ? lifo_search : lifo_step;
-  gs_for_each_thread(
-      [](uint64_t tb, void* cx) {
-        auto& pp = *static_cast<stack_scan_procs*>(cx);
-        tether_trace& T = *static_cast<tether_trace*>(pp.cx);
-        if (T.found > 0 || !clink_has_lisp_stack(W(tb + THREAD_BLOCK_CLINK_OFFSET))) return;
-        T.thread_record = uint64_t(threadctl_from_block(tb));
-        rs_scan_stackspace(tb, T.nil, pp);
-      },
-      &p);
-  if (T.found <= 0) return false;
-  // The thread record is the thread object; the offset becomes a fixnum.
+  T.found = 0;
+  T.thread_record = uint64_t(threadctl_from_block(tb));
+  rs_scan_stackspace(tb, T.nil, p);
+  return T.found > 0;
+}
+
+// After a stack search found a path: the thread record becomes the thread
+// object and the offset a fixnum.
+void normalize_tether_from_stack(tether_trace& T) {
   tether_word(T, 0) = fix(T.found);
   tether_word(T, 2) = thread_object_of(reinterpret_cast<threadctl*>(tether_word(T, 2)));
   tether_word(T, 4) = fix(int64_t(tether_word(T, 4)));
-  return true;
+}
+
+// Every thread's stack, in one kind of pass; true when a path was found.
+bool trace_stacks(tether_trace& T, bool precise) {
+  struct cx_t {
+    tether_trace* T;
+    bool precise, found;
+  } cx{&T, precise, false};
+  gs_for_each_thread(
+      [](uint64_t tb, void* c) {
+        auto& x = *static_cast<cx_t*>(c);
+        if (!x.found) x.found = qgc_trace_from_stackrefs(tb, *x.T, x.precise);
+      },
+      &cx);
+  if (cx.found) normalize_tether_from_stack(T);
+  return cx.found;
 }
 
 // ---- rescan -------------------------------------------------------------------
 
-void overflow_rescan(tether_trace& T, uint64_t open_fence) {
+void tether_overflow_rescan(tether_trace& T, uint64_t open_fence) {
   printf_flush("support-trace overflowed\n");
   const lisp_obj rescan = fix(kTetherRescan);
   for (int pass = 1; pass <= 5; ++pass) {
@@ -320,32 +353,22 @@ uint64_t tether_area_root_count(const gs_area& area) {
 void tether_premark_packages(lisp_obj packages, lisp_obj nil) {
   each_package(packages, [&](lisp_obj p) {
     tether_premark_dispatch_object(p);
-    for (unsigned k : {7u, 8u})
-      each_table_symbol(package_table(p, k, nil), nil, [](lisp_obj s) {
-        tether_premark_dispatch_object(s);
-        return false;
-      });
+    tether_premark_pkg_ht_syms(package_table(p, 7, nil), nil);
+    tether_premark_pkg_ht_syms(package_table(p, 8, nil), nil);
     return false;
   });
 }
 
 void tether_build_from_roots(tether_trace& T, lisp_obj packages, uint64_t open_fence) {
-  if (target_is_root(T, packages)) return;
+  if (tether_target_is_root(T, packages)) return;
   const lisp_obj nil = T.nil;
   T.overflow = false;
   outcome done{T};
   // 1. The requested packages, each followed by its symbols.
   if (each_package(packages, [&](lisp_obj p) {
         if (done(tether_build_one(T, fix(kTetherPackage), p))) return true;
-        for (unsigned k : {8u, 7u}) {
-          // A table's scan stops at its first overflowing symbol.
-          int64_t r = 0;
-          each_table_symbol(package_table(p, k, nil), nil, [&](lisp_obj s) {
-            r = tether_build_one(T, fix(kTetherPackageSymbol), s);
-            return r != 0;
-          });
-          if (done(r)) return true;
-        }
+        for (unsigned k : {8u, 7u})
+          if (done(tether_build_from_pkg_ht_syms(T, package_table(p, k, nil)))) return true;
         return false;
       }))
     return;
@@ -383,5 +406,5 @@ void tether_build_from_roots(tether_trace& T, lisp_obj packages, uint64_t open_f
   // 7 and 8. The stacks: mapped slots and stack-allocated objects, then the
   // words examined conservatively.
   if (trace_stacks(T, true) || trace_stacks(T, false)) return;
-  if (T.overflow) overflow_rescan(T, open_fence);
+  if (T.overflow) tether_overflow_rescan(T, open_fence);
 }

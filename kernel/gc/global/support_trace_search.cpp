@@ -301,7 +301,7 @@ namespace {
 
 // Words [first, first + count) of the stack-allocated object at h, each a
 // root; `precise` false examines each conservatively.
-int64_t dynamic_slots(tether_trace& T, uint64_t h, uint64_t first, uint64_t count, uint64_t size,
+int64_t tether_build_from_dynamic_object_slot(tether_trace& T, uint64_t h, uint64_t first, uint64_t count, uint64_t size,
                       bool precise) {
   int64_t overflow = 0;
   for (uint64_t k = first; k < first + count; ++k) {
@@ -328,7 +328,7 @@ int64_t tether_build_from_dynamic_object(tether_trace& T, uint64_t h) {
   uint8_t type = header_type(hw);
   uint64_t n = hw >> 8, c = header_field16(hw);
   auto one = [&](uint64_t first, uint64_t count, uint64_t size) {
-    return dynamic_slots(T, h, first, count, size, true);
+    return tether_build_from_dynamic_object_slot(T, h, first, count, size, true);
   };
   switch (type) {
     case TYPE_SYMBOL: {
@@ -358,7 +358,7 @@ int64_t tether_build_from_dynamic_object(tether_trace& T, uint64_t h) {
       if (len < 0) len = 0;
       uint64_t m = uint64_t(len);
       bool precise = type == TYPE_SYMBOL_VALUE_VECTOR || !(header_flags(hw) & 0x80);
-      return dynamic_slots(T, h, 2, m, round16(8 * m + 16), precise);
+      return tether_build_from_dynamic_object_slot(T, h, 2, m, round16(8 * m + 16), precise);
     }
     case TYPE_LOCATIVE:
     case TYPE_READTABLE: return one(1, 3, 32);
