@@ -236,21 +236,17 @@ void note_stack_root(tether_trace& T, int64_t r, uint64_t address) {
   tether_word(T, 4) = address - T.frame;
 }
 
-void precise_slot(uint64_t* w, void* cx) {
+// A stack word as a root, searched from by `build` with `root_id`.
+template <int64_t root_id, int64_t (*build)(tether_trace&, lisp_obj, uint64_t)>
+void stack_word(uint64_t* w, void* cx) {
   tether_trace& T = *static_cast<tether_trace*>(cx);
   if (T.found > 0) return;
-  int64_t r = tether_build_one_if_markable(T, fix(kTetherStackSlot), *w);
+  int64_t r = build(T, fix(root_id), *w);
   if (r > 0) note_stack_root(T, r, uint64_t(w));
   else if (r < 0) T.overflow = true;
 }
-
-void conservative_word(uint64_t* w, void* cx) {
-  tether_trace& T = *static_cast<tether_trace*>(cx);
-  if (T.found > 0) return;
-  int64_t r = tether_build_one_conservative(T, fix(kTetherConservative), *w);
-  if (r > 0) note_stack_root(T, r, uint64_t(w));
-  else if (r < 0) T.overflow = true;
-}
+constexpr auto precise_slot = stack_word<kTetherStackSlot, tether_build_one_if_markable>;
+constexpr auto conservative_word = stack_word<kTetherConservative, tether_build_one_conservative>;
 
 void ignore_word(uint64_t*, void*) {}
 

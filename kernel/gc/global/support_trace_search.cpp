@@ -254,6 +254,23 @@ int64_t tether_build_one_if_markable(tether_trace& T, lisp_obj root_id, lisp_obj
   return tether_build_one(T, root_id, value);
 }
 
+namespace {
+
+// The old areas in chain order: the first whose upper bound lies above `a`
+// decides (below its lower bound: no; else `ok` of the area); -1 when `a`
+// lies past every area.
+template <class Lo, class Hi, class Ok>
+int old_area_decides(uint64_t a, Lo lo, Hi hi, Ok ok) {
+  for (uint64_t ar = GsOldAreas; ar != 0; ar = area_at(ar).next) {
+    const gs_area& g = area_at(ar);
+    if (a < lo(g)) return 0;
+    if (a < hi(g)) return ok(ar) ? 1 : 0;
+  }
+  return -1;
+}
+
+}  // namespace
+
 int64_t tether_build_one_conservative(tether_trace& T, lisp_obj root_id, uint64_t word) {
   unsigned tag = tag_of(word);
   const uint64_t from_end = GsNewFromArea.end;
@@ -262,19 +279,12 @@ int64_t tether_build_one_conservative(tether_trace& T, lisp_obj root_id, uint64_
     if (word == T.t) return 0;
     uint64_t a = object_start(word);
     if (a >= ggc_fence && a < from_end) {
-      bool decided = false;
-      for (uint64_t ar = GsOldAreas; ar != 0 && !decided; ar = area_at(ar).next) {
-        const gs_area& g = area_at(ar);
-        if (a < g.first_other) {
-          decided = true;
-        } else if (a < g.fill) {
-          decided = true;
-          counts = ggc_verify_old_other(word, ar);
-        }
-      }
-      if (!decided)
-        counts = a >= GsNewFromArea.first_other && a < GsNewFromArea.fill &&
-                 ggc_verify_new_other(word, &GsNewFromArea);
+      int d = old_area_decides(
+          a, [](const gs_area& g) { return g.first_other; }, [](const gs_area& g) { return g.fill; },
+          [&](uint64_t ar) { return ggc_verify_old_other(word, ar); });
+      counts = d >= 0 ? d == 1
+                      : a >= GsNewFromArea.first_other && a < GsNewFromArea.fill &&
+                            ggc_verify_new_other(word, &GsNewFromArea);
     } else {
       counts = tag == TAG_OTHER && lispstatic_candidate(word);
     }
@@ -282,17 +292,10 @@ int64_t tether_build_one_conservative(tether_trace& T, lisp_obj root_id, uint64_
     if (word == global_cell(T.nil, GC_UNBOUND_MARKER)) return 0;
     uint64_t a = object_start(word);
     if (a < ggc_fence || a >= from_end) return 0;
-    bool decided = false;
-    for (uint64_t ar = GsOldAreas; ar != 0 && !decided; ar = area_at(ar).next) {
-      const gs_area& g = area_at(ar);
-      if (a < g.cons_frontier) {
-        decided = true;
-      } else if (a < g.end) {
-        decided = true;
-        counts = ggc_verify_cons(word);
-      }
-    }
-    if (!decided) counts = a >= GsNewFromArea.cons_frontier && a < from_end && ggc_verify_cons(word);
+    int d = old_area_decides(
+        a, [](const gs_area& g) { return g.cons_frontier; }, [](const gs_area& g) { return g.end; },
+        [&](uint64_t) { return ggc_verify_cons(word); });
+    counts = d >= 0 ? d == 1 : a >= GsNewFromArea.cons_frontier && ggc_verify_cons(word);
   }
   return counts ? tether_build_one(T, root_id, word) : 0;
 }
