@@ -5,6 +5,11 @@
 // workers, its phases reported. SBCL's (sb-ext:gc :full t) on the same shape
 // runs beside it (bench/global_gc/sbcl-full-gc.lisp) when sbcl is on PATH.
 // Goals: under 1 s with 8 workers, 5x faster than with 1.
+// SupportTrace: on the same heap, a fresh target held only by the first
+// element of the middle live vector, the graph's root vector in a global
+// root cell; one scavenge that serves a support-trace request, beside
+// SBCL's sb-ext:search-roots on the same shape
+// (bench/global_gc/sbcl-search-roots.lisp). Goal: at most SBCL's time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,9 +21,11 @@
 #include "global_table.h"
 #include "kernel/gc/global/gc_packets.h"
 #include "kernel/gc/global/global_gc.h"
+#include "kernel/gc/global/support_trace.h"
 #include "kernel/gc/scavenger/copying.h"
 #include "kernel/gc/scavenger/external_slots.h"
 #include "kernel/gc/scavenger/gc_request.h"
+#include "kernel/gc/scavenger/root_bits.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
 #include "threadctl_offsets.h"
 #include "tools/testworld/testworld.h"
@@ -35,6 +42,8 @@ uint64_t megabytes() {
   const char* v = std::getenv("ZYL_GGC_BENCH_MB");
   return v ? std::strtoull(v, nullptr, 0) : 1024;
 }
+
+void collect_now() { gs_request_collection(tw::World::get().thread_block(), 0); }
 
 void global_collect() {
   uint64_t tb = tw::World::get().thread_block();
@@ -95,19 +104,23 @@ void build(uint64_t bytes) {
   }
 }
 
+// Seconds a peer script printed on its line "<label>: <seconds> s", 0 when
+// SBCL did not run.
+double sbcl_seconds(const char* script, const char* label) {
+  std::string cmd = "ZYL_GGC_BENCH_MB=" + std::to_string(megabytes()) +
+                    " sbcl --dynamic-space-size 8192 --non-interactive --load " + script + " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return 0.0;
+  char line[256];
+  double v = 0;
+  std::string format = std::string(label) + ": %lf";
+  while (fgets(line, sizeof line, p)) std::sscanf(line, format.c_str(), &v);
+  pclose(p);
+  return v;
+}
+
 double sbcl_full_gc_s() {
-  static double s = [] {
-    std::string cmd = "ZYL_GGC_BENCH_MB=" + std::to_string(megabytes()) +
-                      " sbcl --dynamic-space-size 8192 --non-interactive --load " SBCL_FULL_GC_LISP
-                      " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return 0.0;
-    char line[256];
-    double v = 0;
-    while (fgets(line, sizeof line, p)) std::sscanf(line, "full gc: %lf", &v);
-    pclose(p);
-    return v;
-  }();
+  static double s = sbcl_seconds(SBCL_FULL_GC_LISP, "full gc");
   return s;
 }
 
@@ -138,6 +151,59 @@ void BM_GlobalGc(benchmark::State& state) {
 }
 BENCHMARK(BM_GlobalGc)->Name("GlobalGc")->ArgName("workers")->Arg(1)->Arg(2)->Arg(4)->Arg(8)
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+uint64_t old_long_vector(uint64_t n, lisp_obj fill) {
+  uint64_t h = gsgc_other_from_old((16 + 8 * n + 15) & ~uint64_t{15});
+  W(h) = TYPE_LONG_GENERAL_VECTOR;
+  W(h + 8) = make_fixnum(int64_t(n));
+  for (uint64_t i = 0; i < n; ++i) W(h + 16 + 8 * i) = fill;
+  return h + 0x10 + TAG_OTHER;
+}
+
+void BM_SupportTrace(benchmark::State& state) {
+  gc_packet_control_record.wanted_workers = 1;
+  lisp_obj nil = tw::World::get().nil();
+  uint64_t& cell = global_cell(nil, 0x149);  // a root cell nothing else uses
+  double total = 0, plain = 0;
+  int64_t words = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    root = nil;
+    global_collect();
+    build(megabytes() << 20);
+    uint64_t* r = reinterpret_cast<uint64_t*>(root - 0x12);
+    uint64_t live = uint64_t(fixnum_value(r[1]));
+    lisp_obj target = old_cons(make_fixnum(-1), nil);
+    uint64_t middle = r[2 + live / 2];
+    gc_store_barrier(reinterpret_cast<uint64_t*>(middle - 0x12 + 8), target);
+    lisp_obj holder = old_long_vector(1, target);
+    lisp_obj result = old_long_vector(1 << 20, nil);
+    lisp_obj request = old_long_vector(6, nil);
+    W(request - 0x12 + 16) = holder;
+    W(request - 0x12 + 24) = make_fixnum(0);
+    W(request - 0x12 + 32) = result;
+    cell = root;
+    auto t0 = std::chrono::steady_clock::now();
+    collect_now();
+    plain = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (set_tether_ctl(request) != 1) state.SkipWithError("request refused");
+    state.ResumeTiming();
+    t0 = std::chrono::steady_clock::now();
+    collect_now();
+    total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    words = int64_t(W(result - 0x12 + 16)) >> 3;
+    cell = nil;
+  }
+  state.counters["seconds"] = total;
+  state.counters["trace_only_s"] = total - plain;
+  state.counters["path_steps"] = double(words > 8 ? (words - 8) / 2 : -1);
+  static double s = sbcl_seconds(SBCL_SEARCH_ROOTS_LISP, "search roots");
+  if (s > 0) {
+    state.counters["sbcl_search_roots_s"] = s;
+    state.counters["ours_over_sbcl"] = total / s;
+  }
+}
+BENCHMARK(BM_SupportTrace)->Name("SupportTrace")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

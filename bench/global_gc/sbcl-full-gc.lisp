@@ -1,32 +1,7 @@
-;; Peer workload for the global collector: a random graph of 14-slot vectors
-;; and two-cons lists, with one object in six left as garbage between the
-;; live ones, then one full collection timed.
+;; Peer workload for the global collector: the graph of
+;; sbcl-full-gc-graph.lisp, then one full collection timed.
 ;; Run: ZYL_GGC_BENCH_MB=1024 sbcl --dynamic-space-size 8192 --non-interactive --load sbcl-full-gc.lisp
-(declaim (optimize (speed 3) (safety 0) (debug 0)))
-(defvar *mb* (let ((a (sb-ext:posix-getenv "ZYL_GGC_BENCH_MB")))
-               (or (and a (ignore-errors (parse-integer a))) 1024)))
-(defvar *roots* nil)
-(defvar *garbage* nil)
-(defun build (bytes)
-  (let* ((n (floor bytes 128))
-         (live (make-array n))
-         (state (sb-ext:seed-random-state 1))
-         (k 0))
-    (declare (fixnum n k))
-    (dotimes (i n)
-      (if (zerop (mod i 6))
-          (setf *garbage* (make-array 14))
-          (let ((v (make-array 14)))
-            (dotimes (j 14)
-              (setf (svref v j)
-                    (if (and (> k 0) (< (random 10 state) 8))
-                        (svref live (random k state))
-                        (list k k))))
-            (setf (svref live k) v)
-            (incf k))))
-    (setf *roots* live)))
-(build (* *mb* 1024 1024))
-(setf *garbage* nil)
+(load (merge-pathnames "sbcl-full-gc-graph.lisp" *load-truename*))
 (let ((g0 (get-internal-real-time)))
   (sb-ext:gc :full t)
   (format t "full gc: ~,3f s~%" (/ (- (get-internal-real-time) g0) internal-time-units-per-second)))

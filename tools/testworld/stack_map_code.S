@@ -11,33 +11,7 @@
 #define ZYL_OUTSIDE_KERNEL 1
 #include "kernel/calls/calls_asm.inc"
 
-#define CONST(i) [r14 + 0x36 + 8 * (i)]
-
-        .macro MAPPED_FUNC name
-        .globl \name, \name\()_end, \name\()_maps, \name\()_maps_end
-        .pushsection .rodata.tw_stack_maps, "a"
-        .p2align 3
-\name\()_maps:
-        .popsection
-        .p2align 4
-\name:
-        .set tw_map_entry, \name
-        .endm
-
-        .macro MAPPED_END name
-\name\()_end:
-        .pushsection .rodata.tw_stack_maps, "a"
-\name\()_maps_end:
-        .popsection
-        .endm
-
-        .macro MAPPED_CALL target, live
-        call \target
-9999:
-        .pushsection .rodata.tw_stack_maps, "a"
-        .quad 9999b - tw_map_entry, \live
-        .popsection
-        .endm
+#include "tools/testworld/stack_map_macros.inc"
 
         .text
 

@@ -13,6 +13,7 @@
 
 #include "global_table.h"
 #include "kernel/diagnostics/event_log.h"
+#include "kernel/gc/global/support_trace.h"
 #include "kernel/gc/scavenger/code_chains.h"
 #include "kernel/gc/scavenger/collector_errors.h"
 #include "kernel/gc/scavenger/copying.h"
@@ -322,7 +323,11 @@ void scavenge(uint64_t needed) {
     gs_scavenges_since_global = 0;
     GsCtlFlags |= kCtlGlobalNext;
   }
-  if (global_gc && !InScavenge && (GsCtlFlags & kCtlGlobalNext)) return global_gc(needed);
+  if (global_gc && !InScavenge && (GsCtlFlags & kCtlGlobalNext)) {
+    global_gc(needed);
+    serve_tether_request();
+    return;
+  }
   // A need beyond what the heap could ever grow to ends as a failed growth
   // after one ordinary scavenge; the policy arithmetic never sees it.
   uint64_t reservation = lisp_heap.reserved_end - lisp_heap.start;
@@ -352,7 +357,7 @@ void scavenge(uint64_t needed) {
     }
     last_scavenge_cleanup();
   }
-  tether_ctl = 0;
+  serve_tether_request();
   restorefloat();
 }
 

@@ -148,6 +148,8 @@ uint64_t scan_global_slots(gs_slot_fn slot, gs_slot_fn retaddr, uint64_t) {
   // (it holds the tagged string), visited once, here.
   if (smp_dumplisp_hpiheader != nullptr) slot(reinterpret_cast<uint64_t*>(&smp_dumplisp_hpiheader));
   for (size_t i = ROOT_CELL_COUNT; i-- > 0;) slot(&global_cell(nil, ROOT_CELLS[i]));
+  // A pending support-trace request names its vector: kept and moved with it.
+  if (tether_ctl != 0) slot(&tether_ctl);
   return gc_scan_thread_registry(slot);
 }
 

@@ -103,8 +103,12 @@ uint64_t rs_scan_stackspace(uint64_t tb, lisp_obj nil, const stack_scan_procs& p
   auto ret = [&](uint64_t a) {
     if (p.return_address) p.return_address(at(a), p.cx);
   };
+  auto in_frame = [&](uint64_t frame) {
+    if (p.frame) p.frame(frame, p.cx);
+  };
   uint64_t r = word(tb + THREAD_BLOCK_CLINK_OFFSET);
   if (!clink_has_lisp_stack(r) || word(r + CCR_REENTRY_OFFSET) != 0) return 0;
+  in_frame(word(r + CCR_LISP_SP_OFFSET));
   verify(r + CCR_ENTRY_VEC_OFFSET);
   verify(r + CCR_VALUES_OFFSET);
   uint64_t f = word(r + CCR_LISP_SP_OFFSET);
@@ -127,6 +131,7 @@ uint64_t rs_scan_stackspace(uint64_t tb, lisp_obj nil, const stack_scan_procs& p
     for (;;) {
       uint64_t caller = word(f + FRAME_LINK_OFFSET);
       if (caller <= f) return f;
+      in_frame(f);
       uint64_t top = caller - 16;
       uint64_t w1 = word(f + FRAME_FUNCTION_OFFSET);
       uint64_t codes = 0;
@@ -164,7 +169,7 @@ uint64_t rs_scan_stackspace(uint64_t tb, lisp_obj nil, const stack_scan_procs& p
           int64_t k = w1 ? int64_t(gc_info_read_le(map.record, w1)) : 0;
           uint64_t e = map.lifo;
           while (k != 0 && word(e) != nil && e < top) {
-            uint64_t size = lifo_object(e, p);
+            uint64_t size = p.lifo ? p.lifo(e, p.cx) : lifo_object(e, p);
             if (size == 0) break;
             e += size;
             --k;
@@ -200,6 +205,7 @@ uint64_t rs_scan_stackspace(uint64_t tb, lisp_obj nil, const stack_scan_procs& p
       newest = false;
       if (caller == entered) {
         if (!clink_has_lisp_stack(r)) return 0;
+        in_frame(word(r + CCR_LISP_SP_OFFSET));
         slot(r + CCR_ENTRY_VEC_OFFSET);
         slot(r + CCR_VALUES_OFFSET);
         b = r + CCR_SIZE;

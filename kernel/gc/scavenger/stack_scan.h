@@ -17,6 +17,12 @@ struct stack_scan_procs {
   void (*verified)(uint64_t* word, void* cx);        // a word to classify first
   void (*return_address)(uint64_t* word, void* cx);  // a raw code address; may be null
   void* cx;
+  // Optional: told the frame in whose scan the next words are reported (for
+  // a call record's words, the newest frame the record names).
+  void (*frame)(uint64_t frame, void* cx) = nullptr;
+  // Optional: takes a live stack-allocated object in place of the slot
+  // procedure on its words; returns its size in bytes (0 ends the area).
+  uint64_t (*lifo)(uint64_t header, void* cx) = nullptr;
 };
 
 // The stack of the thread whose block is thread_block. Returns 0, or the
