@@ -102,3 +102,4 @@ void open_str_file(const char* path, int also_cell);
 uint64_t write_str_file_units(const uint16_t* characters, uint64_t count, int upcase);
 }
 inline bool pll_has_code() { return zyl_pll != 0 && zyl_cvsh != uint64_t(xzyl_cvs); }
+extern "C" void relocate_pll_references(uint64_t old_start, uint64_t old_end, int64_t distance);
