@@ -32,6 +32,7 @@ extern const uint8_t tw_jc_self[], tw_jc_self_end[];
 void functionfault(void);
 int read_code_record(uint64_t offset, std::vector<uint8_t>* image);
 extern uint64_t page_in_fcn;
+int32_t dodump(void* vmap_out, const char* file, void* prefix_file, int);
 }
 
 namespace {
@@ -107,6 +108,7 @@ TEST_F(CodeFile, JettisonedFunctionsPageInThroughBothEntriesWithTheirArguments) 
   EXPECT_TRUE(jettisoned(*two));
   EXPECT_EQ(jc_state, 1);
   EXPECT_EQ(jc_dumpcheck(), 0);  // no image while a temporary code file is open
+  EXPECT_EQ(dodump(nullptr, "never.hpi", nullptr, 0), 13);
   // The temporary file is gone from the directory but stays readable.
   struct stat st;
   std::string temp_name = "JC" + std::to_string(::getpid() & 0xffff);

@@ -4,7 +4,10 @@
 // mapping of a file and its refusals.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cctype>
 
 #include <cstdlib>
 #include <cstring>
@@ -270,6 +273,66 @@ TEST(PureLibrary, MappedFileIsReadAndExecuteOnlyAndSharesThePageCache) {
   EXPECT_EQ(zyl_pll, 0u);
   pll_file[0] = 0;
   pllinit();
+  ::unlink(path.c_str());
+}
+
+// Two processes map one pll: in each the view is read+execute and its
+// touched pages are Shared_Clean (one page-cache copy, never written).
+TEST(PureLibrary, TwoProcessesShareTheMappingCleanly) {
+  std::string path = temp_path("shared.pll");
+  std::string error;
+  pllw::pll_writer w;
+  for (int i = 0; i < 64; ++i) w.add_code(code_of(4000, uint8_t(i)));
+  ASSERT_TRUE(w.write_file(path, 1, 1, &error)) << error;
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t kids[2];
+  for (pid_t& kid : kids) {
+    kid = fork();
+    if (kid == 0) {
+      std::strcpy(pll_file, path.c_str());
+      zyl_pll = 0;
+      map_pll_file(0x100000000000ull);
+      uint64_t sum = 0;
+      for (uint64_t a = zyl_pll; a < zyl_pllend; a += 4096) sum += *reinterpret_cast<volatile uint8_t*>(a);
+      char c = char(sum | 1);
+      if (write(ready[1], &c, 1) != 1) _exit(2);
+      if (read(done[0], &c, 1) != 1) _exit(3);
+      _exit(0);
+    }
+  }
+  char c;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(read(ready[0], &c, 1), 1);
+  for (pid_t kid : kids) {
+    std::ifstream smaps("/proc/" + std::to_string(kid) + "/smaps");
+    std::string line;
+    bool in_view = false, seen = false;
+    uint64_t shared_clean = 0, dirty = 0;
+    while (std::getline(smaps, line)) {
+      if (line.find('-') != std::string::npos && line.find(" r") != std::string::npos &&
+          std::isxdigit(static_cast<unsigned char>(line[0]))) {
+        in_view = line.find(path) != std::string::npos;
+        if (in_view) {
+          seen = true;
+          EXPECT_NE(line.find(" r-x"), std::string::npos) << line;
+        }
+      } else if (in_view && line.rfind("Shared_Clean:", 0) == 0) {
+        shared_clean += std::strtoull(line.c_str() + 13, nullptr, 10);
+      } else if (in_view && (line.rfind("Private_Dirty:", 0) == 0 || line.rfind("Shared_Dirty:", 0) == 0)) {
+        dirty += std::strtoull(line.c_str() + 14, nullptr, 10);
+      }
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_GT(shared_clean, 100u);  // kB: the ~256 KB touched, shared by the two
+    EXPECT_EQ(dirty, 0u);
+  }
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(write(done[1], "x", 1), 1);
+  for (pid_t kid : kids) {
+    int status = 0;
+    waitpid(kid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
   ::unlink(path.c_str());
 }
 
