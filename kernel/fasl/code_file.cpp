@@ -44,6 +44,7 @@
 #include "kernel/threads/stop_the_world.h"
 #include "runtime_entry.h"
 #include "threadctl.h"
+#include "kernel/fasl/heap_others_walk.h"
 #include "type_table.h"
 
 using namespace lisp;
@@ -177,39 +178,6 @@ int jc_connect_swap(const char* path, int noisy) {
 }
 
 // The walks: every other object of old space and new space.
-template <typename Fn>
-void walk_others(Fn&& fn) {
-  for (uint64_t a = GsOldAreas; a != 0; a = reinterpret_cast<gs_area*>(a)->next) {
-    gs_area& area = *reinterpret_cast<gs_area*>(a);
-    for (uint64_t q = area.first_other; q < area.fill;) {
-      uint64_t units = ausize_other(reinterpret_cast<uint64_t*>(q));
-      if (units == 0) {
-        jc_errors |= 0x04;
-        break;
-      }
-      fn(q);
-      q += units * 16;
-    }
-  }
-  uint64_t bump = gs_bump_cell();
-  for (uint64_t q = GsNewOther1; q < bump;) {
-    if ((word(q + 8) & kFlagsMask) == kFlagsHole) {
-      if (word(q) == 0 || word(q) % 16 != 0) {
-        jc_errors |= 0x04;
-        break;
-      }
-      q += word(q);
-      continue;
-    }
-    uint64_t units = ausize_other(reinterpret_cast<uint64_t*>(q + 16));
-    if (units == 0) {
-      jc_errors |= 0x04;
-      break;
-    }
-    fn(q + 16);
-    q += 16 + units * 16;
-  }
-}
 
 bool in_heap(uint64_t a) { return a >= lisp_heap.start && a < lisp_heap.reserved_end; }
 
@@ -330,7 +298,7 @@ void jc_process(const char* path, bool jettison, int noisy) {
     if (!jettison) ::close(p.fd);
     return;
   }
-  walk_others([&](uint64_t h) {
+  bool sized = walk_heap_others([&](uint64_t h) {
     if (header_type(word(h)) != TYPE_FUNCTION) return;
     auto* f = reinterpret_cast<uint64_t*>(h);
     uint64_t cv = entered_code_vector(f);
@@ -340,6 +308,7 @@ void jc_process(const char* path, bool jettison, int noisy) {
     else
       jc_dump(p, cv);
   });
+  if (!sized) jc_errors |= 0x04;
   if (!jettison) {
     uint64_t length = file_end.load();
     if (!write_at(p.fd, &length, 8, 0)) jc_errors |= 0x08;

@@ -36,6 +36,7 @@
 #include "kernel/threads/stop_the_world.h"
 #include "runtime_entry.h"
 #include "threadctl.h"
+#include "kernel/fasl/heap_others_walk.h"
 #include "type_table.h"
 
 using namespace lisp;
@@ -95,30 +96,6 @@ void link_object(uint64_t h) {
   }
 }
 
-template <typename Fn>
-void walk_others(Fn&& fn) {
-  for (uint64_t a = GsOldAreas; a != 0; a = reinterpret_cast<gs_area*>(a)->next) {
-    gs_area& area = *reinterpret_cast<gs_area*>(a);
-    for (uint64_t q = area.first_other; q < area.fill;) {
-      uint64_t units = ausize_other(reinterpret_cast<uint64_t*>(q));
-      if (units == 0) break;
-      fn(q);
-      q += units * 16;
-    }
-  }
-  uint64_t bump = gs_bump_cell();
-  for (uint64_t q = GsNewOther1; q < bump;) {
-    if ((word(q + 8) & kFlagsMask) == kFlagsHole) {
-      if (word(q) == 0 || word(q) % 16 != 0) break;
-      q += word(q);
-      continue;
-    }
-    uint64_t units = ausize_other(reinterpret_cast<uint64_t*>(q + 16));
-    if (units == 0) break;
-    fn(q + 16);
-    q += 16 + units * 16;
-  }
-}
 
 void move_return_address(uint64_t* slot) {
   uint64_t a = *slot;
@@ -157,7 +134,7 @@ extern "C" void link_pll_file(void) {
   std::map<uint64_t, std::pair<uint64_t, uint64_t>> replaced;
   moved = &replaced;
   prelink_stacks();
-  walk_others(link_object);
+  walk_heap_others(link_object);
   gs_for_each_thread(move_return_addresses, nullptr);
   moved = nullptr;
 }

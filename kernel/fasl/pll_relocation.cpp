@@ -12,6 +12,7 @@
 #include "kernel/gc/scavenger/gs_globals.h"
 #include "kernel/gc/scavenger/object_layout.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
+#include "kernel/fasl/heap_others_walk.h"
 #include "type_table.h"
 
 using namespace lisp;
@@ -44,27 +45,10 @@ extern "C" void relocate_pll_references(uint64_t old_start, uint64_t old_end, in
   lo = old_start;
   hi = old_end;
   dist = distance;
+  walk_heap_others(fix_other);
   for (uint64_t a = GsOldAreas; a != 0; a = reinterpret_cast<gs_area*>(a)->next) {
     gs_area& area = *reinterpret_cast<gs_area*>(a);
-    for (uint64_t q = area.first_other; q < area.fill;) {
-      uint64_t units = ausize_other(reinterpret_cast<uint64_t*>(q));
-      if (units == 0) break;
-      fix_other(q);
-      q += units * 16;
-    }
     for (uint64_t page = area.cons_frontier; page < area.end; page += 8192) fix_conses(page);
-  }
-  uint64_t bump = gs_bump_cell();
-  for (uint64_t q = GsNewOther1; q < bump;) {
-    if ((word(q + 8) & kFlagsMask) == kFlagsHole) {
-      if (word(q) == 0 || word(q) % 16 != 0) break;
-      q += word(q);
-      continue;
-    }
-    uint64_t units = ausize_other(reinterpret_cast<uint64_t*>(q + 16));
-    if (units == 0) break;
-    fix_other(q + 16);
-    q += 16 + units * 16;
   }
   for (uint64_t page = GsNewAllocationArea[kNewAreaConsFrontier]; page < GsNewAllocationArea[kNewAreaEnd];
        page += 8192)

@@ -19,6 +19,7 @@
 
 #include "kernel/fasl/code_file.h"
 #include "kernel/gc/scavenger/root_bits.h"
+#include "heap_code_support.h"
 #include "tests/kernel/alloc/alloc_fixture.h"
 #include "tools/pll/pll_writer.h"
 #include "type_table.h"
@@ -56,7 +57,7 @@ class CodeFile : public AllocTest {
     jc_swapfile[0] = 0;
   }
   void TearDown() override {
-    for (lisp_obj* r : roots_) aw_->remove_root(r);
+    heap_code::release(aw_, roots_);
     if (jc_file >= 0) ::close(jc_file);
     jc_file = -1;
     jc_state = 0;
@@ -66,18 +67,8 @@ class CodeFile : public AllocTest {
     ASSERT_EQ(std::system(rm.c_str()), 0);
     AllocTest::TearDown();
   }
-  // A function whose code runs in a heap code vector, kept in a root.
   lisp_obj* heap_function(tw::code_range r, std::initializer_list<lisp_obj> k = {}) {
-    auto* root = new lisp_obj(aw_->world().function(r, k));
-    aw_->add_root(root);
-    roots_.push_back(root);
-    uint64_t bytes = uint64_t(r.end - r.begin);
-    lisp_obj cv = slot1(kNewCodeVector, {make_fixnum(int64_t((bytes + 1) / 2))});
-    std::memcpy(reinterpret_cast<void*>(object_start(cv) + 16), r.begin, bytes);
-    uint64_t* f = object_words(*root);
-    gc_store_barrier(&f[4], cv);
-    f[1] = object_start(cv) + 16;
-    return root;
+    return heap_code::function(aw_, roots_, r, k);
   }
   bool jettisoned(lisp_obj fn) {
     uint64_t* f = object_words(fn);
@@ -99,10 +90,7 @@ class CodeFile : public AllocTest {
 TEST_F(CodeFile, JettisonedFunctionsPageInThroughBothEntriesWithTheirArguments) {
   lisp_obj* sum = heap_function(TW_RANGE(tw_sum));
   lisp_obj* two = heap_function(TW_RANGE(tw_jc_entries));
-  lisp_obj caller = aw_->world().function(TW_RANGE(tw_jc_call_entry2), {*two});
-  auto* caller_root = new lisp_obj(caller);
-  aw_->add_root(caller_root);
-  roots_.push_back(caller_root);
+  lisp_obj* caller_root = heap_code::keep(aw_, roots_, aw_->world().function(TW_RANGE(tw_jc_call_entry2), {*two}));
   jettison();
   EXPECT_TRUE(jettisoned(*sum));
   EXPECT_TRUE(jettisoned(*two));

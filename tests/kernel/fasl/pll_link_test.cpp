@@ -12,6 +12,7 @@
 
 #include "kernel/fasl/pure_library.h"
 #include "kernel/gc/scavenger/root_bits.h"
+#include "heap_code_support.h"
 #include "tests/kernel/alloc/alloc_fixture.h"
 #include "tools/pll/pll_writer.h"
 #include "type_table.h"
@@ -46,19 +47,14 @@ class PllLink : public AllocTest {
     g_path += "link" + std::to_string(::getpid()) + ".pll";
   }
   void TearDown() override {
-    for (lisp_obj* r : roots_) aw_->remove_root(r);
+    heap_code::release(aw_, roots_);
     unmap_pll_file();
     pll_file[0] = 0;
     pllinit();
     ::unlink(g_path.c_str());
     AllocTest::TearDown();
   }
-  lisp_obj* keep(lisp_obj v) {
-    auto* r = new lisp_obj(v);
-    aw_->add_root(r);
-    roots_.push_back(r);
-    return r;
-  }
+  lisp_obj* keep(lisp_obj v) { return heap_code::keep(aw_, roots_, v); }
   lisp_obj heap_string(const std::u16string& s) {
     lisp_obj v = slot1(kMakeSvector, {make_fixnum(int64_t(s.size())), make_fixnum(0),
                                       make_fixnum(TYPE_LONG_STRING), nil_, nil_});
@@ -66,14 +62,7 @@ class PllLink : public AllocTest {
     return v;
   }
   lisp_obj* heap_function(tw::code_range r, std::initializer_list<lisp_obj> k = {}) {
-    lisp_obj* root = keep(aw_->world().function(r, k));
-    uint64_t bytes = uint64_t(r.end - r.begin);
-    lisp_obj cv = slot1(kNewCodeVector, {make_fixnum(int64_t((bytes + 1) / 2))});
-    std::memcpy(reinterpret_cast<void*>(object_start(cv) + 16), r.begin, bytes);
-    uint64_t* f = object_words(*root);
-    gc_store_barrier(&f[4], cv);
-    f[1] = object_start(cv) + 16;
-    return root;
+    return heap_code::function(aw_, roots_, r, k);
   }
   void write_pll(std::initializer_list<tw::code_range> code, std::initializer_list<const char16_t*> strings) {
     pllw::pll_writer w;
