@@ -2,7 +2,8 @@
 // code copied into heap code vectors: the jettison (a temporary code file,
 // image saving refused meanwhile), page-ins through the first entry with 0-6
 // arguments and through the second, a code vector running on the stack
-// kept, racing page-ins from 8 threads under moving collections, a named
+// kept, racing page-ins from 8 threads under moving collections (the
+// scavenger and the global collector), error bits and their report, a named
 // file rewritten under a later stamp, the dump file, and corrupt records
 // refused with internal error 51 and their code.
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/fasl/code_file.h"
+#include "kernel/gc/global/mark_pass.h"
 #include "kernel/gc/scavenger/root_bits.h"
 #include "heap_code_support.h"
 #include "tests/kernel/alloc/alloc_fixture.h"
@@ -34,6 +36,9 @@ void functionfault(void);
 int read_code_record(uint64_t offset, std::vector<uint8_t>* image);
 extern uint64_t page_in_fcn;
 int32_t dodump(void* vmap_out, const char* file, void* prefix_file, int);
+void jettisoncode(const char* path, int jettison, int noisy);
+void smp_request_gc_op(uint64_t thread_block);
+extern uint32_t jc_errors;
 }
 
 namespace {
@@ -159,7 +164,14 @@ TEST_F(CodeFile, RacingPageInsUnderMovingCollectionsInstallOneCopy) {
       });
     for (auto& th : ts) th.join();
     aw_->set_budget_cap(0);
-    aw_->collect_now();
+    if (round == 1) {  // the global collector moves them too
+      ggc_mark_rounds = 0;
+      tbw(THREAD_BLOCK_GC_REQUEST_CODE_OFFSET) = 3;
+      smp_request_gc_op(tb_);
+      EXPECT_GT(ggc_mark_rounds, 0u);
+    } else {
+      aw_->collect_now();
+    }
     EXPECT_EQ(bad.load(), 0);
     for (lisp_obj* f : fns) {
       EXPECT_FALSE(jettisoned(*f));
@@ -194,6 +206,34 @@ TEST_F(CodeFile, NamedFileIsRewrittenUnderALaterStampAndSavingIsAllowed) {
   lisp_obj* more = heap_function(TW_RANGE(tw_sum));
   jettison();
   EXPECT_FALSE(jettisoned(*more));
+}
+
+TEST_F(CodeFile, ErrorBitsAreReportedAndLeaveFunctionsResident) {
+  lisp_obj* fn = heap_function(TW_RANGE(tw_sum));
+  std::string path = dir_ + "/no/such/dir/code.jc";
+  testing::internal::CaptureStdout();
+  jettisoncode(path.c_str(), 1, 1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(jc_errors, 0x08u);
+  EXPECT_NE(out.find("jetcode errors: open failed for swap output;\n"), std::string::npos) << out;
+  EXPECT_FALSE(jettisoned(*fn));
+  EXPECT_EQ(jc_state, 0);
+  // A temporary file that exists already is not taken over.
+  std::string temp_name = "JC" + std::to_string(::getpid() & 0xffff);
+  FILE* squatter = std::fopen(temp_name.c_str(), "w");
+  std::fclose(squatter);
+  testing::internal::CaptureStdout();
+  jettisoncode(nullptr, 1, 0);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(jc_errors, 0x08u);
+  EXPECT_FALSE(jettisoned(*fn));
+  // In state 2 a jettison changes nothing.
+  jc_state = 2;
+  testing::internal::CaptureStdout();
+  jettisoncode(nullptr, 1, 1);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("jetcode: cannot extend codefile"), std::string::npos) << out;
+  EXPECT_FALSE(jettisoned(*fn));
 }
 
 TEST_F(CodeFile, DumpLeavesFunctionsResidentAndStartsWithItsLength) {
