@@ -134,6 +134,24 @@ TEST(StringFile, ReaderRefusesFilesThatDoNotAddUp) {
   }
 }
 
+// Descriptor 0 means "no string file": with standard input closed, the
+// file is opened on another descriptor.
+TEST(StringFileDeath, NeverOnDescriptorZero) {
+  std::string path = temp_path("zero.str");
+  EXPECT_EXIT(({
+                ::close(0);
+                open_str_file(path.c_str(), 0);
+                write(u"kept");
+                close_str_file();
+                std::vector<std::u16string> strings;
+                std::string error;
+                _exit(str_file == 0 && pllw::read_str_file(slurp(path), &strings, &error) && strings.size() == 1
+                          ? 0 : 1);
+              }),
+              ::testing::ExitedWithCode(0), "");
+  ::unlink(path.c_str());
+}
+
 TEST(StringFileDeath, ForcedWriteErrorEndsTheProcessWithStatus1) {
   std::string path = temp_path("forced.str");
   EXPECT_EXIT(({
