@@ -2,7 +2,8 @@
 // 47): symbol names and function constants become the library's strings,
 // code vectors its code vectors, entries and return addresses move by the
 // same offset into the copies, and a wrapper's entry is kept; a thread
-// waiting inside a matched function returns through the copy. Bad paths and
+// waiting inside a matched function returns through the copy, and a
+// collection walks a frame of pll code. Bad paths and
 // files leave the world as it was.
 #include <unistd.h>
 
@@ -102,6 +103,13 @@ TEST_F(PllLink, HeapCopiesAreReplacedAndAWaitingCallReturnsThroughTheCopy) {
   // The linked function runs from the read+execute mapping, under collections.
   aw_->collect_now();
   EXPECT_EQ(tw::call(*sum, {make_fixnum(1), make_fixnum(2)}).values[0], make_fixnum(5));
+  // A collection while the waiter, now pure code, is on the stack: the
+  // frame walk steps through a frame of pll code.
+  tw_hook = [](uint64_t, lisp_obj nil) -> lisp_obj {
+    tw::AllocWorld::get().collect_now();
+    return nil;
+  };
+  EXPECT_EQ(tw::call(*waiter, {}).values[0], make_fixnum(7));
   // Code 32 accepts any word.
   EXPECT_EQ(zyl_sys_find_cached_codevec(make_fixnum(3)), nil_);
   EXPECT_EQ(zyl_sys_find_cached_codevec(*loose), nil_);
