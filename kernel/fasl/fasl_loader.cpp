@@ -37,6 +37,7 @@
 #include "kernel/fasl/fasl_hook_cells.h"
 #include "kernel/fasl/fasl_loader.h"
 #include "kernel/fasl/fasl_names.h"
+#include "kernel/fasl/pure_library.h"
 #include "kernel/fasl/fasl_operand_stack.h"
 #include "kernel/fasl/fasl_scan.h"
 #include "kernel/os/kernel_messages.h"
@@ -212,6 +213,7 @@ class heap_builder final : public fasl_visitor {
   int code_vector(const fasl_item& it);
   int size_code_vector(const fasl_item& it);
   int carve_code_vector(const fasl_item& it);
+  int pure_or_heap_code_vector(const fasl_item& it, bool unlinked);
   void repurpose_last();
   int symbol(const fasl_item& it);
   int package(const fasl_item& it);
@@ -251,7 +253,8 @@ class heap_builder final : public fasl_visitor {
 };
 
 int heap_builder::string(const fasl_item& it) {
-  if (name_into(kBuilt, it.bytes, 0)) return fasl_corrupt;
+  r_[kBuilt] = fasl_ustr_to_str(tb_, nil_, it.bytes, 0, true);
+  if (!otherp(r_[kBuilt])) return fasl_corrupt;
   return push_root(kBuilt);
 }
 
@@ -353,6 +356,8 @@ int heap_builder::code_vector(const fasl_item& it) {
     r_[kBuilt] = car_of(car_of(cursor));
     set_carving(cv_cursor, cdr_of(cursor));
     return push_root(kBuilt);
+  } else if (pll_has_code() && !it.swapped) {
+    return pure_or_heap_code_vector(it, unlinked);
   } else {
     r_[kBuilt] = gs_new_code_vector(tb_, make_fixnum(int64_t(units)), unlinked ? make_fixnum(0) : nil_);
     if (!other_of_type(r_[kBuilt], unlinked ? TYPE_LONG_UB16_VECTOR : TYPE_CODE_VECTOR))
@@ -367,6 +372,33 @@ int heap_builder::code_vector(const fasl_item& it) {
   if (it.swapped)
     for (uint64_t i = 0; i + 1 < it.n; i += 2) std::swap(code[i], code[i + 1]);
   return it.pass == 2 ? 0 : push_root(kBuilt);
+}
+
+// With a pure library: the identical pure code vector, compared chunk by
+// chunk as the code is read, or a new one made of what was compared (the
+// matched object's prefix, the buffer) and the rest of the code.
+int heap_builder::pure_or_heap_code_vector(const fasl_item& it, bool unlinked) {
+  alignas(16) uint8_t buffer[4096];
+  fasl_memory_source memory(it.bytes.first(it.source ? 0 : it.n));
+  fasl_source* stream = it.source ? it.source : &memory;
+  pure_cv_state st{it.n, 0, 0, 0};
+  bool failed = false;
+  lisp_obj pure = get_cached_code_vector(buffer, st, sizeof buffer, int64_t(it.a), stream, unlinked, &failed);
+  if (failed) return fasl_eof_inside;
+  if (pure != 0) return push_value(pure);
+  uint64_t units = (it.n + 1) / 2;
+  r_[kBuilt] = gs_new_code_vector(tb_, make_fixnum(int64_t(units)), unlinked ? make_fixnum(0) : nil_);
+  if (!other_of_type(r_[kBuilt], unlinked ? TYPE_LONG_UB16_VECTOR : TYPE_CODE_VECTOR)) return fasl_corrupt;
+  // Image offsets: 0-15 the header words, which the allocation wrote.
+  auto* image = reinterpret_cast<uint8_t*>(object_words(r_[kBuilt]));
+  if (st.matched > 16)
+    std::memcpy(image + 16, reinterpret_cast<const uint8_t*>(st.matched_object) + 16, st.matched - 16);
+  if (st.matched == 0)
+    std::memcpy(image + 16, buffer + 16, st.chunk - 16);
+  else
+    std::memcpy(image + st.matched, buffer, st.chunk);
+  if (st.remaining != 0 && !stream->read(image + st.matched + st.chunk, st.remaining)) return fasl_eof_inside;
+  return push_root(kBuilt);
 }
 
 // Boot mode: the name and package number go to the start-up oblist; else

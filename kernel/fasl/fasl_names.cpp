@@ -2,10 +2,14 @@
 // runtime entry fasl_strcvt_mode(world mode, fasl mode, override, kind).
 #include "kernel/fasl/fasl_names.h"
 
+#include <cstring>
+#include <vector>
+
 #include "global_table.h"
 #include "kernel/alloc/constructors.h"
 #include "kernel/alloc/vectors.h"
 #include "kernel/fasl/fasl_scan.h"
+#include "kernel/fasl/pure_library.h"
 #include "kernel/objects/case_tables.h"
 #include "runtime_entry.h"
 #include "type_table.h"
@@ -21,15 +25,22 @@ int fasl_strcvt_mode(int w, int f, int o, int kind) {
   return table[w][f];
 }
 
-lisp_obj fasl_ustr_to_str(uint64_t tb, lisp_obj nil, std::span<const uint8_t> bytes, int mode) {
+lisp_obj fasl_ustr_to_str(uint64_t tb, lisp_obj nil, std::span<const uint8_t> bytes, int mode,
+                          bool to_string_file) {
   int64_t n = fasl_utf8_to_unicode(nullptr, bytes.data(), bytes.size());
   if (n < 0) return nil;
+  // The characters are made outside the heap first: a pure copy, when the
+  // pure library holds one, is taken without allocating.
+  std::vector<uint16_t> units(size_t(n) + 1, 0);
+  fasl_utf8_to_unicode(reinterpret_cast<char16_t*>(units.data()), bytes.data(), bytes.size());
+  if (mode == 1) cvttolower(units.data(), size_t(n));
+  if (mode == 2) cvttoupper(units.data(), size_t(n));
+  if (to_string_file && global_cell(nil, GC_STRING_FILE) != 0)
+    write_str_file_units(units.data(), uint64_t(n), 0);
+  if (lisp_obj pure = find_cached_string(units.data(), uint64_t(n)); pure != 0) return pure;
   lisp_obj s = gs_make_svector(tb, make_fixnum(n), make_fixnum(TYPE_LONG_STRING), nil);
   if (!otherp(s) || header_type(*object_words(s)) != TYPE_LONG_STRING) return nil;
-  auto* units = reinterpret_cast<char16_t*>(s + LONG_VECTOR_DATA_DISPLACEMENT);
-  fasl_utf8_to_unicode(units, bytes.data(), bytes.size());
-  if (mode == 1) cvttolower(reinterpret_cast<uint16_t*>(units), size_t(n));
-  if (mode == 2) cvttoupper(reinterpret_cast<uint16_t*>(units), size_t(n));
+  std::memcpy(reinterpret_cast<void*>(s + LONG_VECTOR_DATA_DISPLACEMENT), units.data(), 2 * size_t(n));
   return s;
 }
 

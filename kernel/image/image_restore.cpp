@@ -35,6 +35,8 @@
 #include "kernel/startup/kernel_entry.h"
 #include "kernel/startup/pending_entries.h"
 #include "kernel/startup/static_functions.h"
+#include "kernel/fasl/code_file.h"
+#include "kernel/fasl/pure_library.h"
 #include "kernel/threads/thread_lifecycle.h"
 #include "kernel/threads/thread_registry.h"
 #include "platform/win32_memory.h"
@@ -332,6 +334,18 @@ extern "C" void restore_image_file(const char* path, int argc, char** argv, char
   if (lisp_heap_offset != 0)
     gc_relocate_heap(lisp_heap.start - uint64_t(lisp_heap_offset),
                      lisp_heap.reserved_end - uint64_t(lisp_heap_offset), lisp_heap_offset);
+  // The pure library the image was saved with, found again and checked;
+  // elsewhere than it lay, every reference into it moves with it.
+  if (zyl_pll != 0) {
+    reborn_find_pll_file(verbose_startup);
+    uint64_t old_pll = zyl_pll, old_end = zyl_pllend;
+    int64_t pll_distance = map_pll_file(lisp_heap.start);
+    if (pll_distance != 0) {
+      relocate_pll_references(old_pll, old_end, pll_distance);
+      map_pll_from_addr(old_pll + uint64_t(pll_distance));
+    }
+  }
+  jc_start();
   restoreglobs();
   lisp_obj nil = nilval;
   lisp::global_cell(nil, GC_BEFORE_GC_HOOKS) = nil;

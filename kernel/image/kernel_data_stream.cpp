@@ -15,6 +15,8 @@
 #include "kernel/gc/scavenger/gs_globals.h"
 #include "kernel/gc/scavenger/root_bits.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
+#include "kernel/fasl/code_file.h"
+#include "kernel/fasl/pure_library.h"
 #include "kernel/image/image_format.h"
 #include "kernel/startup/heaps.h"
 #include "kernel/startup/host_entries.h"
@@ -23,15 +25,6 @@
 #include "kernel/threads/thread_registry.h"
 
 extern "C" {
-// The pure library, code storage and string file bindings (none of them
-// exist in this kernel yet; their words travel all the same).
-uint64_t zyl_pllh = 0, zyl_pll = 0, zyl_pllend = 0;
-uint64_t xzyl_cvs[2] = {}, zyl_cvsh = 0, zyl_cvsp = 0, zyl_cvsend = 0;
-uint64_t xzyl_str[2] = {}, zyl_strh = 0, zyl_strp = 0, zyl_strend = 0;
-uint64_t zyl_timestamp = 0;
-uint16_t zyl_pllversion = 0;
-char jc_swapfile[100] = {};
-uint64_t jc_tstamp = 0;
 
 char bu_fname[260] = "files.bu";
 uint64_t restart_topaddr = 0;
@@ -221,7 +214,6 @@ void jetcode_v_marsh(void* s) {
   marsh(s, &jc_tstamp, 8);
 }
 
-int jc_dumpcheck(void) { return 1; }
 
 void startup_v_marsh(void* s) {
   marsh(s, bu_fname, sizeof bu_fname);

@@ -20,6 +20,7 @@
 #include "kernel/fasl/cold_build_start.h"
 #include "kernel/gc/scavenger/collector_init.h"
 #include "kernel/startup/cold_build.h"
+#include "kernel/fasl/pure_library.h"
 #include "kernel/startup/heaps.h"
 #include "kernel/startup/host_entries.h"
 #include "kernel/startup/kernel_entry.h"
@@ -124,6 +125,7 @@ extern "C" void lisp_main_build(int argc, char** argv, char* envp) {
   setvbuf(stderr, nullptr, _IOLBF, 512);
 
   ucl_fasl_noisy = 1;
+  faslinit();  // the empty pure tables, before -c can name a pll
   build_options o;
   for (int i = 1; i < argc; ++i) {
     const char* w = argv[i];

@@ -15,6 +15,7 @@
 #include <atomic>
 
 #include "kernel/startup/heaps.h"
+#include "kernel/fasl/pure_library.h"
 #include "kernel/startup/pending_entries.h"
 #include "kernel/startup/zylmalloc.h"
 #include "platform/win32_memory.h"

@@ -15,6 +15,7 @@
 
 #include "kernel/startup/heaps.h"
 #include "kernel/startup/host_entries.h"
+#include "kernel/fasl/pure_library.h"
 #include "kernel/startup/pending_entries.h"
 #include "kernel/startup/startup_messages.h"
 #include "platform/win32_memory.h"

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kernel/startup/host_entries.h"
+#include "kernel/fasl/pure_library.h"
 #include "kernel/startup/pending_entries.h"
 #include "kernel/startup/startup_messages.h"
 #include "kernel/threads/thread_registry.h"

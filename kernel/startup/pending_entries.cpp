@@ -37,13 +37,6 @@ ZYL_PENDING int64_t GsWorstCasePagesize(void) {
   return info.dwAllocationGranularity < 8192 ? 8192 : info.dwAllocationGranularity;
 }
 
-ZYL_PENDING int map_pll_file(uint64_t) {
-  not_yet("The pure library");
-  return 0;
-}
-ZYL_PENDING void unmap_pll_file(void) {}
-// No string file can be open before the string-file layer exists.
-ZYL_PENDING void close_str_file(void) {}
 // A breakpoint marker for a debugger: nothing to do.
 ZYL_PENDING void gsbp(void) {}
 ZYL_PENDING void marsh(void*, void*, uint64_t) { not_yet("The image data stream"); }

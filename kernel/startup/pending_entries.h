@@ -13,12 +13,9 @@ extern "C" {
 void restore_image_file(const char* path, int argc, char** argv, char* envp);
 void lisp_main_build(int argc, char** argv, char* envp);
 
-// Collector, pure library, string file, image data stream.
+// Collector, image data stream.
 int64_t GsWorstCasePagesize(void);
-int map_pll_file(uint64_t lisp_heap_start);
-void unmap_pll_file(void);
 void gsbp(void);
-void close_str_file(void);
 void marsh(void* stream, void* address, uint64_t length);
 void disable_gc(void);
 

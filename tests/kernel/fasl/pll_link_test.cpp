@@ -1,0 +1,137 @@
+// Linking a pure library into a running test world (system-call service
+// 47): symbol names and function constants become the library's strings,
+// code vectors its code vectors, entries and return addresses move by the
+// same offset into the copies, and a wrapper's entry is kept; a thread
+// waiting inside a matched function returns through the copy, and a
+// collection walks a frame of pll code. Bad paths and
+// files leave the world as it was.
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "kernel/fasl/pure_library.h"
+#include "kernel/gc/scavenger/root_bits.h"
+#include "heap_code_support.h"
+#include "tests/kernel/alloc/alloc_fixture.h"
+#include "tools/pll/pll_writer.h"
+#include "type_table.h"
+
+using namespace lisp;
+using namespace alloc_test;
+
+extern "C" {
+extern const uint8_t tw_pll_waiter[], tw_pll_waiter_end[], tw_jc_entries[], tw_jc_entries_end[];
+lisp_obj zyl_sys_set_pll_file(uint64_t path);
+lisp_obj zyl_sys_find_cached_codevec(lisp_obj v);
+}
+
+namespace {
+
+constexpr unsigned kNewCodeVector = 81, kMakeSvector = 40;
+
+std::string g_path;
+
+extern "C" {
+extern lisp_obj (*tw_hook)(uint64_t thread_block, lisp_obj nil);
+void tw_hook_entry(void);
+}
+lisp_obj link_from_lisp(uint64_t, lisp_obj) { return zyl_sys_set_pll_file(uint64_t(g_path.c_str())); }
+
+class PllLink : public AllocTest {
+ protected:
+  void SetUp() override {
+    AllocTest::SetUp();
+    g_path = std::string(::testing::TempDir());
+    if (g_path.back() != '/') g_path += '/';
+    g_path += "link" + std::to_string(::getpid()) + ".pll";
+  }
+  void TearDown() override {
+    heap_code::release(aw_, roots_);
+    unmap_pll_file();
+    pll_file[0] = 0;
+    pllinit();
+    ::unlink(g_path.c_str());
+    AllocTest::TearDown();
+  }
+  lisp_obj* keep(lisp_obj v) { return heap_code::keep(aw_, roots_, v); }
+  lisp_obj heap_string(const std::u16string& s) {
+    lisp_obj v = slot1(kMakeSvector, {make_fixnum(int64_t(s.size())), make_fixnum(0),
+                                      make_fixnum(TYPE_LONG_STRING), nil_, nil_});
+    std::memcpy(&object_words(v)[2], s.data(), 2 * s.size());
+    return v;
+  }
+  lisp_obj* heap_function(tw::code_range r, std::initializer_list<lisp_obj> k = {}) {
+    return heap_code::function(aw_, roots_, r, k);
+  }
+  void write_pll(std::initializer_list<tw::code_range> code, std::initializer_list<const char16_t*> strings) {
+    pllw::pll_writer w;
+    for (auto r : code) w.add_code({r.begin, size_t(r.end - r.begin)});
+    for (auto s : strings) w.add_string(s);
+    std::string error;
+    ASSERT_TRUE(w.write_file(g_path, 1, 1, &error)) << error;
+  }
+  std::vector<lisp_obj*> roots_;
+};
+
+TEST_F(PllLink, HeapCopiesAreReplacedAndAWaitingCallReturnsThroughTheCopy) {
+  lisp_obj* sum = heap_function(TW_RANGE(tw_sum), {heap_string(u"shared-name"), heap_string(u"own-name")});
+  lisp_obj* other = heap_function(TW_RANGE(tw_jc_entries));
+  // A wrapper: entered elsewhere, its code vector one the library holds.
+  lisp_obj* wrapped = heap_function(TW_RANGE(tw_sum));
+  uint64_t wrapper_entry = uint64_t(tw_identity);
+  object_words(*wrapped)[1] = wrapper_entry;
+  tw_hook = link_from_lisp;
+  lisp_obj* waiter = heap_function(TW_RANGE(tw_pll_waiter), {make_fixnum(int64_t(uintptr_t(&tw_hook_entry)))});
+  lisp_obj* loose = keep(heap_string(u"shared-name"));  // in no symbol or function
+  write_pll({TW_RANGE(tw_sum), TW_RANGE(tw_pll_waiter)}, {u"shared-name"});
+  aw_->collect_now();
+  lisp_call_result r = tw::call(*waiter, {});
+  EXPECT_EQ(r.values[0], make_fixnum(7));
+  ASSERT_NE(zyl_pll, 0u);
+  uint64_t* f = object_words(*sum);
+  EXPECT_TRUE(pure_address(f[4]));
+  EXPECT_EQ(f[1], object_start(f[4]) + 16);
+  EXPECT_TRUE(pure_address(f[9]));
+  EXPECT_FALSE(pure_address(f[10]));
+  EXPECT_FALSE(pure_address(object_words(*other)[4]));
+  EXPECT_TRUE(pure_address(object_words(*wrapped)[4]));
+  EXPECT_EQ(object_words(*wrapped)[1], wrapper_entry);
+  EXPECT_TRUE(pure_address(object_words(*waiter)[4]));
+  EXPECT_FALSE(pure_address(*loose));
+  // The linked function runs from the read+execute mapping, under collections.
+  aw_->collect_now();
+  EXPECT_EQ(tw::call(*sum, {make_fixnum(1), make_fixnum(2)}).values[0], make_fixnum(5));
+  // A collection while the waiter, now pure code, is on the stack: the
+  // frame walk steps through a frame of pll code.
+  tw_hook = [](uint64_t, lisp_obj nil) -> lisp_obj {
+    tw::AllocWorld::get().collect_now();
+    return nil;
+  };
+  EXPECT_EQ(tw::call(*waiter, {}).values[0], make_fixnum(7));
+  // Code 32 accepts any word.
+  EXPECT_EQ(zyl_sys_find_cached_codevec(make_fixnum(3)), nil_);
+  EXPECT_EQ(zyl_sys_find_cached_codevec(*loose), nil_);
+  EXPECT_EQ(zyl_sys_find_cached_codevec(object_words(*other)[4]), nil_);
+  // A second pll is refused.
+  EXPECT_EQ(zyl_sys_set_pll_file(uint64_t(g_path.c_str())), nil_);
+}
+
+TEST_F(PllLink, BadPathsAndFilesLeaveTheWorldWithoutAPll) {
+  std::string long_path(300, 'x');
+  std::vector<uint8_t> junk(200, 0x5a);
+  std::string bad = g_path + ".bad";
+  FILE* f = std::fopen(bad.c_str(), "wb");
+  std::fwrite(junk.data(), 1, junk.size(), f);
+  std::fclose(f);
+  for (const std::string& p : {long_path, g_path + ".missing", bad}) {
+    EXPECT_EQ(zyl_sys_set_pll_file(uint64_t(p.c_str())), nil_) << p;
+    EXPECT_EQ(zyl_pll, 0u);
+    EXPECT_EQ(pll_file[0], 0);
+  }
+  EXPECT_EQ(zyl_sys_set_pll_file(0), nil_);
+  ::unlink(bad.c_str());
+}
+
+}  // namespace
