@@ -1,9 +1,11 @@
-// Test harness for the glue against real TLS peers. It stands in for what the
-// kernel and the Lisp world will do: this program exports lisp_call_address,
-// and the socket callback it hands out serves reads, writes and closes with
-// plain POSIX recv/send on loopback sockets (in place of the kernel's socket
-// layer). It also makes keys per run, runs the openssl tool as a peer, and
-// bounds every wait.
+// Test harness for the glue against real TLS peers: keys made per run, the
+// openssl tool as a peer, loopback sockets, the glue loaded by name and a
+// connection driven through it, every wait bounded. Which kernel the glue
+// is initialised with is the program's choice (glue_kernel_module): either
+// the stand-in of standin_callback.cpp (this program exports
+// lisp_call_address, and its socket callback serves reads, writes and
+// closes with plain POSIX recv/send) or the kernel library itself, whose
+// callbacks are Lisp code.
 //
 // Invariants:
 // - Loopback only (127.0.0.1). Every wait has a deadline; a Watchdog ends the
@@ -12,9 +14,9 @@
 // - Peer output (the tools print session details) goes to files inside the
 //   run's 0700 folder, which is deleted with the folder; tests search those
 //   files and never echo them.
-// - The socket callback: read answers the bytes read, 0 at end of input, -1
-//   when nothing is there now, -2 on an error; write sends everything,
-//   waiting for room, or answers -2; close answers 0.
+// - The socket callback (either kind): read answers the bytes read, 0 at end
+//   of input, -1 when nothing is there now, below -1 on an error; write
+//   sends everything, waiting for room, or answers below -1; close answers 0.
 #pragma once
 #include <openssl/ssl.h>
 #include <sys/types.h>
@@ -34,16 +36,13 @@ namespace tlsharness {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Callback slots of the recording lisp_call_address: both serve sockets.
+// Callback slots that serve sockets.
 inline constexpr int kSocketIndex = 3;
 inline constexpr int kOtherSocketIndex = 7;
 
-struct CallCounts {
-  std::atomic<long> reads{0}, writes{0}, closes{0}, missing{0};
-};
-CallCounts& call_counts();
-
-int socket_callback(int descriptor, int op, void* buffer, int length);
+// The module init_zylssl gets: defined by the program (the stand-in's own
+// module, or the kernel library).
+void* glue_kernel_module();
 
 class Watchdog {
  public:
@@ -106,7 +105,7 @@ int listen_loopback(int* port);
 bool wait_readable(int fd, std::chrono::milliseconds limit);
 
 // The glue as Lisp code uses it: loaded by name, bound by name, initialised
-// with this program's module.
+// with glue_kernel_module().
 struct Glue {
   decltype(&init_zylssl) init = nullptr;
   decltype(&BIO_new_zylsock) new_bio = nullptr;
@@ -120,12 +119,16 @@ struct Glue {
 
 // One TLS connection driven through an SSL BIO over a zylsock BIO on a
 // non-blocking socket, with the poll-and-retry loops Lisp code would run.
+// descriptor is what the callback gets; poll_fd the system descriptor the
+// loops wait on (-1: the descriptor itself).
 class GlueConnection {
  public:
-  GlueConnection(SSL_CTX* ctx, int fd, bool server, int index = kSocketIndex);
+  GlueConnection(SSL_CTX* ctx, int descriptor, bool server, int index = kSocketIndex,
+                 int poll_fd = -1);
   ~GlueConnection();
   SSL* ssl() const { return ssl_; }
   int fd() const { return fd_; }
+  BIO* ssl_bio() const { return ssl_bio_; }
   // 1 when done; otherwise the last result (0 or negative), no retry left.
   int handshake(std::chrono::milliseconds limit = 10s);
   // Everything written: true; false on an error.
@@ -138,6 +141,8 @@ class GlueConnection {
   bool read_until(const std::string& text, std::string* seen,
                   std::chrono::milliseconds limit = 10s);
   int last_error() const { return last_error_; }
+  // Handshake steps that asked to be retried (the socket had nothing yet).
+  int handshake_retries() const { return handshake_retries_; }
   // Sends close_notify (bounded); the BIO's close flag closes the socket.
   void shutdown();
 
@@ -146,6 +151,7 @@ class GlueConnection {
   SSL* ssl_ = nullptr;
   BIO* ssl_bio_ = nullptr;
   int last_error_ = SSL_ERROR_NONE;
+  int handshake_retries_ = 0;
 };
 
 // Client and server contexts as the Lisp world sets them up: TLS 1.2 or

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/tlsglue/peer_harness.h"
+#include "tests/tlsglue/standin_callback.h"
 
 using namespace tlsharness;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/tlsglue/peer_harness.h"
+#include "tests/tlsglue/standin_callback.h"
 
 using namespace tlsharness;
 

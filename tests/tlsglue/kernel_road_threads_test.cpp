@@ -1,0 +1,172 @@
+// Eight threads Lisp never saw, each with its own TLS connection through the
+// glue on the kernel's road at the same time. Each enters Lisp through a
+// thunk (registered as an immigrant on its first callback), whose code calls
+// native code with the heap released; that native code drives the
+// connection, so every socket callback takes the heap from a released call
+// and conses. A small nursery makes the callbacks request collections: the
+// stop-the-world controller stops the other threads, some of them inside
+// their own callbacks or waiting in win_read, and the moving scavenger
+// collects. The echoed data must hash the same as what went out.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "tests/kernel/threads/stop/stop_fixture.h"
+#include "global_table.h"
+#include "kernel/gc/scavenger/scavenge_cycle.h"
+#include "kernel/gc/scavenger/scavenger_roots.h"
+#include "kernel/threads/thread_cells.h"
+#include "kernel/threads/thread_lifecycle.h"
+#include "tests/tlsglue/kernel_road.h"
+#include "tests/tlsglue/peer_harness.h"
+#include "tools/testworld/alloc_world.h"
+
+extern "C" {
+extern const uint8_t tw_immigrant_docall[], tw_immigrant_docall_end[];
+}
+
+using namespace tlsharness;
+
+namespace {
+
+constexpr int kThreads = 8;
+constexpr int kDriveIndex = 1;
+constexpr size_t kBytesPerConnection = 256 * 1024;
+constexpr size_t kChunk = 16 * 1024;
+
+using Digest = std::array<unsigned char, 32>;
+
+Digest sha256(const std::vector<unsigned char>& data) {
+  Digest d{};
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d.data(), &n, EVP_sha256(), nullptr);
+  return d;
+}
+
+void echo(SSL_CTX* ctx, int listener) {
+  int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  SSL* s = SSL_new(ctx);
+  SSL_set_fd(s, fd);
+  if (SSL_accept(s) == 1) {
+    char buffer[kChunk];
+    int n;
+    while ((n = SSL_read(s, buffer, sizeof buffer)) > 0)
+      if (SSL_write(s, buffer, n) != n) break;
+    SSL_shutdown(s);
+  }
+  SSL_free(s);
+  close(fd);
+}
+
+struct Job {
+  SSL_CTX* ctx;
+  int port;
+  unsigned seed;
+  bool handshake = false, sent = false, received = false, closed = false;
+  Digest out{}, back{};
+};
+
+// Native code a foreign thread's callback runs (block word 0: the job).
+uint64_t drive(uint64_t block, uint64_t) {
+  Job* job = reinterpret_cast<Job*>(reinterpret_cast<uint64_t*>(block)[0]);
+  std::vector<unsigned char> data(kBytesPerConnection);
+  std::mt19937 rng(job->seed);
+  for (auto& b : data) b = static_cast<unsigned char>(rng());
+  std::vector<unsigned char> back;
+  back.reserve(data.size());
+  int p = kernelroad::kernel_connect(job->port);
+  if (p < 0) return lisp::make_fixnum(0);
+  {
+    GlueConnection c(job->ctx, p, false, kSocketIndex, kernelroad::os_fd(p));
+    SSL_set1_host(c.ssl(), "localhost");
+    job->handshake = c.handshake() == 1;
+    if (job->handshake) {
+      job->sent = true;
+      for (size_t at = 0; at < data.size() && job->sent; at += kChunk) {
+        size_t n = std::min(kChunk, data.size() - at);
+        job->sent = c.write_all(data.data() + at, n);
+        while (job->sent && back.size() < at + n) {
+          unsigned char buffer[kChunk];
+          int r = c.read_some(buffer, sizeof buffer);
+          if (r <= 0) {
+            job->sent = false;
+            break;
+          }
+          back.insert(back.end(), buffer, buffer + r);
+        }
+      }
+      c.shutdown();
+    }
+  }
+  job->closed = kernelroad::descriptor_closed(p);
+  job->received = back.size() == data.size();
+  job->out = sha256(data);
+  job->back = sha256(back);
+  return lisp::make_fixnum(1);
+}
+
+TEST(KernelRoadThreads, EightForeignThreadsEachWithAConnectionWhileCollecting) {
+  Watchdog watchdog(120s);
+  tw::AllocWorld& aw = tw::AllocWorld::get();
+  tw::World& w = aw.world();
+  stw::setup_process_registry(false);
+  set_tls_thread(int64_t(w.cell(GC_TLS_OFFSET)), w.thread_block());
+  // Collections run on the controller with every registered thread stopped.
+  static const gc_collector_hooks hooks{scavenge_all, nullptr, nullptr, nullptr, nullptr, nullptr};
+  set_gc_collector_hooks(&hooks);
+  gs_set_thread_enumerator(nullptr);
+  std::atomic_ref<uint64_t>(scheduler_started).store(1);
+  w.cell(GC_THREAD_START_SYMBOL) = w.symbol(w.function(TW_RANGE(tw_immigrant_docall)));
+  kernelroad::install({{kSocketIndex, kernelroad::Callback::KernelSockets, 64},
+                       {kDriveIndex, kernelroad::Callback::Native, 0, &drive}});
+  auto enter = reinterpret_cast<uint64_t (*)(Job*)>(kernelroad::thunk_of(kDriveIndex));
+
+  KeyFolder keys;
+  ASSERT_TRUE(keys.ok);
+  ASSERT_TRUE(Glue::get().ok);
+  SSL_CTX* server_ctx = server_context(keys, false);
+  SSL_CTX* client_ctx = client_context(keys.ca);
+  std::vector<int> listeners(kThreads), ports(kThreads);
+  for (int i = 0; i < kThreads; i++) ASSERT_GE(listeners[i] = listen_loopback(&ports[i]), 0);
+  std::vector<Job> jobs;
+  for (int i = 0; i < kThreads; i++) jobs.push_back(Job{client_ctx, ports[i], 1000u + unsigned(i)});
+
+  aw.set_budget_cap(32 << 10);
+  uint64_t before = aw.collections();
+  std::vector<std::thread> threads;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back(echo, server_ctx, listeners[i]);
+    threads.emplace_back([&, i] {
+      if (enter(&jobs[i]) == lisp::make_fixnum(1)) finished++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  uint64_t collections = aw.collections() - before;
+  aw.set_budget_cap(0);
+
+  EXPECT_EQ(finished.load(), kThreads);
+  for (int i = 0; i < kThreads; i++) {
+    SCOPED_TRACE(i);
+    close(listeners[i]);
+    EXPECT_TRUE(jobs[i].handshake);
+    EXPECT_TRUE(jobs[i].sent);
+    EXPECT_TRUE(jobs[i].received);
+    EXPECT_TRUE(jobs[i].closed) << "the BIO's close reached win_close";
+    EXPECT_EQ(jobs[i].back, jobs[i].out);
+  }
+  EXPECT_GT(collections, 10u) << "collections while the connections ran";
+  EXPECT_EQ(w.internal_error_calls(), 0u);
+  SSL_CTX_free(server_ctx);
+  SSL_CTX_free(client_ctx);
+}
+
+}  // namespace
