@@ -8,14 +8,11 @@
 // their own callbacks or waiting in win_read, and the moving scavenger
 // collects. The echoed data must hash the same as what went out.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -40,76 +37,25 @@ namespace {
 constexpr int kThreads = 8;
 constexpr int kDriveIndex = 1;
 constexpr size_t kBytesPerConnection = 256 * 1024;
-constexpr size_t kChunk = 16 * 1024;
-
-using Digest = std::array<unsigned char, 32>;
-
-Digest sha256(const std::vector<unsigned char>& data) {
-  Digest d{};
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d.data(), &n, EVP_sha256(), nullptr);
-  return d;
-}
-
-void echo(SSL_CTX* ctx, int listener) {
-  int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  SSL* s = SSL_new(ctx);
-  SSL_set_fd(s, fd);
-  if (SSL_accept(s) == 1) {
-    char buffer[kChunk];
-    int n;
-    while ((n = SSL_read(s, buffer, sizeof buffer)) > 0)
-      if (SSL_write(s, buffer, n) != n) break;
-    SSL_shutdown(s);
-  }
-  SSL_free(s);
-  close(fd);
-}
 
 struct Job {
   SSL_CTX* ctx;
   int port;
   unsigned seed;
-  bool handshake = false, sent = false, received = false, closed = false;
-  Digest out{}, back{};
+  bool closed = false;
+  EchoOutcome outcome;
 };
 
 // Native code a foreign thread's callback runs (block word 0: the job).
 uint64_t drive(uint64_t block, uint64_t) {
   Job* job = reinterpret_cast<Job*>(reinterpret_cast<uint64_t*>(block)[0]);
-  std::vector<unsigned char> data(kBytesPerConnection);
-  std::mt19937 rng(job->seed);
-  for (auto& b : data) b = static_cast<unsigned char>(rng());
-  std::vector<unsigned char> back;
-  back.reserve(data.size());
   int p = kernelroad::kernel_connect(job->port);
   if (p < 0) return lisp::make_fixnum(0);
   {
     GlueConnection c(job->ctx, p, false, kSocketIndex, kernelroad::os_fd(p));
-    SSL_set1_host(c.ssl(), "localhost");
-    job->handshake = c.handshake() == 1;
-    if (job->handshake) {
-      job->sent = true;
-      for (size_t at = 0; at < data.size() && job->sent; at += kChunk) {
-        size_t n = std::min(kChunk, data.size() - at);
-        job->sent = c.write_all(data.data() + at, n);
-        while (job->sent && back.size() < at + n) {
-          unsigned char buffer[kChunk];
-          int r = c.read_some(buffer, sizeof buffer);
-          if (r <= 0) {
-            job->sent = false;
-            break;
-          }
-          back.insert(back.end(), buffer, buffer + r);
-        }
-      }
-      c.shutdown();
-    }
+    echo_through(c, kBytesPerConnection, job->seed, &job->outcome);
   }
   job->closed = kernelroad::descriptor_closed(p);
-  job->received = back.size() == data.size();
-  job->out = sha256(data);
-  job->back = sha256(back);
   return lisp::make_fixnum(1);
 }
 
@@ -144,7 +90,7 @@ TEST(KernelRoadThreads, EightForeignThreadsEachWithAConnectionWhileCollecting) {
   std::vector<std::thread> threads;
   std::atomic<int> finished{0};
   for (int i = 0; i < kThreads; i++) {
-    threads.emplace_back(echo, server_ctx, listeners[i]);
+    threads.emplace_back(echo_server, server_ctx, listeners[i]);
     threads.emplace_back([&, i] {
       if (enter(&jobs[i]) == lisp::make_fixnum(1)) finished++;
     });
@@ -157,11 +103,12 @@ TEST(KernelRoadThreads, EightForeignThreadsEachWithAConnectionWhileCollecting) {
   for (int i = 0; i < kThreads; i++) {
     SCOPED_TRACE(i);
     close(listeners[i]);
-    EXPECT_TRUE(jobs[i].handshake);
-    EXPECT_TRUE(jobs[i].sent);
-    EXPECT_TRUE(jobs[i].received);
+    const EchoOutcome& o = jobs[i].outcome;
+    EXPECT_TRUE(o.handshake);
+    EXPECT_TRUE(o.sent);
+    EXPECT_TRUE(o.received);
     EXPECT_TRUE(jobs[i].closed) << "the BIO's close reached win_close";
-    EXPECT_EQ(jobs[i].back, jobs[i].out);
+    EXPECT_EQ(o.back, o.out);
   }
   EXPECT_GT(collections, 10u) << "collections while the connections ran";
   EXPECT_EQ(w.internal_error_calls(), 0u);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "platform/win32.h"
@@ -382,6 +384,61 @@ void GlueConnection::shutdown() {
                   SSL_get_error(ssl_, -1) == SSL_ERROR_WANT_READ;
        i++)
     wait_readable(fd_, 100ms);
+}
+
+namespace {
+constexpr size_t kEchoChunk = 16 * 1024;
+
+std::array<unsigned char, 32> sha256(const std::vector<unsigned char>& data) {
+  std::array<unsigned char, 32> d{};
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d.data(), &n, EVP_sha256(), nullptr);
+  return d;
+}
+}  // namespace
+
+void echo_through(GlueConnection& c, size_t bytes, unsigned seed, EchoOutcome* o) {
+  std::vector<unsigned char> data(bytes);
+  std::mt19937 rng(seed);
+  for (auto& b : data) b = static_cast<unsigned char>(rng());
+  std::vector<unsigned char> back;
+  back.reserve(data.size());
+  SSL_set1_host(c.ssl(), "localhost");
+  o->handshake = c.handshake() == 1;
+  if (!o->handshake) return;
+  o->sent = true;
+  for (size_t at = 0; at < data.size() && o->sent; at += kEchoChunk) {
+    size_t n = std::min(kEchoChunk, data.size() - at);
+    o->sent = c.write_all(data.data() + at, n);
+    while (o->sent && back.size() < at + n) {
+      unsigned char buffer[kEchoChunk];
+      int r = c.read_some(buffer, sizeof buffer);
+      if (r <= 0) {
+        o->sent = false;
+        break;
+      }
+      back.insert(back.end(), buffer, buffer + r);
+    }
+  }
+  o->received = back.size() == data.size();
+  o->out = sha256(data);
+  o->back = sha256(back);
+  c.shutdown();
+}
+
+void echo_server(SSL_CTX* ctx, int listener) {
+  int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  SSL* s = SSL_new(ctx);
+  SSL_set_fd(s, fd);
+  if (SSL_accept(s) == 1) {
+    char buffer[kEchoChunk];
+    int n;
+    while ((n = SSL_read(s, buffer, sizeof buffer)) > 0)
+      if (SSL_write(s, buffer, n) != n) break;
+    SSL_shutdown(s);
+  }
+  SSL_free(s);
+  close(fd);
 }
 
 SSL_CTX* client_context(const std::string& ca_file, int max_version) {

@@ -21,6 +21,7 @@
 #include <openssl/ssl.h>
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -98,6 +99,13 @@ class Peer {
 int start_s_server(Peer*& peer, const KeyFolder& keys, std::vector<std::string> extra,
                    const std::string& output_name, const std::string& cwd = "");
 
+// A socket as a road hands it out: what the callback gets, and the system
+// descriptor the loops wait on (-1: the descriptor itself).
+struct RoadSocket {
+  int descriptor = -1;
+  int poll_fd = -1;
+};
+
 // nodelay: TCP_NODELAY (tests want it; the benchmark matches s_time without).
 int connect_loopback(int port, bool nonblocking, bool nodelay = true);
 // A listening socket on 127.0.0.1 with a free port.
@@ -153,6 +161,20 @@ class GlueConnection {
   int last_error_ = SSL_ERROR_NONE;
   int handshake_retries_ = 0;
 };
+
+// What one connection of an echo run did: SHA-256 of what went out and of
+// what came back.
+struct EchoOutcome {
+  bool handshake = false, sent = false, received = false;
+  std::array<unsigned char, 32> out{}, back{};
+};
+// Handshakes on c (as a client; host "localhost" checked), then writes
+// `bytes` random bytes (from seed) in 16 KB chunks, reading each chunk's echo
+// back before the next; ends with close_notify.
+void echo_through(GlueConnection& c, size_t bytes, unsigned seed, EchoOutcome* o);
+// Serves one connection of the listener with libssl on a plain descriptor,
+// echoing until the client closes.
+void echo_server(SSL_CTX* ctx, int listener);
 
 // Client and server contexts as the Lisp world sets them up: TLS 1.2 or
 // later, peer verification on, a CA file. max_version 0 = any.

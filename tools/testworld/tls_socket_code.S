@@ -48,12 +48,6 @@
 #define COUNT_WORD 0xa8
 #define WOULD_BLOCK 10035
 
-        .macro FOREIGN_CALLABLE name
-TW_FUNC \name
-        jmp SLOT(141)
-        .balign 16, 0xcc
-        .endm
-
 /* Clears the frame's words from 10 on (the collector scans them) and keeps
    the block. */
         .macro CLEAR_FRAME
