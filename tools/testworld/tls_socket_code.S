@@ -75,6 +75,20 @@
         mov qword ptr [rsp + ERROR_WORD], 0
         .endm
 
+/* LOAD_ARGUMENTS, then on to the operation: 10 read, 20 write, 30 close;
+   any other: rax := -2 and on to 90. */
+        .macro DISPATCH
+        LOAD_ARGUMENTS
+        cmp r13, 1
+        je 10f
+        cmp r13, 2
+        je 20f
+        cmp r13, 3
+        je 30f
+        mov rax, -2
+        jmp 90f
+        .endm
+
 /* rax := -(error word + 10) */
         .macro ERROR_RESULT
         movsxd rax, dword ptr [rsp + ERROR_WORD]
@@ -105,15 +119,7 @@ FOREIGN_CALLABLE tw_cb_zylsock
         mov [rsp + CELL_WORD], rcx
         sub qword ptr [rsp + DONE_WORD], FIX(1)
         jg 1b
-        LOAD_ARGUMENTS
-        cmp r13, 1
-        je 10f
-        cmp r13, 2
-        je 20f
-        cmp r13, 3
-        je 30f
-        mov rax, -2
-        jmp 90f
+        DISPATCH
 
 10:     /* read */
         mov edi, r12d
@@ -181,15 +187,7 @@ TW_END tw_cb_zylsock
 FOREIGN_CALLABLE tw_cb_zylsock_raw
         PROLOGUE FRAME
         CLEAR_FRAME
-        LOAD_ARGUMENTS
-        cmp r13, 1
-        je 10f
-        cmp r13, 2
-        je 20f
-        cmp r13, 3
-        je 30f
-        mov rax, -2
-        jmp 90f
+        DISPATCH
 
 10:     /* read */
         mov edi, r12d
