@@ -85,7 +85,7 @@ TEST(KernelRoadThreads, EightForeignThreadsEachWithAConnectionWhileCollecting) {
   std::vector<Job> jobs;
   for (int i = 0; i < kThreads; i++) jobs.push_back(Job{client_ctx, ports[i], 1000u + unsigned(i)});
 
-  aw.set_budget_cap(32 << 10);
+  aw.set_budget_cap(16 << 10);
   uint64_t before = aw.collections();
   std::vector<std::thread> threads;
   std::atomic<int> finished{0};

@@ -325,7 +325,6 @@ int GlueConnection::handshake(std::chrono::milliseconds limit) {
       return r;
     }
     if (Clock::now() > deadline) return -100;
-    handshake_retries_++;
     wait_readable(fd_, 100ms);
   }
 }

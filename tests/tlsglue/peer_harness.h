@@ -149,8 +149,6 @@ class GlueConnection {
   bool read_until(const std::string& text, std::string* seen,
                   std::chrono::milliseconds limit = 10s);
   int last_error() const { return last_error_; }
-  // Handshake steps that asked to be retried (the socket had nothing yet).
-  int handshake_retries() const { return handshake_retries_; }
   // Sends close_notify (bounded); the BIO's close flag closes the socket.
   void shutdown();
 
@@ -159,7 +157,6 @@ class GlueConnection {
   SSL* ssl_ = nullptr;
   BIO* ssl_bio_ = nullptr;
   int last_error_ = SSL_ERROR_NONE;
-  int handshake_retries_ = 0;
 };
 
 // What one connection of an echo run did: SHA-256 of what went out and of
