@@ -1,10 +1,15 @@
-// TLS 1.3 (TLS_AES_128_GCM_SHA256) on loopback through the glue, beside
-// libssl on its own descriptor BIO, against one `openssl s_server -WWW`.
+// TLS 1.3 (TLS_AES_128_GCM_SHA256) on loopback through the glue on the
+// kernel's road, beside libssl on its own descriptor BIO, against one
+// `openssl s_server -WWW`. The glue is initialised on the kernel library; its
+// socket callback is a foreign-callable code vector of the test world
+// (tw_cb_zylsock_raw, reached through its thunk and lisp_call_address) that
+// calls recv/send through the native-call sequence with the heap released;
+// the glue's connections are driven from native code Lisp called through
+// ff_funcall.
 //
 // BulkFetch: a file (ZYL_TLS_BENCH_MB, default 256 MB) fetched over one
-// connection, once through the glue's BIO (the harness callback doing
-// recv/send, standing in for the kernel's sockets) and once by a plain client
-// on SSL_set_fd; both on blocking sockets with 16 KB reads.
+// connection, once through the glue and once by a plain C client on
+// SSL_set_fd; both on blocking sockets with 16 KB reads.
 // ratio = glue MB/s / plain MB/s (goal >= 0.9). The two alternate which
 // goes first. s_server's sending is usually the bottleneck, so the client
 // thread's CPU time per fetch is reported too: cpu_ratio = plain CPU / glue
@@ -25,6 +30,7 @@
 #include <random>
 #include <string>
 
+#include "tests/tlsglue/kernel_road.h"
 #include "tests/tlsglue/peer_harness.h"
 
 using namespace tlsharness;
@@ -70,13 +76,15 @@ Server* server = nullptr;
 const char kRequest[] = "GET /bulk.bin HTTP/1.0\r\n\r\n";
 
 size_t fetch_through_glue() {
-  GlueConnection c(server->ctx, connect_loopback(server->port, false, false), false);
-  if (c.handshake() != 1 || !c.write_all(kRequest)) return 0;
-  size_t total = 0;
-  static char buffer[16384];
-  int n;
-  while ((n = c.read_some(buffer, sizeof buffer)) > 0) total += static_cast<size_t>(n);
-  return total;
+  return kernelroad::run_released([] {
+    GlueConnection c(server->ctx, connect_loopback(server->port, false, false), false);
+    if (c.handshake() != 1 || !c.write_all(kRequest)) return uint64_t(0);
+    uint64_t total = 0;
+    static char buffer[16384];
+    int n;
+    while ((n = c.read_some(buffer, sizeof buffer)) > 0) total += static_cast<uint64_t>(n);
+    return total;
+  });
 }
 
 size_t fetch_plain() {
@@ -149,17 +157,21 @@ void Handshakes(benchmark::State& state) {
   const long seconds = env_number("ZYL_TLS_BENCH_SECONDS", 3);
   double glue_rate = 0, s_time_rate = 0;
   for (auto _ : state) {
-    long done = 0;
     auto start = Clock::now();
     auto end = start + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
-      GlueConnection c(server->ctx, connect_loopback(server->port, false, false), false);
-      if (c.handshake() != 1) {
-        state.SkipWithError("glue handshake failed");
-        return;
+    long done = static_cast<long>(kernelroad::run_released([end] {
+      long n = 0;
+      while (Clock::now() < end) {
+        GlueConnection c(server->ctx, connect_loopback(server->port, false, false), false);
+        if (c.handshake() != 1) return uint64_t(0);
+        SSL_set_shutdown(c.ssl(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+        n++;
       }
-      SSL_set_shutdown(c.ssl(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
-      done++;
+      return static_cast<uint64_t>(n);
+    }));
+    if (done == 0) {
+      state.SkipWithError("glue handshake failed");
+      return;
     }
     glue_rate = static_cast<double>(done) / seconds_since(start);
 
@@ -194,6 +206,7 @@ BENCHMARK(Handshakes)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMilliseco
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  kernelroad::install({{kSocketIndex, kernelroad::Callback::SystemDescriptors}});
   server = new Server();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,11 +1,11 @@
-// See peer_harness.h. Test scaffolding only: the socket callback here is a
-// stand-in for the kernel's socket layer, not part of the glue.
+// See peer_harness.h. Test scaffolding only.
 #include "tests/tlsglue/peer_harness.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,25 +20,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "platform/win32.h"
 
 namespace tlsharness {
 
-CallCounts& call_counts() {
-  static CallCounts counts;
-  return counts;
-}
-
 namespace {
 
 constexpr auto kWriteLimit = 20s;  // a write waits this long for room at most
-
-int missing_callback(int, int, void*, int) {
-  call_counts().missing++;
-  return -2;
-}
 
 int wait_fd(int fd, short events, int ms) {
   pollfd p{fd, events, 0};
@@ -49,55 +40,6 @@ int wait_fd(int fd, short events, int ms) {
 }
 
 }  // namespace
-
-int socket_callback(int descriptor, int op, void* buffer, int length) {
-  switch (op) {
-    case ZYLSOCK_READ: {
-      call_counts().reads++;
-      for (;;) {
-        ssize_t n = recv(descriptor, buffer, static_cast<size_t>(length), 0);
-        if (n >= 0) return static_cast<int>(n);
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
-      }
-    }
-    case ZYLSOCK_WRITE: {
-      call_counts().writes++;
-      auto deadline = Clock::now() + kWriteLimit;
-      int done = 0;
-      while (done < length) {
-        ssize_t n = send(descriptor, static_cast<const char*>(buffer) + done,
-                         static_cast<size_t>(length - done), MSG_NOSIGNAL);
-        if (n > 0) {
-          done += static_cast<int>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-          if (Clock::now() > deadline) return -2;
-          wait_fd(descriptor, POLLOUT, 100);
-        } else {
-          return -2;
-        }
-      }
-      return done;
-    }
-    case ZYLSOCK_CLOSE:
-      call_counts().closes++;
-      return close(descriptor) == 0 ? 0 : -2;
-    default:
-      return -2;
-  }
-}
-
-}  // namespace tlsharness
-
-// The kernel's export, found by name in this program's module.
-extern "C" __attribute__((visibility("default"))) void* lisp_call_address(int index) {
-  using namespace tlsharness;
-  if (index == kSocketIndex || index == kOtherSocketIndex)
-    return reinterpret_cast<void*>(&socket_callback);
-  return reinterpret_cast<void*>(&missing_callback);
-}
-
-namespace tlsharness {
 
 Watchdog::Watchdog(std::chrono::seconds limit) {
   thread_ = std::thread([this, limit] {
@@ -349,16 +291,17 @@ Glue& Glue::get() {
     g.ok = bind(g.init, "init_zylssl") && bind(g.new_bio, "BIO_new_zylsock") &&
            bind(g.retry_p, "zylsock_retry_p") && bind(g.should_retry, "zylsock_should_retry") &&
            bind(g.do_handshake, "zylssl_do_handshake") && bind(g.get_ssl, "zylssl_BIO_get_ssl") &&
-           g.init(GetModuleHandleA(nullptr), 1) == 1;
+           g.init(glue_kernel_module(), 1) == 1;
     return g;
   }();
   return glue;
 }
 
-GlueConnection::GlueConnection(SSL_CTX* ctx, int fd, bool server, int index) : fd_(fd) {
+GlueConnection::GlueConnection(SSL_CTX* ctx, int descriptor, bool server, int index, int poll_fd)
+    : fd_(poll_fd < 0 ? descriptor : poll_fd) {
   Glue& g = Glue::get();
   ssl_ = SSL_new(ctx);
-  BIO* socket_bio = g.new_bio(index, fd, 1);
+  BIO* socket_bio = g.new_bio(index, descriptor, 1);
   SSL_set_bio(ssl_, socket_bio, socket_bio);
   if (server)
     SSL_set_accept_state(ssl_);
@@ -440,6 +383,61 @@ void GlueConnection::shutdown() {
                   SSL_get_error(ssl_, -1) == SSL_ERROR_WANT_READ;
        i++)
     wait_readable(fd_, 100ms);
+}
+
+namespace {
+constexpr size_t kEchoChunk = 16 * 1024;
+
+std::array<unsigned char, 32> sha256(const std::vector<unsigned char>& data) {
+  std::array<unsigned char, 32> d{};
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d.data(), &n, EVP_sha256(), nullptr);
+  return d;
+}
+}  // namespace
+
+void echo_through(GlueConnection& c, size_t bytes, unsigned seed, EchoOutcome* o) {
+  std::vector<unsigned char> data(bytes);
+  std::mt19937 rng(seed);
+  for (auto& b : data) b = static_cast<unsigned char>(rng());
+  std::vector<unsigned char> back;
+  back.reserve(data.size());
+  SSL_set1_host(c.ssl(), "localhost");
+  o->handshake = c.handshake() == 1;
+  if (!o->handshake) return;
+  o->sent = true;
+  for (size_t at = 0; at < data.size() && o->sent; at += kEchoChunk) {
+    size_t n = std::min(kEchoChunk, data.size() - at);
+    o->sent = c.write_all(data.data() + at, n);
+    while (o->sent && back.size() < at + n) {
+      unsigned char buffer[kEchoChunk];
+      int r = c.read_some(buffer, sizeof buffer);
+      if (r <= 0) {
+        o->sent = false;
+        break;
+      }
+      back.insert(back.end(), buffer, buffer + r);
+    }
+  }
+  o->received = back.size() == data.size();
+  o->out = sha256(data);
+  o->back = sha256(back);
+  c.shutdown();
+}
+
+void echo_server(SSL_CTX* ctx, int listener) {
+  int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  SSL* s = SSL_new(ctx);
+  SSL_set_fd(s, fd);
+  if (SSL_accept(s) == 1) {
+    char buffer[kEchoChunk];
+    int n;
+    while ((n = SSL_read(s, buffer, sizeof buffer)) > 0)
+      if (SSL_write(s, buffer, n) != n) break;
+    SSL_shutdown(s);
+  }
+  SSL_free(s);
+  close(fd);
 }
 
 SSL_CTX* client_context(const std::string& ca_file, int max_version) {

@@ -1,9 +1,11 @@
-// Test harness for the glue against real TLS peers. It stands in for what the
-// kernel and the Lisp world will do: this program exports lisp_call_address,
-// and the socket callback it hands out serves reads, writes and closes with
-// plain POSIX recv/send on loopback sockets (in place of the kernel's socket
-// layer). It also makes keys per run, runs the openssl tool as a peer, and
-// bounds every wait.
+// Test harness for the glue against real TLS peers: keys made per run, the
+// openssl tool as a peer, loopback sockets, the glue loaded by name and a
+// connection driven through it, every wait bounded. Which kernel the glue
+// is initialised with is the program's choice (glue_kernel_module): either
+// the stand-in of standin_callback.cpp (this program exports
+// lisp_call_address, and its socket callback serves reads, writes and
+// closes with plain POSIX recv/send) or the kernel library itself, whose
+// callbacks are Lisp code.
 //
 // Invariants:
 // - Loopback only (127.0.0.1). Every wait has a deadline; a Watchdog ends the
@@ -12,13 +14,14 @@
 // - Peer output (the tools print session details) goes to files inside the
 //   run's 0700 folder, which is deleted with the folder; tests search those
 //   files and never echo them.
-// - The socket callback: read answers the bytes read, 0 at end of input, -1
-//   when nothing is there now, -2 on an error; write sends everything,
-//   waiting for room, or answers -2; close answers 0.
+// - The socket callback (either kind): read answers the bytes read, 0 at end
+//   of input, -1 when nothing is there now, below -1 on an error; write
+//   sends everything, waiting for room, or answers below -1; close answers 0.
 #pragma once
 #include <openssl/ssl.h>
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,16 +37,13 @@ namespace tlsharness {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Callback slots of the recording lisp_call_address: both serve sockets.
+// Callback slots that serve sockets.
 inline constexpr int kSocketIndex = 3;
 inline constexpr int kOtherSocketIndex = 7;
 
-struct CallCounts {
-  std::atomic<long> reads{0}, writes{0}, closes{0}, missing{0};
-};
-CallCounts& call_counts();
-
-int socket_callback(int descriptor, int op, void* buffer, int length);
+// The module init_zylssl gets: defined by the program (the stand-in's own
+// module, or the kernel library).
+void* glue_kernel_module();
 
 class Watchdog {
  public:
@@ -99,6 +99,13 @@ class Peer {
 int start_s_server(Peer*& peer, const KeyFolder& keys, std::vector<std::string> extra,
                    const std::string& output_name, const std::string& cwd = "");
 
+// A socket as a road hands it out: what the callback gets, and the system
+// descriptor the loops wait on (-1: the descriptor itself).
+struct RoadSocket {
+  int descriptor = -1;
+  int poll_fd = -1;
+};
+
 // nodelay: TCP_NODELAY (tests want it; the benchmark matches s_time without).
 int connect_loopback(int port, bool nonblocking, bool nodelay = true);
 // A listening socket on 127.0.0.1 with a free port.
@@ -106,7 +113,7 @@ int listen_loopback(int* port);
 bool wait_readable(int fd, std::chrono::milliseconds limit);
 
 // The glue as Lisp code uses it: loaded by name, bound by name, initialised
-// with this program's module.
+// with glue_kernel_module().
 struct Glue {
   decltype(&init_zylssl) init = nullptr;
   decltype(&BIO_new_zylsock) new_bio = nullptr;
@@ -120,12 +127,16 @@ struct Glue {
 
 // One TLS connection driven through an SSL BIO over a zylsock BIO on a
 // non-blocking socket, with the poll-and-retry loops Lisp code would run.
+// descriptor is what the callback gets; poll_fd the system descriptor the
+// loops wait on (-1: the descriptor itself).
 class GlueConnection {
  public:
-  GlueConnection(SSL_CTX* ctx, int fd, bool server, int index = kSocketIndex);
+  GlueConnection(SSL_CTX* ctx, int descriptor, bool server, int index = kSocketIndex,
+                 int poll_fd = -1);
   ~GlueConnection();
   SSL* ssl() const { return ssl_; }
   int fd() const { return fd_; }
+  BIO* ssl_bio() const { return ssl_bio_; }
   // 1 when done; otherwise the last result (0 or negative), no retry left.
   int handshake(std::chrono::milliseconds limit = 10s);
   // Everything written: true; false on an error.
@@ -147,6 +158,20 @@ class GlueConnection {
   BIO* ssl_bio_ = nullptr;
   int last_error_ = SSL_ERROR_NONE;
 };
+
+// What one connection of an echo run did: SHA-256 of what went out and of
+// what came back.
+struct EchoOutcome {
+  bool handshake = false, sent = false, received = false;
+  std::array<unsigned char, 32> out{}, back{};
+};
+// Handshakes on c (as a client; host "localhost" checked), then writes
+// `bytes` random bytes (from seed) in 16 KB chunks, reading each chunk's echo
+// back before the next; ends with close_notify.
+void echo_through(GlueConnection& c, size_t bytes, unsigned seed, EchoOutcome* o);
+// Serves one connection of the listener with libssl on a plain descriptor,
+// echoing until the client closes.
+void echo_server(SSL_CTX* ctx, int listener);
 
 // Client and server contexts as the Lisp world sets them up: TLS 1.2 or
 // later, peer verification on, a CA file. max_version 0 = any.

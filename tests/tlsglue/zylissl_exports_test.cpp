@@ -20,10 +20,12 @@ namespace {
 
 struct DynamicSection {
   std::map<std::string, int> defined;  // name -> STT_ type
+  std::set<std::string> imported;
   std::set<std::string> needed;
 };
 
-// Reads the defined global symbols of .dynsym and the DT_NEEDED entries.
+// Reads the defined and the undefined global symbols of .dynsym and the
+// DT_NEEDED entries.
 DynamicSection read_dynamic(const std::string& path) {
   DynamicSection out;
   int fd = open(path.c_str(), O_RDONLY);
@@ -42,8 +44,11 @@ DynamicSection read_dynamic(const std::string& path) {
       auto* syms = reinterpret_cast<const Elf64_Sym*>(base + s.sh_offset);
       for (size_t k = 0; k < s.sh_size / sizeof(Elf64_Sym); k++) {
         const Elf64_Sym& sym = syms[k];
-        if (sym.st_shndx == SHN_UNDEF || ELF64_ST_BIND(sym.st_info) == STB_LOCAL) continue;
-        out.defined[strings + sym.st_name] = ELF64_ST_TYPE(sym.st_info);
+        if (ELF64_ST_BIND(sym.st_info) == STB_LOCAL) continue;
+        if (sym.st_shndx == SHN_UNDEF)
+          out.imported.insert(strings + sym.st_name);
+        else
+          out.defined[strings + sym.st_name] = ELF64_ST_TYPE(sym.st_info);
       }
     } else if (s.sh_type == SHT_DYNAMIC) {
       auto* dyn = reinterpret_cast<const Elf64_Dyn*>(base + s.sh_offset);
@@ -80,6 +85,22 @@ TEST(ZylisslLibrary, LinksLibcryptoButNeitherKernelNorLibssl) {
     EXPECT_EQ(n.find("zyli10196s"), std::string::npos) << n;
     EXPECT_EQ(n.find("libssl"), std::string::npos) << n;
   }
+}
+
+// Session secrets must never reach a log: the glue calls nothing that
+// writes output (libc's, the C++ streams', libcrypto's error and BIO
+// printers, the platform's message functions).
+TEST(ZylisslLibrary, ImportsNothingThatWritesOutput) {
+  DynamicSection d = read_dynamic(library_path());
+  ASSERT_TRUE(d.imported.count("BIO_new")) << "the imports were read";
+  for (const char* name :
+       {"printf", "fprintf", "vprintf", "vfprintf", "dprintf", "__printf_chk", "__fprintf_chk",
+        "__vfprintf_chk", "__dprintf_chk", "puts", "fputs", "putchar", "fputc", "putc", "fwrite",
+        "write", "writev", "perror", "syslog", "__syslog_chk", "_ZSt4cout", "_ZSt4cerr",
+        "_ZSt4clog", "ERR_print_errors", "ERR_print_errors_fp", "ERR_print_errors_cb",
+        "BIO_printf", "BIO_vprintf", "BIO_dump", "BIO_dump_fp", "BIO_new_fp", "BIO_s_file",
+        "OutputDebugStringA", "MessageBoxA"})
+    EXPECT_EQ(d.imported.count(name), 0u) << name;
 }
 
 TEST(ZylisslLibrary, BoundByNameAnswersItsVersions) {

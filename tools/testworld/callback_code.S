@@ -31,12 +31,6 @@
 
         .text
 
-        .macro FOREIGN_CALLABLE name
-TW_FUNC \name
-        jmp SLOT(141)
-        .balign 16, 0xcc
-        .endm
-
 /* rcx := fixnum of the comparison of the integers at block words 0, 1. */
         .macro COMPARE_INTS
         mov rax, [rcx]
