@@ -27,6 +27,7 @@
 #include "kernel/fasl/cold_build_start.h"
 #include "kernel/os/kernel_messages.h"
 #include "kernel/startup/kernel_entry.h"
+#include "kernel/startup/startup_profiling.h"
 #include "kernel/startup/static_functions.h"
 #include "kernel/threads/stop_the_world.h"
 #include "kernel/threads/thread_cells.h"
@@ -35,7 +36,7 @@
 #include "type_table.h"
 
 extern "C" {
-extern uint64_t ucl_start_argsave;
+extern uint64_t ucl_start_argsave, ucl_start_prof;
 extern uint64_t str_file;
 uint64_t lstackbase_sp = 0;
 void zyl_ensure_binding_stack(threadctl* r);
@@ -137,6 +138,7 @@ extern "C" void first_lisp_thread_init(void) {
   if (reborn) {
     startup_lisp();
   } else {
+    if (ucl_start_prof != 0) start_prof();
     start_fasl();
     first_lisp_thread(make_fixnum(0));
   }

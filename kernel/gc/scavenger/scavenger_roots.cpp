@@ -89,14 +89,29 @@ void prelink_stacks(void) {
   }
 }
 
+uint64_t rs_ggc_latescan_stackspace(uint64_t tb, gs_slot_fn slot, gs_slot_fn retaddr) {
+  procs_cx cx{slot, retaddr, 0};
+  // Every word the precise scan would verify goes to the procedure as it is.
+  stack_scan_procs p{scan_slot, scan_slot, scan_ret, &cx};
+  return rs_scan_stackspace(tb, nilval, p);
+}
+
+// The precise scan with verification while precise_r_verify is set (every
+// scavenge), else the late scan of the global collector's passes.
 void scan_stacks(gs_slot_fn slot, gs_slot_fn retaddr, int, int verify) {
   procs_cx cx{slot, retaddr, verify};
   gs_for_each_thread(
       [](uint64_t tb, void* c) {
         uint64_t clink = W(tb + THREAD_BLOCK_CLINK_OFFSET);
         if (!clink_has_lisp_stack(clink)) return;
-        stack_scan_procs p{scan_slot, scan_verified, scan_ret, c};
-        uint64_t bad = rs_scan_stackspace(tb, nilval, p);
+        auto* pc = static_cast<procs_cx*>(c);
+        uint64_t bad;
+        if (precise_r_verify) {
+          stack_scan_procs p{scan_slot, scan_verified, scan_ret, c};
+          bad = rs_scan_stackspace(tb, nilval, p);
+        } else {
+          bad = rs_ggc_latescan_stackspace(tb, pc->slot, pc->retaddr);
+        }
         if (bad != 0) zylsyserror("Bad stack frame on stack, addr = 0x%llx", bad, 1, 0);
       },
       &cx);
@@ -126,6 +141,10 @@ uint64_t gc_scan_thread_registry(gs_slot_fn slot) {
         if (r->bindstack != nilval) gc_scan_bindvec(r->bindstack, fn, r->bindstack_top);
       },
       reinterpret_cast<void*>(slot));
+  // The queue headers are shaped like thread objects outside the heap;
+  // their first slot holds a Lisp value.
+  for (uint64_t h : {ready_thread_header_aligned, waiting_thread_header_aligned})
+    if (h != 0) slot(P(h + 8));
   return 0;
 }
 

@@ -64,6 +64,7 @@ uint64_t local_count(const uint64_t* fw) {
 uint64_t lifo_object(uint64_t e, const stack_scan_procs& p) {
   uint64_t* h = at(e);
   if (!valid_type_code_p(header_type(h[0]))) return 0;
+  if (p.lifo != nullptr) return p.lifo(e, p.cx);
   if (header_type(h[0]) == TYPE_SYMBOL) p.slot(&h[1], p.cx);
   reference_words r = reference_words_of(h);
   for (uint64_t k = 0; k < r.count; ++k) p.slot(&h[r.first + k], p.cx);

@@ -17,6 +17,10 @@ struct stack_scan_procs {
   void (*verified)(uint64_t* word, void* cx);        // a word to classify first
   void (*return_address)(uint64_t* word, void* cx);  // a raw code address; may be null
   void* cx;
+  // A stack-allocated object (header address): visits it and returns its
+  // size in bytes, 0 ending the lifo area. Null: its reference words go to
+  // `slot`.
+  uint64_t (*lifo)(uint64_t header, void* cx) = nullptr;
 };
 
 // The stack of the thread whose block is thread_block. Returns 0, or the

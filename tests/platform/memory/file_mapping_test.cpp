@@ -204,6 +204,56 @@ TEST_F(FileMappingTest, NamedPageFileMappingsShareTheirBytesWithOtherProcesses) 
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+// An owner that dies without closing its store takes the bytes with it
+// (only the name's small record stays, taken over by the next claim),
+// while a process that opened the store before keeps reading them.
+TEST_F(FileMappingTest, AStoresBytesGoWithAnOwnerThatDiesWithoutClosing) {
+  std::string name = "ZYLMAP.dies." + std::to_string(getpid());
+  std::string shm = "/dev/shm/zyl-map-ZYLMAP_2edies_2e" + std::to_string(getpid());
+  constexpr DWORD kBytes = 8 << 20;
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t owner = fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kBytes, name.c_str());
+    char* v = m ? static_cast<char*>(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
+    if (v == nullptr) _exit(2);
+    std::memset(v, 'z', kBytes);
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(3);
+    if (read(done[0], &c, 1) != 1) _exit(4);
+    _exit(0);  // neither the view nor the handle is closed
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  struct stat st {};
+  ASSERT_EQ(stat(shm.c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 4096) << "the name holds a record, not the bytes";
+  HANDLE early = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+  ASSERT_NE(early, nullptr);
+  EXPECT_EQ(platform_mapping_size(early), kBytes);
+  ASSERT_EQ(write(done[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(owner, &status, 0), owner);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const char* v = static_cast<const char*>(MapViewOfFile(early, FILE_MAP_READ, 0, 0, 0));
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v[kBytes - 1], 'z');
+  UnmapViewOfFile(v);
+  CloseHandle(early);
+  SetLastError(0);
+  EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(stat(shm.c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 4096);
+  HANDLE again = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, name.c_str());
+  EXPECT_NE(again, nullptr) << "the name left behind is taken over";
+  CloseHandle(again);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
 TEST_F(FileMappingTest, OpeningANameNeedsALiveOwnerOnlyMapping) {
   std::string name = "ZYLMAP.open." + std::to_string(getpid());
   std::string shm = "/dev/shm/zyl-map-ZYLMAP_2eopen_2e" + std::to_string(getpid());
