@@ -312,12 +312,10 @@ ZYL_PLATFORM_API uint64_t platform_mapping_size(HANDLE mapping) {
   return m != nullptr ? m->size : 0;
 }
 
-ZYL_PLATFORM_API LPVOID MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
-                                        SIZE_T size, LPVOID base) {
-  auto* m = static_cast<MappingObject*>(platform_object_payload(mapping, close_mapping));
-  if (m == nullptr) return nullptr;
-  uint64_t offset = (uint64_t{offset_high} << 32) | offset_low;
-  uintptr_t b = reinterpret_cast<uintptr_t>(base);
+namespace {
+
+// A view of m; over the placeholder at base when replace is set.
+LPVOID map_view(MappingObject* m, DWORD access, uint64_t offset, SIZE_T size, uintptr_t b, bool replace) {
   if (offset % kGranularity != 0 || b % kGranularity != 0 || offset >= m->size) {
     platform_fail(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -334,11 +332,56 @@ ZYL_PLATFORM_API LPVOID MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offs
   }
   bool shared = shared_view(m->protect, access);
   DWORD protect = view_protect(access, shared);
-  void* p = map_at(b, size, prot_from_page(protect), shared ? MAP_SHARED : MAP_PRIVATE, m->fd,
-                   static_cast<off_t>(offset));
-  if (p == nullptr) return nullptr;
+  int flags = shared ? MAP_SHARED : MAP_PRIVATE;
+  void* p;
+  if (replace) {
+    if (b == 0 || !take_placeholder(b, size)) return nullptr;
+    // MAP_FIXED replaces the held range at once: it is never free between.
+    p = mmap(reinterpret_cast<void*>(b), size, prot_from_page(protect), flags | MAP_FIXED, m->fd,
+             static_cast<off_t>(offset));
+    if (p == MAP_FAILED) {
+      int err = errno;
+      restore_placeholder(b, size);
+      platform_fail_errno(err);
+      return nullptr;
+    }
+  } else {
+    p = map_at(b, size, prot_from_page(protect), flags, m->fd, static_cast<off_t>(offset));
+    if (p == nullptr) return nullptr;
+  }
   add_view(reinterpret_cast<uintptr_t>(p), size, protect);
   return p;
+}
+
+}  // namespace
+
+ZYL_PLATFORM_API LPVOID MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
+                                        SIZE_T size, LPVOID base) {
+  auto* m = static_cast<MappingObject*>(platform_object_payload(mapping, close_mapping));
+  if (m == nullptr) return nullptr;
+  return map_view(m, access, (uint64_t{offset_high} << 32) | offset_low, size, reinterpret_cast<uintptr_t>(base),
+                  false);
+}
+
+ZYL_PLATFORM_API LPVOID MapViewOfFile3(HANDLE mapping, HANDLE, LPVOID base, uint64_t offset, SIZE_T size,
+                                       DWORD type, DWORD protect, void*, DWORD) {
+  auto* m = static_cast<MappingObject*>(platform_object_payload(mapping, close_mapping));
+  if (m == nullptr) return nullptr;
+  DWORD access;
+  switch (protect) {
+    case PAGE_READONLY: access = FILE_MAP_READ; break;
+    case PAGE_READWRITE: access = FILE_MAP_WRITE; break;
+    case PAGE_WRITECOPY: access = FILE_MAP_COPY; break;
+    case PAGE_EXECUTE_READ: access = FILE_MAP_READ | FILE_MAP_EXECUTE; break;
+    case PAGE_EXECUTE_READWRITE: access = FILE_MAP_WRITE | FILE_MAP_EXECUTE; break;
+    case PAGE_EXECUTE_WRITECOPY: access = FILE_MAP_COPY | FILE_MAP_EXECUTE; break;
+    default: platform_fail(ERROR_INVALID_PARAMETER); return nullptr;
+  }
+  if (type != 0 && type != MEM_REPLACE_PLACEHOLDER) {
+    platform_fail(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return map_view(m, access, offset, size, reinterpret_cast<uintptr_t>(base), type == MEM_REPLACE_PLACEHOLDER);
 }
 
 ZYL_PLATFORM_API LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
