@@ -18,7 +18,6 @@
 
 #include "c_call_record.h"
 #include "global_table.h"
-#include "kernel/calls/binding_stack.h"
 #include "kernel/calls/frames.h"
 #include "kernel/gc/scavenger/collector_errors.h"
 #include "kernel/gc/scavenger/external_slots.h"
@@ -26,6 +25,7 @@
 #include "kernel/gc/scavenger/lispstatic.h"
 #include "kernel/gc/scavenger/scavenger_roots.h"
 #include "kernel/gc/scavenger/stack_scan.h"
+#include "kernel/gc/scavenger/thread_roots.h"
 #include "kernel/gc/scavenger/verifier.h"
 #include "threadctl.h"
 #include "type_table.h"
@@ -194,30 +194,11 @@ void mapscan_stacks(mapscan_state* s, uint64_t, int verify) {
 }
 
 void gc_mapscan_bindvec(lisp_obj vector, mapscan_state* s, uint64_t top) {
-  if (!otherp(vector)) return;
-  uint64_t* v = object_words(vector);
-  uint64_t entries = top / 16;
-  uint64_t room = binding_stack::capacity(vector);
-  if (entries > room) entries = room;
-  for (uint64_t i = 0; i < entries; ++i) {
-    uint64_t* e = &v[binding_stack::kEntriesWord + 2 * i];
-    slot_of(s, &e[0]);
-    slot_of(s, &e[1]);
-    e[1] = (e[1] & ~TAG_MASK) | TAG_SYMBOL;
-  }
+  thread_roots::each_bindvec_slot(vector, top, [s](uint64_t* w) { slot_of(s, w); });
 }
 
 void gc_mapscan_thread_registry(mapscan_state* s) {
-  gs_for_each_thread(
-      [](uint64_t tb, void* cx) {
-        auto* st = static_cast<mapscan_state*>(cx);
-        threadctl* r = threadctl_from_block(tb);
-        for (unsigned k = 0; k < THREADCTL_LISP_SLOTS; ++k) slot_of(st, &threadctl_slot(r, k));
-        if (r->bindstack != nilval) gc_mapscan_bindvec(r->bindstack, st, r->bindstack_top);
-      },
-      s);
-  for (uint64_t h : {ready_thread_header_aligned, waiting_thread_header_aligned})
-    if (h != 0) slot_of(s, P(h + 8));
+  thread_roots::each_thread_root([s](uint64_t* w) { slot_of(s, w); });
 }
 
 void mapscan_global_table_slots(mapscan_state* s) {
@@ -229,16 +210,7 @@ void mapscan_global_table_slots(mapscan_state* s) {
 void mapscan_global_slots(mapscan_state* s) {
   mapscan_global_table_slots(s);
   // Read after its cell was visited: a relocation has moved it by now.
-  lisp_obj statics = global_cell(nilval, GC_STATIC_FUNCTION_VECTOR);
-  if (otherp(statics)) {
-    uint64_t* v = object_words(statics);
-    uint64_t n = vector_length(v);
-    uint64_t* data = long_form_p(header_type(v[0])) ? &v[2] : &v[1];
-    for (uint64_t i = 0; i < n; ++i) {
-      if (!otherp(data[i])) continue;
-      mapscan_other_object(s, ((data[i] - 16) & ~uint64_t{15}) + rms_offset);
-    }
-  }
+  static_function_roots::each_object([s](uint64_t header) { mapscan_other_object(s, header); });
   gc_mapscan_thread_registry(s);
 }
 

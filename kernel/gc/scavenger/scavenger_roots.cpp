@@ -12,6 +12,7 @@
 #include "kernel/gc/scavenger/scavenge_cycle.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
 #include "kernel/gc/scavenger/stack_scan.h"
+#include "kernel/gc/scavenger/thread_roots.h"
 #include "kernel/gc/scavenger/verifier.h"
 #include "kernel/threads/thread_registry.h"
 #include "threadctl.h"
@@ -118,51 +119,22 @@ void scan_stacks(gs_slot_fn slot, gs_slot_fn retaddr, int, int verify) {
 }
 
 void gc_scan_bindvec(lisp_obj vector, gs_slot_fn slot, uint64_t top) {
-  if (!otherp(vector)) return;
-  uint64_t* v = object_words(vector);
-  uint64_t entries = top / 16;
-  uint64_t room = binding_stack::capacity(vector);
-  if (entries > room) entries = room;
-  for (uint64_t i = 0; i < entries; ++i) {
-    uint64_t* e = &v[binding_stack::kEntriesWord + 2 * i];
-    slot(&e[0]);
-    slot(&e[1]);
-    // A cell the procedure rewrote keeps the tag the binding code expects.
-    e[1] = (e[1] & ~TAG_MASK) | TAG_SYMBOL;
-  }
+  thread_roots::each_bindvec_slot(vector, top, slot);
 }
 
 uint64_t gc_scan_thread_registry(gs_slot_fn slot) {
-  gs_for_each_thread(
-      [](uint64_t tb, void* cx) {
-        auto fn = reinterpret_cast<gs_slot_fn>(cx);
-        threadctl* r = threadctl_from_block(tb);
-        for (unsigned k = 0; k < THREADCTL_LISP_SLOTS; ++k) fn(&threadctl_slot(r, k));
-        if (r->bindstack != nilval) gc_scan_bindvec(r->bindstack, fn, r->bindstack_top);
-      },
-      reinterpret_cast<void*>(slot));
-  // The queue headers are shaped like thread objects outside the heap;
-  // their first slot holds a Lisp value.
-  for (uint64_t h : {ready_thread_header_aligned, waiting_thread_header_aligned})
-    if (h != 0) slot(P(h + 8));
+  thread_roots::each_thread_root(slot);
   return 0;
 }
 
 uint64_t scan_global_slots(gs_slot_fn slot, gs_slot_fn retaddr, uint64_t) {
   lisp_obj nil = nilval;
-  lisp_obj statics = global_cell(nil, GC_STATIC_FUNCTION_VECTOR);
-  if (otherp(statics)) {
-    uint64_t* v = object_words(statics);
-    uint64_t n = vector_length(v);
-    uint64_t* data = long_form_p(header_type(v[0])) ? &v[2] : &v[1];
-    for (uint64_t i = 0; i < n; ++i) {
-      if (!otherp(data[i])) continue;
-      uint64_t* f = object_words(data[i]);
-      if (header_type(f[0]) == TYPE_FUNCTION || header_type(f[0]) == TYPE_CLOSURE) retaddr(&f[1]);
-      reference_words r = reference_words_of(f);
-      for (uint64_t k = 0; k < r.count; ++k) slot(&f[r.first + k]);
-    }
-  }
+  static_function_roots::each_object([slot, retaddr](uint64_t header) {
+    uint64_t* f = P(header);
+    if (header_type(f[0]) == TYPE_FUNCTION || header_type(f[0]) == TYPE_CLOSURE) retaddr(&f[1]);
+    reference_words r = reference_words_of(f);
+    for (uint64_t k = 0; k < r.count; ++k) slot(&f[r.first + k]);
+  });
   // A pending image write's prefix string: the global itself is the slot
   // (it holds the tagged string), visited once, here.
   if (smp_dumplisp_hpiheader != nullptr) slot(reinterpret_cast<uint64_t*>(&smp_dumplisp_hpiheader));
