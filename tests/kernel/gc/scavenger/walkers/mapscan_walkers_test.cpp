@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
+#include "kernel/gc/scavenger/heap_walkers.h"
 #include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/lispstatic.h"
 #include "kernel/gc/scavenger/scavenger_roots.h"
@@ -292,6 +294,80 @@ TEST_F(MapscanWalkers, MappedFramesAreWalkedOnceByTheLateScanAndTheMapscanWalk) 
   EXPECT_TRUE(seen.mapscan.values.count(a));
   EXPECT_TRUE(seen.mapscan.values.count(c));
   EXPECT_EQ(r.values[1], 3u);
+}
+
+// The procedure walkers cover what the state walker covers.
+std::set<uint64_t>* seen_objects = nullptr;
+TEST_F(MapscanWalkers, TheProcedureWalkVisitsWhatTheStateWalkVisits) {
+  lisp_obj keep = vector_of({cons_of(make_fixnum(1), make_fixnum(2))});
+  record r;
+  rec = &r;
+  mapscan_state s = counting_state();
+  mapscan_heap(&s, 1, 1, 0);
+  std::set<uint64_t> others, conses;
+  seen_objects = &others;
+  static std::set<uint64_t>* cons_set;
+  cons_set = &conses;
+  gsgc_scan_all([](uint64_t c, uint64_t* walk) {
+                  EXPECT_EQ(walk[2], 77u);
+                  cons_set->insert(c);
+                },
+                77, [](uint64_t h, uint64_t*, int) { seen_objects->insert(h); }, 0, 1, 1, 0);
+  EXPECT_TRUE(others.count(object_start(keep)));
+  // The state walk adds the lispstatic objects only.
+  for (uint64_t h : others) EXPECT_TRUE(r.others.count(h)) << std::hex << h;
+  EXPECT_EQ(conses, r.conses);
+  EXPECT_EQ(GsScanHist_gsa_1 != 0, true);
+}
+
+std::vector<uint64_t>* slots_seen = nullptr;
+TEST_F(MapscanWalkers, AWeakLongVectorKeepsLiveElementsAndLosesDeadOnesAndItsMark) {
+  lisp_obj live = vector_of({make_fixnum(9)});
+  uint64_t* h = heap.other(16 + 3 * 8);
+  h[0] = make_header(TYPE_LONG_GENERAL_VECTOR, 0x80);
+  h[1] = make_fixnum(3);
+  h[2] = live;
+  // A reference into the unused half names no object.
+  h[3] = GsNewScavengeToArea + 0x1000 + 0x12;
+  h[4] = make_fixnum(4);
+  std::vector<uint64_t> seen;
+  slots_seen = &seen;
+  auto slot = [](uint64_t* w) { slots_seen->push_back(uint64_t(w)); };
+  gsgc_scan_other_slots(uint64_t(h), nullptr, slot, gsgc_sas_slots, 0);
+  EXPECT_EQ(seen.size(), 3u) << "without the weak flag an ordinary range";
+  EXPECT_NE(h[3], nilval);
+  seen.clear();
+  gsgc_scan_other_slots(uint64_t(h), nullptr, slot, gsgc_sas_slots, 1);
+  EXPECT_EQ(h[3], nilval);
+  EXPECT_EQ(h[2], live);
+  EXPECT_TRUE(std::count(seen.begin(), seen.end(), uint64_t(&h[2])));
+  EXPECT_FALSE(std::count(seen.begin(), seen.end(), uint64_t(&h[3])));
+  EXPECT_EQ(header_flags(h[0]) & 0x80, 0u);
+}
+
+TEST_F(MapscanWalkers, SingleObjectScansPutTheWalkProceduresBack) {
+  lisp_obj v = vector_of({make_fixnum(1), make_fixnum(2)});
+  gsgc_slot_proc outer = [](uint64_t*) {};
+  gsgc_sas_slotproc = outer;
+  gsgc_sas_retproc = outer;
+  std::vector<uint64_t> seen;
+  slots_seen = &seen;
+  uint64_t bytes = scan_lifo_object_return_size(object_start(v), [](uint64_t* w) { slots_seen->push_back(uint64_t(w)); },
+                                                nullptr);
+  EXPECT_EQ(bytes, 32u);
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(GsScanHist_gsa_1, object_start(v));
+  EXPECT_EQ(gsgc_sas_slotproc, outer);
+  EXPECT_EQ(gsgc_sas_retproc, outer);
+  gsgc_scan_other_object(object_start(v), [](uint64_t* w) { slots_seen->push_back(uint64_t(w)); }, nullptr);
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(gsgc_sas_slotproc, outer);
+  // The first non-zero answer over new space's objects ends that walk.
+  static uint64_t wanted;
+  wanted = object_start(v);
+  EXPECT_EQ(gsgc_scan_stacks([](uint64_t hd) -> uint64_t { return hd == wanted ? hd : 0; }), wanted);
+  EXPECT_EQ(GsScanHist1, wanted);
+  gsgc_sas_slotproc = gsgc_sas_retproc = nullptr;
 }
 
 // Relocation: values strictly inside a range move by its displacement.
