@@ -14,9 +14,12 @@
 //   whose file is locked (a live mapping of this or another process) or
 //   belongs to another user is refused; a file left behind by a process that
 //   died holds no lock and is taken over. A named page-file mapping
-//   (INVALID_HANDLE_VALUE) keeps its bytes in that very object, so
-//   OpenFileMappingA of the name, in this or another process of the same
-//   user, reaches the same bytes; a named file mapping shares only its name.
+//   (INVALID_HANDLE_VALUE) keeps its bytes in its anonymous memfd and
+//   records in the claimed name where that lies, so OpenFileMappingA of the
+//   name, in this or another process of the same user, reaches the same
+//   bytes, and the bytes go with the last handle or view of any process,
+//   even when the owner dies without closing; a named file mapping shares
+//   only its name.
 // - OpenFileMappingA opens only a name a live mapping holds (its lock is
 //   taken), owned by this user and readable by the owner only.
 // - Views are recorded in the memory table (memory_regions.h), so
@@ -28,6 +31,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "platform/memory_regions.h"
@@ -137,6 +141,40 @@ DWORD view_protect(DWORD access, bool shared) {
   return write ? PAGE_WRITECOPY : PAGE_READONLY;
 }
 
+// A named page-file store keeps its bytes in the owner's anonymous memfd,
+// which the host frees with the last descriptor and view; the claimed name
+// holds only where to find it: "zyl-store <pid> <fd> <inode> <size>".
+bool publish_store(int claim, int data, uint64_t size) {
+  struct stat st;
+  if (fstat(data, &st) != 0) return false;
+  std::string text = "zyl-store " + std::to_string(getpid()) + " " + std::to_string(data) + " " +
+                     std::to_string(st.st_ino) + " " + std::to_string(size) + "\n";
+  if (ftruncate(claim, 0) != 0) return false;
+  return pwrite(claim, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+}
+
+// The store's bytes named by a claim file, opened anew; -1 when the claim
+// names none (a named file mapping, a record that no longer fits its owner).
+int open_store(int claim, bool write, uint64_t* size) {
+  char text[128] = {};
+  ssize_t n = pread(claim, text, sizeof text - 1, 0);
+  long long pid = 0, fd = 0;
+  unsigned long long ino = 0, bytes = 0;
+  if (n <= 0 || std::sscanf(text, "zyl-store %lld %lld %llu %llu", &pid, &fd, &ino, &bytes) != 4 || bytes == 0)
+    return -1;
+  std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  int data = open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (data < 0) return -1;
+  struct stat st;
+  if (fstat(data, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 0 || st.st_ino != ino ||
+      st.st_uid != geteuid() || static_cast<uint64_t>(st.st_size) != bytes) {
+    close(data);
+    return -1;
+  }
+  *size = bytes;
+  return data;
+}
+
 }  // namespace
 
 ZYL_PLATFORM_API HANDLE platform_file_handle(int fd) {
@@ -216,18 +254,11 @@ ZYL_PLATFORM_API HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, D
     }
     m->claim_fd = claim;
     m->shm_name = shm;
-    if (page_file) {
-      // The bytes live in the named object: a stale one is emptied first.
-      int data = fcntl(claim, F_DUPFD_CLOEXEC, 0);
-      if (data < 0 || ftruncate(claim, 0) != 0 || ftruncate(claim, static_cast<off_t>(size)) != 0) {
-        DWORD err = platform_win32_error_from_errno(errno);
-        if (data >= 0) close(data);
-        close_mapping(m);
-        SetLastError(err);
-        return nullptr;
-      }
-      close(m->fd);
-      m->fd = data;
+    if (page_file && !publish_store(claim, m->fd, size)) {
+      DWORD err = platform_win32_error_from_errno(errno);
+      close_mapping(m);
+      SetLastError(err);
+      return nullptr;
     }
   }
   HANDLE h = platform_object_create(m, close_mapping);
@@ -247,7 +278,7 @@ ZYL_PLATFORM_API HANDLE OpenFileMappingA(DWORD access, BOOL, LPCSTR name) {
   if (access == FILE_MAP_ALL_ACCESS) access = FILE_MAP_READ | FILE_MAP_WRITE;
   bool write = access & FILE_MAP_WRITE;
   std::string shm = shm_name_for(name);
-  int fd = shm_open(shm.c_str(), (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC, 0);
+  int fd = shm_open(shm.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) {
     platform_fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND
                                   : errno == EACCES ? ERROR_ACCESS_DENIED : platform_win32_error_from_errno(errno));
@@ -261,14 +292,16 @@ ZYL_PLATFORM_API HANDLE OpenFileMappingA(DWORD access, BOOL, LPCSTR name) {
   }
   // Only a live mapping holds the lock: a name left by a process that died
   // is not a mapping.
-  if (flock(fd, LOCK_SH | LOCK_NB) == 0 || st.st_size == 0) {
-    close(fd);
+  uint64_t size = 0;
+  int data = flock(fd, LOCK_SH | LOCK_NB) == 0 ? -1 : open_store(fd, write, &size);
+  close(fd);
+  if (data < 0) {
     platform_fail(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
   DWORD protect = write ? ((access & FILE_MAP_EXECUTE) ? PAGE_EXECUTE_READWRITE : PAGE_READWRITE)
                         : ((access & FILE_MAP_EXECUTE) ? PAGE_EXECUTE_READ : PAGE_READONLY);
-  auto* m = new MappingObject{fd, static_cast<uint64_t>(st.st_size), protect, {}};
+  auto* m = new MappingObject{data, size, protect, {}};
   HANDLE h = platform_object_create(m, close_mapping);
   if (h == nullptr) close_mapping(m);
   return h;
@@ -279,12 +312,10 @@ ZYL_PLATFORM_API uint64_t platform_mapping_size(HANDLE mapping) {
   return m != nullptr ? m->size : 0;
 }
 
-ZYL_PLATFORM_API LPVOID MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
-                                        SIZE_T size, LPVOID base) {
-  auto* m = static_cast<MappingObject*>(platform_object_payload(mapping, close_mapping));
-  if (m == nullptr) return nullptr;
-  uint64_t offset = (uint64_t{offset_high} << 32) | offset_low;
-  uintptr_t b = reinterpret_cast<uintptr_t>(base);
+namespace {
+
+// A view of m; over the placeholder at base when replace is set.
+LPVOID map_view(MappingObject* m, DWORD access, uint64_t offset, SIZE_T size, uintptr_t b, bool replace) {
   if (offset % kGranularity != 0 || b % kGranularity != 0 || offset >= m->size) {
     platform_fail(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -301,11 +332,56 @@ ZYL_PLATFORM_API LPVOID MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offs
   }
   bool shared = shared_view(m->protect, access);
   DWORD protect = view_protect(access, shared);
-  void* p = map_at(b, size, prot_from_page(protect), shared ? MAP_SHARED : MAP_PRIVATE, m->fd,
-                   static_cast<off_t>(offset));
-  if (p == nullptr) return nullptr;
+  int flags = shared ? MAP_SHARED : MAP_PRIVATE;
+  void* p;
+  if (replace) {
+    if (b == 0 || !take_placeholder(b, size)) return nullptr;
+    // MAP_FIXED replaces the held range at once: it is never free between.
+    p = mmap(reinterpret_cast<void*>(b), size, prot_from_page(protect), flags | MAP_FIXED, m->fd,
+             static_cast<off_t>(offset));
+    if (p == MAP_FAILED) {
+      int err = errno;
+      restore_placeholder(b, size);
+      platform_fail_errno(err);
+      return nullptr;
+    }
+  } else {
+    p = map_at(b, size, prot_from_page(protect), flags, m->fd, static_cast<off_t>(offset));
+    if (p == nullptr) return nullptr;
+  }
   add_view(reinterpret_cast<uintptr_t>(p), size, protect);
   return p;
+}
+
+}  // namespace
+
+ZYL_PLATFORM_API LPVOID MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
+                                        SIZE_T size, LPVOID base) {
+  auto* m = static_cast<MappingObject*>(platform_object_payload(mapping, close_mapping));
+  if (m == nullptr) return nullptr;
+  return map_view(m, access, (uint64_t{offset_high} << 32) | offset_low, size, reinterpret_cast<uintptr_t>(base),
+                  false);
+}
+
+ZYL_PLATFORM_API LPVOID MapViewOfFile3(HANDLE mapping, HANDLE, LPVOID base, uint64_t offset, SIZE_T size,
+                                       DWORD type, DWORD protect, void*, DWORD) {
+  auto* m = static_cast<MappingObject*>(platform_object_payload(mapping, close_mapping));
+  if (m == nullptr) return nullptr;
+  DWORD access;
+  switch (protect) {
+    case PAGE_READONLY: access = FILE_MAP_READ; break;
+    case PAGE_READWRITE: access = FILE_MAP_WRITE; break;
+    case PAGE_WRITECOPY: access = FILE_MAP_COPY; break;
+    case PAGE_EXECUTE_READ: access = FILE_MAP_READ | FILE_MAP_EXECUTE; break;
+    case PAGE_EXECUTE_READWRITE: access = FILE_MAP_WRITE | FILE_MAP_EXECUTE; break;
+    case PAGE_EXECUTE_WRITECOPY: access = FILE_MAP_COPY | FILE_MAP_EXECUTE; break;
+    default: platform_fail(ERROR_INVALID_PARAMETER); return nullptr;
+  }
+  if (type != 0 && type != MEM_REPLACE_PLACEHOLDER) {
+    platform_fail(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return map_view(m, access, offset, size, reinterpret_cast<uintptr_t>(base), type == MEM_REPLACE_PLACEHOLDER);
 }
 
 ZYL_PLATFORM_API LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,

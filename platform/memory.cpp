@@ -55,6 +55,7 @@ struct Region {
   uintptr_t base = 0;
   size_t size = 0;
   DWORD type = MEM_PRIVATE;  // MEM_PRIVATE (VirtualAlloc) or MEM_MAPPED (a file view)
+  bool placeholder = false;  // reserved only to be replaced whole
   DWORD allocation_protect = 0;
   Runs runs;
   uintptr_t end() const { return base + size; }
@@ -134,6 +135,7 @@ Region& add_region(uintptr_t base, size_t size, DWORD type, DWORD allocation_pro
   r.base = base;
   r.size = size;
   r.type = type;
+  r.placeholder = false;
   r.allocation_protect = allocation_protect;
   r.runs.clear();
   r.runs.emplace(base, Run{base + size, protect});
@@ -193,7 +195,44 @@ LPVOID reserve(uintptr_t address, size_t size, DWORD type, DWORD protect) {
   return p;
 }
 
+// The placeholder region starting exactly at base, or nullptr.
+Region* placeholder_at(uintptr_t base) {
+  auto it = regions.find(base);
+  return it != regions.end() && it->second.placeholder ? &it->second : nullptr;
+}
+
+// Splits the placeholder holding [start, end) so that the range is one of
+// its own.
+BOOL split_placeholder(uintptr_t start, uintptr_t end) {
+  Region* r = find_region(start);
+  if (r == nullptr || !r->placeholder || end > r->end() || end <= start || start % kGranularity != 0 ||
+      end % kGranularity != 0)
+    return platform_fail(ERROR_INVALID_ADDRESS);
+  uintptr_t base = r->base, top = r->end();
+  DWORD protect = r->allocation_protect;
+  regions.erase(base);
+  for (auto [lo, hi] : {std::pair{base, start}, std::pair{start, end}, std::pair{end, top}})
+    if (lo < hi) add_region(lo, hi - lo, MEM_PRIVATE, protect, 0).placeholder = true;
+  return TRUE;
+}
+
 }  // namespace
+
+bool take_placeholder(uintptr_t base, size_t size) {
+  Guard lock(regions_mutex);
+  Region* r = placeholder_at(base);
+  if (r == nullptr || r->size != page_up(size)) return platform_fail(ERROR_INVALID_ADDRESS);
+  regions.erase(base);
+  foreign_invalidate();
+  return true;
+}
+
+void restore_placeholder(uintptr_t base, size_t size) {
+  Guard lock(regions_mutex);
+  mmap(reinterpret_cast<void*>(base), page_up(size), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
+       -1, 0);
+  add_region(base, page_up(size), MEM_PRIVATE, PAGE_NOACCESS, 0).placeholder = true;
+}
 
 int prot_from_page(DWORD protect) {
   switch (protect & ~PAGE_NOCACHE) {
@@ -295,7 +334,7 @@ ZYL_PLATFORM_API LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD type, DW
   uintptr_t start = page_down(a), end = page_up(a + size);
   Region* r = find_span(start, end);
   if (r == nullptr) return nullptr;
-  if (r->type != MEM_PRIVATE) {
+  if (r->type != MEM_PRIVATE || r->placeholder) {
     platform_fail(ERROR_INVALID_ADDRESS);
     return nullptr;
   }
@@ -307,9 +346,47 @@ ZYL_PLATFORM_API LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD type, DW
   return reinterpret_cast<LPVOID>(start);
 }
 
+ZYL_PLATFORM_API LPVOID VirtualAlloc2(HANDLE, LPVOID address, SIZE_T size, DWORD type, DWORD protect, void*,
+                                      DWORD) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(address);
+  if (type == (MEM_RESERVE | MEM_RESERVE_PLACEHOLDER)) {
+    if (protect != PAGE_NOACCESS || size == 0 || a % kGranularity != 0 || size % kGranularity != 0 ||
+        a + size < a || a + size > kUserSpaceEnd) {
+      platform_fail(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    Guard lock(regions_mutex);
+    LPVOID p = reserve(a, size, MEM_RESERVE, PAGE_NOACCESS);
+    if (p != nullptr) regions.find(reinterpret_cast<uintptr_t>(p))->second.placeholder = true;
+    return p;
+  }
+  if (type & MEM_REPLACE_PLACEHOLDER) {
+    bool commit = type & MEM_COMMIT;
+    if ((type & ~(MEM_REPLACE_PLACEHOLDER | MEM_RESERVE | MEM_COMMIT)) != 0 || !(type & MEM_RESERVE) ||
+        !valid_protect(protect)) {
+      platform_fail(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    Guard lock(regions_mutex);
+    Region* r = placeholder_at(a);
+    if (r == nullptr || r->size != page_up(size)) {
+      platform_fail(ERROR_INVALID_ADDRESS);
+      return nullptr;
+    }
+    if (commit && mprotect(address, r->size, prot_from_page(protect)) != 0) {
+      platform_fail_errno(errno);
+      return nullptr;
+    }
+    add_region(a, r->size, MEM_PRIVATE, protect, commit ? protect : 0);
+    return address;
+  }
+  return VirtualAlloc(address, size, type, protect);
+}
+
 ZYL_PLATFORM_API BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD type) {
   uintptr_t a = reinterpret_cast<uintptr_t>(address);
   Guard lock(regions_mutex);
+  if (type == (MEM_RELEASE | MEM_PRESERVE_PLACEHOLDER)) return split_placeholder(a, a + size);
   if (type == MEM_RELEASE) {
     auto it = regions.find(a);
     if (size != 0 || it == regions.end() || it->second.type != MEM_PRIVATE)

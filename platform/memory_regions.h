@@ -20,6 +20,13 @@ int prot_from_page(DWORD protect);
 // set (ERROR_INVALID_ADDRESS when the range is taken).
 void* map_at(uintptr_t address, size_t size, int prot, int flags, int fd, off_t offset);
 
+// Takes the placeholder [base, base + size) out of the table for a view to
+// map over (its host range stays reserved); false, with
+// ERROR_INVALID_ADDRESS, unless exactly that placeholder is there.
+bool take_placeholder(uintptr_t base, size_t size);
+// Re-reserves and records a placeholder a failed replacement left.
+void restore_placeholder(uintptr_t base, size_t size);
+
 // Records a file view [base, base + size) whose pages all have protect.
 void add_view(uintptr_t base, size_t size, DWORD protect);
 // Forgets the view starting at base; returns its size, or 0 when base starts

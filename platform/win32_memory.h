@@ -28,6 +28,9 @@
 #define MEM_RESET 0x00080000u
 #define MEM_TOP_DOWN 0x00100000u
 #define MEM_IMAGE 0x01000000u
+#define MEM_PRESERVE_PLACEHOLDER 0x00000002u
+#define MEM_REPLACE_PLACEHOLDER 0x00004000u
+#define MEM_RESERVE_PLACEHOLDER 0x00040000u
 
 // Page protections.
 #define PAGE_NOACCESS 0x01u
@@ -93,6 +96,15 @@ ZYL_PLATFORM_API LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD type, DW
 // MEM_DECOMMIT returns pages to the reserved state; MEM_RELEASE (size 0, the
 // reservation's base) frees the whole reservation.
 ZYL_PLATFORM_API BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD type);
+// Placeholders: a reservation (MEM_RESERVE | MEM_RESERVE_PLACEHOLDER,
+// PAGE_NOACCESS) that holds its range until a later call replaces all of it
+// (MEM_REPLACE_PLACEHOLDER: here as an ordinary reservation, with
+// MEM_COMMIT committed; in MapViewOfFile3 by a view) without ever leaving
+// it free. VirtualFree(part, size, MEM_RELEASE | MEM_PRESERVE_PLACEHOLDER)
+// splits a placeholder so that part becomes one of its own. Other types
+// act as VirtualAlloc; process and extended parameters are ignored.
+ZYL_PLATFORM_API LPVOID VirtualAlloc2(HANDLE process, LPVOID address, SIZE_T size, DWORD type, DWORD protect,
+                                      void* parameters, DWORD count);
 ZYL_PLATFORM_API BOOL VirtualProtect(LPVOID address, SIZE_T size, DWORD protect, DWORD* old_protect);
 // Fills info for the region holding address; returns the bytes written
 // (sizeof info) or 0 with ERROR_INVALID_PARAMETER beyond the address space.
@@ -122,6 +134,12 @@ ZYL_PLATFORM_API LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset
 // range is taken).
 ZYL_PLATFORM_API LPVOID MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
                                         SIZE_T size, LPVOID base);
+// A view replacing exactly the placeholder [base, base + size)
+// (type MEM_REPLACE_PLACEHOLDER), or anywhere / at base as MapViewOfFileEx
+// (type 0). protect: PAGE_READONLY, PAGE_READWRITE (shared), PAGE_WRITECOPY
+// or their PAGE_EXECUTE_ forms.
+ZYL_PLATFORM_API LPVOID MapViewOfFile3(HANDLE mapping, HANDLE process, LPVOID base, uint64_t offset, SIZE_T size,
+                                       DWORD type, DWORD protect, void* parameters, DWORD count);
 ZYL_PLATFORM_API BOOL UnmapViewOfFile(LPCVOID base);
 // Writes a view's changed pages (bytes from base; 0: the whole view) to its
 // file; base must start a view.

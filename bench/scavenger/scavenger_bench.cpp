@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,15 +44,27 @@ namespace {
 // Collection times and survivors, recorded by the before- and after-gc hooks.
 struct pause_log {
   clock_type::time_point start;
+  double cpu_start = 0;
   double total_s = 0;
+  double cpu_s = 0;  // the collecting thread's processor time: steady under load
   std::vector<double> ms, mb;
   uint64_t bytes = 0;
 } pauses;
 
-void before_gc(int) { pauses.start = clock_type::now(); }
+double thread_cpu_s() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+void before_gc(int) {
+  pauses.start = clock_type::now();
+  pauses.cpu_start = thread_cpu_s();
+}
 void after_gc() {
   double s = std::chrono::duration<double>(clock_type::now() - pauses.start).count();
   pauses.total_s += s;
+  pauses.cpu_s += thread_cpu_s() - pauses.cpu_start;
   pauses.ms.push_back(s * 1e3);
   pauses.mb.push_back(double(new_copy + old_copy) / (1 << 20));
   pauses.bytes += new_copy + old_copy;
@@ -167,12 +180,21 @@ void BM_Churn(benchmark::State& state, int64_t keep, int hide) {
     // Copy rate over memcpy of the same bytes.
     if (pauses.total_s > 0 && pauses.bytes > 0) {
       std::vector<char> a(64 << 20, 1), c(64 << 20);
+      std::memcpy(c.data(), a.data(), a.size());  // both touched before timing
       auto m0 = clock_type::now();
+      double c0 = thread_cpu_s();
       for (int k = 0; k < 4; ++k) std::memcpy(c.data(), a.data(), a.size());
       double ms = std::chrono::duration<double>(clock_type::now() - m0).count();
+      double cpu = thread_cpu_s() - c0;
       benchmark::DoNotOptimize(c.data());
       double memcpy_rate = 4.0 * double(a.size()) / ms;
       state.counters["copy_rate_over_memcpy"] = double(pauses.bytes) / pauses.total_s / memcpy_rate;
+      // The same ratio in processor time of the collecting thread, which a
+      // loaded machine does not inflate.
+      if (pauses.cpu_s > 0 && cpu > 0)
+        state.counters["copy_rate_over_memcpy_cpu"] =
+            double(pauses.bytes) / pauses.cpu_s / (4.0 * double(a.size()) / cpu);
+      state.counters["copied_mb"] = double(pauses.bytes) / (1 << 20);
     }
   }
   GsCtlFlags = saved_flags;

@@ -16,6 +16,7 @@
 #include "global_table.h"
 #include "kernel/gc/scavenger/external_slots.h"
 #include "kernel/gc/scavenger/gs_globals.h"
+#include "kernel/gc/scavenger/heap_walk.h"
 #include "kernel/gc/scavenger/object_layout.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
 #include "kernel/image/image_format.h"
@@ -81,12 +82,8 @@ void fix_old_area(uint64_t a) {
     if (i != offsetof(gs_area, pagemap_base) / 8) fix(&w[i]);
   area.pagemap_base = pagemap_base_moved(area.pagemap_base);
   fix_pagemap(area.pagemap_base, a, area.end);
-  for (uint64_t q = area.first_other; q < area.fill;) {
-    uint64_t units = ausize_other(reinterpret_cast<uint64_t*>(q));
-    if (units == 0) break;
-    fix_object(reinterpret_cast<uint64_t*>(q));
-    q += units * 16;
-  }
+  heapwalk::old_others(area.first_other, area.fill, false, 0,
+                       [](uint64_t h) { fix_object(reinterpret_cast<uint64_t*>(h)); });
   for (uint64_t page = area.cons_frontier; page < area.end; page += kGsPageBytes)
     fix_cons_page(page, false);
 }
@@ -97,19 +94,7 @@ void fix_new_space() {
   uint64_t end = GsNewAllocationArea[kNewAreaEnd];
   fix_pagemap(GsNewPagemap, start, end);
   uint64_t bump = gs_bump_cell();
-  for (uint64_t q = GsNewOther1; q < bump;) {
-    uint64_t flags = *reinterpret_cast<uint64_t*>(q + 8);
-    if ((flags & kFlagsMask) == kFlagsHole) {
-      uint64_t size = *reinterpret_cast<uint64_t*>(q);
-      if (size == 0) break;
-      q += size;
-      continue;
-    }
-    uint64_t units = ausize_other(reinterpret_cast<uint64_t*>(q + 16));
-    if (units == 0) break;
-    fix_object(reinterpret_cast<uint64_t*>(q + 16));
-    q += 16 + units * 16;
-  }
+  heapwalk::new_others(GsNewOther1, bump, [](uint64_t h) { fix_object(reinterpret_cast<uint64_t*>(h)); });
   for (uint64_t page = GsNewAllocationArea[kNewAreaConsFrontier]; page < end; page += kGsPageBytes)
     fix_cons_page(page, true);
 }

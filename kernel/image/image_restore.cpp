@@ -15,6 +15,9 @@
 //   (heap_relocation.cpp). The kernel library is linked at a fixed base, so
 //   nothing the heap refers to in the kernel moved.
 // - A mapped image's file stays open for the life of the process.
+// - A heap's range is held (a placeholder) from the moment it is found
+//   free until views and memory replace it piece by piece: no other
+//   mapping can take it between the search and the placing.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -79,6 +82,80 @@ bool map_exactly(HANDLE mapping, uint64_t offset, uint64_t n, uint64_t address) 
   return p == reinterpret_cast<void*>(address);
 }
 
+// A heap's range is held from the moment it is chosen: as a placeholder,
+// whose pieces the restore then replaces in address order by views and by
+// memory, so no piece is ever free for another mapping to take.
+struct held_range {
+  uint64_t lo = 0, hi = 0;  // the part still held
+};
+held_range held[2];
+
+uint64_t hold_placeholder(uint64_t at, uint64_t size) {
+  size = (size + 0xffff) & ~uint64_t{0xffff};
+  void* p = VirtualAlloc2(nullptr, reinterpret_cast<void*>(at), size, MEM_RESERVE | MEM_RESERVE_PLACEHOLDER,
+                          PAGE_NOACCESS, nullptr, 0);
+  return p ? reinterpret_cast<uint64_t>(p) : va_failed;
+}
+
+bool hold(uint64_t lo, uint64_t hi) {
+  for (held_range& h : held) {
+    if (h.lo < h.hi) continue;
+    h = {lo, hi};
+    return true;
+  }
+  return false;
+}
+
+held_range* held_at(uint64_t a) {
+  for (held_range& h : held)
+    if (a >= h.lo && a < h.hi) return &h;
+  return nullptr;
+}
+
+// Takes [h.lo, a + n) out of the held range h: what lies below a is given
+// back, [a, a + n) becomes a placeholder of its own to replace.
+bool take_from(held_range& h, uint64_t a, uint64_t n) {
+  if (a > h.lo) {
+    if (!VirtualFree(reinterpret_cast<void*>(h.lo), a - h.lo, MEM_RELEASE | MEM_PRESERVE_PLACEHOLDER) ||
+        !VirtualFree(reinterpret_cast<void*>(h.lo), 0, MEM_RELEASE))
+      return false;
+  }
+  h.lo = a + n;
+  return n == 0 || VirtualFree(reinterpret_cast<void*>(a), n, MEM_RELEASE | MEM_PRESERVE_PLACEHOLDER);
+}
+
+// Memory (va_reserve or va_reserve_commit) at [a, a + n): over the held
+// range where it lies in one, else as virtual_alloc places it.
+uint64_t place_memory(uint64_t a, uint64_t n, int kind) {
+  held_range* h = held_at(a);
+  if (h == nullptr) return virtual_alloc(a, n, kind);
+  uint64_t in = n < h->hi - a ? n : h->hi - a;
+  if (!take_from(*h, a, in)) return va_failed;
+  DWORD type = MEM_RESERVE | MEM_REPLACE_PLACEHOLDER | (kind == va_reserve ? 0 : MEM_COMMIT);
+  DWORD protect = kind == va_reserve ? PAGE_NOACCESS : PAGE_EXECUTE_READWRITE;
+  if (VirtualAlloc2(nullptr, reinterpret_cast<void*>(a), in, type, protect, nullptr, 0) == nullptr) return va_failed;
+  if (in < n && virtual_alloc(a + in, n - in, kind) == va_failed) return va_failed;
+  return a;
+}
+
+// A view of the file at exactly [a, a + n), over the held range there.
+bool place_view(HANDLE mapping, uint64_t offset, uint64_t n, uint64_t a) {
+  held_range* h = held_at(a);
+  if (h == nullptr || a + n > h->hi) return map_exactly(mapping, offset, n, a);
+  if (!take_from(*h, a, n)) return false;
+  void* p = MapViewOfFile3(mapping, nullptr, reinterpret_cast<void*>(a), offset, n, MEM_REPLACE_PLACEHOLDER,
+                           PAGE_EXECUTE_WRITECOPY, nullptr, 0);
+  return p == reinterpret_cast<void*>(a);
+}
+
+// What is still held once both heaps are in place goes back.
+void release_held() {
+  for (held_range& h : held) {
+    if (h.lo < h.hi) VirtualFree(reinterpret_cast<void*>(h.lo), 0, MEM_RELEASE);
+    h = {};
+  }
+}
+
 // The kernel data, from the checked copy, through the stream's reader.
 bool restore_kernel_data(const checked_image& c) {
   int pipefd[2];
@@ -98,11 +175,11 @@ bool restore_kernel_data(const checked_image& c) {
 // Reserves want bytes somewhere below limit (chunk-aligned), or anywhere
 // when limit is 0. The address, or va_failed.
 static uint64_t reserve_below(uint64_t want, uint64_t limit) {
-  if (limit == 0) return virtual_alloc(0, want, va_reserve);
+  if (limit == 0) return hold_placeholder(0, want);
   // From just below the limit downward in 1 GB steps, above the first 4 GB.
   for (uint64_t top = limit / ChunkSize * ChunkSize; top >= want + 0x100000000ull; top -= 0x40000000ull) {
     uint64_t at = (top - want) / ChunkSize * ChunkSize;
-    if (ok_to_map(at, at + want) && virtual_alloc(at, want, va_reserve) == at) return at;
+    if (ok_to_map(at, at + want) && hold_placeholder(at, want) == at) return at;
   }
   return va_failed;
 }
@@ -113,7 +190,11 @@ extern "C" int locate_free_space(heap_descriptor* heap, int64_t* offset) {
 
 extern "C" int locate_free_space_below(heap_descriptor* heap, int64_t* offset, uint64_t limit) {
   uint64_t used = heap->committed_end - heap->start;
-  if (ok_to_map(heap->start, heap->start + used)) {
+  // The saved range, held as it is found free; it stays held (below) until
+  // the restore puts the heap there.
+  if (ok_to_map(heap->start, heap->start + used) &&
+      (used == 0 || hold_placeholder(heap->start, used) == heap->start)) {
+    if (used != 0) hold(heap->start, heap->start + ((used + 0xffff) & ~uint64_t{0xffff}));
     *offset = 0;
     return 1;
   }
@@ -121,12 +202,15 @@ extern "C" int locate_free_space_below(heap_descriptor* heap, int64_t* offset, u
   // (below limit when one is given).
   uint64_t want = heap->desired_end - heap->start;
   uint64_t above = round_up(heap->desired_end, ChunkSize);
-  uint64_t got = limit == 0 || above + want <= limit ? virtual_alloc(above, want, va_reserve) : va_failed;
-  if (got == va_failed) got = reserve_below(want + ChunkSize, limit);
-  if (got == va_failed) got = reserve_below(used + ChunkSize, limit);
+  uint64_t size = want;
+  uint64_t got = limit == 0 || above + want <= limit ? hold_placeholder(above, want) : va_failed;
+  if (got == va_failed) got = reserve_below(size = want + ChunkSize, limit);
+  if (got == va_failed) got = reserve_below(size = used + ChunkSize, limit);
   if (got == va_failed) return 0;
-  VirtualFree(reinterpret_cast<void*>(got), 0, MEM_RELEASE);
   uint64_t start = round_up(got, ChunkSize);
+  hold(got, got + ((size + 0xffff) & ~uint64_t{0xffff}));
+  // The part below the chunk boundary goes back at once.
+  if (start > got && !take_from(*held_at(got), start, 0)) return 0;
   *offset = int64_t(start - heap->start);
   heap->start += uint64_t(*offset);
   heap->brk += uint64_t(*offset);
@@ -223,7 +307,7 @@ extern "C" void restore_image_file(const char* path, int argc, char** argv, char
                           : 0;
   uint64_t current = zylmalloc_heap.start;
   if (mapping && zm_bytes) {
-    if (!map_exactly(mapping_object, c.prefix + c.h.zylmalloc_data_offset, zm_bytes, current)) {
+    if (!place_view(mapping_object, c.prefix + c.h.zylmalloc_data_offset, zm_bytes, current)) {
       zyl_map_failure("map in zylmalloc data");
       return;
     }
@@ -231,7 +315,7 @@ extern "C" void restore_image_file(const char* path, int argc, char** argv, char
   }
   if (current < zylmalloc_heap.reserved_end &&
       (std::getenv("ZYLFORCEMAPFAILURE") ||
-       virtual_alloc(current, zylmalloc_heap.reserved_end - current, va_reserve) == va_failed)) {
+       place_memory(current, zylmalloc_heap.reserved_end - current, va_reserve) == va_failed)) {
     zyl_map_failure("reserve the rest of the zylmalloc space");
     return;
   }
@@ -254,11 +338,11 @@ extern "C" void restore_image_file(const char* path, int argc, char** argv, char
     for (uint32_t i = 0; i < c.table.count; ++i) {
       const area_entry& e = c.table.entries[i];
       if (e.size == 0) continue;
-      if (e.address > current && virtual_alloc(current, e.address - current, va_reserve_commit) == va_failed) {
+      if (e.address > current && place_memory(current, e.address - current, va_reserve_commit) == va_failed) {
         zyl_map_failure("allocate memory");
         return;
       }
-      if (!map_exactly(mapping_object, c.prefix + e.offset, e.size, e.address)) {
+      if (!place_view(mapping_object, c.prefix + e.offset, e.size, e.address)) {
         zyl_map_failure("map the image file where it needs to be mapped");
         return;
       }
@@ -266,14 +350,17 @@ extern "C" void restore_image_file(const char* path, int argc, char** argv, char
     }
   }
   if (current < lisp_heap.committed_end &&
-      virtual_alloc(current, lisp_heap.committed_end - current, va_reserve_commit) == va_failed) {
+      place_memory(current, lisp_heap.committed_end - current, va_reserve_commit) == va_failed) {
     zyl_map_failure("commit the last region");
     return;
   }
   if (lisp_heap.committed_end < lisp_heap.reserved_end) {
     uint64_t rest = lisp_heap.reserved_end - lisp_heap.committed_end;
-    if (!(ok_to_map(lisp_heap.committed_end, lisp_heap.reserved_end) &&
-          virtual_alloc(lisp_heap.committed_end, rest, va_reserve) != va_failed)) {
+    bool placed = held_at(lisp_heap.committed_end) != nullptr
+                      ? place_memory(lisp_heap.committed_end, rest, va_reserve) != va_failed
+                      : ok_to_map(lisp_heap.committed_end, lisp_heap.reserved_end) &&
+                            virtual_alloc(lisp_heap.committed_end, rest, va_reserve) != va_failed;
+    if (!placed) {
       uint64_t got = scale_reserve(lisp_heap.committed_end, rest);
       lisp_heap.reserved_end = lisp_heap.committed_end + got;
       zylfprintf(stderr,
@@ -284,6 +371,7 @@ extern "C" void restore_image_file(const char* path, int argc, char** argv, char
                  static_cast<long long>(lisp_heap.reserved_end - lisp_heap.start));
     }
   }
+  release_held();
   if (!mapping) {
     for (uint32_t i = 0; i < c.table.count; ++i) {
       const area_entry& e = c.table.entries[i];

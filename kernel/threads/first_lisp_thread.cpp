@@ -28,7 +28,7 @@
 #include "kernel/os/kernel_messages.h"
 #include "kernel/startup/cold_build.h"
 #include "kernel/startup/kernel_entry.h"
-#include "kernel/startup/start_prof.h"
+#include "kernel/startup/startup_profiling.h"
 #include "kernel/startup/static_functions.h"
 #include "kernel/threads/stop_the_world.h"
 #include "kernel/threads/thread_cells.h"
@@ -37,7 +37,7 @@
 #include "type_table.h"
 
 extern "C" {
-extern uint64_t ucl_start_argsave;
+extern uint64_t ucl_start_argsave, ucl_start_prof;
 extern uint64_t str_file;
 uint64_t lstackbase_sp = 0;
 void zyl_ensure_binding_stack(threadctl* r);

@@ -87,6 +87,12 @@ void tenurecatchup_function(uint64_t* header) {
 
 uint64_t hole_flags() { return kFlagsHole; }
 
+// Most cars the catch-up scans meet are immediates: test the tag here
+// rather than in a call per cons.
+inline void check_car(uint64_t cons) {
+  if (heap_tag_p(tag_of(W(cons)))) checknslot(P(cons));
+}
+
 }  // namespace
 
 extern "C" {
@@ -392,11 +398,11 @@ void copycatchup_cons(void) {
       // Up to the fill of now: a cons copied onto this page meanwhile queues
       // the page again from its own place, and is scanned there once.
       uint64_t end = W(page + CONS_PAGE_FILL_OFFSET);
-      for (uint64_t c = W(page + CONS_PAGE_RESCAN_FROM_OFFSET); c < end; c += 16) checknslot(P(c));
+      for (uint64_t c = W(page + CONS_PAGE_RESCAN_FROM_OFFSET); c < end; c += 16) check_car(c);
     }
     for (;;) {
       while (GsCCICons < W(GsCCPCons + CONS_PAGE_FILL_OFFSET)) {
-        checknslot(P(GsCCICons));
+        check_car(GsCCICons);
         GsCCICons += 16;
       }
       uint64_t below = GsCCPCons - kPage;

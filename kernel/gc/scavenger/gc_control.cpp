@@ -6,6 +6,7 @@
 
 #include "global_table.h"
 #include "kernel/gc/global/compaction.h"
+#include "kernel/gc/scavenger/heap_walk.h"
 #include "kernel/gc/scavenger/lispstatic.h"
 #include "kernel/gc/scavenger/object_layout.h"
 #include "kernel/gc/scavenger/root_scan.h"
@@ -92,12 +93,9 @@ struct counter {
     sizes[type] += bytes;
   }
   void others(uint64_t from, uint64_t to) {
-    for (uint64_t q = from; q < to;) {
-      uint64_t units = ausize_other(P(q));
-      if (units == 0) return;
-      if (!uncounted(W(q))) add(header_type(W(q)), units * 16);
-      q += units * 16;
-    }
+    heapwalk::old_others(from, to, false, 0, [&](uint64_t h) {
+      if (!uncounted(W(h))) add(header_type(W(h)), ausize_other(P(h)) * 16);
+    });
   }
   void conses(cons_use u) {
     counts[1] += u.used;
@@ -115,19 +113,10 @@ struct counter {
   // mode 0: every object and the conses; 1: only never-tenured others;
   // 2: others without that flag, and the conses.
   void new_space(int mode) {
-    for (uint64_t q = GsNewOther1; q < gs_bump_cell();) {
-      uint64_t flags = W(q + 8);
-      if ((flags & kFlagsMask) == kFlagsHole) {
-        if (W(q) == 0) return;
-        q += W(q);
-        continue;
-      }
-      uint64_t units = ausize_other(P(q + 16));
-      if (units == 0) return;
-      bool pinned = (flags & kFlagNeverTenure) != 0;
-      if ((mode == 0 || (mode == 1) == pinned) && !uncounted(W(q + 16))) add(header_type(W(q + 16)), units * 16);
-      q += 16 + units * 16;
-    }
+    heapwalk::new_others(GsNewOther1, gs_bump_cell(), [&](uint64_t h) {
+      bool pinned = (W(h - 8) & kFlagNeverTenure) != 0;
+      if ((mode == 0 || (mode == 1) == pinned) && !uncounted(W(h))) add(header_type(W(h)), ausize_other(P(h)) * 16);
+    });
     if (mode != 1) conses(new_conses());
   }
 };

@@ -12,6 +12,7 @@
 #include "kernel/gc/scavenger/scavenge_cycle.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
 #include "kernel/gc/scavenger/stack_scan.h"
+#include "kernel/gc/scavenger/thread_roots.h"
 #include "kernel/gc/scavenger/verifier.h"
 #include "kernel/threads/thread_registry.h"
 #include "threadctl.h"
@@ -89,61 +90,51 @@ void prelink_stacks(void) {
   }
 }
 
+uint64_t rs_ggc_latescan_stackspace(uint64_t tb, gs_slot_fn slot, gs_slot_fn retaddr) {
+  procs_cx cx{slot, retaddr, 0};
+  // Every word the precise scan would verify goes to the procedure as it is.
+  stack_scan_procs p{scan_slot, scan_slot, scan_ret, &cx};
+  return rs_scan_stackspace(tb, nilval, p);
+}
+
+// The precise scan with verification while precise_r_verify is set (every
+// scavenge), else the late scan of the global collector's passes.
 void scan_stacks(gs_slot_fn slot, gs_slot_fn retaddr, int, int verify) {
   procs_cx cx{slot, retaddr, verify};
   gs_for_each_thread(
       [](uint64_t tb, void* c) {
         uint64_t clink = W(tb + THREAD_BLOCK_CLINK_OFFSET);
         if (!clink_has_lisp_stack(clink)) return;
-        stack_scan_procs p{scan_slot, scan_verified, scan_ret, c};
-        uint64_t bad = rs_scan_stackspace(tb, nilval, p);
+        auto* pc = static_cast<procs_cx*>(c);
+        uint64_t bad;
+        if (precise_r_verify) {
+          stack_scan_procs p{scan_slot, scan_verified, scan_ret, c};
+          bad = rs_scan_stackspace(tb, nilval, p);
+        } else {
+          bad = rs_ggc_latescan_stackspace(tb, pc->slot, pc->retaddr);
+        }
         if (bad != 0) zylsyserror("Bad stack frame on stack, addr = 0x%llx", bad, 1, 0);
       },
       &cx);
 }
 
 void gc_scan_bindvec(lisp_obj vector, gs_slot_fn slot, uint64_t top) {
-  if (!otherp(vector)) return;
-  uint64_t* v = object_words(vector);
-  uint64_t entries = top / 16;
-  uint64_t room = binding_stack::capacity(vector);
-  if (entries > room) entries = room;
-  for (uint64_t i = 0; i < entries; ++i) {
-    uint64_t* e = &v[binding_stack::kEntriesWord + 2 * i];
-    slot(&e[0]);
-    slot(&e[1]);
-    // A cell the procedure rewrote keeps the tag the binding code expects.
-    e[1] = (e[1] & ~TAG_MASK) | TAG_SYMBOL;
-  }
+  thread_roots::each_bindvec_slot(vector, top, slot);
 }
 
 uint64_t gc_scan_thread_registry(gs_slot_fn slot) {
-  gs_for_each_thread(
-      [](uint64_t tb, void* cx) {
-        auto fn = reinterpret_cast<gs_slot_fn>(cx);
-        threadctl* r = threadctl_from_block(tb);
-        for (unsigned k = 0; k < THREADCTL_LISP_SLOTS; ++k) fn(&threadctl_slot(r, k));
-        if (r->bindstack != nilval) gc_scan_bindvec(r->bindstack, fn, r->bindstack_top);
-      },
-      reinterpret_cast<void*>(slot));
+  thread_roots::each_thread_root(slot);
   return 0;
 }
 
 uint64_t scan_global_slots(gs_slot_fn slot, gs_slot_fn retaddr, uint64_t) {
   lisp_obj nil = nilval;
-  lisp_obj statics = global_cell(nil, GC_STATIC_FUNCTION_VECTOR);
-  if (otherp(statics)) {
-    uint64_t* v = object_words(statics);
-    uint64_t n = vector_length(v);
-    uint64_t* data = long_form_p(header_type(v[0])) ? &v[2] : &v[1];
-    for (uint64_t i = 0; i < n; ++i) {
-      if (!otherp(data[i])) continue;
-      uint64_t* f = object_words(data[i]);
-      if (header_type(f[0]) == TYPE_FUNCTION || header_type(f[0]) == TYPE_CLOSURE) retaddr(&f[1]);
-      reference_words r = reference_words_of(f);
-      for (uint64_t k = 0; k < r.count; ++k) slot(&f[r.first + k]);
-    }
-  }
+  static_function_roots::each_object([slot, retaddr](uint64_t header) {
+    uint64_t* f = P(header);
+    if (header_type(f[0]) == TYPE_FUNCTION || header_type(f[0]) == TYPE_CLOSURE) retaddr(&f[1]);
+    reference_words r = reference_words_of(f);
+    for (uint64_t k = 0; k < r.count; ++k) slot(&f[r.first + k]);
+  });
   // A pending image write's prefix string: the global itself is the slot
   // (it holds the tagged string), visited once, here.
   if (smp_dumplisp_hpiheader != nullptr) slot(reinterpret_cast<uint64_t*>(&smp_dumplisp_hpiheader));

@@ -5,7 +5,8 @@
 // Invariants:
 // - Each root slot is visited once per pass: the image-write slot once, as
 //   the slot itself; the 281 global root cells in increasing address order;
-//   then every active thread record's 46 Lisp slots and binding stack.
+//   then every active thread record's 46 Lisp slots and binding stack,
+//   then the first slot of the ready and waiting queue headers.
 // - A thread is scanned only when its call-record chain head is neither 0
 //   nor -1; the requesting thread is scanned even before it is registered.
 // Calling context: world stopped, collecting thread.
@@ -21,6 +22,11 @@ using gs_slot_fn = void (*)(uint64_t* slot);
 uint64_t prelink_native_stacks(void);
 void prelink_stacks(void);
 void scan_stacks(gs_slot_fn slot, gs_slot_fn retaddr, int ignored, int verify);
+// The late scan of one thread stopped in native code: the precise scan's
+// walk with every conservative word given unverified to the slot procedure.
+uint64_t rs_ggc_latescan_stackspace(uint64_t thread_block, gs_slot_fn slot, gs_slot_fn retaddr);
+// The ready and waiting queue headers (the thread queues).
+extern uint64_t ready_thread_header_aligned, waiting_thread_header_aligned;
 uint64_t scan_global_slots(gs_slot_fn slot, gs_slot_fn retaddr, uint64_t data);
 uint64_t gc_scan_thread_registry(gs_slot_fn slot);
 void gc_scan_bindvec(lisp_obj vector, gs_slot_fn slot, uint64_t top);

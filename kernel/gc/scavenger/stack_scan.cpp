@@ -64,6 +64,7 @@ uint64_t local_count(const uint64_t* fw) {
 uint64_t lifo_object(uint64_t e, const stack_scan_procs& p) {
   uint64_t* h = at(e);
   if (!valid_type_code_p(header_type(h[0]))) return 0;
+  if (p.lifo != nullptr) return p.lifo(e, p.cx);
   if (header_type(h[0]) == TYPE_SYMBOL) p.slot(&h[1], p.cx);
   reference_words r = reference_words_of(h);
   for (uint64_t k = 0; k < r.count; ++k) p.slot(&h[r.first + k], p.cx);
@@ -169,7 +170,7 @@ uint64_t rs_scan_stackspace(uint64_t tb, lisp_obj nil, const stack_scan_procs& p
           int64_t k = w1 ? int64_t(gc_info_read_le(map.record, w1)) : 0;
           uint64_t e = map.lifo;
           while (k != 0 && word(e) != nil && e < top) {
-            uint64_t size = p.lifo ? p.lifo(e, p.cx) : lifo_object(e, p);
+            uint64_t size = lifo_object(e, p);
             if (size == 0) break;
             e += size;
             --k;

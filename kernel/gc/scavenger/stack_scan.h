@@ -20,8 +20,9 @@ struct stack_scan_procs {
   // Optional: told the frame in whose scan the next words are reported (for
   // a call record's words, the newest frame the record names).
   void (*frame)(uint64_t frame, void* cx) = nullptr;
-  // Optional: takes a live stack-allocated object in place of the slot
-  // procedure on its words; returns its size in bytes (0 ends the area).
+  // A stack-allocated object (header address): visits it and returns its
+  // size in bytes, 0 ending the lifo area. Null: its reference words go to
+  // `slot`.
   uint64_t (*lifo)(uint64_t header, void* cx) = nullptr;
 };
 

@@ -4,7 +4,9 @@
 // corruption made from a real saved image is refused with its message and
 // status 255, never a signal; a child reads the heap from the page-file
 // store a live parent session saved it into.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -257,6 +259,60 @@ TEST_F(ImageRoad, AFailedOrKilledSaveLeavesThePreviousImage) {
   }
 }
 
+// SIGKILL while a 200 MB image is being written (its new file seen at
+// spread sizes): the target is untouched and the previous image restores.
+#ifndef ZYL_STRESS
+TEST_F(ImageRoad, AKillDuringALargeSaveLeavesThePreviousImage) {
+  write_world(kConses);
+  ASSERT_EQ(build().status, 40);
+  std::vector<uint8_t> good = slurp(image_);
+  constexpr int64_t kBig = 12500000;  // 16 bytes each: 200 MB of conses
+  write_world(kBig);
+  for (off_t at : {off_t(1), off_t(70) << 20, off_t(140) << 20}) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::string lisp = bin() + "/lisp", bundle = dir_ + "/files.bu";
+      execl(lisp.c_str(), lisp.c_str(), "-!", "-build", "-B", bundle.c_str(), "-hlisp_size", "2g", "-n", "64m",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Watch the new file grow; kill once it holds `at` bytes.
+    bool killed_while_saving = false;
+    for (int status = 0; !killed_while_saving;) {
+      if (waitpid(pid, &status, WNOHANG) == pid) break;
+      std::string saving;
+      if (DIR* d = opendir(dir_.c_str())) {
+        while (dirent* e = readdir(d))
+          if (std::strncmp(e->d_name, "sample.hpi.saving-", 18) == 0) saving = e->d_name;
+        closedir(d);
+      }
+      if (!saving.empty()) {
+        struct stat st {};
+        if (stat((dir_ + "/" + saving).c_str(), &st) == 0 && st.st_size >= at) {
+          kill(pid, SIGKILL);
+          killed_while_saving = true;
+        }
+      }
+      if (!killed_while_saving) usleep(1000);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(killed_while_saving) << "the save ended before its file held " << at << " bytes";
+    EXPECT_EQ(slurp(image_), good) << "killed at " << at;
+    run_result r = restore("-I", "sample.hpi");
+    EXPECT_EQ(r.status, 41) << at << r.output;
+    EXPECT_NE(r.output.find(sum_line(kConses)), std::string::npos) << r.output;
+    sh("rm -f " + dir_ + "/sample.hpi.saving-*");
+  }
+}
+#endif
+
 // A save through a prefix file named by a Lisp string: the prefix is
 // copied in front of the header and the image restores mapped and read; a
 // prefix whose digit disagrees with its length, or one that is missing,
@@ -360,8 +416,8 @@ TEST_F(ImageRoad, AChildRestoresFromThePageFileStoreItsParentSaved) {
   run_result gone = restore("-I", "sample.hpi");
   EXPECT_EQ(gone.status, 255) << gone.output;
   EXPECT_NE(gone.output.find("Could not open mapping\n"), std::string::npos) << gone.output;
-  // A session that ends without closing its store leaves the name's bytes
-  // behind (without an owner, as the last check shows): remove them.
+  // A session that ends without closing its store leaves only the name
+  // behind, never the heap's bytes (they went with the session): remove it.
   uint32_t length = 0;
   uint64_t at = 0;
   std::memcpy(&length, good.data() + 160, 4);
@@ -370,6 +426,9 @@ TEST_F(ImageRoad, AChildRestoresFromThePageFileStoreItsParentSaved) {
   std::string shm = "/dev/shm/zyl-map-";
   for (uint64_t i = at; i < at + length; ++i)
     shm += good[i] == '.' ? std::string("_2e") : std::string(1, char(good[i]));
+  struct stat left {};
+  ASSERT_EQ(stat(shm.c_str(), &left), 0) << shm;
+  EXPECT_LT(left.st_size, 4096) << "the store's bytes outlived its session";
   EXPECT_EQ(unlink(shm.c_str()), 0) << shm;
 }
 

@@ -204,6 +204,114 @@ TEST_F(FileMappingTest, NamedPageFileMappingsShareTheirBytesWithOtherProcesses) 
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+// An owner that dies without closing its store takes the bytes with it
+// (only the name's small record stays, taken over by the next claim),
+// while a process that opened the store before keeps reading them.
+TEST_F(FileMappingTest, AStoresBytesGoWithAnOwnerThatDiesWithoutClosing) {
+  std::string name = "ZYLMAP.dies." + std::to_string(getpid());
+  std::string shm = "/dev/shm/zyl-map-ZYLMAP_2edies_2e" + std::to_string(getpid());
+  constexpr DWORD kBytes = 8 << 20;
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t owner = fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kBytes, name.c_str());
+    char* v = m ? static_cast<char*>(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
+    if (v == nullptr) _exit(2);
+    std::memset(v, 'z', kBytes);
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(3);
+    if (read(done[0], &c, 1) != 1) _exit(4);
+    _exit(0);  // neither the view nor the handle is closed
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  struct stat st {};
+  ASSERT_EQ(stat(shm.c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 4096) << "the name holds a record, not the bytes";
+  HANDLE early = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+  ASSERT_NE(early, nullptr);
+  EXPECT_EQ(platform_mapping_size(early), kBytes);
+  ASSERT_EQ(write(done[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(owner, &status, 0), owner);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const char* v = static_cast<const char*>(MapViewOfFile(early, FILE_MAP_READ, 0, 0, 0));
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v[kBytes - 1], 'z');
+  UnmapViewOfFile(v);
+  CloseHandle(early);
+  SetLastError(0);
+  EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(stat(shm.c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 4096);
+  HANDLE again = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, name.c_str());
+  EXPECT_NE(again, nullptr) << "the name left behind is taken over";
+  CloseHandle(again);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+// A placeholder holds its range until views and reservations replace its
+// pieces; no piece is ever free in between, so nothing else can take it.
+TEST_F(FileMappingTest, ViewsAndReservationsReplacePiecesOfAHeldPlaceholder) {
+  constexpr SIZE_T k = 65536;
+  char* base = static_cast<char*>(
+      VirtualAlloc2(nullptr, nullptr, 4 * k, MEM_RESERVE | MEM_RESERVE_PLACEHOLDER, PAGE_NOACCESS, nullptr, 0));
+  ASSERT_NE(base, nullptr);
+  uintptr_t b = reinterpret_cast<uintptr_t>(base);
+  // Nothing maps over a held piece, and a view may not replace a piece
+  // that is not exactly one placeholder.
+  EXPECT_EQ(VirtualAlloc(base + k, k, MEM_RESERVE, PAGE_READWRITE), nullptr);
+  HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_EXECUTE_READWRITE, 0, 2 * k, nullptr);
+  ASSERT_NE(m, nullptr);
+  char* shared = static_cast<char*>(MapViewOfFile(m, FILE_MAP_WRITE, 0, k, k));
+  ASSERT_NE(shared, nullptr);
+  shared[100] = 'Z';
+  EXPECT_EQ(MapViewOfFile3(m, nullptr, base + k, k, k, MEM_REPLACE_PLACEHOLDER, PAGE_EXECUTE_WRITECOPY, nullptr, 0),
+            nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+  EXPECT_EQ(VirtualAlloc(base, k, MEM_COMMIT, PAGE_READWRITE), nullptr) << "a placeholder is never committed";
+
+  // Split into [0,1) [1,2) [2,4): a view, committed memory, a reservation.
+  ASSERT_TRUE(VirtualFree(base + k, k, MEM_RELEASE | MEM_PRESERVE_PLACEHOLDER));
+  char* view = static_cast<char*>(
+      MapViewOfFile3(m, nullptr, base + k, k, k, MEM_REPLACE_PLACEHOLDER, PAGE_EXECUTE_WRITECOPY, nullptr, 0));
+  ASSERT_EQ(view, base + k);
+  EXPECT_EQ(view[100], 'Z');
+  view[0] = 'q';  // copy-on-write: the mapping keeps its byte
+  EXPECT_EQ(shared[0], 0);
+  UnmapViewOfFile(shared);
+  ASSERT_EQ(VirtualAlloc2(nullptr, base, k, MEM_RESERVE | MEM_COMMIT | MEM_REPLACE_PLACEHOLDER, PAGE_READWRITE,
+                          nullptr, 0),
+            base);
+  base[5] = 7;
+  ASSERT_EQ(VirtualAlloc2(nullptr, base + 2 * k, 2 * k, MEM_RESERVE | MEM_REPLACE_PLACEHOLDER, PAGE_READWRITE,
+                          nullptr, 0),
+            base + 2 * k);
+  ASSERT_NE(VirtualAlloc(base + 3 * k, 100, MEM_COMMIT, PAGE_READWRITE), nullptr);
+  base[3 * k] = 1;
+  MEMORY_BASIC_INFORMATION info{};
+  ASSERT_NE(VirtualQuery(view, &info, sizeof info), 0u);
+  EXPECT_EQ(info.Type, MEM_MAPPED);
+  ASSERT_NE(VirtualQuery(base + 2 * k, &info, sizeof info), 0u);
+  EXPECT_EQ(info.State, MEM_RESERVE);
+  EXPECT_TRUE(UnmapViewOfFile(view));
+  EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+  EXPECT_TRUE(VirtualFree(base + 2 * k, 0, MEM_RELEASE));
+  CloseHandle(m);
+  (void)b;
+
+  // A placeholder released whole leaves the range free.
+  void* p = VirtualAlloc2(nullptr, base, 2 * k, MEM_RESERVE | MEM_RESERVE_PLACEHOLDER, PAGE_NOACCESS, nullptr, 0);
+  ASSERT_EQ(p, base);
+  EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+  EXPECT_EQ(VirtualAlloc(base, 2 * k, MEM_RESERVE, PAGE_READWRITE), base);
+  VirtualFree(base, 0, MEM_RELEASE);
+}
+
 TEST_F(FileMappingTest, OpeningANameNeedsALiveOwnerOnlyMapping) {
   std::string name = "ZYLMAP.open." + std::to_string(getpid());
   std::string shm = "/dev/shm/zyl-map-ZYLMAP_2eopen_2e" + std::to_string(getpid());
