@@ -39,6 +39,16 @@ class Lookups : public ::testing::Test {
     SetEvent(redir->pseudofd_lock);
     return e;
   }
+  // Waits (bounded) until the entry is free: after the caller's close the
+  // lookup thread, which opens the gate before its own close, may still
+  // hold it. Nothing may outlive the test's table.
+  bool freed(int p) {
+    for (int i = 0; i < 20000; ++i) {
+      if (entry(p).kind == pseudofd_free) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   descriptor_table table_;
 };
 
@@ -103,7 +113,7 @@ TEST_F(Lookups, AsynchronousBothWays) {
   EXPECT_EQ(win_fdsynch_read(p, reinterpret_cast<char*>(rec), sizeof rec), int64_t(17 * win_fdsynch_get_retval(p)));
   EXPECT_EQ(rec[1], 127);
   EXPECT_EQ(win_close(p, nullptr), 0);
-  EXPECT_EQ(table_[p].kind, pseudofd_free);
+  EXPECT_TRUE(freed(p));
 
   init_zyl_gate(gate, 0);
   p = win_ipaddr_to_name2_90(kLoopback4, nullptr, 64, gate);
@@ -116,6 +126,7 @@ TEST_F(Lookups, AsynchronousBothWays) {
   EXPECT_EQ(win_fdsynch_read(p, names, 0), 0);
   EXPECT_EQ(win_fdsynch_read(3, names, 10), 0) << "not an fdsynch entry";
   win_close(p, nullptr);
+  EXPECT_TRUE(freed(p));
 }
 
 // A held-back lookup thread: the caller's close first keeps the entry for
