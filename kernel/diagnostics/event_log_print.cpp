@@ -179,7 +179,7 @@ constexpr event_text kTexts[] = {
 
 // Prints one text with the argument as its value, converted as its one
 // conversion asks (none, %d, %x or %lx).
-void piece(FILE* stream, const char* text, uint64_t argument) {
+void print_text(FILE* stream, const char* text, uint64_t argument) {
   const char* c = std::strchr(text, '%');
   if (c == nullptr) {
     zylfprintf(stream, "%s", text);
@@ -205,41 +205,41 @@ bool special_text(uint32_t code, uint64_t a, FILE* s) {
   switch (code) {
     case 1:
       if (v == -1) {
-        piece(s, " <Requests Heap for socket op>", a);
+        print_text(s, " <Requests Heap for socket op>", a);
       } else if (v == 0) {
-        piece(s, " <Requests Heap> (It's unowned)", a);
+        print_text(s, " <Requests Heap> (It's unowned)", a);
       } else {
-        piece(s, " <Requests Heap> ", a);
+        print_text(s, " <Requests Heap> ", a);
         thread_label_of(s, a);
-        piece(s, " first in line", a);
+        print_text(s, " first in line", a);
       }
       return true;
     case 3:
       if (a == 0x12345678) {
-        piece(s, " <socket operation drops heap>", a);
+        print_text(s, " <socket operation drops heap>", a);
       } else {
-        piece(s, " <Drops Heap>; ", a);
+        print_text(s, " <Drops Heap>; ", a);
         thread_label_of(s, a);
-        piece(s, " waiting", a);
+        print_text(s, " waiting", a);
       }
       return true;
     case 20:
-      piece(s, v == -1  ? " <Test C thread (gate_test_1) exit.>"
+      print_text(s, v == -1  ? " <Test C thread (gate_test_1) exit.>"
                : v == 1 ? " <Test C thread (gate_test_1) entry.>"
                         : " <Test C thread action> mod=0x%lx",
             a);
       return true;
     case 22:
       if (v == -1) {
-        piece(s, " <general-wait-handler release check> no ready thread", a);
+        print_text(s, " <general-wait-handler release check> no ready thread", a);
       } else {
-        piece(s, " <general-wait-handler release check> ready = ", a);
-        piece(s, "{registry[%d]}", a);
+        print_text(s, " <general-wait-handler release check> ready = ", a);
+        print_text(s, "{registry[%d]}", a);
       }
       return true;
     case 27:
-      piece(s, " <simple remote command> %d ", a);
-      piece(s, v == 0 ? "(mp-safe-exit)" : v == 1 ? "(start-customs)" : "(?)", a);
+      print_text(s, " <simple remote command> %d ", a);
+      print_text(s, v == 0 ? "(mp-safe-exit)" : v == 1 ? "(start-customs)" : "(?)", a);
       return true;
     case 28: {
       static constexpr const char* kNames[] = {"(mp-safe-exit)",
@@ -248,8 +248,8 @@ bool special_text(uint32_t code, uint64_t a, FILE* s) {
                                                "(dll-registration/register)",
                                                "(dll-registration/unregister)",
                                                "(console-close)"};
-      piece(s, " <remote command> %d with data", a);
-      piece(s, a < 6 ? kNames[a] : "(?)", a);
+      print_text(s, " <remote command> %d with data", a);
+      print_text(s, a < 6 ? kNames[a] : "(?)", a);
       return true;
     }
     case 84: {
@@ -259,28 +259,28 @@ bool special_text(uint32_t code, uint64_t a, FILE* s) {
                                                  "can't allocate profiler thread data",
                                                  "no stackbase",
                                                  "gc active"};
-      piece(s, " <SMP Profile: time_record_stack aborted at %d: ", a);
-      piece(s, a < 6 ? kReasons[a] : "?", a);
+      print_text(s, " <SMP Profile: time_record_stack aborted at %d: ", a);
+      print_text(s, a < 6 ? kReasons[a] : "?", a);
       return true;
     }
     case 262:
-      piece(s, v == 0 ? " <zyl_wrap_release_heap>" : " <zyl_wrap_reacquire_heap>", a);
+      print_text(s, v == 0 ? " <zyl_wrap_release_heap>" : " <zyl_wrap_reacquire_heap>", a);
       return true;
     case 292:
-      piece(s, " <syncsig trap-signal-hit>", a);
-      piece(s, v == 0 ? " *without-interrupts* non-NIL" : " *without-interrupts* is NIL", a);
+      print_text(s, " <syncsig trap-signal-hit>", a);
+      print_text(s, v == 0 ? " *without-interrupts* non-NIL" : " *without-interrupts* is NIL", a);
       return true;
     case 768:
-      piece(s, " <wait function called> returns ", a);
-      piece(s, v == 0 ? "[nil" : "non-nil", a);
+      print_text(s, " <wait function called> returns ", a);
+      print_text(s, v == 0 ? "[nil" : "non-nil", a);
       return true;
     case 769:
-      piece(s, " <no wait function, ", a);
-      piece(s, "arrest-reasons ", a);
-      piece(s, (a & 1) ? "non-nil" : "nil", a);
-      piece(s, ", run-reasons ", a);
-      piece(s, (a & 2) ? "non-nil" : "nil", a);
-      piece(s, ">", a);
+      print_text(s, " <no wait function, ", a);
+      print_text(s, "arrest-reasons ", a);
+      print_text(s, (a & 1) ? "non-nil" : "nil", a);
+      print_text(s, ", run-reasons ", a);
+      print_text(s, (a & 2) ? "non-nil" : "nil", a);
+      print_text(s, ">", a);
       return true;
     default:
       return false;
@@ -291,10 +291,10 @@ void event_text_of(uint32_t code, uint64_t argument, FILE* stream) {
   if (special_text(code, argument, stream)) return;
   for (const event_text& t : kTexts) {
     if (t.code != code) continue;
-    piece(stream, t.text, argument);
+    print_text(stream, t.text, argument);
     if (t.after == tail::thread_label) thread_label_of(stream, argument);
-    if (t.after == tail::registry) piece(stream, "{registry[%d]}", argument);
-    if (t.closing) piece(stream, t.closing, argument);
+    if (t.after == tail::registry) print_text(stream, "{registry[%d]}", argument);
+    if (t.closing) print_text(stream, t.closing, argument);
     return;
   }
   zylfprintf(stream, " ?");

@@ -320,17 +320,22 @@ void real_sleep(int64_t ms) {
   }
 }
 
+// The thread this timer thread holds suspended, for the fatal paths.
+thread_local HANDLE suspended_target = nullptr;
+
 void profile_one_thread(threadctl* r) {
   HANDLE h = reinterpret_cast<HANDLE>(r->thread_handle);
   {
     std::lock_guard<std::mutex> hold(*profiler_lock);
     SuspendThread(h);
+    suspended_target = h;
   }
   CONTEXT context{};
   context.ContextFlags = 0x10000b;
   if (GetThreadContext(h, &context) && ok_addr_to_profile(&context))
     time_record_stack_c(0, 0, &context, thread_object_of(r));
-  ResumeThread(h);
+  if (suspended_target != nullptr) ResumeThread(h);
+  suspended_target = nullptr;
   reset_thread_can_profile(r);
 }
 
@@ -580,6 +585,12 @@ ZYL_PROFILER_ENTRY void open_profiler_gate(void) {
   if (r != nullptr && zyl_thread_control.heap_owner_index == 0) r->profile_flags &= ~kNoProfiling;
 }
 
+extern "C" void profiler_resume_suspended_target(void) {
+  if (suspended_target == nullptr) return;
+  ResumeThread(suspended_target);
+  suspended_target = nullptr;
+}
+
 // At the process's exit a running profile flushes its partial blocks and
 // closes its file, once, unless the exit comes from the profiler's own
 // failure or its timer thread.
@@ -655,7 +666,7 @@ ZYL_PROFILER_ENTRY void time_record_stack_c(int32_t kind, uint64_t, const CONTEX
   int64_t entry = zyl_thread_synch_profiler_entry(thread);
   if (entry < 0) return drop(5);
   if (InScavenge || GsInGlobalGc) {
-    ResumeThread(reinterpret_cast<HANDLE>(r->thread_handle));
+    profiler_resume_suspended_target();
     std::fputs("time_record_stack_c: profiling while in gc\n", stderr);
     std::exit(1);
   }

@@ -47,6 +47,8 @@ void profiler_write(int fd, const void* bytes, size_t count) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       write_failed.store(true);
+      // The report may need locks a suspended thread holds.
+      profiler_resume_suspended_target();
       std::perror("profiler failed to write samples");
       lisp_exit(1);
     }

@@ -63,6 +63,9 @@ void ensure_woven_initialized(void);
 void profiler_write(int fd, const void* bytes, size_t count);
 // 1 once a write of samples has failed (the exit path then writes no more).
 int profiler_write_failed(void);
+// Resumes the thread the calling timer thread holds suspended, if any
+// (before a fatal report); nothing on any other thread.
+void profiler_resume_suspended_target(void);
 
 void reset_woven(woven_block* block, uint16_t id, int fd);
 void flush_woven(woven_block* block);

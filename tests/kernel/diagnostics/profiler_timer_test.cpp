@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/diagnostics/event_log.h"
 #include "kernel/diagnostics/profiler.h"
 #include "sample_listing.h"
 #include "tests/kernel/threads/stop/stop_fixture.h"
@@ -136,6 +137,45 @@ TEST_F(ProfilerTimer, CpuProfileSamplesOnlyThreadsThatUsedTheirInterval) {
   ASSERT_EQ(counts.size(), 2u);
   EXPECT_GE(counts[1], 10u);
   EXPECT_LT(counts[0] * 4, counts[1]) << counts[0] << " vs " << counts[1];
+}
+
+TEST_F(ProfilerTimer, NoSampleOfAThreadACollectionHolds) {
+  // A thread stopped for a collection (blocked by gc) is never sampled: the
+  // sample is dropped with event 84, reason 5.
+  std::atomic<bool> stop{false};
+  sampled_mutator s;
+  s.thread = std::thread([&] {
+    volatile uint64_t base_marker = 0;
+    s.m.enter();
+    s.m.r->thread_handle = OpenThread(THREAD_ALL_ACCESS, FALSE, GetCurrentThreadId());
+    s.m.r->stack_base = reinterpret_cast<uint64_t>(&base_marker) + 64;
+    stw::state(s.m.r).store(GCSTATE_BLOCKED_BY_GC);  // as a collection leaves it
+    s.ready = true;
+    while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stw::state(s.m.r).store(GCSTATE_LISPING);
+    CloseHandle(s.m.r->thread_handle);
+    s.m.r->thread_handle = nullptr;
+    s.m.leave();
+  });
+  while (!s.ready.load()) std::this_thread::yield();
+  uint64_t first = mplog_sequence;
+  mp_logging = 1;  // the built-in selection admits the profiler's codes
+  ASSERT_EQ(start_profiler(3, 1000000, 1, 0, path_.c_str(), nullptr, 1), 1);
+  ASSERT_EQ(start_sampling(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop_sampling();
+  int64_t samples = stop_profiler();
+  mp_logging = 0;
+  stop = true;
+  s.thread.join();
+  EXPECT_EQ(samples, 0);
+  int dropped = 0;
+  uint64_t last = mplog_sequence;
+  for (uint64_t q = last > first + kMpLogSize ? last - kMpLogSize : first; q < last; ++q) {
+    const mp_log_entry& e = zyl_mplog[q & (kMpLogSize - 1)];
+    if (e.code == 84 && e.argument == 5) ++dropped;
+  }
+  EXPECT_GT(dropped, 0);
 }
 
 TEST_F(ProfilerTimer, StoppingACpuProfileOfAnIdleProcessReturns) {

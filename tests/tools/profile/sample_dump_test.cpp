@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/profile/sample_file_reader.h"
+#include "tests/kernel/diagnostics/sample_listing.h"
 
 namespace {
 
@@ -99,31 +99,6 @@ frame random_frame(std::mt19937_64& rng) {
   return f;
 }
 
-// Per-thread sample texts of a listing.
-std::map<int, std::vector<std::string>> by_thread(const std::string& listing) {
-  std::map<int, std::vector<std::string>> out;
-  size_t at = 0;
-  while (at < listing.size()) {
-    size_t next = listing.find("thread ", at + 1);
-    if (next == std::string::npos) next = listing.size();
-    std::string sample = listing.substr(at, next - at);
-    out[std::atoi(sample.c_str() + 7)].push_back(sample);
-    at = next;
-  }
-  return out;
-}
-
-std::string dump_text(const std::vector<uint8_t>& file, sample_file::failure* why, bool* ok) {
-  char* buffer = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&buffer, &size);
-  *ok = sample_file::dump(file, f, why);
-  std::fclose(f);
-  std::string s(buffer, size);
-  std::free(buffer);
-  return s;
-}
-
 TEST(SampleDump, RandomStacksAreRebuiltExactly) {
   std::mt19937_64 rng(20261217);
   file_writer w;
@@ -156,7 +131,7 @@ TEST(SampleDump, RandomStacksAreRebuiltExactly) {
 
   sample_file::failure why;
   bool ok = false;
-  auto got = by_thread(dump_text(w.file, &why, &ok));
+  auto got = diag_test::samples_by_thread(diag_test::sample_listing(w.file, &why, &ok));
   ASSERT_TRUE(ok) << why.byte << ": " << why.reason;
   for (thread_writer& t : threads) {
     ASSERT_EQ(got[t.id].size(), t.expected.size());
@@ -183,7 +158,7 @@ TEST(SampleDump, FrameRecordsOfEachShape) {
   file.insert(file.end(), empty.begin(), empty.end());
   sample_file::failure why;
   bool ok = false;
-  EXPECT_EQ(dump_text(file, &why, &ok),
+  EXPECT_EQ(diag_test::sample_listing(file, &why, &ok),
             "thread 3 kind 255 depth 3:\n  82:11223344:10\n  8a:1:5\n  1:-:deadbeef\n");
   EXPECT_TRUE(ok);
 }
