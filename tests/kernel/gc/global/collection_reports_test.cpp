@@ -52,9 +52,7 @@ TEST_F(CollectionReports, PhaseLinesFollowThePhaseOrder) {
   GsGenSpread = 1;
   // Survivors tenured, then dropped: old garbage to compact.
   for (int i = 0; i < 6; ++i) {
-    g.mutate(200);
-    gct::collect();
-    g.check(false);
+    g.churn(200);
   }
   GsGenSpread = spread;
   GsCtlFlags |= kCtlProgress;

@@ -71,9 +71,7 @@ class HeapShaping : public ::testing::Test {
       x.free = 0;
     }
     for (int i = 0; i < rounds; ++i) {
-      g.mutate(150);
-      gct::collect();
-      g.check(false);
+      g.churn(150);
     }
     for (auto [a, w] : saved) {
       gs_area& x = area_at(a);
@@ -99,9 +97,7 @@ class HeapShaping : public ::testing::Test {
 
 TEST_F(HeapShaping, SiftEmptiesTheHighestAreaIntoTheLowestAndForwardsEveryReference) {
   ggt::Graph g(31, 64, false);
-  g.mutate(300);
-  gct::collect();
-  g.check(false);
+  g.churn(300);
   uint64_t high = grow_old(g, 1 << 20);
   tenure_into(g, high, 4);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -134,9 +130,7 @@ TEST_F(HeapShaping, SiftEmptiesTheHighestAreaIntoTheLowestAndForwardsEveryRefere
 
 TEST_F(HeapShaping, PackDropsAnEmptyLastAreaAndNewSpaceMovesDown) {
   ggt::Graph g(33, 32, false);
-  g.mutate(200);
-  gct::collect();
-  g.check(false);
+  g.churn(200);
   uint64_t last = grow_old(g, 1 << 20);
   gs_area& a = area_at(last);
   ASSERT_EQ(a.fill, a.first_other);
@@ -149,16 +143,12 @@ TEST_F(HeapShaping, PackDropsAnEmptyLastAreaAndNewSpaceMovesDown) {
   EXPECT_LT(GsNewTop, top) << "memory was given back";
   gs_verify_heap("after a pack");
   g.check(false);
-  g.mutate(200);
-  gct::collect();
-  g.check(false);
+  g.churn(200);
 }
 
 TEST_F(HeapShaping, PackSqueezesUnusedPagesOutOfTheLastAreaAndMovesItsObjects) {
   ggt::Graph g(34, 64, false);
-  g.mutate(200);
-  gct::collect();
-  g.check(false);
+  g.churn(200);
   uint64_t last = grow_old(g, 4 << 20);
   tenure_into(g, last, 3);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -213,9 +203,7 @@ TEST_F(HeapShaping, ResizeGrowsOldSpaceToTheRequestedRoomOrJustScavenges) {
 
 TEST_F(HeapShaping, LiveConsPagesOfAHighAreaMoveIntoFreeSlotsOfALowerOne) {
   ggt::Graph g(36, 64, false);
-  g.mutate(200);
-  gct::collect();
-  g.check(false);
+  g.churn(200);
   uint64_t high = grow_old(g, 1 << 20);
   tenure_into(g, high, 4);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
