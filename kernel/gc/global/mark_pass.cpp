@@ -725,3 +725,15 @@ void ggc_dormant_mark(void) {
   }
   dormant_stack = nullptr;
 }
+
+extern "C" uint64_t ggc_mark_hole(uint64_t position, uint64_t bytes, uint64_t* count) {
+  constexpr uint64_t kChunk = uint64_t{1} << 59;
+  while (bytes >= 16) {
+    uint64_t c = bytes < kChunk ? bytes : kChunk;
+    W(position) = make_short_vector_header(TYPE_SHORT_SB64_VECTOR, c / 8 - 1);
+    position += c;
+    bytes -= c;
+    if (count) *count += 1;
+  }
+  return position;
+}
