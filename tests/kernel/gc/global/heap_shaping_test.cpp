@@ -80,6 +80,14 @@ class HeapShaping : public ::testing::Test {
     }
   }
 
+  // A new last area of kind 0 holding survivors of `g` (objects and conses).
+  uint64_t populated_high_area(ggt::Graph& g, uint64_t bytes, int rounds) {
+    g.churn(200);
+    uint64_t high = grow_old(g, bytes);
+    tenure_into(g, high, rounds);
+    return high;
+  }
+
   // Live non-cons nodes in `area`'s others region.
   static size_t live_in(ggt::Graph& g, uint64_t area) {
     size_t n = 0;
@@ -97,9 +105,7 @@ class HeapShaping : public ::testing::Test {
 
 TEST_F(HeapShaping, SiftEmptiesTheHighestAreaIntoTheLowestAndForwardsEveryReference) {
   ggt::Graph g(31, 64, false);
-  g.churn(300);
-  uint64_t high = grow_old(g, 1 << 20);
-  tenure_into(g, high, 4);
+  uint64_t high = populated_high_area(g, 1 << 20, 4);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   uint64_t in_high = live_in(g, high);
   ASSERT_GT(in_high, 0u) << "survivors were tenured into the high area";
@@ -148,9 +154,7 @@ TEST_F(HeapShaping, PackDropsAnEmptyLastAreaAndNewSpaceMovesDown) {
 
 TEST_F(HeapShaping, PackSqueezesUnusedPagesOutOfTheLastAreaAndMovesItsObjects) {
   ggt::Graph g(34, 64, false);
-  g.churn(200);
-  uint64_t last = grow_old(g, 4 << 20);
-  tenure_into(g, last, 3);
+  uint64_t last = populated_high_area(g, 4 << 20, 3);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   ASSERT_GT(live_in(g, last), 0u);
   uint64_t end = area_at(last).end, fill = area_at(last).fill;
@@ -203,9 +207,7 @@ TEST_F(HeapShaping, ResizeGrowsOldSpaceToTheRequestedRoomOrJustScavenges) {
 
 TEST_F(HeapShaping, LiveConsPagesOfAHighAreaMoveIntoFreeSlotsOfALowerOne) {
   ggt::Graph g(36, 64, false);
-  g.churn(200);
-  uint64_t high = grow_old(g, 1 << 20);
-  tenure_into(g, high, 4);
+  uint64_t high = populated_high_area(g, 1 << 20, 4);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   ASSERT_LT(area_at(high).cons_frontier, area_at(high).end) << "conses were tenured into the high area";
   ggt::global_collect();
