@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs the sample session: the sample world is
-# written (build/sample/files.bu), cold built from its fasl, saved as an
+# written (build/sample/files.bu), cold built from its fasl (with one global
+# collection, its phase lines shown by -fg p), saved as an
 # image, restored mapped, read and moved to another place, and a truncated
 # copy is refused. With
 # words, they are passed to `lisp` as they are instead.
@@ -27,7 +28,7 @@ rm -rf "$world"
 mkdir -p "$world"
 "$here/build/bin/make_sample_world" "$world"
 cd "$world"
-run "$lisp" -! -build -B "$world/files.bu"
+run "$lisp" -! -build -B "$world/files.bu" -fg p
 run "$lisp" -! -I sample.hpi
 run "$lisp" -! -Im sample.hpi
 run env ZYLHEAPRELOCDEBUG=1 ZYL_STARTUP_DEBUG=1 "$lisp" -! -I sample.hpi

@@ -18,10 +18,12 @@
    or a Lisp object in the frame's words 10 to 13, where the collector
    finds it.
      flag 0 (cold build): conses the list (n-1 ... 1 0), keeps it in root
-       cell nil - 0xad1, prints its length and sum, saves the image named
+       cell nil - 0xad1, runs one global collection, prints the list's
+       length and sum, saves the image named
        after the code and ends with status 40 (or 1 when the save failed).
      flag 1 (image): prints length and sum of the kept list, conses n more
-       cells, saves again when asked, ends with status 41. */
+       cells, runs one global collection and prints them again, saves again
+       when asked, ends with status 41. */
 #define ZYL_OUTSIDE_KERNEL 1
 #include "kernel/calls/calls_asm.inc"
 #include "tools/testworld/testworld_asm.inc"
@@ -101,6 +103,9 @@ TW_FUNC sw_start
         CONS_LIST
         mov rcx, [rsp + 0x58]
         mov [r15 - KEPT_CELL], rcx
+        mov rcx, FIX(1)
+        mov eax, FIX(1)
+        call SLOT(68)                     /* gc(t): one global collection */
         REPORT
         lea rcx, [rip + sw_image_name]
         shl rcx, 3
@@ -167,6 +172,10 @@ TW_FUNC sw_start
 21:     REPORT
         mov qword ptr [rsp + 0x60], 0
         CONS_LIST
+        mov rcx, FIX(1)
+        mov eax, FIX(1)
+        call SLOT(68)                     /* gc(t): one global collection */
+        REPORT
         mov rax, CONST(1)
         test rax, FIX(1)
         jz 30f

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "global_table.h"
+#include "kernel/gc/global/area_walks.h"
 #include "kernel/gc/global/gc_packets.h"
 #include "kernel/gc/global/ggc_globals.h"
 #include "kernel/gc/global/object_slots.h"
@@ -92,21 +93,14 @@ void adjust_one_area(uint64_t a, uint64_t kind) {
   if (kind > kNew) return;
   gs_area& g = area_at(a);
   if (kind == kNew) {
-    for (uint64_t page = g.cons_frontier; page < g.end; page += kPage)
-      for (uint64_t x = W(page + CONS_PAGE_FIRST_OFFSET); x < W(page + CONS_PAGE_FILL_OFFSET); x += 16)
-        if (ggc_marked(x)) {
-          adj_cons_word(x);
-          adj_cons_word(x + 8);
-        }
-    for (uint64_t q = g.first_other; q < g.fill;) {
-      if ((W(q + 8) & kFlagsMask) == kFlagsHole) {
-        q += W(q);
-        continue;
-      }
-      uint64_t units = ausize_other(P(q + 16));
-      if (ggc_marked(q + 16)) adj_object(P(q + 16));
-      q += 16 + units * 16;
-    }
+    each_new_cons([](uint64_t x) {
+      if (!ggc_marked(x)) return;
+      adj_cons_word(x);
+      adj_cons_word(x + 8);
+    });
+    each_new_other([](uint64_t h) {
+      if (ggc_marked(h)) adj_object(P(h));
+    });
     return;
   }
   each_cons(g.cons_frontier, g.end, kind == kOpen, [](uint64_t x) {
@@ -114,7 +108,7 @@ void adjust_one_area(uint64_t a, uint64_t kind) {
     adj_cons_word(x + 8);
   });
   if (kind == kClosed) {
-    for (uint64_t q = g.first_other; q < g.fill; q += ausize_other(P(q)) * 16) adj_object(P(q));
+    each_old_other(g, [](uint64_t h) { adj_object(P(h)); });
   } else {
     adj_and_compact_others(g);
   }

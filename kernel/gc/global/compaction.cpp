@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kernel/gc/global/area_walks.h"
 #include "kernel/gc/global/ggc_globals.h"
 #include "kernel/gc/scavenger/collector_errors.h"
 #include "kernel/gc/scavenger/heap_words.h"
@@ -288,12 +289,11 @@ void ggc_pass_newrootset(void) {
     gs_area& g = area_at(a);
     g.tenure_mark = g.fill;
     rootmap_zero(g.first_other, g.end);
-    for (uint64_t q = g.first_other; q < g.fill; q += ausize_other(P(q)) * 16) root_object(P(q));
-    for (uint64_t page = g.end - kPage; page >= g.cons_frontier && page < g.end; page -= kPage)
-      for (uint64_t x = first_cons(page); x < W(page + CONS_PAGE_FILL_OFFSET); x += 16) {
-        check_root(P(x));
-        check_root(P(x + 8));
-      }
+    each_old_other(g, [](uint64_t h) { root_object(P(h)); });
+    each_old_cons(g, [](uint64_t x) {
+      check_root(P(x));
+      check_root(P(x + 8));
+    });
   }
 }
 

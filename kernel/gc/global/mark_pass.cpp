@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "global_table.h"
+#include "kernel/gc/global/area_walks.h"
 #include "kernel/gc/global/ggc_globals.h"
 #include "kernel/gc/scavenger/collector_errors.h"
 #include "kernel/gc/scavenger/external_slots.h"
@@ -273,44 +274,6 @@ void mark_object_refs(lisp_obj v, int depth, ggc_mark_control& c) {
 void finish_generating_task(ggc_mark_control& c) {
   if (c.packet) ggc_process_scan_packet(c.packet);
   else finish_worker_task();
-}
-
-// ---- area walks ----------------------------------------------------------------
-
-template <class F>
-void each_old_other(const gs_area& g, F f) {
-  for (uint64_t q = g.first_other; q < g.fill;) {
-    uint64_t units = ausize_other(P(q));
-    f(q);
-    q += units * 16;
-  }
-}
-
-template <class F>
-void each_old_cons(const gs_area& g, F f) {
-  for (uint64_t page = g.end - kPage; page >= g.cons_frontier && page < g.end; page -= kPage)
-    for (uint64_t x = W(page + CONS_PAGE_FIRST_OFFSET); x < W(page + CONS_PAGE_FILL_OFFSET); x += 16) f(x);
-}
-
-template <class F>
-void each_new_other(F f) {
-  for (uint64_t q = GsNewFromArea.first_other; q < GsNewFromArea.fill;) {
-    if ((W(q + 8) & kFlagsMask) == kFlagsHole) {
-      q += W(q);
-      continue;
-    }
-    uint64_t units = ausize_other(P(q + 16));
-    f(q + 16);
-    q += 16 + units * 16;
-  }
-}
-
-template <class F>
-void each_new_cons(F f) {
-  for (uint64_t page = GsNewFromArea.cons_frontier; page < GsNewFromArea.end; page += kPage) {
-    uint64_t limit = thread_page_conslimit(page);
-    for (uint64_t x = W(page + CONS_PAGE_FIRST_OFFSET); x < limit; x += 16) f(x);
-  }
 }
 
 void mark_closed_area(uint64_t a, ggc_mark_control& c) {
@@ -724,4 +687,16 @@ void ggc_dormant_mark(void) {
     dormant_drain();
   }
   dormant_stack = nullptr;
+}
+
+extern "C" uint64_t ggc_mark_hole(uint64_t position, uint64_t bytes, uint64_t* count) {
+  constexpr uint64_t kChunk = uint64_t{1} << 59;
+  while (bytes >= 16) {
+    uint64_t c = bytes < kChunk ? bytes : kChunk;
+    W(position) = make_short_vector_header(TYPE_SHORT_SB64_VECTOR, c / 8 - 1);
+    position += c;
+    bytes -= c;
+    if (count) *count += 1;
+  }
+  return position;
 }

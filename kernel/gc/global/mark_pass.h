@@ -52,3 +52,8 @@ uint64_t rsggc_total_size(uint64_t header);  // bytes, 0 for an invalid type
 // reachable from the same roots, recursively with an explicit stack. Kept as
 // the parallel mark's oracle; nothing in a collection calls it.
 void ggc_dormant_mark(void);
+
+// Formats `bytes` at `position` as filler objects (64-bit vectors of type
+// 0xe1), chunks of at most 2^59 bytes, adding their number to *count;
+// returns the position after the last. Kept beside the dormant marker.
+extern "C" uint64_t ggc_mark_hole(uint64_t position, uint64_t bytes, uint64_t* count);

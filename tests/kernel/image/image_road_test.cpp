@@ -131,6 +131,32 @@ TEST_F(ImageRoad, ColdBuildSavesAndTheImageRunsMappedAndRead) {
   }
 }
 
+// The cold build and the image session each run one global collection;
+// with -fg p (kept in the image) the phase lines appear in order, and the
+// kept list reads the same after each.
+TEST_F(ImageRoad, TheSessionsGlobalCollectionsPrintTheirPhasesInOrder) {
+  write_world(kConses);
+  run_result b = build("-fg p");
+  ASSERT_EQ(b.status, 40) << b.output;
+  run_result r = restore("-I", "sample.hpi");
+  EXPECT_EQ(r.status, 41) << r.output;
+  std::vector<const char*> phases{"globalgc(", "Mark Pass...", "mark took", "Weak-vector Pass...",
+                                  "Estimated recovery = ", "New rootset...", "Building new pagemap...",
+                                  "Merging empty oldspaces..."};
+  std::string sum = sum_line(kConses);
+  for (const std::string* out : {&b.output, &r.output}) {
+    std::vector<const char*> lines = phases;
+    if (out == &r.output) lines.insert(lines.begin(), sum.c_str());
+    lines.push_back(sum.c_str());
+    size_t at = 0;
+    for (const char* line : lines) {
+      size_t k = out->find(line, at);
+      ASSERT_NE(k, std::string::npos) << "\"" << line << "\" in:\n" << *out;
+      at = k + 1;
+    }
+  }
+}
+
 // The debug variables: a heap forced away from its saved range is moved and
 // runs (mapped and read); a zylmalloc heap cannot move; a forced map
 // failure writes the memory map.

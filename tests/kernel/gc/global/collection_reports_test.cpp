@@ -10,6 +10,8 @@
 #include "global_table_offsets.h"
 #include "kernel/gc/global/gc_packets.h"
 #include "kernel/gc/global/global_gc.h"
+#include "kernel/gc/global/mark_pass.h"
+#include "kernel/gc/scavenger/object_layout.h"
 #include "kernel/gc/scavenger/verifier.h"
 #include "tests/kernel/gc/global/graph_model.h"
 
@@ -52,9 +54,7 @@ TEST_F(CollectionReports, PhaseLinesFollowThePhaseOrder) {
   GsGenSpread = 1;
   // Survivors tenured, then dropped: old garbage to compact.
   for (int i = 0; i < 6; ++i) {
-    g.mutate(200);
-    gct::collect();
-    g.check(false);
+    g.churn(200);
   }
   GsGenSpread = spread;
   GsCtlFlags |= kCtlProgress;
@@ -140,6 +140,21 @@ TEST_F(CollectionReports, AKnottedFreePacketListIsReportedAndCut) {
   EXPECT_EQ(report_ggc_mark_pool_info(), chain.size());
   ggt::global_collect();
   g.check(true);
+}
+
+// A hole formatted as fillers is walked over as one object of its size.
+TEST(MarkHole, AHoleBecomesFillerObjectsOfItsSize) {
+  alignas(16) static uint64_t hole[512];
+  uint64_t count = 0, start = uint64_t(hole);
+  EXPECT_EQ(ggc_mark_hole(start, sizeof hole, &count), start + sizeof hole);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(header_type(hole[0]), TYPE_SHORT_SB64_VECTOR);
+  EXPECT_EQ(ausize_other(hole) * 16, sizeof hole);
+  EXPECT_EQ(ggc_mark_hole(start, 16, &count), start + 16);
+  EXPECT_EQ(ausize_other(hole), 1u);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(ggc_mark_hole(start, 0, &count), start) << "nothing to format";
+  EXPECT_EQ(count, 2u);
 }
 
 }  // namespace

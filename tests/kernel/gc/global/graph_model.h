@@ -321,6 +321,13 @@ class Graph {
     check(false);
   }
 
+  // One round as most tests run it: mutate, scavenge, check.
+  void churn(unsigned steps) {
+    mutate(steps);
+    gct::collect();
+    check(false);
+  }
+
   void mutate(unsigned steps) {
     for (unsigned s = 0; s < steps; ++s) {
       ensure_room();

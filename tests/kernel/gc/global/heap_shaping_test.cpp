@@ -71,15 +71,21 @@ class HeapShaping : public ::testing::Test {
       x.free = 0;
     }
     for (int i = 0; i < rounds; ++i) {
-      g.mutate(150);
-      gct::collect();
-      g.check(false);
+      g.churn(150);
     }
     for (auto [a, w] : saved) {
       gs_area& x = area_at(a);
       x.withheld = w;
       x.free = int64_t(x.cons_frontier - x.fill - x.withheld);
     }
+  }
+
+  // A new last area of kind 0 holding survivors of `g` (objects and conses).
+  uint64_t populated_high_area(ggt::Graph& g, uint64_t bytes, int rounds) {
+    g.churn(200);
+    uint64_t high = grow_old(g, bytes);
+    tenure_into(g, high, rounds);
+    return high;
   }
 
   // Live non-cons nodes in `area`'s others region.
@@ -99,11 +105,7 @@ class HeapShaping : public ::testing::Test {
 
 TEST_F(HeapShaping, SiftEmptiesTheHighestAreaIntoTheLowestAndForwardsEveryReference) {
   ggt::Graph g(31, 64, false);
-  g.mutate(300);
-  gct::collect();
-  g.check(false);
-  uint64_t high = grow_old(g, 1 << 20);
-  tenure_into(g, high, 4);
+  uint64_t high = populated_high_area(g, 1 << 20, 4);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   uint64_t in_high = live_in(g, high);
   ASSERT_GT(in_high, 0u) << "survivors were tenured into the high area";
@@ -134,9 +136,7 @@ TEST_F(HeapShaping, SiftEmptiesTheHighestAreaIntoTheLowestAndForwardsEveryRefere
 
 TEST_F(HeapShaping, PackDropsAnEmptyLastAreaAndNewSpaceMovesDown) {
   ggt::Graph g(33, 32, false);
-  g.mutate(200);
-  gct::collect();
-  g.check(false);
+  g.churn(200);
   uint64_t last = grow_old(g, 1 << 20);
   gs_area& a = area_at(last);
   ASSERT_EQ(a.fill, a.first_other);
@@ -149,18 +149,12 @@ TEST_F(HeapShaping, PackDropsAnEmptyLastAreaAndNewSpaceMovesDown) {
   EXPECT_LT(GsNewTop, top) << "memory was given back";
   gs_verify_heap("after a pack");
   g.check(false);
-  g.mutate(200);
-  gct::collect();
-  g.check(false);
+  g.churn(200);
 }
 
 TEST_F(HeapShaping, PackSqueezesUnusedPagesOutOfTheLastAreaAndMovesItsObjects) {
   ggt::Graph g(34, 64, false);
-  g.mutate(200);
-  gct::collect();
-  g.check(false);
-  uint64_t last = grow_old(g, 4 << 20);
-  tenure_into(g, last, 3);
+  uint64_t last = populated_high_area(g, 4 << 20, 3);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   ASSERT_GT(live_in(g, last), 0u);
   uint64_t end = area_at(last).end, fill = area_at(last).fill;
@@ -213,11 +207,7 @@ TEST_F(HeapShaping, ResizeGrowsOldSpaceToTheRequestedRoomOrJustScavenges) {
 
 TEST_F(HeapShaping, LiveConsPagesOfAHighAreaMoveIntoFreeSlotsOfALowerOne) {
   ggt::Graph g(36, 64, false);
-  g.mutate(200);
-  gct::collect();
-  g.check(false);
-  uint64_t high = grow_old(g, 1 << 20);
-  tenure_into(g, high, 4);
+  uint64_t high = populated_high_area(g, 1 << 20, 4);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   ASSERT_LT(area_at(high).cons_frontier, area_at(high).end) << "conses were tenured into the high area";
   ggt::global_collect();
