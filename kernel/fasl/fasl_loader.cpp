@@ -371,6 +371,7 @@ int heap_builder::code_vector(const fasl_item& it) {
     return fasl_eof_inside;
   if (it.swapped)
     for (uint64_t i = 0; i + 1 < it.n; i += 2) std::swap(code[i], code[i + 1]);
+  if (it.n & 1) code[it.n] = 0;  // the odd code's last unit is whole: equal code, equal vectors
   return it.pass == 2 ? 0 : push_root(kBuilt);
 }
 
@@ -398,6 +399,7 @@ int heap_builder::pure_or_heap_code_vector(const fasl_item& it, bool unlinked) {
   else
     std::memcpy(image + st.matched, buffer, st.chunk);
   if (st.remaining != 0 && !stream->read(image + st.matched + st.chunk, st.remaining)) return fasl_eof_inside;
+  if (it.n & 1) image[16 + it.n] = 0;
   return push_root(kBuilt);
 }
 
