@@ -355,6 +355,9 @@ int heap_builder::code_vector(const fasl_item& it) {
     if (!consp(cursor) || !other_of_type(car_of(car_of(cursor)), TYPE_CODE_VECTOR)) return fasl_corrupt;
     r_[kBuilt] = car_of(car_of(cursor));
     set_carving(cv_cursor, cdr_of(cursor));
+    // The carving pass filled it already; a pure copy is shared instead.
+    if (pll_has_code())
+      if (lisp_obj pure = find_cached_codevec(r_[kBuilt]); pure != 0) r_[kBuilt] = pure;
     return push_root(kBuilt);
   } else if (pll_has_code() && !it.swapped) {
     return pure_or_heap_code_vector(it, unlinked);
