@@ -52,6 +52,10 @@ std::vector<uint8_t> fasl_with(const std::vector<uint8_t>& code, int copies) {
   return w.take();
 }
 
+// A pll cannot be unlinked: objects a case loaded keep pointing into its
+// mapping, which TearDown unmaps, so each case runs in its own process (as
+// CTest runs them); the stress tree's verifier would rightly reject the
+// stale references in a later case of the same process.
 class PureFasl : public AllocTest {
  protected:
   void SetUp() override {
