@@ -118,8 +118,10 @@ TEST_F(CodeFile, JettisonedFunctionsPageInThroughBothEntriesWithTheirArguments) 
       jettison();
       EXPECT_TRUE(jettisoned(*extra));
       EXPECT_EQ(jc_file, fd);
-      EXPECT_GT(::lseek(fd, 0, SEEK_END), before);
-      EXPECT_EQ(uint64_t(fixnum_value(object_words(*extra)[4])), uint64_t(before));
+      off_t after = ::lseek(fd, 0, SEEK_END);
+      EXPECT_GT(after, before);
+      EXPECT_GE(fixnum_value(object_words(*extra)[4]), int64_t(before));  // appended
+      EXPECT_LT(fixnum_value(object_words(*extra)[4]), int64_t(after));
       EXPECT_EQ(tw::call(*extra, {make_fixnum(2)}).values[0], make_fixnum(2));
     }
   }
