@@ -47,15 +47,18 @@ void drop_cache(const std::string& path) {
   ::close(fd);
 }
 
+// With the cold argument, the file's pages are dropped (untimed) first.
+void maybe_cold(benchmark::State& state, const std::string& path) {
+  if (state.range(1) == 0) return;
+  state.PauseTiming();
+  drop_cache(path);
+  state.ResumeTiming();
+}
+
 void BM_Map(benchmark::State& state) {
   const std::string& path = pll_of(int(state.range(0)));
-  bool cold = state.range(1) != 0;
   for (auto _ : state) {
-    if (cold) {
-      state.PauseTiming();
-      drop_cache(path);
-      state.ResumeTiming();
-    }
+    maybe_cold(state, path);
     std::strcpy(pll_file, path.c_str());
     zyl_pll = 0;
     map_pll_file(0x100000000000ull);
@@ -70,13 +73,8 @@ void BM_Map(benchmark::State& state) {
 
 void BM_Read(benchmark::State& state) {
   const std::string& path = pll_of(int(state.range(0)));
-  bool cold = state.range(1) != 0;
   for (auto _ : state) {
-    if (cold) {
-      state.PauseTiming();
-      drop_cache(path);
-      state.ResumeTiming();
-    }
+    maybe_cold(state, path);
     std::vector<uint8_t> bytes;
     std::string error;
     pllw::read_whole_file(path, &bytes, &error);

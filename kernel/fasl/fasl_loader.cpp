@@ -355,6 +355,9 @@ int heap_builder::code_vector(const fasl_item& it) {
     if (!consp(cursor) || !other_of_type(car_of(car_of(cursor)), TYPE_CODE_VECTOR)) return fasl_corrupt;
     r_[kBuilt] = car_of(car_of(cursor));
     set_carving(cv_cursor, cdr_of(cursor));
+    // The carving pass filled it already; a pure copy is shared instead.
+    if (pll_has_code())
+      if (lisp_obj pure = find_cached_codevec(r_[kBuilt]); pure != 0) r_[kBuilt] = pure;
     return push_root(kBuilt);
   } else if (pll_has_code() && !it.swapped) {
     return pure_or_heap_code_vector(it, unlinked);
@@ -371,6 +374,7 @@ int heap_builder::code_vector(const fasl_item& it) {
     return fasl_eof_inside;
   if (it.swapped)
     for (uint64_t i = 0; i + 1 < it.n; i += 2) std::swap(code[i], code[i + 1]);
+  if (it.n & 1) code[it.n] = 0;  // the odd code's last unit is whole: equal code, equal vectors
   return it.pass == 2 ? 0 : push_root(kBuilt);
 }
 
@@ -398,6 +402,7 @@ int heap_builder::pure_or_heap_code_vector(const fasl_item& it, bool unlinked) {
   else
     std::memcpy(image + st.matched, buffer, st.chunk);
   if (st.remaining != 0 && !stream->read(image + st.matched + st.chunk, st.remaining)) return fasl_eof_inside;
+  if (it.n & 1) image[16 + it.n] = 0;
   return push_root(kBuilt);
 }
 

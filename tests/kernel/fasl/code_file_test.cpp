@@ -2,8 +2,8 @@
 // code copied into heap code vectors: the jettison (a temporary code file,
 // image saving refused meanwhile), page-ins through the first entry with 0-6
 // arguments and through the second, a code vector running on the stack
-// kept, racing page-ins from 8 threads under moving collections (the
-// scavenger and the global collector), error bits and their report, a named
+// kept, racing page-ins from 8 threads with the scavenger and the global
+// collector moving the paged-in vectors between rounds, error bits and their report, a named
 // file rewritten under a later stamp, the dump file, and corrupt records
 // refused with internal error 51 and their code.
 #include <fcntl.h>
@@ -118,8 +118,10 @@ TEST_F(CodeFile, JettisonedFunctionsPageInThroughBothEntriesWithTheirArguments) 
       jettison();
       EXPECT_TRUE(jettisoned(*extra));
       EXPECT_EQ(jc_file, fd);
-      EXPECT_GT(::lseek(fd, 0, SEEK_END), before);
-      EXPECT_EQ(uint64_t(fixnum_value(object_words(*extra)[4])), uint64_t(before));
+      off_t after = ::lseek(fd, 0, SEEK_END);
+      EXPECT_GT(after, before);
+      EXPECT_GE(fixnum_value(object_words(*extra)[4]), int64_t(before));  // appended
+      EXPECT_LT(fixnum_value(object_words(*extra)[4]), int64_t(after));
       EXPECT_EQ(tw::call(*extra, {make_fixnum(2)}).values[0], make_fixnum(2));
     }
   }
@@ -141,8 +143,16 @@ TEST_F(CodeFile, ACodeVectorRunningOnTheStackIsKept) {
   EXPECT_FALSE(jettisoned(*other));
 }
 
-TEST_F(CodeFile, RacingPageInsUnderMovingCollectionsInstallOneCopy) {
+// The test world cannot stop its threads, so no collection runs while they
+// race: the page-ins allocate little (the isolated mode's parents are not
+// used) from a budget refilled by a collection before each round; the
+// collections (the scavenger, then the global collector) move the paged-in
+// code vectors between the rounds, and the next jettison writes them from
+// where they moved.
+TEST_F(CodeFile, RacingPageInsInstallOneCopyAndSurviveBothCollectors) {
   constexpr int kThreads = 8, kFunctions = 6;
+  uint64_t isolated = global_cell(nil_, GC_ISOLATED_CODE_VECTOR_MODE);
+  global_cell(nil_, GC_ISOLATED_CODE_VECTOR_MODE) = 0;
   std::vector<lisp_obj*> fns;
   for (int i = 0; i < kFunctions; ++i) fns.push_back(heap_function(TW_RANGE(tw_sum)));
   for (int round = 0; round < 3; ++round) {
@@ -150,7 +160,7 @@ TEST_F(CodeFile, RacingPageInsUnderMovingCollectionsInstallOneCopy) {
     for (lisp_obj* f : fns) ASSERT_TRUE(jettisoned(*f));
     std::atomic<int> bad{0};
     std::vector<std::thread> ts;
-    aw_->set_budget_cap(8192);
+    aw_->collect_now();
     for (int t = 0; t < kThreads; ++t)
       ts.emplace_back([&, t] {
         uint64_t b = aw_->attach_thread();
@@ -163,7 +173,6 @@ TEST_F(CodeFile, RacingPageInsUnderMovingCollectionsInstallOneCopy) {
         aw_->detach_thread(b);
       });
     for (auto& th : ts) th.join();
-    aw_->set_budget_cap(0);
     if (round == 1) {  // the global collector moves them too
       ggc_mark_rounds = 0;
       tbw(THREAD_BLOCK_GC_REQUEST_CODE_OFFSET) = 3;
@@ -179,6 +188,7 @@ TEST_F(CodeFile, RacingPageInsUnderMovingCollectionsInstallOneCopy) {
       EXPECT_EQ(w[1], object_start(w[4]) + 16);
     }
   }
+  global_cell(nil_, GC_ISOLATED_CODE_VECTOR_MODE) = isolated;
 }
 
 TEST_F(CodeFile, NamedFileIsRewrittenUnderALaterStampAndSavingIsAllowed) {

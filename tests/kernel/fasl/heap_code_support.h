@@ -27,6 +27,7 @@ inline lisp_obj* function(tw::AllocWorld* aw, std::vector<lisp_obj*>& roots, tw:
   uint64_t bytes = uint64_t(r.end - r.begin);
   lisp_obj cv = tw::call1(aw->world().entry_relay(kNewCodeVector), {make_fixnum(int64_t((bytes + 1) / 2))});
   std::memcpy(reinterpret_cast<void*>(object_start(cv) + 16), r.begin, bytes);
+  if (bytes & 1) *reinterpret_cast<uint8_t*>(object_start(cv) + 16 + bytes) = 0;
   uint64_t* f = object_words(*root);
   gc_store_barrier(&f[4], cv);
   f[1] = object_start(cv) + 16;

@@ -2,7 +2,8 @@
 // strings and code vectors the pll holds are taken from it (the code runs
 // from the read+execute mapping) without allocating, while collections move
 // everything else; a code vector that matches a pll one only in its first
-// chunks is rebuilt from the compared chunks and runs; strings read go to the string file.
+// chunks is rebuilt from the compared chunks and runs; in the isolated mode
+// the carved copy gives way to the pure one; strings read go to the string file.
 #include <unistd.h>
 
 #include <cstring>
@@ -51,6 +52,10 @@ std::vector<uint8_t> fasl_with(const std::vector<uint8_t>& code, int copies) {
   return w.take();
 }
 
+// A pll cannot be unlinked: objects a case loaded keep pointing into its
+// mapping, which TearDown unmaps, so each case runs in its own process (as
+// CTest runs them); the stress tree's verifier would rightly reject the
+// stale references in a later case of the same process.
 class PureFasl : public AllocTest {
  protected:
   void SetUp() override {
@@ -135,6 +140,18 @@ TEST_F(PureFasl, PartialMatchesAreRebuiltAndRun) {
   ASSERT_EQ(load(fasl_with(code, 3), 8192), fasl_ok);
   EXPECT_EQ(fasl_cache_hits, hits);
   ASSERT_TRUE(consp(record()->slot7));  // the rebuilt code ran
+}
+
+TEST_F(PureFasl, TheIsolatedModeSharesPureCodeToo) {
+  std::vector<uint8_t> code = padded_note(5, 300);
+  pllw::pll_writer w;
+  w.add_code(code);
+  map(w);
+  global_cell(nil_, GC_ISOLATED_CODE_VECTOR_MODE) = isolated_ ? isolated_ : make_fixnum(1);
+  uint32_t hits = fasl_cache_hits;
+  ASSERT_EQ(load(fasl_with(code, 4)), fasl_ok);
+  EXPECT_EQ(fasl_cache_hits, hits + 4);
+  ASSERT_TRUE(consp(record()->slot7));  // the pure code ran
 }
 
 TEST_F(PureFasl, StringsReadGoToTheStringFile) {

@@ -27,41 +27,18 @@
 
 #include "tools/fasl/bundle_writer.h"
 #include "tools/fasl/fasl_writer.h"
+#include "child_run.h"
 #include "tools/world/sample_world.h"
 
 extern "C" const uint8_t sw_install[], sw_install_end[];
 
 namespace {
 
-struct run_result {
-  int status = -1;        // exit status, or -1 when ended by a signal
-  int signal = 0;
-  std::string output;     // standard output and error together
-};
+using child_run::bin;
+using child_run::run_result;
+using child_run::sh;
+using child_run::slurp;
 
-// Runs a shell command line, its output captured.
-run_result sh(const std::string& command) {
-  run_result r;
-  FILE* p = popen((command + " 2>&1 </dev/null").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int w = pclose(p);
-  if (WIFEXITED(w)) r.status = WEXITSTATUS(w);
-  if (WIFSIGNALED(w)) r.signal = WTERMSIG(w);
-  return r;
-}
-
-std::string bin() {
-  const char* b = std::getenv("ZYL_TEST_BIN");
-  return b ? b : ".";
-}
-
-std::vector<uint8_t> slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 void spit(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));

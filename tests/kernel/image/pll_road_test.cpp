@@ -16,37 +16,16 @@
 
 #include <gtest/gtest.h>
 
+#include "child_run.h"
 #include "tools/pll/pll_writer.h"
 #include "tools/world/sample_world.h"
 
 namespace {
 
-struct run_result {
-  int status = -1;
-  std::string output;
-};
-
-run_result sh(const std::string& command) {
-  run_result r;
-  FILE* p = popen((command + " 2>&1 </dev/null").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int w = pclose(p);
-  if (WIFEXITED(w)) r.status = WEXITSTATUS(w);
-  return r;
-}
-
-std::string bin() {
-  const char* b = std::getenv("ZYL_TEST_BIN");
-  return b ? b : ".";
-}
-
-std::vector<uint8_t> slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using child_run::bin;
+using child_run::run_result;
+using child_run::sh;
+using child_run::slurp;
 
 class PllRoad : public ::testing::Test {
  protected:
