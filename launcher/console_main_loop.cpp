@@ -107,12 +107,18 @@ void console_main_loop(HINSTANCE instance, const std::string& image_path) {
   bool watch_output = true;
   bool quit = false;
   for (;;) {
-    terminal_view_flush();
     HANDLE handles[2] = {thread, output_event};
     DWORD count = watch_output ? 2 : 1;
-    DWORD r = quit || lisp_done() ? WAIT_OBJECT_0
-                                  : MsgWaitForMultipleObjects(count, handles, FALSE, INFINITE,
-                                                              QS_ALLINPUT);
+    DWORD r = WAIT_OBJECT_0;
+    if (!quit && !lisp_done()) {
+      // Standard output is written once the loop is about to sleep, not
+      // after every piece drained.
+      r = MsgWaitForMultipleObjects(count, handles, FALSE, 0, QS_ALLINPUT);
+      if (r == WAIT_TIMEOUT) {
+        terminal_view_flush();
+        r = MsgWaitForMultipleObjects(count, handles, FALSE, INFINITE, QS_ALLINPUT);
+      }
+    }
     if (r == WAIT_OBJECT_0 + count) {
       MSG msg;
       while (!quit && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {

@@ -83,10 +83,18 @@ HANDLE console_pipe_pair::sync_event(console_buffer& b) {
 }
 
 int64_t console_pipe_pair::put(console_buffer& b, const char* bytes, size_t n) {
-  lock_guard hold(mutex_);
-  if (!open_.load()) return -1;
-  b.append(bytes, n);
-  sync_event(b);
+  bool was_empty;
+  {
+    lock_guard hold(mutex_);
+    if (!open_.load()) return -1;
+    was_empty = b.pending() == 0;
+    b.append(bytes, n);
+  }
+  // One wake-up per batch, given once the lock is free: bytes added to a
+  // non-empty buffer are taken by the drain the earlier wake-up started (a
+  // drain leaving bytes behind sets the event again), and a woken reader
+  // does not at once block on the lock its writer still holds.
+  if (was_empty && n > 0) SetEvent(b.event);
   return static_cast<int64_t>(n);
 }
 

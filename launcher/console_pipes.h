@@ -4,11 +4,13 @@
 //
 // Invariants:
 // - Every buffer operation runs under the pair's one mutex.
-// - A buffer's data event (auto-reset) is set exactly while bytes are pending
-//   or the pair has been closed: every operation that changes the pending
-//   count sets or resets it before releasing the mutex. A waiter woken by it
-//   may still find nothing (another reader took the bytes first) and must
-//   wait again; it never takes an empty buffer for the end of input.
+// - A buffer's data event (auto-reset) is set while bytes are pending that no
+//   woken reader is yet to take, or the pair has been closed: reads and waits
+//   set or reset it by the pending count under the mutex; a write sets it,
+//   after releasing the mutex, only when it found the buffer empty (one
+//   wake-up per batch, not per piece). A waiter woken by it may still find
+//   nothing (another reader took the bytes first) and must wait again; it
+//   never takes an empty buffer for the end of input.
 // - Buffers grow geometrically and consume by advancing a read offset, so a
 //   burst of n bytes costs O(n) however it is split into reads and writes.
 // - Closing (free) never releases the buffers' memory or events: a thread

@@ -97,8 +97,12 @@ void BM_console_view(benchmark::State& state) {
     size_t drained = 0;
     while (drained < kBurst) {
       int64_t n = drain_console_output();
-      if (n > 0) drained += size_t(n);
-      else WaitForSingleObject(output_event, INFINITE);
+      if (n > 0) {
+        drained += size_t(n);
+      } else if (WaitForSingleObject(output_event, 0) == WAIT_TIMEOUT) {
+        terminal_view_flush();  // as the main loop does before it sleeps
+        WaitForSingleObject(output_event, INFINITE);
+      }
     }
     terminal_view_flush();
     lisp.join();
