@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "kernel/calls/syscall_switch.h"
+#include "kernel/diagnostics/profiler.h"
 #include "global_table.h"
 #include "kernel/startup/kernel_entry.h"
 #include "platform/win32_crt.h"
@@ -87,6 +88,7 @@ const char* syscall_strerror(int64_t number) {
 }
 
 int64_t syscall_getpid(void) { return getpid(); }
+int64_t syscall_profiler_samples(void) { return profiler_samples_collected; }
 uint64_t syscall_reborn(void) { return reborn != 0; }
 uint64_t syscall_nil(void) { return globs[1]; }
 uint64_t syscall_home_location(void) { return reinterpret_cast<uint64_t>(&home_location); }

@@ -9,6 +9,8 @@
 
 #include "kernel/calls/syscall_switch.h"
 #include "kernel/crypto/crypto_contexts.h"
+#include "kernel/diagnostics/heap_queries.h"
+#include "kernel/diagnostics/profiler.h"
 #include "kernel/os/clocks.h"
 #include "kernel/os/system_services.h"
 #include "kernel/startup/host_entries.h"
@@ -26,8 +28,22 @@ int64_t sy_set_running_mutex(void);
 uint64_t sy_run_shell2(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, int64_t);
 uint64_t lispstatic_syscall(uint64_t ref, uint64_t second, uint64_t nil);
 int gcstatsummary(uint64_t* out);
+uint64_t zyl_sys_open_str_file(uint64_t path);
+uint64_t zyl_sys_close_str_file(void);
+uint64_t zyl_sys_find_cached_codevec(uint64_t v);
+uint64_t zyl_sys_set_pll_file(uint64_t path);
+int64_t sy_maybe_show_console(int64_t show);
+int64_t sy_maybe_disable_close_button(int64_t mode);
+int64_t sy_maybe_enable_close_button(void);
+int64_t sy_tray_icon_control(int64_t on);
+int64_t sy_maybe_set_minmax_state(int64_t which, int64_t on);
+int64_t sy_maybe_set_console_size(int64_t chars);
+int64_t sy_maybe_set_console_title(const char* text);
+int64_t sy_get_version(const char* file);
+char* sy_winapi_error_to_string(uint32_t code);  // DWORD
 // Kernel code of the switch itself (syscall_services.cpp).
 int64_t syscall_getpid(void);
+int64_t syscall_profiler_samples(void);
 uint64_t syscall_reborn(void);
 uint64_t syscall_nil(void);
 uint64_t syscall_home_location(void);
@@ -103,12 +119,24 @@ syscall_row* build() {
   set(20,  row_maker(1, H::released, {}, R::signed_, fn(lisp_getuid)).int32());
   set(21,  row_maker(1, H::released, {A::size, A::zero, A::flag}, R::unsigned_, fn(zylmalloc)));
   set(22,  row_maker(1, H::released, {A::int_, A::flag}, R::signed_, fn(zylfree)));
+  set(23,  row_maker(1, H::kept,     {A::data}, R::signed_, fn(whocalls)));
+  set(24,  row_maker(1, H::kept,     {A::data, A::data}, R::signed_, fn(collect_selected_functions)));
+  set(25,  row_maker(2, H::kept,     {A::int_}, R::word, fn(zyl_sys_open_str_file)).fail(F::if_minus_one));
+  set(26,  row_maker(2, H::released, {}, R::word, fn(zyl_sys_close_str_file)).fail(F::never));
+  set(27,  row_maker(1, H::kept,     {A::fix, A::fix, A::fix, A::int_, A::int_, A::zero}, R::signed_, fn(start_profiler)).int32());
+  set(28,  row_maker(1, H::released, {}, R::signed_, fn(stop_profiler)));
+  set(29,  row_maker(1, H::released, {}, R::signed_, fn(start_sampling)));
+  set(30,  row_maker(1, H::released, {}, R::signed_, fn(stop_sampling)));
+  set(31,  row_maker(1, H::none,     {}, R::signed_, fn(syscall_profiler_samples)));
+  set(32,  row_maker(2, H::kept,     {A::word}, R::word, fn(zyl_sys_find_cached_codevec)).fail(F::never));
   set(34,  row_maker(1, H::kept,     {A::word, A::fix, A::int_, A::int_}, R::signed_, fn(read_object_symbols)).int32());
   set(36,  row_maker(1, H::released, {A::fix, A::fix, A::fix, A::fix, A::fix}, R::signed_, fn(sy_set_term_chars)).int32());
   set(37,  row_maker(1, H::released, {A::fix}, R::signed_, fn(sy_get_term_chars)).int32());
   set(39,  row_maker(1, H::kept,     {A::opt}, R::unsigned_, fn(sy_set_bname)));
   set(40,  row_maker(1, H::kept,     {A::buf}, R::buffer_mrtimes, fn(sy_mrtimes_smp)));
+  set(47,  row_maker(3, H::kept,     {A::opt}, R::word, fn(zyl_sys_set_pll_file)).fail(F::never));
   set(49,  row_maker(3, H::released, {}, R::unsigned_, fn(get_pll_file)).fail(F::never));
+  set(51,  row_maker(1, H::kept,     {A::data, A::fix, A::fix, A::fix}, R::signed_, fn(getobjects)));
   set(52,  row_maker(1, H::kept,     {A::int_, A::int_}, R::unsigned_, fn(run_bar_hook)));
   set(53,  row_maker(1, H::released, {A::int_, A::int_}, R::unsigned_, fn(lisp_signal)));
   set(54,  row_maker(2, H::kept,     {A::int_, A::word}, R::t_if_0, fn(sy_mkdir)).fail(F::if_not_zero));
@@ -117,12 +145,14 @@ syscall_row* build() {
   set(59,  row_maker(2, H::none,     {}, R::unsigned_, fn(syscall_home_location)));
   set(60,  row_maker(2, H::released, {}, R::unsigned_, fn(sy_win_major_version)).fail(F::never));
   set(61,  row_maker(2, H::released, {}, R::unsigned_, fn(sy_win_minor_version)).fail(F::never));
+  set(64,  row_maker(1, H::released, {A::int_}, R::mv5, fn(sy_get_version)));
   set(65,  row_maker(1, H::kept,     {A::buf}, R::buffer_gcstat, fn(gcstatsummary)));
   set(66,  row_maker(2, H::released, {}, R::unsigned_, fn(curpgmname)).fail(F::if_zero));
   set(67,  row_maker(2, H::kept,     {A::cstr_data, A::int_, A::int_, A::zero, A::zero, A::zero}, R::word, fn(sy_eprintf)).fail(F::never));
   set(68,  row_maker(2, H::kept,     {A::int_}, R::nil, fn(sy_patcherr)).fail(F::never));
   set(69,  row_maker(2, H::kept,     {A::int_, A::fix}, R::word, fn(sy_patchmsg)).fail(F::never));
   set(71,  row_maker(2, H::kept,     {A::int_, A::int_}, R::signed_, fn(sy_getservbyname)).fail(F::if_zero));
+  set(72,  row_maker(2, H::kept,     {A::data, A::word, A::word_if_4}, R::signed_, fn(getreferences)).fail(F::never));
   set(73,  row_maker(2, H::none,     {}, R::t_if_not_0, fn(syscall_under_windows)));
   set(74,  row_maker(2, H::none,     {}, R::unsigned_, fn(syscall_missing_stub)));
   set(75,  row_maker(2, H::kept,     {A::int_}, R::t_if_0, fn(sy_rmdir)).fail(F::if_not_zero));
@@ -153,9 +183,17 @@ syscall_row* build() {
   set(111, row_maker(3, H::kept,     {A::data, A::fix}, R::signed_, fn(sy_compute_dns_info)).int32().sized(1, 0).clears_errno());
   set(112, row_maker(3, H::none,     {}, R::unsigned_, fn(syscall_library_handle)));
   set(113, row_maker(3, H::none,     {}, R::unsigned_, fn(syscall_executable_handle)));
+  set(115, row_maker(3, H::released, {A::fix}, R::unsigned_, fn(sy_winapi_error_to_string)).fail(F::if_zero));
+  set(116, row_maker(3, H::released, {A::t_or_int}, R::nil, fn(sy_maybe_show_console)).fail(F::never));
+  set(117, row_maker(3, H::released, {A::int_}, R::nil, fn(sy_maybe_disable_close_button)).fail(F::never));
+  set(118, row_maker(3, H::released, {}, R::nil, fn(sy_maybe_enable_close_button)).fail(F::never));
+  set(119, row_maker(3, H::released, {A::int_}, R::nil, fn(sy_tray_icon_control)).fail(F::never));
+  set(120, row_maker(3, H::released, {A::int_, A::int_}, R::nil, fn(sy_maybe_set_minmax_state)).fail(F::never));
+  set(121, row_maker(3, H::released, {A::int_}, R::nil, fn(sy_maybe_set_console_size)).fail(F::never));
   set(123, row_maker(3, H::released, {A::int_, A::int_, A::int_, A::int_}, R::nil, fn(sy_mbwto)).fail(F::never));
   set(124, row_maker(1, H::released, {}, R::word, fn(sy_tz_mins)));
   set(125, row_maker(1, H::released, {A::int_}, R::word, fn(sy_isdst)));
+  set(126, row_maker(3, H::kept,     {A::int_}, R::nil, fn(sy_maybe_set_console_title)).fail(F::never));
   set(127, row_maker(2, H::released, {}, R::nil, fn(sy_set_running_mutex)).fail(F::never));
   set(128, row_maker(1, H::released, {}, R::fixnum, fn(sy_random)).uint32());
   // clang-format on

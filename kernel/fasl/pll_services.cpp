@@ -1,8 +1,11 @@
 // The system-call services of the pure library, the string file and the
 // code-vector lookup, as native functions of plain words for the switch's
 // rows:
-//   25  zyl_sys_open_str_file(path address)    -> 0   (opens, cell set too)
-//   26  zyl_sys_close_str_file()               -> 0
+//   25  zyl_sys_open_str_file(path address)    -> fixnum 0 (opens, cell set
+//                                                 too); fixnum -1, the
+//                                                 runtime's errno "bad address",
+//                                                 for a null path
+//   26  zyl_sys_close_str_file()               -> fixnum 0
 //   32  zyl_sys_find_cached_codevec(word)      -> the pure copy or nil
 //   47  zyl_sys_set_pll_file(path address)     -> t or nil
 // A path is the address of a NUL-terminated path (a fixnum or a bignum that
@@ -16,18 +19,23 @@
 #include "kernel/fasl/pure_library.h"
 #include "kernel/threads/thread_registry.h"
 #include "lisp_object.h"
+#include "platform/win32_crt.h"
 
 extern "C" lisp_obj set_pll_file(uint64_t tb, lisp_obj nil, const char* path);
 
-extern "C" int64_t zyl_sys_open_str_file(uint64_t path) {
-  if (path == 0) return -1;
+// The results are Lisp words: the switch hands them back unchanged.
+extern "C" lisp_obj zyl_sys_open_str_file(uint64_t path) {
+  if (path == 0) {
+    *_errno() = CRT_EFAULT;
+    return lisp::make_fixnum(-1);
+  }
   open_str_file(reinterpret_cast<const char*>(path), 1);
-  return 0;
+  return lisp::make_fixnum(0);
 }
 
-extern "C" int64_t zyl_sys_close_str_file(void) {
+extern "C" lisp_obj zyl_sys_close_str_file(void) {
   close_str_file();
-  return 0;
+  return lisp::make_fixnum(0);
 }
 
 extern "C" lisp_obj zyl_sys_find_cached_codevec(lisp_obj v) {

@@ -12,8 +12,17 @@
 #include "lisp_object.h"
 #include "platform/win32_version.h"
 
+extern __thread uint64_t lisp_thread_block_slot __attribute__((tls_model("initial-exec")));
+
+// The words the system-call switch reads back: those of the calling Lisp
+// thread's block, else (a thread outside Lisp) the registry's record.
+static uint64_t* version_slots() {
+  uint64_t block = lisp_thread_block_slot;
+  return block ? threadctl_from_block(block)->mv_slots : thread_mv_slots();
+}
+
 extern "C" int64_t sy_get_version(const char* file) {
-  uint64_t* slots = thread_mv_slots();
+  uint64_t* slots = version_slots();
   lisp_obj nil = nilval;
   if (slots)
     for (int i = 1; i <= 4; ++i) slots[i] = nil;

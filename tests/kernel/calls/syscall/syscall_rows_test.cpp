@@ -197,7 +197,7 @@ TEST_F(SyscallRows, EveryRowThroughARecordingService) {
     }
     row.service = saved;
   }
-  EXPECT_GE(filled, 68);
+  EXPECT_GE(filled, 90);
 }
 
 // Rows of services built elsewhere, as they will be added: a string buffer
