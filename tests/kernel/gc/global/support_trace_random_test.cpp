@@ -110,7 +110,11 @@ TEST(SupportTraceRandom, PathsWalkFromTheirRootsAndNoPathMeansUnreachable) {
     int64_t count = fixnum_value(w0), id = fixnum_value(element(res, 1));
     ASSERT_GE(count, 8);
     ASSERT_LE(count, length_of(res));
-    ASSERT_TRUE(id == cell.number() || id == -4) << "round " << round << " root id " << id;
+    // The path starts at the graph's cell, at an object of a closed area
+    // (-4), or at another root cell the graph's records reach (the
+    // finalizations' lists, which the model's check has changed since:
+    // the walk starts at the path's first object).
+    ASSERT_TRUE(id > 0 || id == -4) << "round " << round << " root id " << id;
     lisp_obj at = id == cell.number() ? root : element(res, 8);
     for (int64_t k = 8; k < count; k += 2) {
       lisp_obj object = element(res, uint64_t(k)), slot = element(res, uint64_t(k + 1));
