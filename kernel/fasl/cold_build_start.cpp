@@ -83,7 +83,8 @@ extern "C" int64_t load_fasl_for_build_native(const char* directory, const char*
     // The newest numbered copy, when there is one, is loaded as the loose
     // file without looking at the bundle.
     int64_t fd = newest && find_most_recent_version(full) ? -1 : bundlefind_fd_int(bundled, full);
-    const int64_t verbose = int64_t(lisp::global_cell(globs[1], GC_FASL_VERBOSE_LOAD_FLAG) & 1);
+    const uint64_t flag = lisp::global_cell(globs[1], GC_FASL_VERBOSE_LOAD_FLAG);
+    const int64_t verbose = flag != globs[1] && (flag & 1);  // nil asks for nothing
     if (fd >= 0) {
       if (!quiet) {
         if (ucl_fasl && !ucl_fasl_noisy)

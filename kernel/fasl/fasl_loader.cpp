@@ -996,7 +996,9 @@ int heap_builder::item(const fasl_item& it) {
       pop();
       zyl_call_lisp(r_[kScratch], 0, nullptr, nullptr);
       // The form may ask for verbose loading for the rest of the load.
-      if (global_cell(nil_, GC_FASL_VERBOSE_LOAD_FLAG) & 1) verbose_ = true;
+      // A word, not a Lisp object: nil (whose low bit is set) is no request.
+      uint64_t flag = global_cell(nil_, GC_FASL_VERBOSE_LOAD_FLAG);
+      if (flag != nil_ && (flag & 1)) verbose_ = true;
       return 0;
     }
     case 0x4F: {

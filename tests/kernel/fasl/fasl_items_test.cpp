@@ -482,6 +482,10 @@ TEST_F(FaslItems, VerboseLoadingTracesEveryOpcode) {
 
   // Without the argument, a form run by funcallit may turn it on through
   // the verbose-loading cell for the rest of the load.
+  cell(GC_FASL_VERBOSE_LOAD_FLAG) = nil_;  // nil is no request, though its low bit is set
+  testing::internal::CaptureStdout();
+  built([](fasl_writer& fw) { fw.string("quiet"); });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   cell(GC_FASL_VERBOSE_LOAD_FLAG) = 1;
   testing::internal::CaptureStdout();
   built([](fasl_writer& fw) { fw.string("before"); });
