@@ -16,8 +16,8 @@
 
 #include "fasl_test_support.h"
 #include "fasl_world_support.h"
-#include "catch_frame_offsets.h"
 #include "kernel/alloc/constructors.h"
+#include "kernel/calls/binding_stack.h"
 #include "kernel/fasl/fasl_hook_cells.h"
 #include "tests/kernel/alloc/alloc_fixture.h"
 #include "threadctl.h"
@@ -27,9 +27,6 @@ using namespace lisp;
 using namespace alloc_test;
 using faslw::fasl_writer;
 namespace op = faslw::op;
-
-extern "C" lisp_obj extend_symbol_value_vector_rooted(uint64_t tb, lisp_obj* sym, lisp_obj index,
-                                                       lisp_obj nil);
 
 namespace {
 
@@ -384,13 +381,13 @@ TEST_F(FaslItems, DefinitionsValuesAndLookups) {
 
 // push_data changes the value in force for the loading thread: with a
 // binding (a value locative in the thread's element of the symbol's value
-// vector, as a bind leaves it) the binding, not the global value, and a
+// vector; here a heap locative) the binding, not the global value, and a
 // second thread still reads the global value. With a small nursery the
 // cons collects first, moving the symbol the loader re-reads.
 TEST_F(FaslItems, PushDataChangesTheBindingOfTheLoadingThreadOnly) {
   boot_oblist();
   tw::World& w = aw_->world();
-  const lisp_obj qsymeval = w.entry_relay(14);
+  const lisp_obj qsymeval = w.entry_relay(14), heap_bind_spec = w.entry_relay(10);
   lisp_obj& bix = record()->binding_index;
   const lisp_obj saved_bix = bix;
   bix = make_fixnum(1);
@@ -399,23 +396,20 @@ TEST_F(FaslItems, PushDataChangesTheBindingOfTheLoadingThreadOnly) {
     tw::root_cell sym(built([](fasl_writer& fw) { fw.symbol("pv", 5); }));
     ASSERT_EQ(tag_of(*sym), TAG_SYMBOL);
     symbol_words(*sym)[1] = make_fixnum(-1);
-    extend_symbol_value_vector_rooted(tb_, &*sym, bix, nil_);
-    alignas(16) lisp_obj locative[5] = {LOCATIVE_HEADER, make_fixnum(5), *sym,
-                                        w.cell(GC_UNDEFINED_FUNCTION_OBJECT), nil_};
-    aw_->add_root(&locative[1]);
-    aw_->add_root(&locative[2]);
-    lisp_obj ref = lisp_obj(reinterpret_cast<uint64_t>(locative) - LOCATIVE_HEADER_DISP);
-    object_words(symbol_words(*sym)[6])[2 + 1] = ref;
+    // A binding with a heap locative (the value 5), made by the kernel's own entry.
+    tw::root_cell loc(tw::call1(heap_bind_spec, {make_fixnum(5), *sym}));
+    ASSERT_EQ(tag_of(*loc), TAG_SYMBOL);
 
     built([&](fasl_writer& fw) {
       for (int i = 0; cap && i < 200; ++i) fw.string("padding padding padding").opcode(op::wf_pop);
       fw.symbol("pv", 5).fixnum(7).opcode(op::push_data).nil();
     }, cap);
     EXPECT_EQ(symbol_words(*sym)[1], make_fixnum(-1));  // the global value is untouched
-    ASSERT_TRUE(consp(locative[1]));
-    EXPECT_EQ(car(locative[1]), make_fixnum(7));
-    EXPECT_EQ(cdr(locative[1]), make_fixnum(5));
-    EXPECT_EQ(tw::call1(qsymeval, {*sym}), locative[1]);  // this thread reads its binding
+    lisp_obj bound = symbol_words(*loc)[1];
+    ASSERT_TRUE(consp(bound));
+    EXPECT_EQ(car(bound), make_fixnum(7));
+    EXPECT_EQ(cdr(bound), make_fixnum(5));
+    EXPECT_EQ(tw::call1(qsymeval, {*sym}), bound);  // this thread reads its binding
 
     lisp_obj seen = 0;
     std::thread other([&] {
@@ -428,10 +422,13 @@ TEST_F(FaslItems, PushDataChangesTheBindingOfTheLoadingThreadOnly) {
     EXPECT_EQ(seen, make_fixnum(-1));
 
     object_words(symbol_words(*sym)[6])[2 + 1] = *sym;  // unbound again
-    aw_->remove_root(&locative[1]);
-    aw_->remove_root(&locative[2]);
+    threadctl_from_block(tb_)->bindstack_top = 0;
   }
   bix = saved_bix;
+  lisp_obj& stack = record()->bindstack;
+  if (otherp(stack)) release_binding_stack_storage(object_words(stack));
+  stack = nil_;
+  record()->bindstack_room = make_fixnum(0);
 }
 
 // Verbose loading prints the timestamp, a line per opcode (its position,
