@@ -44,6 +44,24 @@ inline void clear_hidden_chain(lisp_obj element, uint64_t index) {
   }
 }
 
+// The value word current for the thread whose binding index selects element
+// `index` of a symbol's value vectors: the element is the symbol itself or a
+// value locative (tag 0xb, its value at the symbol's value displacement); an
+// older vector is looked up at the same index; an index beyond a vector's
+// length, or anything else, means no binding: the symbol's own value word.
+inline uint64_t* value_word(lisp_obj symbol, uint64_t index) {
+  uint64_t* own = lisp::object_words(symbol) + 1;
+  lisp_obj cell = lisp::object_words(symbol)[6];
+  for (;;) {
+    if (!lisp::otherp(cell)) return own;
+    uint64_t* w = lisp::object_words(cell);
+    if (lisp::header_type(w[0]) != lisp::TYPE_SYMBOL_VALUE_VECTOR) return own;
+    if (!lisp::fixnump(w[1]) || index >= uint64_t(lisp::fixnum_value(w[1]))) return own;
+    cell = w[2 + index];
+    if (lisp::tag_of(cell) == lisp::TAG_SYMBOL) return lisp::object_words(cell) + 1;
+  }
+}
+
 }  // namespace binding_stack
 
 extern "C" {

@@ -179,7 +179,9 @@ lisp_obj binding_grow_body(entry_frame* f, uint64_t tb, lisp_obj nil) noexcept {
 // heap_bind_spec: (value, symbol) bound with a heap locative.
 lisp_obj heap_bind_spec_body(entry_frame* f, uint64_t tb, lisp_obj nil) noexcept {
   binding_grow_body(f, tb, nil);
-  uint64_t p = gs_allocate_prefix(tb, 40, kPrefixOrdinary);
+  // A heap locative has the four words a heap walk sizes it by (a frame's
+  // locative has a fifth, which no reader of a heap one needs).
+  uint64_t p = gs_allocate_prefix(tb, 32, kPrefixOrdinary);
   lisp_obj loc = tagged_reference(p + kPrefixBytes, TAG_SYMBOL);
   uint64_t* l = object_words(loc);
   lisp_obj s = f->arg(1);
@@ -187,7 +189,6 @@ lisp_obj heap_bind_spec_body(entry_frame* f, uint64_t tb, lisp_obj nil) noexcept
   l[1] = f->arg(0);
   l[2] = s;
   l[3] = global_cell(nil, GC_UNDEFINED_FUNCTION_OBJECT);
-  l[4] = nil;
   tb_word(tb, THREAD_BLOCK_BINDSTACK_ROOM_OFFSET) -= 8;
   // The cell in force, by the chain rule.
   uint64_t idx = uint64_t(fixnum_value(tb_word(tb, THREAD_BLOCK_BINDING_INDEX_OFFSET)));

@@ -9,6 +9,7 @@
 
 #include "kernel/alloc/native_body.h"
 #include "kernel/fasl/fasl_bundle.h"
+#include "kernel/fasl/fasl_hook_cells.h"
 #include "kernel/fasl/fasl_loader.h"
 #include "kernel/fasl/fasl_scan.h"
 #include "kernel/os/file_layer.h"
@@ -25,13 +26,13 @@ namespace {
 constexpr size_t kPathBytes = 1024;
 
 lisp_obj load_descriptor_body(native_body_frame* f, uint64_t tb, lisp_obj nil, uint64_t fd,
-                              uint64_t case_mode, uint64_t) {
+                              uint64_t case_mode, uint64_t verbose) {
   fasl_file_source in{int(fd)};
-  return lisp::make_fixnum(fasl_load_into_heap(&f->root(0), tb, nil, in, int(case_mode)));
+  return lisp::make_fixnum(fasl_load_into_heap(&f->root(0), tb, nil, in, int(case_mode), -1, verbose != 0));
 }
 
-int64_t load_descriptor(int fd, int64_t case_mode) {
-  lisp_obj r = zyl_native_body_call(load_descriptor_body, uint64_t(fd), uint64_t(case_mode), 0);
+int64_t load_descriptor(int fd, int64_t case_mode, int64_t verbose) {
+  lisp_obj r = zyl_native_body_call(load_descriptor_body, uint64_t(fd), uint64_t(case_mode), uint64_t(verbose != 0));
   return lisp::fixnump(r) ? lisp::fixnum_value(r) : int64_t(fasl_not_fasl);
 }
 
@@ -61,11 +62,11 @@ bool build_path(char* out, std::initializer_list<const char*> parts, const char*
 
 }  // namespace
 
-extern "C" int64_t rs_load_fasl_name(const char* path, lisp_obj, int64_t case_mode, int64_t) {
+extern "C" int64_t rs_load_fasl_name(const char* path, lisp_obj, int64_t case_mode, int64_t verbose) {
   int64_t opened = cl_open(path, lisp::make_fixnum(1), lisp_obj(lisp::TAG_NIL), lisp::make_fixnum(0));
   if (opened < 0) return fasl_not_fasl;
   int fd = int(lisp::fixnum_value(opened));
-  int64_t result = load_descriptor(fd, case_mode);
+  int64_t result = load_descriptor(fd, case_mode, verbose);
   cl_close(fd);
   return result;
 }
@@ -82,6 +83,8 @@ extern "C" int64_t load_fasl_for_build_native(const char* directory, const char*
     // The newest numbered copy, when there is one, is loaded as the loose
     // file without looking at the bundle.
     int64_t fd = newest && find_most_recent_version(full) ? -1 : bundlefind_fd_int(bundled, full);
+    const uint64_t flag = lisp::global_cell(globs[1], GC_FASL_VERBOSE_LOAD_FLAG);
+    const int64_t verbose = flag != globs[1] && (flag & 1);  // nil asks for nothing
     if (fd >= 0) {
       if (!quiet) {
         if (ucl_fasl && !ucl_fasl_noisy)
@@ -89,11 +92,11 @@ extern "C" int64_t load_fasl_for_build_native(const char* directory, const char*
         else
           zylprintf("; fasl from bundle: %s\n", bundled);
       }
-      result = load_descriptor(int(fd), case_mode);
+      result = load_descriptor(int(fd), case_mode, verbose);
       cl_close(int(fd));
     } else {
       zylprintf("; fasl %s\n", full);
-      result = rs_load_fasl_name(full, lisp_obj(lisp::TAG_NIL), case_mode, 0);
+      result = rs_load_fasl_name(full, lisp_obj(lisp::TAG_NIL), case_mode, verbose);
       if (result != fasl_ok && result != fasl_release_differs && !quiet)
         zylprintf("; %d fasl-bundle skipping file %s...\n", int(result), bundled);
     }

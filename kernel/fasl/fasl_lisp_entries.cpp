@@ -64,8 +64,9 @@ lisp_obj load_fasl_name_body(entry_frame* f, uint64_t, lisp_obj nil) {
   lisp_obj mode = f->nargs() > 2 ? f->arg(2) : make_fixnum(0);
   const char* p = reinterpret_cast<const char*>(path);
   if (strnlen(p, kNameBytes) >= kNameBytes) return make_fixnum(fasl_not_fasl);
+  bool verbose = f->nargs() > 3 && f->arg(3) != nil && f->arg(3) != make_fixnum(0);
   return make_fixnum(rs_load_fasl_name(p, f->nargs() > 1 ? f->arg(1) : nil,
-                                       fixnump(mode) ? fixnum_value(mode) : 0, 0));
+                                       fixnump(mode) ? fixnum_value(mode) : 0, verbose));
 }
 
 lisp_obj load_fasl_for_build_body(entry_frame* f, uint64_t, lisp_obj nil) {

@@ -31,6 +31,7 @@
 #include "kernel/alloc/object_alloc.h"
 #include "kernel/alloc/old_space.h"
 #include "kernel/alloc/vectors.h"
+#include "kernel/calls/binding_stack.h"
 #include "kernel/calls/heap_hooks.h"
 #include "kernel/calls/native_entry.h"
 #include "kernel/fasl/fasl_fixups.h"
@@ -119,15 +120,24 @@ enum carve_marker : int64_t { kOldSpace = 0, kNewSpace = 1 };
 
 class heap_builder final : public fasl_visitor {
  public:
-  heap_builder(lisp_obj* roots, uint64_t tb, lisp_obj nil, int case_mode)
+  heap_builder(lisp_obj* roots, uint64_t tb, lisp_obj nil, int case_mode, bool verbose)
       : r_(roots), tb_(tb), nil_(nil), case_arg_(case_mode),
-        mode_(fasl_strcvt_mode(case_mode, 0, 0, 0)) {}
+        mode_(fasl_strcvt_mode(case_mode, 0, 0, 0)), verbose_(verbose),
+        trace_passes_(global_cell(nil, GC_ISOLATED_CODE_VECTOR_MODE) == make_fixnum(2)) {}
 
-  void header(uint32_t, uint64_t) override { r_[kSaved] = stack(); }
+  bool verbose() const { return verbose_; }
+  void header(uint32_t stamp, uint64_t) override {
+    if (verbose_) zylprintf("timestamp: %d\n", int(stamp));
+    r_[kSaved] = stack();
+  }
+  void opcode_read(int c, uint64_t position, uint64_t ics) override;
   void fasl_end() override { stack() = r_[kSaved]; }
   int item(const fasl_item& it) override;
   bool reads_code() const override { return true; }
   void pass_begins(int pass) override;
+  void pass_ends(const char* event, int pass) override {
+    if (trace_passes_) zylprintf("\n\nFrom %s: End of pass %d \n\n", event, pass);
+  }
 
  private:
   lisp_obj& cell(unsigned k) { return reinterpret_cast<lisp_obj&>(global_cell(nil_, k)); }
@@ -250,11 +260,35 @@ class heap_builder final : public fasl_visitor {
   int case_arg_;
   int mode_;
   int override_ = 0;
+  bool verbose_;
+  bool trace_passes_;  // the isolated mode's value 2 traces the code vectors and funcallit
+  // "label" and the characters of the Lisp string in root word `word` (their low bytes).
+  void trace_name(const char* label, size_t word) {
+    if (!verbose_) return;
+    zylprintf("%s", label);
+    auto* units = reinterpret_cast<const uint16_t*>(r_[word] + LONG_VECTOR_DATA_DISPLACEMENT);
+    for (uint64_t i = 0; i < name_length(word); ++i) zylprintf("%c", char(units[i]));
+    zylprintf("\n");
+  }
 };
+
+// The trace line of opcode c: position, the ICS marker and the stack's top
+// five raw words.
+void heap_builder::opcode_read(int c, uint64_t position, uint64_t ics) {
+  if (!verbose_ && !(trace_passes_ && (c == 0x08 || c == 0x25 || c == 0x36))) return;
+  static const char* const marker[] = {" ", "-", "+", "?"};
+  zylprintf("code %2d @ %d %s", c, int(position), marker[ics & 3]);
+  zylprintf(" [");
+  int shown = 0, depth = 0;
+  for (lisp_obj l = stack(); consp(l); l = cdr_of(l), ++depth)
+    if (shown < 5) zylprintf(shown++ ? ",%lx" : "%lx", (unsigned long)car_of(l));
+  zylprintf("] (%d)\n", depth);
+}
 
 int heap_builder::string(const fasl_item& it) {
   r_[kBuilt] = fasl_ustr_to_str(tb_, nil_, it.bytes, 0, true);
   if (!otherp(r_[kBuilt])) return fasl_corrupt;
+  trace_name("string: ", kBuilt);
   return push_root(kBuilt);
 }
 
@@ -304,6 +338,9 @@ int heap_builder::size_code_vector(const fasl_item& it) {
   set_carving(cv_tail, list_cell);
   carving(cv_old_total) = make_fixnum(carving_total(cv_old_total) + carve);
   r_[kAux] = nil_;
+  if (trace_passes_)
+    zylprintf("Requested %d bytes, Total (old) short size: %d, %d bytes left.\n", int(it.n), int(units),
+              int(it.n));
   return 0;
 }
 
@@ -315,6 +352,7 @@ void heap_builder::repurpose_last() {
   lisp_obj entry = car_of(tail);
   if (!fixnump(car_of(entry)) || cdr_of(entry) != make_fixnum(kOldSpace)) return;
   int64_t carve = fixnum_value(car_of(entry));
+  if (trace_passes_) zylprintf("Repurposing old code-vector of %d shorts to newspace.\n", int(carve));
   carving(cv_old_total) = make_fixnum(carving_total(cv_old_total) - carve);
   car_of(entry) = make_fixnum(carve + 8);
   cdr_of(entry) = make_fixnum(kNewSpace);
@@ -328,6 +366,9 @@ int heap_builder::carve_code_vector(const fasl_item& it) {
   uint64_t units = (it.n + 1) / 2;
   lisp_obj marker = cdr_of(car_of(cursor));
   rooted holder(r_[kCarving]);
+  if (trace_passes_ && (marker == make_fixnum(kOldSpace) || marker == make_fixnum(kNewSpace)))
+    zylprintf("Carving %d shorts from %s parent vector..\n", int(units),
+              marker == make_fixnum(kOldSpace) ? "old" : "new");
   if (marker == make_fixnum(kOldSpace))
     r_[kBuilt] = gs_carve_old_code_vector(tb_, units, holder);
   else if (marker == make_fixnum(kNewSpace))
@@ -355,6 +396,7 @@ int heap_builder::code_vector(const fasl_item& it) {
     if (!consp(cursor) || !other_of_type(car_of(car_of(cursor)), TYPE_CODE_VECTOR)) return fasl_corrupt;
     r_[kBuilt] = car_of(car_of(cursor));
     set_carving(cv_cursor, cdr_of(cursor));
+    if (trace_passes_) zylprintf("Code vector already found: 0x%lx\n", (unsigned long)r_[kBuilt]);
     // The carving pass filled it already; a pure copy is shared instead.
     if (pll_has_code())
       if (lisp_obj pure = find_cached_codevec(r_[kBuilt]); pure != 0) r_[kBuilt] = pure;
@@ -425,6 +467,7 @@ int heap_builder::symbol(const fasl_item& it) {
     if (number == 0) number = 7;
     if (!oblist_present()) return fasl_no_function;
     if (name_into(kName, name, mode_)) return fasl_corrupt;
+    trace_name("symbol: ", kName);
     lisp_obj s = addob(r_[kName], name_length(kName), number, 0);
     return symbol_tagged(s) || s == nil_ ? push_value(s) : fasl_corrupt;
   }
@@ -446,6 +489,7 @@ int heap_builder::symbol(const fasl_item& it) {
     mode = 0;
   if (!defined(GC_FASL_INTERN_FUNCTION)) return fasl_no_function;
   if (name_into(kName, name, mode)) return fasl_corrupt;
+  trace_name("symbol: ", kName);
   lisp_obj length = make_fixnum(int64_t(name_length(kName)));
   return push_value(call(cell(GC_FASL_INTERN_FUNCTION), {r_[kName], length, r_[kAux]}));
 }
@@ -988,17 +1032,26 @@ int heap_builder::item(const fasl_item& it) {
       r_[kScratch] = fn;
       pop();
       zyl_call_lisp(r_[kScratch], 0, nullptr, nullptr);
+      // The form may ask for verbose loading for the rest of the load.
+      // A word, not a Lisp object: nil (whose low bit is set) is no request.
+      uint64_t flag = global_cell(nil_, GC_FASL_VERBOSE_LOAD_FLAG);
+      if (flag != nil_ && (flag & 1)) verbose_ = true;
       return 0;
     }
     case 0x4F: {
+      // The value in force for this thread: its binding when it has one,
+      // else the global value. The cell is found after the allocation, as
+      // the cons may move the symbol or the locative.
       lisp_obj s = item_at(1);
       if (!symbol_tagged(s)) return fasl_corrupt;
       uint64_t at = gs_cons_cell(tb_);
       auto* w = reinterpret_cast<lisp_obj*>(at);
       s = item_at(1);
+      uint64_t index = uint64_t(threadctl_from_block(tb_)->binding_index) / 8;
+      auto* cell = reinterpret_cast<lisp_obj*>(binding_stack::value_word(s, index));
       w[0] = item_at(0);
-      w[1] = symbol_words(s)[1];
-      calls_store_barrier(s, reinterpret_cast<lisp_obj*>(&symbol_words(s)[1]), tagged_reference(at, TAG_CONS));
+      w[1] = *cell;
+      calls_store_barrier(s, cell, tagged_reference(at, TAG_CONS));
       drop(2);
       return 0;
     }
@@ -1048,13 +1101,14 @@ fasl_world_view world_from_cells(lisp_obj& nil) {
 }  // namespace
 
 int fasl_load_into_heap(lisp_obj* roots, uint64_t tb, lisp_obj nil, fasl_source& in, int case_mode,
-                        int section) {
+                        int section, bool verbose) {
   roots[kSaved] = threadctl_from_block(tb)->fasl_operand_stack;
   for (size_t i = kBuilt; i <= kCarving; ++i) roots[i] = nil;
-  heap_builder builder(roots, tb, nil, case_mode);
+  heap_builder builder(roots, tb, nil, case_mode, verbose);
   fasl_world_view world = world_from_cells(nil);
   world.section = section;
   int result = fasl_read(in, world, builder);
+  if (builder.verbose()) zylprintf("\n");
   threadctl_from_block(tb)->fasl_operand_stack = roots[kSaved];
   for (size_t i = kBuilt; i <= kCarving; ++i) roots[i] = nil;
   return result;
@@ -1069,6 +1123,7 @@ extern "C" lisp_obj load_fasl_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
   const unsigned section_cells[] = {GC_LOAD_XREF_INFO, GC_LOAD_SOURCE_FILE_INFO, GC_LOAD_SOURCE_DEBUG_INFO};
   for (int i = 0; i < 3; ++i)
     if (selector != nil && selector == lisp_obj(global_cell(nil, section_cells[i]))) section = i;
+  bool verbose = f->nargs() > 6 && f->arg(6) != nil && f->arg(6) != make_fixnum(0);
   int result;
   lisp_obj bytes = f->arg(3);
   if (otherp(bytes)) {
@@ -1079,10 +1134,10 @@ extern "C" lisp_obj load_fasl_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
     uint64_t length = header_count(w[0]);
     if (count < 0 || uint64_t(count) > length) return make_fixnum(fasl_corrupt);
     fasl_vector_source in(&f->arg(3), uint64_t(count));
-    result = fasl_load_into_heap(&f->root(0), tb, nil, in, case_mode, section);
+    result = fasl_load_into_heap(&f->root(0), tb, nil, in, case_mode, section, verbose);
   } else if (fixnump(f->arg(0))) {
     fasl_file_source in(int(fixnum_value(f->arg(0))));
-    result = fasl_load_into_heap(&f->root(0), tb, nil, in, case_mode, section);
+    result = fasl_load_into_heap(&f->root(0), tb, nil, in, case_mode, section, verbose);
   } else {
     return make_fixnum(fasl_not_fasl);
   }

@@ -103,7 +103,7 @@ class reader {
   int header_state(int c);
   int item(int c, uint64_t position);
   int act(fasl_item& it);
-  int end_fasl() {
+  int end_fasl(const char* event = "ff_done") {
     section_selected_ = false;
     ics_ = 0;
     in_header_ = true;
@@ -113,6 +113,7 @@ class reader {
     v_.fasl_end();
     if (pass_ != 0) {
       // The event ends the pass: the same fasl is read again from its header.
+      v_.pass_ends(event, pass_);
       pass_ = pass_ == 1 ? 2 : 0;
       rereading_ = true;
       if (!in_.seek(fasl_start_)) return fasl_corrupt;
@@ -161,6 +162,7 @@ int reader::run() {
       if (!in_header_) return fasl_eof_inside;
       return release_differs_ ? fasl_release_differs : fasl_ok;
     }
+    if (!in_header_) v_.opcode_read(c, position, ics_);
     r = in_header_ ? header_state(c) : item(c, position);
     if (r != kContinue) return r;
   }
@@ -316,7 +318,7 @@ int reader::item(int c, uint64_t position) {
         // Ends the fasl at the end its table of contents gave.
         if (!have_end_) return fasl_corrupt;
         if (!in_.seek(fasl_end_)) return fasl_corrupt;
-        return end_fasl();
+        return end_fasl("ff_beginsymchk (for *load-source-debug-info*)");
       }
       depth_ = 1;
       load_ = false;
@@ -327,7 +329,7 @@ int reader::item(int c, uint64_t position) {
       else if (depth_ == 0 && section_selected_) {
         // The selected section's end ends the fasl.
         if (!in_.seek(fasl_end_)) return fasl_corrupt;
-        return end_fasl();
+        return end_fasl("ff_endsymchk");
       }
       return kContinue;
     case op_ff_patch:

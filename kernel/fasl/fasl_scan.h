@@ -95,6 +95,9 @@ class fasl_visitor {
  public:
   virtual ~fasl_visitor() = default;
   virtual void header(uint32_t /*timestamp*/, uint64_t /*position*/) {}
+  // Every opcode outside the header state, before it acts or is skipped,
+  // with the ICS flags in force (for tracing).
+  virtual void opcode_read(int /*opcode*/, uint64_t /*position*/, uint64_t /*ics_flags*/) {}
   // An item that acts; a non-zero answer ends the read with that result.
   virtual int item(const fasl_item&) { return 0; }
   // True: code-vector items come with their source instead of their bytes;
@@ -105,6 +108,8 @@ class fasl_visitor {
   virtual void fasl_end() {}
   // Isolated mode: a pass of the current fasl begins (1, 2 or 0 normal).
   virtual void pass_begins(int /*pass*/) {}
+  // Isolated mode: the event that ended a pass (for tracing).
+  virtual void pass_ends(const char* /*event*/, int /*pass*/) {}
 };
 
 // Reads every fasl of the source. Returns the load result.

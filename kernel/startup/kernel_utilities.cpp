@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "kernel/calls/binding_stack.h"
 #include "kernel/startup/host_entries.h"
 #include "kernel/startup/kernel_entry.h"
 #include "kernel/startup/startup_messages.h"
@@ -113,28 +114,9 @@ extern "C" void iefbr14(void) {}
 extern "C" uint64_t sy_f484(void) { return 0; }
 extern "C" int return_7(void) { return 7; }
 
-// --- The value cell of a symbol that is current for the calling thread.
-//
-// A symbol's word 6 is its value vector (type 0x85); the thread's binding
-// index (a fixnum whose raw value is the byte offset of its element) selects
-// an element: the symbol itself or a value locative (tag 0xb) is the cell,
-// an older value vector is looked up at the same index. An index beyond a
-// vector's length means no binding: the symbol's own value cell.
+// --- The value cell of a symbol that is current for the calling thread (the
+// thread's binding index is a fixnum whose raw value is the byte offset of
+// its element in the symbol's value vectors).
 extern "C" uint64_t* symbol_locative(lisp_obj symbol) {
-  uint64_t* own_cell = lisp::object_words(symbol) + 1;
-  uint64_t index = current_thread_bix() / 8;
-  auto element = [&](lisp_obj vector, lisp_obj* out) {
-    if (!lisp::otherp(vector)) return false;
-    uint64_t* words = lisp::object_words(vector);
-    if (lisp::header_type(words[0]) != lisp::TYPE_SYMBOL_VALUE_VECTOR) return false;
-    if (!lisp::fixnump(words[1]) || index >= static_cast<uint64_t>(lisp::fixnum_value(words[1])))
-      return false;
-    *out = words[2 + index];
-    return true;
-  };
-  lisp_obj cell;
-  if (!element(lisp::object_words(symbol)[6], &cell)) return own_cell;
-  while (lisp::tag_of(cell) != lisp::TAG_SYMBOL)
-    if (!element(cell, &cell)) return own_cell;
-  return lisp::object_words(cell) + 1;
+  return binding_stack::value_word(symbol, current_thread_bix() / 8);
 }

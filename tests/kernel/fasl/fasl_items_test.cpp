@@ -6,14 +6,18 @@
 // under construction; symbols come from the start-up oblist (boot mode) or
 // from a Lisp intern function; definitions and function-group fix-ups are
 // checked on test-world symbols.
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fasl_test_support.h"
 #include "fasl_world_support.h"
 #include "kernel/alloc/constructors.h"
+#include "kernel/calls/binding_stack.h"
 #include "kernel/fasl/fasl_hook_cells.h"
 #include "tests/kernel/alloc/alloc_fixture.h"
 #include "threadctl.h"
@@ -375,6 +379,121 @@ TEST_F(FaslItems, DefinitionsValuesAndLookups) {
   EXPECT_EQ(car(ev), make_fixnum(2));
 }
 
+// push_data changes the value in force for the loading thread: with a
+// binding (a value locative in the thread's element of the symbol's value
+// vector; here a heap locative) the binding, not the global value, and a
+// second thread still reads the global value. With a small nursery the
+// cons collects first, moving the symbol the loader re-reads.
+TEST_F(FaslItems, PushDataChangesTheBindingOfTheLoadingThreadOnly) {
+  boot_oblist();
+  tw::World& w = aw_->world();
+  const lisp_obj qsymeval = w.entry_relay(14), heap_bind_spec = w.entry_relay(10);
+  lisp_obj& bix = record()->binding_index;
+  const lisp_obj saved_bix = bix;
+  bix = make_fixnum(1);
+  for (int64_t cap : {int64_t(0), int64_t(4096)}) {
+    SCOPED_TRACE(cap);
+    tw::root_cell sym(built([](fasl_writer& fw) { fw.symbol("pv", 5); }));
+    ASSERT_EQ(tag_of(*sym), TAG_SYMBOL);
+    symbol_words(*sym)[1] = make_fixnum(-1);
+    // A binding with a heap locative (the value 5), made by the kernel's own entry.
+    tw::root_cell loc(tw::call1(heap_bind_spec, {make_fixnum(5), *sym}));
+    ASSERT_EQ(tag_of(*loc), TAG_SYMBOL);
+
+    built([&](fasl_writer& fw) {
+      for (int i = 0; cap && i < 200; ++i) fw.string("padding padding padding").opcode(op::wf_pop);
+      fw.symbol("pv", 5).fixnum(7).opcode(op::push_data).nil();
+    }, cap);
+    EXPECT_EQ(symbol_words(*sym)[1], make_fixnum(-1));  // the global value is untouched
+    lisp_obj bound = symbol_words(*loc)[1];
+    ASSERT_TRUE(consp(bound));
+    EXPECT_EQ(car(bound), make_fixnum(7));
+    EXPECT_EQ(cdr(bound), make_fixnum(5));
+    EXPECT_EQ(tw::call1(qsymeval, {*sym}), bound);  // this thread reads its binding
+
+    lisp_obj seen = 0;
+    std::thread other([&] {
+      uint64_t b = aw_->attach_thread();
+      threadctl_from_block(b)->binding_index = make_fixnum(2);
+      seen = tw::call1(qsymeval, {*sym});
+      aw_->detach_thread(b);
+    });
+    other.join();
+    EXPECT_EQ(seen, make_fixnum(-1));
+
+    object_words(symbol_words(*sym)[6])[2 + 1] = *sym;  // unbound again
+    threadctl_from_block(tb_)->bindstack_top = 0;
+  }
+  bix = saved_bix;
+  lisp_obj& stack = record()->bindstack;
+  if (otherp(stack)) release_binding_stack_storage(object_words(stack));
+  stack = nil_;
+  record()->bindstack_room = make_fixnum(0);
+}
+
+// Verbose loading prints the timestamp, a line per opcode (its position,
+// the marker of the ICS flags in force, the stack's top five raw words and
+// its depth), the names of strings and symbols, and an empty line at the end.
+TEST_F(FaslItems, VerboseLoadingTracesEveryOpcode) {
+  boot_oblist();
+  const uint64_t saved_isolated = cell(GC_ISOLATED_CODE_VECTOR_MODE);
+  cell(GC_ISOLATED_CODE_VECTOR_MODE) = make_fixnum(0);  // one reading of each fasl
+  fasl_writer w;
+  w.header(7).this_machine().contents(4);
+  const auto at = [&] { return std::to_string(w.bytes().size()); };
+  const auto code = [&](size_t p) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%2d", w.bytes()[p]);
+    return std::string(b);
+  };
+  const std::string p_ics = at();
+  w.ics_flags(2);
+  const std::string p_string = at();
+  w.string("ab");
+  const size_t p_symbol = w.bytes().size();
+  w.symbol("pv", 5);
+  for (int i = 0; i < 5; ++i) w.fixnum(i);
+  const std::string p_nil = at();
+  w.nil().end_fasl();
+  const std::string symbol_code = code(p_symbol);
+  std::vector<uint8_t> bytes = w.take();
+  lisp_obj v = fasl_world::byte_vector(aw_->world().entry_relay(kMakeSvector), nil_, bytes);
+  testing::internal::CaptureStdout();
+  lisp_obj r = tw::call1(aw_->world().entry_relay(fasl_world::kLoadFasl),
+                         {nil_, nil_, nil_, v, make_fixnum(int64_t(bytes.size())), make_fixnum(0), tval()});
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r, make_fixnum(fasl_ok));
+  char top[80];
+  std::snprintf(top, sizeof top, "[%lx,%lx,%lx,%lx,%lx] (7)\n", (unsigned long)make_fixnum(4),
+                (unsigned long)make_fixnum(3), (unsigned long)make_fixnum(2), (unsigned long)make_fixnum(1),
+                (unsigned long)make_fixnum(0));
+  EXPECT_EQ(out.rfind("timestamp: 7\n", 0), 0u) << out;
+  EXPECT_NE(out.find("\ncode  9 @ " + p_ics + "   [] (0)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\ncode  4 @ " + p_string + " + [] (0)\nstring: ab\n"), std::string::npos) << out;
+  size_t sym = out.find("\ncode " + symbol_code + " @ " + std::to_string(p_symbol) + " + [");
+  ASSERT_NE(sym, std::string::npos) << out;
+  size_t line_end = out.find('\n', sym + 1);
+  EXPECT_EQ(out.substr(line_end - 5, 17), "] (1)\nsymbol: pv\n") << out;
+  EXPECT_NE(out.find("\ncode  2 @ " + p_nil + " + " + top), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 2), "\n\n") << out;
+
+  // Without the argument, a form run by funcallit may turn it on through
+  // the verbose-loading cell for the rest of the load.
+  cell(GC_FASL_VERBOSE_LOAD_FLAG) = nil_;  // nil is no request, though its low bit is set
+  testing::internal::CaptureStdout();
+  built([](fasl_writer& fw) { fw.string("quiet"); });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  cell(GC_FASL_VERBOSE_LOAD_FLAG) = 1;
+  testing::internal::CaptureStdout();
+  built([](fasl_writer& fw) { fw.string("before"); });
+  out = testing::internal::GetCapturedStdout();
+  cell(GC_FASL_VERBOSE_LOAD_FLAG) = 0;
+  EXPECT_EQ(out.find("string: before"), std::string::npos) << out;
+  EXPECT_EQ(out.rfind("code ", 0), 0u) << out;
+  EXPECT_EQ(out.substr(out.size() - 2), "\n\n") << out;
+  cell(GC_ISOLATED_CODE_VECTOR_MODE) = saved_isolated;
+}
+
 TEST_F(FaslItems, FunctionGroupsRunTheKernelFixups) {
   boot_oblist();
   // The marker symbol: constants (marker . s) become s's function.
@@ -457,6 +576,42 @@ TEST_F(FaslItems, IsolatedModeCarvesCodeVectorsFromTwoParents) {
     uint64_t second_size = (2 * ((sizeof c + 1) / 2 + 8) + 16 + 15) & ~uint64_t{15};
     EXPECT_EQ(e[0] - e[1], second_size);
   }
+}
+
+// The isolated mode's value 2 traces the code vectors and funcallit of each
+// pass, what each pass does with a code vector, and the end of each pass.
+TEST_F(FaslItems, IsolatedModeTwoTracesThePasses) {
+  uint64_t saved = cell(GC_ISOLATED_CODE_VECTOR_MODE);
+  const uint8_t b[] = {1, 2, 3, 4, 5}, c[] = {6, 7, 8, 9, 10, 11, 12};
+  cell(GC_ISOLATED_CODE_VECTOR_MODE) = make_fixnum(2);
+  testing::internal::CaptureStdout();
+  built([&](fasl_writer& w) { w.code_vector(b, 1).code_vector(c, 2).list(2); });
+  std::string out = testing::internal::GetCapturedStdout();
+  cell(GC_ISOLATED_CODE_VECTOR_MODE) = saved;
+  const uint64_t note_units = (fasl_world::note_code().size() + 1) / 2;
+  const uint64_t note_carve = (note_units + 16 + 7) & ~uint64_t{7};
+  const std::vector<std::string> in_order = {
+      "code  8 @ ",
+      "Requested 5 bytes, Total (old) short size: 3, 5 bytes left.\n",
+      "Requested 7 bytes, Total (old) short size: 4, 7 bytes left.\n",
+      "code 54 @ ",
+      "Repurposing old code-vector of " + std::to_string(note_carve) + " shorts to newspace.\n",
+      "\n\nFrom ff_done: End of pass 1 \n\n",
+      "Carving 3 shorts from old parent vector..\n",
+      "Carving 4 shorts from old parent vector..\n",
+      "Carving " + std::to_string(note_units) + " shorts from new parent vector..\n",
+      "\n\nFrom ff_done: End of pass 2 \n\n",
+      "Code vector already found: 0x",
+      "Code vector already found: 0x",
+      "Code vector already found: 0x",
+  };
+  size_t at = 0;
+  for (const std::string& text : in_order) {
+    size_t next = out.find(text, at);
+    ASSERT_NE(next, std::string::npos) << text << " after " << at << " in\n" << out;
+    at = next + text.size();
+  }
+  EXPECT_EQ(out.find("End of pass", at), std::string::npos) << out;
 }
 
 }  // namespace
