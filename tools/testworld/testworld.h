@@ -53,6 +53,7 @@ TW_CODE(tw_bench_bare_call)
 TW_CODE(tw_poll_loop)
 TW_CODE(tw_native_loop)
 TW_CODE(tw_lock_loop)
+TW_CODE(tw_gate_wait)
 #undef TW_CODE
 // The recording internal-error function's log: calls, then rax, rcx, rdx,
 // r8, r9 and argument 5 of the last call; and the value it returns.

@@ -3,13 +3,6 @@
    compiled code does: cmp byte [rbx + 0x268], 0 / je +1 / trap byte 0x17. */
 #include "tools/testworld/tw_asm.inc"
 
-        .macro POLL
-        cmp byte ptr [rbx + THREAD_BLOCK_INTERRUPT_WORD_OFFSET], 0
-        je 7100f
-        .byte 0x17
-7100:
-        .endm
-
         .text
 
 /* tw_poll_loop: constant 0 a fixnum n, constant 1 the address of a progress

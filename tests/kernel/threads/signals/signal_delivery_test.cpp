@@ -21,6 +21,8 @@
 #include "kernel/threads/signals.h"
 #include "kernel/threads/thread_cells.h"
 #include "tools/testworld/testworld.h"
+#include "../leaf_state.h"
+#include "../sync/sync_fixture.h"
 
 using namespace lisp;
 using namespace stw;
@@ -438,6 +440,189 @@ TEST_F(Delivery, ASafepointRequestToANativeWaitRunsTheInterruptFunctionAndResume
   EXPECT_EQ(lsignal_get_signal_count(-2), 0) << "a safepoint request is not queued";
   stop_native = true;
   await_end(r);
+}
+
+}  // namespace
+
+namespace {
+
+// The leaf forms: a thread waiting natively inside a leaf routine (heap
+// held, no record of its own) is redirected by a fifth console interrupt to
+// urgent_interrupt_from_c_leaf and by a safepoint request to
+// urgent_safepoint_from_c_leaf. Each one's Lisp call sees the leaf's record
+// as the newest and c_leaf nil; the wait then resumes in the leaf state it
+// was in, and the thread ends normally.
+std::atomic<uint64_t> leaf_record{0}, record_seen{0}, c_leaf_seen{0};
+std::atomic<bool> leaf_resumed_intact{false};
+
+lisp_obj wait_in_leaf(lisp_obj, uint64_t block) {
+  leaf_test::leaf_state leaf(block);
+  leaf_record = leaf.record();
+  in_native = true;
+  while (!stop_native.load()) poll(nullptr, 0, 2);
+  leaf_resumed_intact = leaf.intact();
+  return make_fixnum(1);
+}
+void note_leaf_seen(uint64_t block) {
+  threadctl* r = threadctl_from_block(block);
+  record_seen = reinterpret_cast<c_call_record*>(r->clink)->previous;  // below the relay's own
+  c_leaf_seen = r->c_leaf;
+}
+lisp_obj urgent_error_in_leaf(lisp_obj code, uint64_t block) {
+  note_leaf_seen(block);
+  return urgent_error(code, block);
+}
+lisp_obj interrupt_in_leaf(lisp_obj a, uint64_t block) {
+  note_leaf_seen(block);
+  return count_interrupt(a, block);
+}
+
+class LeafDelivery : public Delivery {
+ protected:
+  threadctl* start_leaf_wait() {
+    stop_native = false;
+    in_native = false;
+    leaf_resumed_intact = false;
+    record_seen = c_leaf_seen = 0;
+    threadctl* r = start(tw::World::get().native_relay(wait_in_leaf, false));
+    EXPECT_TRUE(eventually([] { return in_native.load(); }));
+    return r;
+  }
+  void finish(threadctl* r) {
+    EXPECT_EQ(record_seen.load(), leaf_record.load()) << "the leaf's record is the newest";
+    EXPECT_EQ(c_leaf_seen.load(), tw::World::get().nil());
+    stop_native = true;
+    await_end(r);
+    EXPECT_TRUE(leaf_resumed_intact.load());
+  }
+};
+
+TEST_F(LeafDelivery, AFifthInterruptToALeafWaitRaisesTheUrgentErrorThroughTheLeafForm) {
+  tw::World& w = tw::World::get();
+  lisp_obj recorder = w.cell(INTERNAL_ERROR_SYMBOL_CELL);
+  w.cell(INTERNAL_ERROR_SYMBOL_CELL) = w.symbol(w.native_relay(urgent_error_in_leaf, false));
+  threadctl* r = start_leaf_wait();
+  g_target = r;
+  for (int i = 0; i < 5; ++i) {
+    stderr_capture err;
+    signal_lisp(2);
+    err.take();
+  }
+  ASSERT_TRUE(eventually([] { return tw_ie_log[0] >= 1; }));
+  EXPECT_EQ(tw_ie_log[0], 1u);
+  EXPECT_EQ(tw_ie_log[2], make_fixnum(IE_URGENT_INTERRUPT));
+  EXPECT_EQ(gcstate_in_error.load(), GCSTATE_LISPING) << "a leaf routine keeps the heap";
+  finish(r);
+  w.cell(INTERNAL_ERROR_SYMBOL_CELL) = recorder;
+}
+
+TEST_F(LeafDelivery, ASafepointRequestToALeafWaitRunsTheInterruptFunctionThroughTheLeafForm) {
+  tw::World& w = tw::World::get();
+  w.cell(GC_INTERRUPT_FUNCTION_SYMBOL) = w.symbol(w.native_relay(interrupt_in_leaf, true));
+  threadctl* r = start_leaf_wait();
+  CONTEXT c{};
+  ASSERT_EQ(freeze_for_interrupt(&c), r);
+  EXPECT_EQ(gotsig_agent(-2, r, &c), 1);
+  release_to_interrupt(&c, r);
+  ASSERT_TRUE(eventually([] { return interrupts.load() >= 1; }));
+  EXPECT_EQ(interrupts.load(), 1);
+  finish(r);
+}
+
+}  // namespace
+
+namespace {
+
+// Waits under a fifth console interrupt. A thread in a gate wait has its
+// waiter node linked on the gate, and one in a structure-lock wait its
+// record linked in the lock's chain: neither is redirected out of the
+// wait. The urgent error is owed instead: the wait ends by its own steps
+// (its node off the gate's list, the lock handed over and its chain left as
+// hand-overs leave it), and the error is raised at the next safepoint.
+lisp_obj no_step(lisp_obj, uint64_t) { return nilval; }
+
+class WaitDelivery : public Delivery {
+ protected:
+  void SetUp() override {
+    Delivery::SetUp();
+    tw::World& w = tw::World::get();
+    recorder_ = w.cell(INTERNAL_ERROR_SYMBOL_CELL);
+    w.cell(INTERNAL_ERROR_SYMBOL_CELL) = w.symbol(w.native_relay(urgent_error, false));
+    gcstate_in_error = -1;
+  }
+  void TearDown() override {
+    tw::World::get().cell(INTERNAL_ERROR_SYMBOL_CELL) = recorder_;
+    Delivery::TearDown();
+  }
+  static void five_interrupts() {
+    for (int i = 0; i < 5; ++i) {
+      stderr_capture err;
+      signal_lisp(2);
+      err.take();
+    }
+  }
+  static void expect_one_urgent_error() {
+    EXPECT_EQ(tw_ie_log[0], 1u);
+    EXPECT_EQ(tw_ie_log[2], make_fixnum(IE_URGENT_INTERRUPT));
+    EXPECT_EQ(gcstate_in_error.load(), GCSTATE_LISPING);
+  }
+  lisp_obj recorder_ = 0;
+};
+
+TEST_F(WaitDelivery, AFifthInterruptToAGateWaitIsRaisedAfterTheWaitLeavesTheGate) {
+  tw::World& w = tw::World::get();
+  static sync_test::fake_gate gate;
+  init_zyl_gate(gate.body(), 0);
+  threadctl* r = start(w.function(TW_RANGE(tw_gate_wait), {gate.object()}));
+  g_target = r;
+  // Each interrupt wakes it; it polls and waits again while the gate is
+  // closed. The fifth finds it in the wait again.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(eventually([] { return sync_test::waiters(gate) == 1; }));
+    Sleep(5);  // asleep in the wait
+    stderr_capture err;
+    signal_lisp(2);
+    err.take();
+  }
+  open_zyl_gate(gate.body());
+  await_end(r);
+  expect_one_urgent_error();
+  EXPECT_EQ(sync_test::waiters(gate), 0) << "no node left on the gate";
+  // Closed and opened again, the gate finds no node to post.
+  init_zyl_gate(gate.body(), 0);
+  open_zyl_gate(gate.body());
+  EXPECT_TRUE(gate.open());
+}
+
+TEST_F(WaitDelivery, AFifthInterruptToAStructureLockWaitIsRaisedWithTheChainLeftWhole) {
+  tw::World& w = tw::World::get();
+  threadctl* me = threadctl_from_block(w.thread_block());
+  uint64_t* sw = w.allocate(32);
+  sw[0] = make_header(0x8f, 0, 3);
+  sw[1] = sw[2] = sw[3] = w.nil();
+  lisp_obj structure = tagged_reference(reinterpret_cast<uint64_t>(sw), TAG_OTHER);
+  lisp_obj main = thread_object_of(me);
+  op(structure, 29, w.t());
+  ASSERT_EQ(op(structure, 41, w.nil()), main) << "the test thread holds the lock";
+  alignas(8) static int64_t shared = 0, progress = 0;
+  shared = progress = 0;
+  threadctl* r = start(w.function(
+      TW_RANGE(tw_lock_loop), {make_fixnum(1), reinterpret_cast<uint64_t>(&progress), structure,
+                               reinterpret_cast<uint64_t>(&shared), make_fixnum(int64_t(reinterpret_cast<uint64_t>(&no_step)))}));
+  g_target = r;
+  const lisp_obj waiter = thread_object_of(r);
+  ASSERT_TRUE(eventually([&] { return std::atomic_ref<uint64_t>(sw[3]).load() == waiter; }))
+      << "the thread queues behind the holder";
+  Sleep(20);  // asleep in the wait
+  five_interrupts();
+  op(structure, 30, w.nil());
+  await_end(r);
+  expect_one_urgent_error();
+  EXPECT_EQ(progress, make_fixnum(1)) << "the lock was handed over and the loop went on";
+  EXPECT_EQ(shared, make_fixnum(1));
+  EXPECT_EQ(op(structure, 41, w.nil()), w.nil()) << "free, no waiter left in the chain";
+  EXPECT_EQ(std::atomic_ref<uint64_t>(sw[3]).load(), w.nil());
+  EXPECT_EQ(me->lock_link, w.nil());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "kernel/threads/trap_analysis.h"
 #include "threadctl.h"
 #include "kernel/threads/trap_words.h"
+#include "../leaf_state.h"
 
 extern "C" {
 #define TW_CODE(name) extern const uint8_t name[], name##_end[];
@@ -463,6 +464,71 @@ TEST_F(Traps, ACollectionInsideAHandlerUpdatesTheSavedRegisters) {
         if (!consp(moved) || moved == c) _exit(4);  // the saved register names the vacated copy
         auto* words = reinterpret_cast<uint64_t*>(moved - 0x11);
         _exit(words[0] == make_fixnum(7) && words[1] == make_fixnum(8) ? 0 : 5);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace control_test
+
+namespace control_test {
+namespace {
+
+// A fault inside a leaf routine (heap held, no record of its own) goes
+// through handle_sig_from_c_leaf: the signal function's Lisp call sees the
+// leaf's record as the newest and c_leaf nil; a collection there walks the
+// Lisp stack through that record and moves the new-space objects; the load
+// then resumes exactly, in the leaf state it was in, and the Lisp caller
+// returns through its catch.
+struct {
+  uint64_t record_seen, c_leaf_seen, record;
+  bool resumed_in_leaf;
+} g_leaf;
+
+lisp_obj open_page_collecting(lisp_obj, uint64_t block) {
+  threadctl* r = threadctl_from_block(block);
+  g_leaf.record_seen = reinterpret_cast<c_call_record*>(r->clink)->previous;  // below this relay's own
+  g_leaf.c_leaf_seen = r->c_leaf;
+  tw::AllocWorld::get().collect_now();
+  mprotect(g_page, 0x1000, PROT_READ | PROT_WRITE);
+  static_cast<uint64_t*>(g_page)[0] = 0x7c7c;
+  return nilval;
+}
+
+lisp_obj load_page_in_leaf(lisp_obj, uint64_t block) {
+  leaf_test::leaf_state leaf(block);
+  g_leaf.record = leaf.record();
+  uint64_t v = tw_redzone_load(static_cast<uint64_t*>(g_page));
+  g_leaf.resumed_in_leaf = leaf.intact();
+  return make_fixnum(int64_t(v));
+}
+
+TEST_F(Traps, ANativeFaultInALeafRoutineTakesTheLeafFormAndSurvivesACollection) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the heap is verified
+  EXPECT_EXIT(
+      {
+        g_page = mmap(nullptr, 0x1000, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (g_page == MAP_FAILED) _exit(1);
+        w_->set_function(w_->cell(GC_SYNCHRONOUS_SIGNAL_SYMBOL), w_->native_relay(open_page_collecting, true));
+        lisp_obj c = tw::call(w_->entry_relay(0), {make_fixnum(3), make_fixnum(4)}).values[0];
+        if (!consp(c) || c < GsNewFence) _exit(2);
+        const lisp_obj before_c = c;
+        aw_->add_root(&c);
+        lisp_obj leaf_fn = w_->native_relay(load_page_in_leaf, false);
+        const uint64_t collections = aw_->collections();
+        const uint64_t clink = tbw(THREAD_BLOCK_CLINK_OFFSET);
+        lisp_call_result got = run(leaf_fn, nil_);
+        aw_->remove_root(&c);
+        if (got.values[0] != make_fixnum(0x7c7c)) _exit(3);  // -1: the red zone changed
+        if (aw_->collections() != collections + 1) _exit(4);
+        if (g_leaf.record_seen != g_leaf.record) _exit(5);
+        if (g_leaf.c_leaf_seen != nil_) _exit(6);
+        if (!g_leaf.resumed_in_leaf) _exit(7);
+        if (tbw(THREAD_BLOCK_CLINK_OFFSET) != clink) _exit(8);
+        if (c == before_c || !consp(c)) _exit(9);
+        auto* words = reinterpret_cast<uint64_t*>(c - 0x11);
+        if (words[0] != make_fixnum(3) || words[1] != make_fixnum(4)) _exit(10);
+        _exit(0);
       },
       testing::ExitedWithCode(0), "");
 }
