@@ -53,11 +53,14 @@ void gc_capture_thread_time(int64_t slot) {
 
 uint32_t gc_helper_thread_process(void* arg) {
   auto& r = *static_cast<gcthread_registry_record*>(arg);
+  // The slot number from the record itself: the index words are set only
+  // when a controller starts.
+  int64_t slot = &r - gcthread_registry;
   for (;;) {
     {
       slot_lock l(r);
       state_of(r).store(GCTHREAD_IDLE);
-      gc_capture_thread_time(r.index);
+      gc_capture_thread_time(slot);
     }
     host_semaphore_wait(uint64_t(r.wake_handle));
     int64_t command = std::atomic_ref<int64_t>(r.command).exchange(0);
@@ -74,7 +77,7 @@ uint32_t gc_helper_thread_process(void* arg) {
         slot_lock l(r);
         state_of(r).store(GCTHREAD_WORKING);
       }
-      rs_gc_worker_main(r.index);
+      rs_gc_worker_main(slot);
       host_semaphore_post(uint64_t(r.done_semaphore));
     }
   }
