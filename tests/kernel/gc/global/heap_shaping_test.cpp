@@ -2,7 +2,8 @@
 // the request entry), on a random graph checked against its shadow model
 // and the heap verifier: the sift empties the highest area of a kind into
 // the lowest, leaving fillers that forward; the pack drops an empty last
-// area or squeezes the unused pages out of it; the resize grows old space.
+// area or squeezes the unused pages out of it and new space shrinks onto
+// it; the resize grows old space.
 // Also the page plan of a compacting global collection: live cons pages of
 // a high area move into free page slots of a lower one.
 #include <gtest/gtest.h>
@@ -204,6 +205,76 @@ TEST_F(HeapShaping, ResizeGrowsOldSpaceToTheRequestedRoomOrJustScavenges) {
   EXPECT_GE(room, uint64_t(3) << 20);
   EXPECT_EQ(GsMinFreeOldOther, 0u);
 }
+
+// The pack's shrink through the space policy, one case per way the last old
+// area gives memory back: dropped whole, squeezed, or left (new space alone
+// shrinks). New space must come down to sit on the last area with its two
+// halves adjacent under the break, and keep working through flips both
+// ways, a global collection and an old growth after it.
+enum class LastArea { Dropped, Squeezed, Left };
+
+class PackShrink : public HeapShaping, public ::testing::WithParamInterface<LastArea> {};
+
+TEST_P(PackShrink, NewSpaceComesDownOntoTheLastAreaAndKeepsWorking) {
+  ggt::Graph g(40 + unsigned(GetParam()), 48, false);
+  uint64_t keep = 0;
+  switch (GetParam()) {
+    case LastArea::Dropped:
+      g.churn(200);
+      grow_old(g, 1 << 20);
+      break;
+    case LastArea::Squeezed:
+      populated_high_area(g, 4 << 20, 3);
+      keep = 64 << 10;
+      break;
+    case LastArea::Left:
+      g.churn(200);
+      keep = uint64_t(1) << 40;
+      break;
+  }
+  // New space grown well past its needs, so it shrinks too.
+  uint64_t semi = GsNewSemiSize;
+  GsNewExpansion = 8 << 20;
+  for (int i = 0; i < 2; ++i) g.churn(50);
+  ASSERT_GT(GsNewSemiSize, semi + (2 << 20));
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  uint64_t count = GsOldAreaCt, top = GsNewTop;
+  semi = GsNewSemiSize;
+  EXPECT_EQ(request(4, keep), 0u);
+  uint64_t old_shift = ggcp_oldp_shift;
+  if (GetParam() == LastArea::Left) EXPECT_EQ(old_shift, 0u);
+  else EXPECT_GT(old_shift, 0u) << "old space gave memory back";
+  EXPECT_EQ(GsOldAreaCt, count - (GetParam() == LastArea::Dropped));
+  EXPECT_EQ(GsOldShrinkage, 0u);
+  EXPECT_EQ(GsNewShrinkage, 0u);
+  uint64_t start = GsNewAllocationArea[kNewAreaStart], to = GsNewScavengeToArea, s = GsNewSemiSize;
+  EXPECT_LT(s, semi) << "new space shrank";
+  EXPECT_EQ(GsNewTop, top - old_shift - 2 * (semi - s)) << "by both shrinkages";
+  uint64_t low = start < to ? start : to;
+  EXPECT_EQ(low, area_at(GsLastOldArea).end) << "new space sits on the last old area";
+  EXPECT_EQ(GsNewFence, low);
+  EXPECT_EQ(global_cell(nilval, GC_NEW_SPACE_FENCE), low) << "Lisp's fence cell too";
+  EXPECT_EQ((start > to ? start - to : to - start), s) << "the halves are adjacent";
+  EXPECT_EQ(low + 2 * s, GsNewTop) << "and fill new space to its top";
+  EXPECT_EQ(GsNewTop, heap_gssbrk(0)) << "the break came down with it";
+  EXPECT_EQ(GsNewTopLV, GsNewTop + 16);
+  EXPECT_EQ(GsNewAllocationArea[kNewAreaEnd], start + s);
+  gs_verify_heap("after a shrink");
+  g.check(false);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  // Flips both ways in the shrunk space (the verifier runs after each).
+  for (int i = 0; i < 6; ++i) g.churn(150);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ggt::global_collect();
+  g.check(true);
+  // An old growth after the shrink.
+  grow_old(g, 1 << 20);
+  gs_verify_heap("after growth past a shrink");
+  g.churn(150);
+}
+
+INSTANTIATE_TEST_SUITE_P(LastArea, PackShrink,
+                         ::testing::Values(LastArea::Dropped, LastArea::Squeezed, LastArea::Left));
 
 TEST_F(HeapShaping, LiveConsPagesOfAHighAreaMoveIntoFreeSlotsOfALowerOne) {
   ggt::Graph g(36, 64, false);
