@@ -19,8 +19,6 @@ namespace {
 
 class SyscallIdentityRows : public SyscallTest {
  protected:
-  static lisp_obj address(const void* p) { return make_fixnum(int64_t(reinterpret_cast<uintptr_t>(p))); }
-  static std::string bin() { return std::getenv("ZYL_TEST_BIN") ? std::getenv("ZYL_TEST_BIN") : "."; }
   static const char* text(lisp_obj buffer) { return reinterpret_cast<const char*>(buffer - 2); }
   static uint64_t value(const lisp_call_result& r) { return uint64_t(fixnum_value(r.values[0])); }
   static bool ends_with(const std::string& s, const std::string& tail) {
