@@ -56,6 +56,21 @@ uint64_t syscall_library_handle(void);
 uint64_t syscall_executable_handle(void);
 void* lisp_signal(int sig, void* handler);
 int64_t sy_mbwto(const char* class_name, const char* text, const char* bottom, int64_t seconds);
+// Identity and module services (identity_services.cpp, module_services.cpp).
+uint64_t syspwd(uint64_t buffer, int64_t drive);
+uint64_t syshost(uint64_t buffer);
+uint64_t sysserial(void);
+uint64_t get_user_name(uint64_t buffer, uint64_t size);
+int64_t sy_file_attributes(const char* path);
+void* sy_loadlibrary(const char* name);
+void* sy_findsym(void* module, const char* name);
+uint64_t sy_freelibrary(void* module);
+void* sy_getmodulehandle(const char* name);
+uint64_t sy_getmodulefilename(uint64_t buffer, void* module);
+const char* sy_c_get_shared_library_name(void);
+const char* sy_find_first_shared_library(void);
+const char* sy_find_next_shared_library(void);
+uint64_t sy_system_shared_library_p(const char* name);
 }
 
 namespace {
@@ -107,8 +122,11 @@ syscall_row* build() {
   set(0,   row_maker(2, H::kept,     {A::int_}, R::word, fn(sy_shell)));
   set(1,   row_maker(1, H::kept,     {A::buf}, R::buffer_time, fn(sy_time_smp)));
   set(2,   row_maker(1, H::kept,     {A::flag, A::buf}, R::buffer_rtimes, fn(sy_rtimes_smp)));
+  set(4,   row_maker(1, H::kept,     {A::strbuf, A::int_}, R::word, fn(syspwd)));
   set(5,   row_maker(1, H::released, {}, R::unsigned_, fn(sysuhd)));
   set(6,   row_maker(1, H::released, {A::word}, R::unsigned_, fn(sysuname)));
+  set(7,   row_maker(1, H::kept,     {A::strbuf}, R::word, fn(syshost)));
+  set(8,   row_maker(3, H::released, {}, R::unsigned_, fn(sysserial)));
   set(10,  row_maker(1, H::kept,     {A::int_}, R::unsigned_, fn(sy_environ)));
   set(11,  row_maker(1, H::released, {A::fix}, R::unsigned_, fn(sy_argv)));
   set(13,  row_maker(1, H::lisp,     {A::word, A::word}, R::lisp_values, fn(rs_sy_wait)));
@@ -134,6 +152,10 @@ syscall_row* build() {
   set(37,  row_maker(1, H::released, {A::fix}, R::signed_, fn(sy_get_term_chars)).int32());
   set(39,  row_maker(1, H::kept,     {A::opt}, R::unsigned_, fn(sy_set_bname)));
   set(40,  row_maker(1, H::kept,     {A::buf}, R::buffer_mrtimes, fn(sy_mrtimes_smp)));
+  set(41,  row_maker(1, H::kept,     {A::int_}, R::unsigned_, fn(sy_loadlibrary)).errno_rule().fail(F::if_zero));
+  set(42,  row_maker(1, H::kept,     {A::int_, A::int_}, R::unsigned_, fn(sy_findsym)));
+  set(43,  row_maker(1, H::kept,     {A::int_}, R::unsigned_, fn(sy_freelibrary)));
+  set(44,  row_maker(1, H::kept,     {A::int_}, R::unsigned_, fn(sy_getmodulehandle)));
   set(47,  row_maker(3, H::kept,     {A::opt}, R::word, fn(zyl_sys_set_pll_file)).fail(F::never));
   set(49,  row_maker(3, H::released, {}, R::unsigned_, fn(get_pll_file)).fail(F::never));
   set(51,  row_maker(1, H::kept,     {A::data, A::fix, A::fix, A::fix}, R::signed_, fn(getobjects)));
@@ -151,6 +173,7 @@ syscall_row* build() {
   set(67,  row_maker(2, H::kept,     {A::cstr_data, A::int_, A::int_, A::zero, A::zero, A::zero}, R::word, fn(sy_eprintf)).fail(F::never));
   set(68,  row_maker(2, H::kept,     {A::int_}, R::nil, fn(sy_patcherr)).fail(F::never));
   set(69,  row_maker(2, H::kept,     {A::int_, A::fix}, R::word, fn(sy_patchmsg)).fail(F::never));
+  set(70,  row_maker(1, H::kept,     {A::strbuf, A::int_}, R::word, fn(sy_getmodulefilename)));
   set(71,  row_maker(2, H::kept,     {A::int_, A::int_}, R::signed_, fn(sy_getservbyname)).fail(F::if_zero));
   set(72,  row_maker(2, H::kept,     {A::data, A::word, A::word_if_4}, R::signed_, fn(getreferences)).fail(F::never));
   set(73,  row_maker(2, H::none,     {}, R::t_if_not_0, fn(syscall_under_windows)));
@@ -161,11 +184,17 @@ syscall_row* build() {
   set(79,  row_maker(2, H::none,     {}, R::word, fn(syscall_nil)));
   set(81,  row_maker(2, H::kept,     {A::vec, A::fix, A::int_, A::fix}, R::nil, fn(sy_set_splash)).sized(1, 0).fail(F::never));
   set(82,  row_maker(2, H::kept,     {A::int_}, R::signed_, fn(get_c_symbol_table)).fail(F::if_zero));
+  set(84,  row_maker(3, H::kept,     {A::strbuf, A::size_word}, R::word, fn(get_user_name)).sized(1, 0));
+  set(85,  row_maker(3, H::kept,     {A::int_}, R::signed_, fn(sy_file_attributes)));
   set(87,  row_maker(2, H::none,     {}, R::unsigned_, fn(syscall_bind_and_call)));
   set(88,  row_maker(1, H::kept,     {A::buf}, R::buffer_time, fn(sy_mtime)));
   set(90,  row_maker(3, H::none,     {A::int_}, R::nil, fn(syscall_set_debug_flags)));
+  set(91,  row_maker(1, H::released, {}, R::mv2, fn(sy_c_get_shared_library_name)));
   set(92,  row_maker(3, H::kept,     {A::word, A::word, A::nil}, R::nil, fn(lispstatic_syscall)).fail(F::never));
   set(93,  row_maker(3, H::none,     {A::fix}, R::unsigned_, fn(syscall_method_tramp)));
+  set(94,  row_maker(3, H::released, {}, R::unsigned_, fn(sy_find_first_shared_library)));
+  set(95,  row_maker(3, H::released, {}, R::unsigned_, fn(sy_find_next_shared_library)));
+  set(96,  row_maker(3, H::kept,     {A::int_}, R::word, fn(sy_system_shared_library_p)));
   set(97,  row_maker(3, H::released, {A::fix}, R::unsigned_, fn(syscall_strerror)).fail(F::never));
   set(98,  row_maker(1, H::released, {A::size, A::zero, A::zero}, R::word, fn(zylmalloc)));
   set(99,  row_maker(1, H::released, {A::word, A::zero}, R::unsigned_, fn(zylfree)));

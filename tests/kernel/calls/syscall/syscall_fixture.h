@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kernel/calls/syscall_switch.h"
@@ -37,6 +38,10 @@ class SyscallTest : public control_test::ControlTest {
   lisp_obj ie_code() const { return tw_ie_log[2]; }
   lisp_obj ie_datum() const { return tw_ie_log[4]; }
   lisp_obj t() const { return nil_ - GC_T_SYMBOL_REF; }
+  // A native address as the fixnum Lisp passes for it.
+  static lisp_obj address(const void* p) { return make_fixnum(int64_t(reinterpret_cast<uintptr_t>(p))); }
+  // Where the build put the kernel library and the test programs.
+  static std::string bin() { return std::getenv("ZYL_TEST_BIN") ? std::getenv("ZYL_TEST_BIN") : "."; }
   void TearDown() override {
     for (void* p : outside_) std::free(p);
     outside_.clear();

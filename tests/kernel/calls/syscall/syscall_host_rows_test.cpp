@@ -20,11 +20,7 @@ char* sy_winapi_error_to_string(uint32_t code);
 namespace syscall_test {
 namespace {
 
-class SyscallHostRows : public SyscallTest {
- protected:
-  static lisp_obj address(const void* p) { return make_fixnum(int64_t(reinterpret_cast<uintptr_t>(p))); }
-  static std::string bin() { return std::getenv("ZYL_TEST_BIN") ? std::getenv("ZYL_TEST_BIN") : "."; }
-};
+class SyscallHostRows : public SyscallTest {};
 
 TEST_F(SyscallHostRows, ErrorTextIsTheServicesOwn) {
   for (int code : {2, 5}) {

@@ -19,7 +19,6 @@ namespace {
 class SyscallServices : public SyscallTest {
  protected:
   // An address passed where the switch converts `int`.
-  static lisp_obj address(const void* p) { return make_fixnum(int64_t(reinterpret_cast<uintptr_t>(p))); }
   static uint64_t unboxed(lisp_obj v) { return uint64_t(fixnum_value(v)); }
   lisp_obj text_vector(const std::string& s) {
     lisp_obj v = bytes_vector(s.size() + 1);
