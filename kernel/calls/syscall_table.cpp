@@ -56,6 +56,10 @@ uint64_t syscall_library_handle(void);
 uint64_t syscall_executable_handle(void);
 void* lisp_signal(int sig, void* handler);
 int64_t sy_mbwto(const char* class_name, const char* text, const char* bottom, int64_t seconds);
+// Early services (kernel/os/early_services.cpp).
+uint64_t sy_err(uint64_t what);
+uint64_t sy_set_mixed_convert(uint64_t value);
+int process_pending_events(int peek);
 // Identity and module services (identity_services.cpp, module_services.cpp).
 uint64_t syspwd(uint64_t buffer, int64_t drive);
 uint64_t syshost(uint64_t buffer);
@@ -147,6 +151,7 @@ syscall_row* build() {
   set(30,  row_maker(1, H::released, {}, R::signed_, fn(stop_sampling)));
   set(31,  row_maker(1, H::none,     {}, R::signed_, fn(syscall_profiler_samples)));
   set(32,  row_maker(2, H::kept,     {A::word}, R::word, fn(zyl_sys_find_cached_codevec)).fail(F::never));
+  set(33,  row_maker(2, H::kept,     {A::word}, R::word, fn(sy_err)).fail(F::never));
   set(34,  row_maker(1, H::kept,     {A::word, A::fix, A::int_, A::int_}, R::signed_, fn(read_object_symbols)).int32());
   set(36,  row_maker(1, H::released, {A::fix, A::fix, A::fix, A::fix, A::fix}, R::signed_, fn(sy_set_term_chars)).int32());
   set(37,  row_maker(1, H::released, {A::fix}, R::signed_, fn(sy_get_term_chars)).int32());
@@ -180,10 +185,12 @@ syscall_row* build() {
   set(74,  row_maker(2, H::none,     {}, R::unsigned_, fn(syscall_missing_stub)));
   set(75,  row_maker(2, H::kept,     {A::int_}, R::t_if_0, fn(sy_rmdir)).fail(F::if_not_zero));
   set(76,  row_maker(2, H::kept,     {}, R::word, fn(sy_get_next_remote_command)).fail(F::never));
+  set(77,  row_maker(2, H::released, {A::flag}, R::t_if_not_0, fn(process_pending_events)).int32().fail(F::never));
   set(78,  row_maker(1, H::kept,     {A::int_}, R::unsigned_, fn(syssetpwd)).uint32());
   set(79,  row_maker(2, H::none,     {}, R::word, fn(syscall_nil)));
   set(81,  row_maker(2, H::kept,     {A::vec, A::fix, A::int_, A::fix}, R::nil, fn(sy_set_splash)).sized(1, 0).fail(F::never));
   set(82,  row_maker(2, H::kept,     {A::int_}, R::signed_, fn(get_c_symbol_table)).fail(F::if_zero));
+  set(83,  row_maker(2, H::kept,     {A::word}, R::word, fn(sy_set_mixed_convert)).fail(F::never));
   set(84,  row_maker(3, H::kept,     {A::strbuf, A::size_word}, R::word, fn(get_user_name)).sized(1, 0));
   set(85,  row_maker(3, H::kept,     {A::int_}, R::signed_, fn(sy_file_attributes)));
   set(87,  row_maker(2, H::none,     {}, R::unsigned_, fn(syscall_bind_and_call)));

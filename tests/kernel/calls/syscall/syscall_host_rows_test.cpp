@@ -11,6 +11,7 @@
 
 #include "kernel/diagnostics/profiler.h"
 #include "platform/win32_crt.h"
+#include "platform/win32_messages.h"
 #include "syscall_fixture.h"
 
 extern "C" {
@@ -87,6 +88,53 @@ TEST_F(SyscallHostRows, StringFileOpenedAndClosedThroughTheSwitch) {
   EXPECT_EQ(all_values(sys(26)), (std::vector<lisp_obj>{make_fixnum(0)}));
   // Not a code vector with a pure copy: nil.
   EXPECT_EQ(all_values(sys(32, {make_fixnum(3)})), (std::vector<lisp_obj>{nil_}));
+}
+
+TEST_F(SyscallHostRows, MixedConvertFlagIsExchanged) {
+  lisp_obj& cell = global_cell(nil_, GC_CASE_CONVERSION);
+  lisp_obj saved = cell;
+  EXPECT_EQ(all_values(sys(83, {make_fixnum(0)})), (std::vector<lisp_obj>{saved}));
+  EXPECT_EQ(cell, make_fixnum(0));
+  EXPECT_EQ(all_values(sys(83, {saved})), (std::vector<lisp_obj>{make_fixnum(0)}));
+  EXPECT_EQ(cell, saved);
+}
+
+TEST_F(SyscallHostRows, PendingEventsArePeekedNotRemoved) {
+  MSG m;
+  while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+  }
+  EXPECT_EQ(all_values(sys(77, {t()})), (std::vector<lisp_obj>{nil_}));
+  ASSERT_TRUE(PostMessageA(nullptr, WM_USER + 7, 0, 0));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(all_values(sys(77, {t()})), (std::vector<lisp_obj>{t()})) << i;
+  // Flag nil only runs the host's peek hook, and answers nil.
+  EXPECT_EQ(all_values(sys(77, {nil_})), (std::vector<lisp_obj>{nil_}));
+  ASSERT_TRUE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(m.message, WM_USER + 7);
+  EXPECT_EQ(all_values(sys(77, {t()})), (std::vector<lisp_obj>{nil_}));
+}
+
+// The last-resort report: its text by the argument's kind, then exit 10.
+TEST_F(SyscallHostRows, ErrorBeforeTheConditionSystemReportsAndEnds) {
+  lisp_obj text = long_vector(0x75, 3, 6);
+  auto* units = reinterpret_cast<uint16_t*>(text + LONG_VECTOR_DATA_DISPLACEMENT);
+  units[0] = 'b', units[1] = 'a', units[2] = 'd';
+  uint64_t* cell = outside(16);
+  lisp_obj list = uint64_t(cell) - word_displacement(TAG_CONS, 0);
+  cell[0] = text;
+  cell[1] = nil_;
+  struct kase {
+    lisp_obj what;
+    const char* expect;
+  };
+  for (const kase& k : {kase{text, "Error message:\n bad\n"}, kase{list, "Partial error message:\n bad\n"},
+                        kase{make_fixnum(5), "Error format arglist: 0x28\n"}}) {
+    EXPECT_EXIT(
+        {
+          dup2(2, 1);
+          sys(33, {k.what});
+        },
+        ::testing::ExitedWithCode(10), k.expect);
+  }
 }
 
 }  // namespace
