@@ -1,5 +1,5 @@
-// The system-call switch from a loop of Lisp code (tw_syscall_loop): code 93
-// (no native call), code 19 (getpid, heap released) and code 49 (a level-3
+// The system-call switch from a loop of Lisp code (tw_syscall_loop): code 31
+// (no native call), code 19 (getpid, heap released) and code 8 (a level-3
 // service, heap released), beside getpid called directly from C++ and
 // through libffi's ffi_call with a prepared cif. Each reports ns per call;
 // BM_Ratios prints each switch code over ffi_call (goal: code 19 within 1.5).
@@ -53,16 +53,16 @@ void per_call(benchmark::State& state) {
       double(state.iterations() * kCallsPerRun), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_Code93NoNativeCall(benchmark::State& s) {
-  for (auto _ : s) run_code(93);
+void BM_Code31NoNativeCall(benchmark::State& s) {
+  for (auto _ : s) run_code(31);
   per_call(s);
 }
 void BM_Code19Getpid(benchmark::State& s) {
   for (auto _ : s) run_code(19);
   per_call(s);
 }
-void BM_Code49LevelThree(benchmark::State& s) {
-  for (auto _ : s) run_code(49);
+void BM_Code8LevelThree(benchmark::State& s) {
+  for (auto _ : s) run_code(8);
   per_call(s);
 }
 void BM_DirectGetpid(benchmark::State& s) {
@@ -74,9 +74,9 @@ void BM_FfiCallGetpid(benchmark::State& s) {
   for (auto _ : s) f.run();
   per_call(s);
 }
-BENCHMARK(BM_Code93NoNativeCall);
+BENCHMARK(BM_Code31NoNativeCall);
 BENCHMARK(BM_Code19Getpid);
-BENCHMARK(BM_Code49LevelThree);
+BENCHMARK(BM_Code8LevelThree);
 BENCHMARK(BM_DirectGetpid);
 BENCHMARK(BM_FfiCallGetpid);
 
@@ -87,20 +87,20 @@ double best_ns(F run) {
 
 void BM_Ratios(benchmark::State& state) {
   ffi_getpid f;
-  double c93 = 0, c19 = 0, c49 = 0, direct = 0, libffi = 0;
+  double c31 = 0, c19 = 0, c8 = 0, direct = 0, libffi = 0;
   for (auto _ : state) {
-    c93 = best_ns([] { run_code(93); });
+    c31 = best_ns([] { run_code(31); });
     c19 = best_ns([] { run_code(19); });
-    c49 = best_ns([] { run_code(49); });
+    c8 = best_ns([] { run_code(8); });
     direct = best_ns(run_direct);
     libffi = best_ns([&] { f.run(); });
   }
   state.counters["code19_over_ffi_call"] = c19 / libffi;
-  state.counters["code49_over_ffi_call"] = c49 / libffi;
-  state.counters["code93_ns"] = c93;
-  std::printf("code 93 %.1f ns, code 19 %.1f ns, code 49 %.1f ns, getpid %.1f ns, ffi_call %.1f ns: "
+  state.counters["code8_over_ffi_call"] = c8 / libffi;
+  state.counters["code31_ns"] = c31;
+  std::printf("code 31 %.1f ns, code 19 %.1f ns, code 8 %.1f ns, getpid %.1f ns, ffi_call %.1f ns: "
               "code 19 / ffi_call %.2f, code 19 / direct %.2f\n",
-              c93, c19, c49, direct, libffi, c19 / libffi, c19 / direct);
+              c31, c19, c8, direct, libffi, c19 / libffi, c19 / direct);
 }
 BENCHMARK(BM_Ratios)->Iterations(1);
 
