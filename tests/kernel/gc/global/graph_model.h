@@ -92,8 +92,9 @@ constexpr uint64_t kFlagsFinalization = 0xa, kFlagsWeakKeys = 0x16;
 
 class Graph {
  public:
-  Graph(uint64_t seed, size_t roots, bool weak = true)
-      : rng_(seed), roots_(roots + kWeakRoots + kFinRoots + kTableRoots), weak_vectors_(weak) {
+  Graph(uint64_t seed, size_t roots, bool weak = true, bool finalizations = true)
+      : rng_(seed), roots_(roots + kWeakRoots + kFinRoots + kTableRoots), weak_vectors_(weak),
+        finalizations_(finalizations) {
     nil_ = tw::World::get().nil();
     if (!otherp(tw::World::get().cell(kDueFinalizations))) tw::World::get().cell(kDueFinalizations) = nil_;
     for (size_t i = 0; i < roots_.size(); ++i) roots_[i] = nil_;
@@ -354,7 +355,7 @@ class Graph {
           if (weak_vectors_) make_weak();
           break;
         case 9:
-          if (weak_vectors_) make_fin();
+          if (weak_vectors_ && finalizations_) make_fin();
           break;
         case 10:
           if (weak_vectors_) make_table();
@@ -557,6 +558,7 @@ class Graph {
   std::vector<Fin> fins_;
   std::vector<KeyTable> tables_;
   bool weak_vectors_;
+  bool finalizations_;
   lisp_obj nil_ = 0;
 };
 
