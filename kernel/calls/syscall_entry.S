@@ -21,53 +21,17 @@
    The full native-call sequence with the heap released, in a frame marked
    as runtime code whose only words after word 5 are the call record. */
 #include "kernel/calls/calls_asm.inc"
-#include "kernel/calls/native_call.inc"
+#include "kernel/calls/runtime_entry.inc"
 #include "syscall_frame_offsets.h"
 
         RUNTIME_TEXT
 
 FUNC lisp_syscall
-        mov [rsp + AT_ENTRY_CALLER_HOME], rcx
-        mov [rsp + AT_ENTRY_CALLER_HOME + 8], rdx
-        mov [rsp + AT_ENTRY_CALLER_HOME + 16], r8
-        mov [rsp + AT_ENTRY_CALLER_HOME + 24], r9
-        mov [rsp + AT_ENTRY_CALLER_COUNT], rax
-        neg qword ptr [rsp + AT_ENTRY_CALLER_COUNT]
-        FIXED_FRAME SYSCALL_FRAME_SIZE, FRAME_MARKER_SYSCALL
-        mov [rsp + FRAME_WORD4_OFFSET], r15
-        mov [rsp + FRAME_CLOSURE_OFFSET], r15
-        mov [rsp + SYSCALL_FRAME_VALUES_OFFSET], r15
-        mov [rsp + SYSCALL_FRAME_VALUES_OFFSET + 8], r15
-        mov [rsp + SYSCALL_FRAME_VALUES_OFFSET + 16], r15
-        mov [rsp + SYSCALL_FRAME_VALUES_OFFSET + 24], r15
-        mov qword ptr [rsp + SYSCALL_FRAME_MV_COUNT_OFFSET], FIX(-1)
-        mov [rsp + SYSCALL_FRAME_SYMBOL_OFFSET], rbp
-        mov [rsp + SYSCALL_FRAME_COUNT_OFFSET], rax
-        .irp i, 0, 1, 2, 3, 4, 5, 6, 7, 8
-        mov [rsp + SYSCALL_FRAME_ROOTS_OFFSET + 8 * \i], r15
-        .endr
+        ADAPTER_ENTER SYSCALL_FRAME_SIZE, FRAME_MARKER_SYSCALL
         mov qword ptr [rsp + SYSCALL_FRAME_BUFFER_OFFSET], SYSCALL_BUFFER_HEADER
         mov qword ptr [rsp + SYSCALL_FRAME_BUFFER_OFFSET + 8], SYSCALL_BUFFER_LENGTH
-        mov rdi, rsp
-        mov rsi, rbx
-        mov rdx, r15
-        NATIVE_CALL SYSCALL_FRAME_RECORD_OFFSET, lisp_syscall_body, 0
-        mov rcx, rax
-        cmp qword ptr [rsp + SYSCALL_FRAME_MV_COUNT_OFFSET], FIX(-1)
-        jne 2f
-        LEAVE_FIXED_FRAME SYSCALL_FRAME_SIZE
-        clc
-        ret
-        .cfi_adjust_cfa_offset SYSCALL_FRAME_SIZE
-2:
-        mov rax, [rsp + SYSCALL_FRAME_MV_COUNT_OFFSET]
-        mov rcx, [rsp + SYSCALL_FRAME_VALUES_OFFSET]
-        mov rdx, [rsp + SYSCALL_FRAME_VALUES_OFFSET + 8]
-        mov r8, [rsp + SYSCALL_FRAME_VALUES_OFFSET + 16]
-        mov r9, [rsp + SYSCALL_FRAME_VALUES_OFFSET + 24]
-        LEAVE_FIXED_FRAME SYSCALL_FRAME_SIZE
-        stc
-        ret
+        ADAPTER_CALL lisp_syscall_body
+        ADAPTER_RETURN SYSCALL_FRAME_SIZE
 ENDFUNC lisp_syscall
 
 #define FUNCALL0_FRAME_SIZE 0x68

@@ -32,29 +32,8 @@ functionfault:
 
         .macro FAULT_ENTRY name, skip
 FUNC \name
-        mov [rsp + AT_ENTRY_CALLER_HOME], rcx
-        mov [rsp + AT_ENTRY_CALLER_HOME + 8], rdx
-        mov [rsp + AT_ENTRY_CALLER_HOME + 16], r8
-        mov [rsp + AT_ENTRY_CALLER_HOME + 24], r9
-        mov [rsp + AT_ENTRY_CALLER_COUNT], rax
-        neg qword ptr [rsp + AT_ENTRY_CALLER_COUNT]
-        FIXED_FRAME ENTRY_FRAME_SIZE, FRAME_MARKER_ENTRY_ADAPTER
-        mov [rsp + FRAME_WORD4_OFFSET], r15
-        mov [rsp + FRAME_CLOSURE_OFFSET], r15
-        .irp i, 0, 1, 2, 3
-        mov [rsp + ENTRY_FRAME_VALUES_OFFSET + 8 * \i], r15
-        .endr
-        mov qword ptr [rsp + ENTRY_FRAME_MV_COUNT_OFFSET], FIX(-1)
-        mov [rsp + ENTRY_FRAME_SYMBOL_OFFSET], rbp
-        mov [rsp + ENTRY_FRAME_COUNT_OFFSET], rax
-        mov [rsp + ENTRY_FRAME_ROOTS_OFFSET], r14
-        .irp i, 1, 2, 3, 4, 5, 6, 7, 8
-        mov [rsp + ENTRY_FRAME_ROOTS_OFFSET + 8 * \i], r15
-        .endr
-        mov rdi, rsp
-        mov rsi, rbx
-        mov rdx, r15
-        NATIVE_CALL ENTRY_FRAME_RECORD_OFFSET, function_fault_body, 0
+        ADAPTER_ENTER ENTRY_FRAME_SIZE, FRAME_MARKER_ENTRY_ADAPTER, 1, r14
+        ADAPTER_CALL function_fault_body
         mov r11, [rsp + ENTRY_FRAME_ROOTS_OFFSET]
         mov rbp, [rsp + ENTRY_FRAME_SYMBOL_OFFSET]
         mov r10, [rsp + ENTRY_FRAME_COUNT_OFFSET]
