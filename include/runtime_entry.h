@@ -57,7 +57,10 @@
 #include "lisp_object.h"
 #include "runtime_entry_offsets.h"
 
-struct entry_frame {
+// Every adapter-shaped frame: the adapter's own (six raw words at the top)
+// and the system-call switch's (eighteen, its buffer) share words 0 to 27.
+template <size_t RawWords>
+struct adapter_frame {
   uint64_t link;
   uint64_t marker;
   uint64_t word2;
@@ -70,7 +73,7 @@ struct entry_frame {
   lisp_obj symbol;
   lisp_obj arg_count;
   lisp_obj roots[ENTRY_FRAME_ROOT_COUNT];
-  uint64_t raw[6];
+  uint64_t raw[RawWords];
   uint64_t top_word;
 
   // Incoming arguments, rooted in the caller's frame (0-based).
@@ -82,6 +85,8 @@ struct entry_frame {
   // The Lisp frame that called this entry, and its function (word 1).
   lisp_frame* caller() const { return reinterpret_cast<lisp_frame*>(link); }
 };
+
+struct entry_frame : adapter_frame<6> {};
 
 static_assert(std::is_standard_layout_v<entry_frame>);
 static_assert(sizeof(entry_frame) == ENTRY_FRAME_SIZE);

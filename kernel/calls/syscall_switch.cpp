@@ -200,7 +200,7 @@ extern "C" lisp_obj lisp_syscall_body(syscall_frame* f, uint64_t tb, lisp_obj ni
                                                        : w[row.size_word];
   if (row.size_word >= 0 && size > bytes[row.size_of])
     return raise_internal_error(tb, InternalError::NotArray, {f->arg(object_of[row.size_of])});
-  if (uses_buffer) std::memset(f->buffer, 0, sizeof f->buffer);
+  if (uses_buffer) std::memset(f->buffer(), 0, syscall_frame::kBufferBytes);
 
   uint64_t result = 0;
   switch (row.heap) {
@@ -234,7 +234,7 @@ extern "C" lisp_obj lisp_syscall_body(syscall_frame* f, uint64_t tb, lisp_obj ni
   }
 
   lisp_obj t = nil - GC_T_SYMBOL_REF;
-  const int64_t* b = reinterpret_cast<const int64_t*>(f->buffer);
+  const int64_t* b = reinterpret_cast<const int64_t*>(f->buffer());
   uint64_t* mv = threadctl_from_block(tb)->mv_slots;
   switch (row.result) {
     case sc_result::signed_: return gs_box_signed(tb, int64_t(result));
