@@ -25,29 +25,7 @@ TW_END tw_trap_keep
    up to n without any poll, storing the count after every step, keeping
    r12, r13 and xmm2 as tw_poll_loop does; fixnum -1 when one changed. */
 TW_FUNC tw_spin
-        sub rsp, 0x18
-        mov [rsp + 8], r14
-        mov r13, CONST(0)
-        mov r12, CONST(1)
-        xor r10d, r10d
-        mov rax, 0x123456789abcdef0
-        movq xmm2, rax
-1:      movq rax, xmm2
-        mov r11, 0x123456789abcdef0
-        cmp rax, r11
-        jne 8f
-        add r10, 8
-        mov [r13], r10
-        cmp r10, r12
-        jb 1b
-        mov rcx, r10
-        jmp 9f
-8:      mov rcx, FIX(-1)
-        mov [r13], rcx
-9:      mov r14, [rsp + 0x28]
-        lea rsp, [rsp + 0x18]
-        clc
-        ret
+        COUNT_UP 1, 0, 0
 TW_END tw_spin
 
         .section .note.GNU-stack,"",@progbits

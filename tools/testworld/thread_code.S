@@ -11,30 +11,7 @@
    fixnum n, or fixnum -1 (also stored) when a register changed behind its
    back. */
 TW_FUNC tw_poll_loop
-        sub rsp, 0x18
-        mov [rsp + 8], r14
-        mov r12, CONST(0)
-        mov r13, CONST(1)
-        xor r10d, r10d
-        mov rax, 0x123456789abcdef0
-        movq xmm2, rax
-1:      POLL
-        movq rax, xmm2
-        mov r11, 0x123456789abcdef0
-        cmp rax, r11
-        jne 8f
-        add r10, 8
-        mov [r13], r10
-        cmp r10, r12
-        jb 1b
-        mov rcx, r10
-        jmp 9f
-8:      mov rcx, FIX(-1)
-        mov [r13], rcx
-9:      mov r14, [rsp + 0x28]
-        lea rsp, [rsp + 0x18]
-        clc
-        ret
+        COUNT_UP 0, 1, 1
 TW_END tw_poll_loop
 
 /* tw_native_loop: constant 0 a native function (argument, thread block) ->
