@@ -16,6 +16,7 @@
 
 #include "kernel/gc/scavenger/lispstatic.h"
 #include "kernel/gc/scavenger/root_bits.h"
+#include "tests/kernel/gc/model_payload.h"
 #include "tests/kernel/gc/scavenger/gc_test_heap.h"
 #include "global_table_offsets.h"
 #include "threadctl_offsets.h"
@@ -420,9 +421,7 @@ class Graph {
       const Node& n = nodes_[id];
       uint64_t* o = object_words(seen[id]);
       if (!n.cons) {
-        ASSERT_EQ(o[0], n.header) << "node " << id;
-        for (size_t i = 0; i < n.raw_words.size(); ++i)
-          ASSERT_EQ(o[n.raw_words[i]], n.raw[i]) << "node " << id << " word " << n.raw_words[i];
+        ASSERT_NO_FATAL_FAILURE(gc_model::check_payload(n, o, id));
       }
       if (n.code >= 0) {
         visit(uint64_t(n.code), o[4], seen, stack);

@@ -26,6 +26,7 @@
 #include "kernel/gc/scavenger/root_bits.h"
 #include "kernel/gc/scavenger/space_policy.h"
 #include "kernel/gc/scavenger/verifier.h"
+#include "tests/kernel/gc/model_payload.h"
 #include "tests/kernel/gc/scavenger/gc_test_heap.h"
 
 using namespace lisp;
@@ -336,9 +337,7 @@ class Stress {
         const Node& n = nodes_[id];
         uint64_t* o = object_words(seen[id]);
         if (!n.cons) {
-          ASSERT_EQ(o[0], n.header) << "node " << id;
-          for (size_t i = 0; i < n.raw_words.size(); ++i)
-            ASSERT_EQ(o[n.raw_words[i]], n.raw[i]) << "node " << id << " word " << n.raw_words[i];
+          ASSERT_NO_FATAL_FAILURE(gc_model::check_payload(n, o, id));
         }
         // A finalization queued by this collection: word 3 links the due list.
         bool just_queued = (n.special == Special::finalization &&
