@@ -24,9 +24,13 @@ void visit_object(uint64_t* h) { ggc_visit_object_slots(h, cur_slot, cur_retaddr
 }  // namespace
 
 extern "C" void ggc_scan_all_slots(ggc_slot_fn slot, ggc_slot_fn retaddr) {
+  scan_stacks(slot, retaddr, 1, 0);
+  ggc_scan_slots_off_stacks(slot, retaddr);
+}
+
+extern "C" void ggc_scan_slots_off_stacks(ggc_slot_fn slot, ggc_slot_fn retaddr) {
   cur_slot = slot;
   cur_retaddr = retaddr;
-  scan_stacks(slot, retaddr, 1, 0);
   auto cons = [](uint64_t x) {
     cur_slot(P(x));
     cur_slot(P(x + 8));

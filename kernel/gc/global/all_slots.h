@@ -12,4 +12,7 @@
 extern "C" {
 using ggc_slot_fn = void (*)(uint64_t* slot);
 void ggc_scan_all_slots(ggc_slot_fn slot, ggc_slot_fn retaddr);
+// The same without the stacks, for a caller that scanned them before objects
+// moved (a frame is decoded through its function object).
+void ggc_scan_slots_off_stacks(ggc_slot_fn slot, ggc_slot_fn retaddr);
 }

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <vector>
 
+#include "c_call_record.h"
 #include "global_table.h"
+#include "threadctl_offsets.h"
 #include "kernel/gc/global/area_walks.h"
 #include "kernel/gc/global/ggc_globals.h"
 #include "kernel/gc/scavenger/collector_errors.h"
@@ -16,6 +18,8 @@
 #include "kernel/gc/scavenger/object_layout.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
 #include "kernel/gc/scavenger/scavenger_roots.h"
+#include "kernel/gc/scavenger/stack_scan.h"
+#include "kernel/gc/scavenger/verifier.h"
 #include "kernel/gc/scavenger/weak_chains.h"
 #include "kernel/os/kernel_messages.h"
 #include "kernel/threads/thread_registry.h"
@@ -356,9 +360,42 @@ void rescan_lispstatic(ggc_mark_control& c) {
   tl_control = nullptr;
 }
 
+// A stack word no stack map covers, or a word of a stack-allocated vector
+// not yet initialised: marked when it verifies as a reference; one that
+// names no object start inside the heap is cleared, so that no later pass
+// takes it for a reference.
+void mark_or_sanitize(uint64_t* word) {
+  int code = verify_slot(word, 0, 0);
+  if (code == 7 || code == 9 || code == 10) root_slot(word);
+  else if (code == 0) *word = 0;
+}
+
+void stack_slot(uint64_t* word, void*) { root_slot(word); }
+void stack_verified(uint64_t* word, void*) { verified_funcall(word, 0, root_slot); }
+void stack_retaddr(uint64_t* word, void*) { root_retaddr(word); }
+
+// A stack-allocated object: its slots marked by type, or, for a general
+// vector whose header flags its contents as not yet initialised, each
+// element marked or cleared, and the flag dropped. Its size in bytes.
+uint64_t stack_object(uint64_t header, void*) {
+  uint64_t* h = P(header);
+  uint8_t type = header_type(h[0]);
+  uint64_t bytes = object_size_bytes(h[0], long_form_p(type) ? h[1] : 0);
+  if (stack_vector_uninitialised(h[0])) {
+    uint64_t n = h[1] >> 3;
+    for (uint64_t k = 0; k < n; ++k) mark_or_sanitize(&h[2 + k]);
+    h[0] &= ~kStackVectorUninitialised;
+    return bytes;
+  }
+  if (type == TYPE_SYMBOL) root_slot(&h[1]);
+  reference_words r = reference_words_of(h);
+  for (uint64_t k = 0; k < r.count; ++k) root_slot(&h[r.first + k]);
+  return bytes;
+}
+
 void mark_roots(ggc_mark_control& c) {
   tl_control = &c;
-  scan_stacks(root_slot, root_retaddr, 1, 0);
+  gs_for_each_thread([](uint64_t tb, void*) { ggc_mark_stackrefs(tb); }, nullptr);
   scan_global_slots(root_slot, root_retaddr, 0);
   scan_external_slots(root_slot);
   tl_control = nullptr;
@@ -472,6 +509,15 @@ void ggc_process_mark_from_area_packet(ggc_packet* p) {
 }
 
 extern "C" {
+
+uint64_t ggc_mark_stackrefs(uint64_t thread_block) {
+  if (!clink_has_lisp_stack(W(thread_block + THREAD_BLOCK_CLINK_OFFSET))) return 0;
+  stack_scan_procs p{stack_slot, stack_verified, stack_retaddr, nullptr};
+  p.lifo = stack_object;
+  uint64_t bad = rs_scan_stackspace(thread_block, nilval, p);
+  if (bad != 0) zylsyserror("Bad stack frame on stack, addr = 0x%llx", bad, 1, 0);
+  return bad;
+}
 
 uint64_t rsggc_total_size(uint64_t header) {
   uint8_t type = header_type(W(header));

@@ -46,6 +46,12 @@ int rs_lval_is_unmarked(uint64_t value);
 // their page maps, new space prefix by prefix.
 uint64_t ggc_object_containing(uint64_t address);
 uint64_t rsggc_total_size(uint64_t header);  // bytes, 0 for an invalid type
+// The mark's walk of one thread's stack: mapped slots, verified words,
+// return addresses and stack-allocated objects. A stack-allocated general
+// vector flagged as not yet initialised has each element marked when it
+// verifies and cleared when it names no object inside the heap, and loses
+// the flag. World stopped, coordinator only. 0, or the first bad frame.
+uint64_t ggc_mark_stackrefs(uint64_t thread_block);
 }
 
 // The dormant single-threaded marker over the same bitmap: marks everything

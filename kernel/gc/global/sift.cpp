@@ -1,6 +1,7 @@
 // The sift: moving the others of the highest open areas into the lowest
 // ones, and forwarding every reference to them (heap_shaping.h).
 #include <cstring>
+#include <vector>
 
 #include "global_table.h"
 #include "kernel/gc/global/all_slots.h"
@@ -52,6 +53,14 @@ uint64_t sift_floor() {
 }
 
 uint64_t floor_cache = ~uint64_t{0};
+
+// The stack words, classified before anything moves: the stack walk decodes
+// each frame through its function object and gc_info, which a move leaves
+// behind as a filler. They are rewritten once the others have moved.
+std::vector<uint64_t*>* stack_slots = nullptr;
+std::vector<uint64_t*>* stack_retaddrs = nullptr;
+void note_stack_slot(uint64_t* slot) { stack_slots->push_back(slot); }
+void note_stack_retaddr(uint64_t* slot) { stack_retaddrs->push_back(slot); }
 
 // Moves the others of kind `kind`; true when anything moved.
 bool sift_kind(uint64_t kind) {
@@ -155,13 +164,20 @@ void ggc_sift(void) {
   scavenge(0);
   setGsNewFrom();
   prelink_stacks();
+  std::vector<uint64_t*> slots, retaddrs;
+  stack_slots = &slots;
+  stack_retaddrs = &retaddrs;
+  precise_r_verify = 1;
+  scan_stacks(note_stack_slot, note_stack_retaddr, 1, 0);
+  stack_slots = stack_retaddrs = nullptr;
   bool moved = sift_kind(kAreaOther);
   moved = sift_kind(kAreaCode) || moved;
   floor_cache = sift_floor();
   if (moved) {
     inside_ggc_sift = 1;
-    precise_r_verify = 1;
-    ggc_scan_all_slots(ggcs_adj_slot, ggcs_adj_retaddr);
+    for (uint64_t* s : slots) ggcs_adj_slot(s);
+    for (uint64_t* s : retaddrs) ggcs_adj_retaddr(s);
+    ggc_scan_slots_off_stacks(ggcs_adj_slot, ggcs_adj_retaddr);
     inside_ggc_sift = 0;
     ggc_pass_newrootset();
   }

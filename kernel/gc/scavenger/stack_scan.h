@@ -26,6 +26,14 @@ struct stack_scan_procs {
   uint64_t (*lifo)(uint64_t header, void* cx) = nullptr;
 };
 
+// Header byte 1 bit 0x80 of a stack-allocated general vector (type 0x70):
+// its elements are not initialised yet, so a walk may take none of them for
+// a reference without verifying it first.
+constexpr uint64_t kStackVectorUninitialised = uint64_t{0x80} << 8;
+constexpr bool stack_vector_uninitialised(uint64_t header) {
+  return (header & 0xff) == 0x70 && (header & kStackVectorUninitialised) != 0;
+}
+
 // The stack of the thread whose block is thread_block. Returns 0, or the
 // address of the first frame whose link does not lead to an older frame.
 uint64_t rs_scan_stackspace(uint64_t thread_block, lisp_obj nil, const stack_scan_procs& procs);

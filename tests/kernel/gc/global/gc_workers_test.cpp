@@ -181,10 +181,7 @@ TEST(GlobalGcWorkers, EightMutatorThreadsRequestingGlobalCollectionsLoseNothing)
       std::unique_ptr<ggt::Graph> g;
       {
         std::lock_guard<std::mutex> l(heap_lock);
-        // Without finalization records: with them this test still fails now and
-        // then ("finalization of a dead object not queued by a global
-        // collection"), a fault not found yet.
-        g = std::make_unique<ggt::Graph>(env_or("ZYL_GC_SEED", 1) * 131 + uint64_t(t), 16, true, false);
+        g = std::make_unique<ggt::Graph>(env_or("ZYL_GC_SEED", 1) * 131 + uint64_t(t), 16);
       }
       for (uint64_t r = 0; r < rounds; ++r) {
         std::lock_guard<std::mutex> l(heap_lock);

@@ -259,10 +259,6 @@ class Graph {
   void make_fin() {
     if (live_.empty()) return;
     size_t slot = fin_base() + rng_() % kFinRoots;
-    // A record not queued yet stays in its slot: dropped, the collector could
-    // still queue it later, and the due list would then hold its object.
-    auto held = std::find_if(fins_.begin(), fins_.end(), [&](const Fin& f) { return f.root == slot; });
-    if (held != fins_.end() && !held->queued) return;
     uint64_t target = live_[rng_() % live_.size()];
     uint64_t* v = flagged_vector(3, kFlagsFinalization);
     v[1] = addr_[target];
@@ -448,6 +444,10 @@ class Graph {
       if (ours) {
         due.push_back(d);
         *link = object_words(d)[3];
+        // Taken off the list, a record no longer links the rest of it: a
+        // stale link would keep records already taken off, and their
+        // objects, alive behind the model's back.
+        object_words(d)[3] = nil_;
       } else {
         link = &object_words(d)[3];
       }

@@ -3,7 +3,9 @@
 // native function that requests a collection through the request entry;
 // the collection moves the code vector (the slide of a compacting global
 // collection, or the sift), the old bytes are then filled with int3, and the
-// function returns into the moved copy and finishes intact. Its function
+// function returns into the moved copy and finishes intact. A word of its
+// frame that no stack map covers, scanned conservatively, names the code
+// vector and follows it. Its function
 // object, in old space above garbage too, moves as well: entry word, code
 // vector word, gc_info and constant slots all follow.
 #include <gtest/gtest.h>
@@ -18,7 +20,9 @@
 #include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/object_layout.h"
 #include "kernel/gc/scavenger/root_bits.h"
+#include "kernel/gc/scavenger/stack_scan.h"
 #include "kernel/gc/scavenger/verifier.h"
+#include "c_call_record.h"
 #include "tests/kernel/gc/global/graph_model.h"
 #include "tools/testworld/stack_maps.h"
 
@@ -31,19 +35,45 @@ namespace {
 gct::NewSpace heap;
 uint64_t old_code = 0, old_code_bytes = 0;
 bool sift_request = false;
+gct::Roots* held = nullptr;  // held[0]: the function
+// A word of the moving function's frame that no stack map covers (between
+// its lifo end and its locals, scanned conservatively; the call left nil
+// there); the callee plants a reference to the code vector in it and reads
+// it back after the move.
+constexpr uint64_t kConservativeWord = 0x38;
+lisp_obj planted_after = 0;
 
 using ggt::request;
 
-// The native callee: collects, then scribbles over the code's old bytes (a
-// sift leaves a filler there, whose header and distance stay).
+// The frame of the running moved function: pre-linked, the frames from the
+// newest call record's are followed until one whose word 1 is the function.
+uint64_t frame_of(lisp_obj fn) {
+  uint64_t tb = tw::World::get().thread_block();
+  EXPECT_EQ(prelink_thread_stack(tb, tw::World::get().nil()), 0u);
+  uint64_t f = reinterpret_cast<const c_call_record*>(W(tb + THREAD_BLOCK_CLINK_OFFSET))->lisp_sp;
+  for (int hops = 0; hops < 8 && f != 0; ++hops, f = W(f))
+    if (W(f + 8) == fn) return f;
+  ADD_FAILURE() << "no frame of the function";
+  return 0;
+}
+
+// The native callee: plants the conservative word, collects, reads the word
+// back, then scribbles over the code's old bytes (a sift leaves a filler
+// there, whose header and distance stay).
 lisp_obj collect_and_scribble(lisp_obj, uint64_t) {
-  if (sift_request) {
-    request(5);
-    std::memset(reinterpret_cast<void*>(old_code + 16), 0xcc, old_code_bytes - 16);
-  } else {
-    ggt::global_collect();
-    std::memset(reinterpret_cast<void*>(old_code), 0xcc, old_code_bytes);
+  uint64_t frame = frame_of((*held)[0]);
+  if (frame != 0) {
+    EXPECT_EQ(W(frame + kConservativeWord), tw::World::get().nil()) << "the word the call left";
+    W(frame + kConservativeWord) = old_code + 0x12;
   }
+  if (sift_request) request(5);
+  else ggt::global_collect();
+  if (frame != 0) {
+    planted_after = W(frame + kConservativeWord);
+    W(frame + kConservativeWord) = tw::World::get().nil();
+  }
+  if (sift_request) std::memset(reinterpret_cast<void*>(old_code + 16), 0xcc, old_code_bytes - 16);
+  else std::memset(reinterpret_cast<void*>(old_code), 0xcc, old_code_bytes);
   return tw::World::get().nil();
 }
 
@@ -118,6 +148,8 @@ class MovedCode : public ::testing::Test {
     uint64_t info_len = vector_length(object_words(gc_info));
     lisp_obj a = vector_of(make_fixnum(5));
     roots[1] = a;
+    held = &roots;
+    planted_after = 0;
     lisp_call_result r = tw::call(roots[0], {a, tw::World::get().nil(), a, tw::World::get().nil()});
     ASSERT_TRUE(otherp(r.values[0]));
     EXPECT_EQ(object_words(r.values[0])[1], make_fixnum(5)) << "returned through the moved code";
@@ -129,6 +161,7 @@ class MovedCode : public ::testing::Test {
     EXPECT_EQ(header_type(object_words(g[4])[0]), TYPE_CODE_VECTOR);
     EXPECT_EQ(std::memcmp(object_words(g[4]) + 2, tw_mapped_locals, size_t(tw_mapped_locals_end - tw_mapped_locals)), 0);
     EXPECT_EQ(vector_length(object_words(g[6])), info_len) << "the gc_info slot names the gc_info";
+    EXPECT_EQ(planted_after, g[4]) << "the conservative stack word names the moved code vector";
     EXPECT_EQ(failing_retaddr, nullptr);
   }
 
