@@ -237,6 +237,9 @@ int reader::table_of_contents(uint64_t fasl_start, uint64_t& packages) {
   // fewer than two words cannot say where the fasl ends.
   if (n < 2 || 4 * n > in_.left()) return fasl_corrupt;
   if (!u32(length) || !u32(packages)) return fasl_eof_inside;
+  // Each package-table entry comes from an item of the fasl: a count above
+  // its length would only size a table nothing can fill.
+  if (packages > length) return fasl_corrupt;
   for (uint64_t i = 2; i < n; ++i) {
     if (!le32(offset)) return fasl_eof_inside;
     if (w_.section >= 0 && i - 2 == uint64_t(w_.section)) {
