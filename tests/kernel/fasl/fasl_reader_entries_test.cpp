@@ -310,6 +310,45 @@ TEST_F(FaslReaderEntries, BadOperandsGiveTheirResult) {
             make_fixnum(fasl_corrupt));
 }
 
+// Every cut of valid operands ends the item with end of input (3) or a
+// count the bytes cannot back (14); nothing is pushed or popped.
+TEST_F(FaslReaderEntries, EveryCutOfTheOperandsIsRefused) {
+  struct Case {
+    const char* name;
+    unsigned slot;
+    std::vector<uint8_t> bytes;
+    std::vector<lisp_obj> args;  // after the stream
+  };
+  lisp_obj t_ = t();
+  Case cases[] = {
+      {"string", kString, operands([](fasl_writer& w) { w.string("a string"); }), {nil_, nil_, t_, nil_}},
+      {"integer", kInteger, operands([](fasl_writer& w) { w.integer(std::vector<uint16_t>{1, 2}, 0); }),
+       {nil_, nil_, t_, nil_}},
+      {"bignum", kBignum, operands([](fasl_writer& w) { w.bignum(std::vector<uint32_t>{1, 2}, 0); }),
+       {nil_, nil_, t_, nil_}},
+      {"vector", kVector, operands([](fasl_writer& w) { w.vector(0, TYPE_LONG_GENERAL_VECTOR); }),
+       {nil_, nil_, t_, nil_}},
+      {"function", kFunction, operands([](fasl_writer& w) { w.function(op::new_wfunction, 0); }),
+       {nil_, make_fixnum(op::new_wfunction), nil_, t_, nil_}},
+      {"symbol", kSymbol, operands([](fasl_writer& w) { w.symbol("sym", 0x8000); }),
+       {nil_, make_fixnum(3), nil_, nil_, t_, nil_, nil_, make_fixnum(0)}},
+      {"compiler version", kCversion, operands([](fasl_writer& w) { w.cversion("1.0"); }),
+       {nil_, nil_, make_fixnum(0)}},
+  };
+  boot_oblist();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t cut = 0; cut < c.bytes.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      std::vector<lisp_obj> args = {stream({c.bytes.begin(), c.bytes.begin() + long(cut)}, nil_)};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      lisp_obj r = tw::call(aw_->world().entry_relay(c.slot), args).values[0];
+      EXPECT_TRUE(r == make_fixnum(fasl_eof_inside) || r == make_fixnum(fasl_corrupt)) << r;
+      EXPECT_EQ(depth(), 0u);
+    }
+  }
+}
+
 // The version record as five values, the table of contents as four.
 TEST_F(FaslReaderEntries, VersionAndContents) {
   struct Case {
