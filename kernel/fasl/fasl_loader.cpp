@@ -51,6 +51,25 @@ using namespace lisp;
 
 extern "C" lisp_obj addob(lisp_obj name, uint64_t length, uint64_t package, uint64_t mode);
 
+extern "C" void breakpoint(void);
+
+// A parent the carving pass did not cut up entirely is named through the
+// Lisp format function; without one the debugger hook gets the carving state.
+void report_uncut_parents(uint64_t tb, lisp_obj nil, const rooted& carving) {
+  constexpr uint64_t kNewParent = 2 + 3, kOldParent = 2 + 5;  // words of the slots
+  auto parent = [&](uint64_t word) { return lisp_obj(object_words(carving.get())[word]); };
+  if (parent(kNewParent) == nil && parent(kOldParent) == nil) return;
+  lisp_obj fn = global_cell(nil, GC_FORMAT_ERROR_FUNCTION);
+  if (!hook_defined(nil, fn)) {
+    lisp_obj state = carving.get();
+    zyl_call_lisp_at(nil, 1, &state, nullptr, reinterpret_cast<uint64_t>(&breakpoint));
+    return;
+  }
+  lisp_obj control = gs_lisp_string(tb, "Non-nil parent code-vector: old: ~s new: ~s~%");
+  lisp_obj args[3] = {control, parent(kOldParent), parent(kNewParent)};
+  zyl_call_lisp(global_cell(nil, GC_FORMAT_ERROR_FUNCTION), 3, args, nullptr);
+}
+
 namespace {
 
 lisp_obj& car_of(lisp_obj c) { return *reinterpret_cast<lisp_obj*>(c + word_displacement(TAG_CONS, 0)); }
@@ -107,6 +126,9 @@ enum root_word : size_t {
   kCarving = 7,
 };
 
+static_assert(kBuilt == kFaslRootBuilt && kPackages == kFaslRootPackages && kCarving == kFaslRootCarving &&
+              kCarving + 1 == kFaslRootCount);
+
 // Slots of the carving state of the isolated mode (a general vector of 8):
 // the match list's head cons, whose cdr holds the entries (object or carve
 // size . marker); the cursor, the list cell of the next code vector's entry;
@@ -126,6 +148,7 @@ class heap_builder final : public fasl_visitor {
         trace_passes_(global_cell(nil, GC_ISOLATED_CODE_VECTOR_MODE) == make_fixnum(2)) {}
 
   bool verbose() const { return verbose_; }
+  void set_conversion_mode(int mode) { mode_ = mode; }
   void header(uint32_t stamp, uint64_t) override {
     if (verbose_) zylprintf("timestamp: %d\n", int(stamp));
     r_[kSaved] = stack();
@@ -309,6 +332,7 @@ void heap_builder::pass_begins(int pass) {
   }
   if (!other_of_type(r_[kCarving], TYPE_LONG_GENERAL_VECTOR)) return;
   set_carving(cv_cursor, cdr_of(carving(cv_head)));
+  if (pass == 0 && trace_passes_) report_uncut_parents(tb_, nil_, rooted(r_[kCarving]));
   if (pass != 2) return;
   rooted holder(r_[kCarving]), scratch(r_[kScratch]);
   if (carving_total(cv_old_total) > 0)
@@ -1142,4 +1166,17 @@ extern "C" lisp_obj load_fasl_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
     return make_fixnum(fasl_not_fasl);
   }
   return make_fixnum(result);
+}
+
+int fasl_build_item(lisp_obj* roots, uint64_t tb, lisp_obj nil, fasl_source& in, fasl_item_context& cx,
+                    int conversion_mode, bool verbose) {
+  heap_builder builder(roots, tb, nil, 0, verbose);
+  builder.set_conversion_mode(conversion_mode);
+  fasl_world_view world = world_from_cells(nil);
+  return fasl_read_item(in, world, builder, cx);
+}
+
+int fasl_build_read_item(lisp_obj* roots, uint64_t tb, lisp_obj nil, const fasl_item& it) {
+  heap_builder builder(roots, tb, nil, 0, false);
+  return builder.item(it);
 }

@@ -57,6 +57,7 @@ class reader {
  public:
   reader(fasl_source& in, const fasl_world_view& w, fasl_visitor& v) : in_(in), w_(w), v_(v) {}
   int run();
+  int one(fasl_item_context& cx);
 
  private:
   // Primitive encodings (fasl_encoding.h).
@@ -236,6 +237,9 @@ int reader::table_of_contents(uint64_t fasl_start, uint64_t& packages) {
   // fewer than two words cannot say where the fasl ends.
   if (n < 2 || 4 * n > in_.left()) return fasl_corrupt;
   if (!u32(length) || !u32(packages)) return fasl_eof_inside;
+  // Each package-table entry comes from an item of the fasl: a count above
+  // its length would only size a table nothing can fill.
+  if (packages > length) return fasl_corrupt;
   for (uint64_t i = 2; i < n; ++i) {
     if (!le32(offset)) return fasl_eof_inside;
     if (w_.section >= 0 && i - 2 == uint64_t(w_.section)) {
@@ -584,6 +588,34 @@ int reader::act(fasl_item& it) {
 int fasl_read(fasl_source& in, const fasl_world_view& world, fasl_visitor& visitor) {
   reader r(in, world, visitor);
   return r.run();
+}
+
+// Outside a fasl the stack's kinds are unknown, and every package table
+// entry may have been stored.
+int reader::one(fasl_item_context& cx) {
+  swap_ = cx.swap;
+  load_ = cx.load;
+  pass_ = cx.pass;
+  machine_id_ = cx.machine_id;
+  release_differs_ = cx.release_differs;
+  deferred_ = cx.deferred;
+  in_header_ = false;
+  stack_.assign(cx.stack_depth, K::any);
+  gsym_size_ = gsym_seen_ = cx.package_size;
+  gsym_fill_ = cx.package_fill;
+  int r = item(cx.opcode, in_.tell());
+  cx.swap = swap_;
+  cx.machine_id = machine_id_;
+  cx.release_differs = release_differs_;
+  cx.deferred = deferred_;
+  cx.package_fill = gsym_fill_;
+  return r == kContinue ? fasl_ok : r;
+}
+
+int fasl_read_item(fasl_source& in, const fasl_world_view& world, fasl_visitor& visitor,
+                   fasl_item_context& cx) {
+  reader r(in, world, visitor);
+  return r.one(cx);
 }
 
 int64_t fasl_utf8_to_unicode(char16_t* dst, const uint8_t* bytes, uint64_t n) {

@@ -115,6 +115,26 @@ class fasl_visitor {
 // Reads every fasl of the source. Returns the load result.
 int fasl_read(fasl_source& in, const fasl_world_view& world, fasl_visitor& visitor);
 
+// The loader's state around one item read on its own (the reader entries):
+// what the abstract stack and tables start from, and what the item leaves.
+struct fasl_item_context {
+  int opcode = 0;
+  bool swap = false, load = true;
+  int pass = 0;
+  uint64_t machine_id = 0;
+  uint64_t stack_depth = 0;   // items on the real operand stack (of unknown kinds)
+  uint64_t package_size = 0;  // entries of the package table
+  uint64_t package_fill = 0;  // its fill index (updated)
+  bool release_differs = false;  // updated by a version record
+  int deferred = 0;              // likewise
+};
+
+// Reads the operands of cx.opcode (already read) at the source's position
+// and hands the item to the visitor, checked as within a fasl. fasl_ok or a
+// load result; cx carries what the item changed.
+int fasl_read_item(fasl_source& in, const fasl_world_view& world, fasl_visitor& visitor,
+                   fasl_item_context& cx);
+
 // 16-bit units that n bytes of fasl UTF-8 make (stored when dst is given), or
 // -1 when the bytes end inside a multi-byte sequence.
 int64_t fasl_utf8_to_unicode(char16_t* dst, const uint8_t* bytes, uint64_t n);

@@ -45,6 +45,8 @@ std::vector<corrupt_case> corrupt_cases() {
        fasl_writer().header(1).opcode(op::contents).u16(1).u32(5).done().take()},
       {"fasl end past the input",
        fasl_writer().header(1).opcode(op::contents).u16(2).u32(1000).u32(0).done().take()},
+      {"more packages than the fasl has bytes",
+       fasl_writer().header(1).opcode(op::contents).u16(2).u32(17).u32(0xFFFFFFFF).done().take()},
       {"string count above the bytes left",
        fasl_writer().header(1).opcode(op::string).u16(0xFFFF).u32(0xFFFFFFFF).byte(0).take()},
       {"code vector above the bytes left",

@@ -18,7 +18,11 @@
 #include "fasl_world_support.h"
 #include "kernel/alloc/constructors.h"
 #include "kernel/calls/binding_stack.h"
+#include "kernel/alloc/old_space.h"
+#include "kernel/alloc/vectors.h"
 #include "kernel/fasl/fasl_hook_cells.h"
+#include "kernel/fasl/fasl_loader.h"
+#include "tools/testworld/probe.h"
 #include "tests/kernel/alloc/alloc_fixture.h"
 #include "threadctl.h"
 #include "type_table.h"
@@ -612,6 +616,62 @@ TEST_F(FaslItems, IsolatedModeTwoTracesThePasses) {
     at = next + text.size();
   }
   EXPECT_EQ(out.find("End of pass", at), std::string::npos) << out;
+}
+
+// After the carving pass, a parent left in the carving state is named by the
+// format function with both parents; with no format function the debugger
+// hook gets the state and nothing is printed. Whole parents say nothing.
+struct parent_report {
+  std::u16string control;
+  lisp_obj old_parent = 0, new_parent = 0;
+  int calls = 0;
+};
+parent_report seen_parents;
+
+TEST_F(FaslItems, UncutParentsAreReportedAfterTheCarvingPass) {
+  lisp_obj saved = lisp_obj(cell(GC_FORMAT_ERROR_FUNCTION));
+  struct Case {
+    bool old_parent, new_parent, format_defined;
+    int calls;
+  };
+  for (Case c : {Case{true, false, true, 1}, Case{false, true, true, 1}, Case{true, true, true, 1},
+                 Case{false, false, true, 0}, Case{true, true, false, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.old_parent << c.new_parent << c.format_defined);
+    cell(GC_FORMAT_ERROR_FUNCTION) = c.format_defined ? tw::probe_relay() : 0;
+    seen_parents = {};
+    static Case now;
+    now = c;
+    tw_probe = [](entry_frame* f, uint64_t tb, lisp_obj nil) -> lisp_obj {
+      f->root(0) = gs_make_svector(tb, make_fixnum(8), make_fixnum(TYPE_LONG_GENERAL_VECTOR), nil);
+      f->root(1) = nil;
+      rooted holder(f->root(0)), scratch(f->root(1));
+      if (now.old_parent) gs_new_code_vector(tb, make_fixnum(40), make_fixnum(2), &holder, &scratch);
+      if (now.new_parent) gs_new_code_vector(tb, make_fixnum(48), make_fixnum(1), &holder, &scratch);
+      tw_probe = [](entry_frame* g, uint64_t, lisp_obj nil) -> lisp_obj {
+        uint64_t* sw = object_words(g->arg(0));
+        seen_parents.control.assign(reinterpret_cast<const char16_t*>(&sw[2]),
+                                    size_t(fixnum_value(sw[1])));
+        seen_parents.old_parent = g->arg(1);
+        seen_parents.new_parent = g->arg(2);
+        ++seen_parents.calls;
+        return nil;
+      };
+      testing::internal::CaptureStdout();
+      report_uncut_parents(tb, nil, holder);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+      return f->root(0);
+    };
+    lisp_obj state = tw::call1(tw::probe_relay(), {});
+    tw_probe = nullptr;
+    EXPECT_EQ(seen_parents.calls, c.calls);
+    if (c.calls == 0) continue;
+    EXPECT_EQ(seen_parents.control, u"Non-nil parent code-vector: old: ~s new: ~s~%");
+    EXPECT_EQ(seen_parents.old_parent, object_words(state)[2 + 5]);
+    EXPECT_EQ(seen_parents.new_parent, object_words(state)[2 + 3]);
+    EXPECT_EQ(otherp(seen_parents.old_parent), c.old_parent);
+    EXPECT_EQ(otherp(seen_parents.new_parent), c.new_parent);
+  }
+  cell(GC_FORMAT_ERROR_FUNCTION) = saved;
 }
 
 }  // namespace
