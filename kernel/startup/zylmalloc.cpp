@@ -304,21 +304,22 @@ struct alignas(64) thread_cache {
   uint16_t id = 0;
   // Whether a live thread uses it (not parked or spare); a hint only.
   std::atomic<bool> attached{false};
-  // Room left in each bin: its bucket's cache_limit less its blocks. Read
-  // by get_nextf without the owner, so atomic; written by the owner (or a
-  // flusher, with the owner out).
-  std::atomic<uint32_t> room[cached_buckets] = {cache_limit[0], cache_limit[1], cache_limit[2],
-                                                cache_limit[3], cache_limit[4], cache_limit[5],
-                                                cache_limit[6], cache_limit[7]};
-  std::atomic<uint64_t> allocations{0};  // written by the owner alone
   // The water marks as the owner last read them (0 and 0 when unknown): a
   // popped block in [low_seen, low_seen + span_seen) needs no look at the
   // globals.
   uint64_t low_seen = 0;
   uint64_t span_seen = 0;
+  // Each bin's tally: below tally_room_bits the room left in the bin (its
+  // bucket's cache_limit less its blocks), above them the blocks handed out
+  // from it, so that a pop counts both with one add. Read by get_nextf and
+  // the fold of the counts without the owner, so atomic; written by the
+  // owner (or a flusher, with the owner out).
+  alignas(64) std::atomic<uint64_t> tally[cached_buckets] = {
+      cache_limit[0], cache_limit[1], cache_limit[2], cache_limit[3],
+      cache_limit[4], cache_limit[5], cache_limit[6], cache_limit[7]};
   // Each bin's free blocks, linked through their first words, and the last
   // of them while there are any.
-  alignas(64) uint64_t heads[cached_buckets] = {};
+  uint64_t heads[cached_buckets] = {};
   uint64_t tails[cached_buckets] = {};
   uint64_t run_next = 0;  // the uncarved rest of the thread's run
   uint64_t run_end = 0;
@@ -329,8 +330,8 @@ struct alignas(64) thread_cache {
 
   constexpr explicit thread_cache(uint32_t divert_bits = 0) : divert(divert_bits) {}
 };
-static_assert(cached_buckets == 8, "room's initialiser names every cached bucket");
-static_assert(offsetof(thread_cache, allocations) < 64);
+static_assert(cached_buckets == 8, "tally's initialiser names every cached bucket");
+static_assert(offsetof(thread_cache, heads) == 128, "the fast paths' words lie on three lines");
 
 // Every cache ever made, of live threads, parked and spare, for the flush,
 // the statistics and the fold of the allocation counts. Caches are never
@@ -392,15 +393,30 @@ void set_image_pending(bool pending) {
   mark_caches(divert_image, pending);
 }
 
-uint32_t owner_load(const std::atomic<uint32_t>& word) {
+constexpr int tally_room_bits = 8;
+constexpr uint64_t tally_room = (uint64_t{1} << tally_room_bits) - 1;
+// What a pop adds to its bin's tally: one block handed out, one more room.
+constexpr uint64_t tally_pop = (uint64_t{1} << tally_room_bits) + 1;
+static_assert(cache_limit[0] <= tally_room);
+
+uint64_t owner_load(const std::atomic<uint64_t>& word) {
   return word.load(std::memory_order_relaxed);
 }
 // The blocks in a bin.
 uint32_t count_of(const thread_cache* cache, int bucket) {
-  return cache_limit[bucket] - owner_load(cache->room[bucket]);
+  return cache_limit[bucket] - static_cast<uint32_t>(owner_load(cache->tally[bucket]) & tally_room);
 }
 void set_count(thread_cache* cache, int bucket, uint32_t count) {
-  cache->room[bucket].store(cache_limit[bucket] - count, std::memory_order_relaxed);
+  uint64_t tally = owner_load(cache->tally[bucket]);
+  cache->tally[bucket].store((tally & ~tally_room) | (cache_limit[bucket] - count),
+                             std::memory_order_relaxed);
+}
+// The blocks the cache has handed out.
+uint64_t allocations_of(const thread_cache* cache) {
+  uint64_t made = 0;
+  for (const std::atomic<uint64_t>& tally : cache->tally)
+    made += tally.load(std::memory_order_relaxed) >> tally_room_bits;
+  return made;
 }
 
 // A flusher is at the cache: step out, wait for it to finish, step in again.
@@ -485,7 +501,7 @@ void with_owners_out(Work work) {
 }
 
 void fold_cache_allocations(thread_cache* cache) {
-  uint64_t made = cache->allocations.load(std::memory_order_relaxed);
+  uint64_t made = allocations_of(cache);
   std::atomic_ref(malloccount).fetch_add(made - cache->folded, std::memory_order_relaxed);
   cache->folded = made;
 }
@@ -715,15 +731,13 @@ bool refill_bin(thread_cache* cache, int bucket) {
 inline void* hand_out(thread_cache* cache, int bucket, uint64_t size) {
   uint64_t block = cache->heads[bucket];
   cache->heads[bucket] = first_word(block).load(std::memory_order_relaxed);
-  set_count(cache, bucket, count_of(cache, bucket) - 1);
+  cache->tally[bucket].store(owner_load(cache->tally[bucket]) + tally_pop, std::memory_order_relaxed);
   uint64_t low = low_water().load(std::memory_order_relaxed);
   uint64_t high = high_water().load(std::memory_order_relaxed);
   cache->low_seen = low;
   cache->span_seen = high > low ? high - low : 0;
   if (block - low >= cache->span_seen) [[unlikely]]
     zylmalloc_corruption(reinterpret_cast<void*>(block));
-  cache->allocations.store(cache->allocations.load(std::memory_order_relaxed) + 1,
-                           std::memory_order_relaxed);
   requested_of(block) = size;
   first_word(block).store(marked(bucket), std::memory_order_release);
   return reinterpret_cast<void*>(block + zylmalloc_header_size);
@@ -940,9 +954,7 @@ static_assert(largest_cached_size % 8 == 0 && bucket_by_words[0] == 1 &&
   if (block - cache->low_seen >= cache->span_seen) [[unlikely]]
     return allocate_after_leaving(size, bucket, leave_owner_section(cache));
   cache->heads[bucket] = first_word(block).load(std::memory_order_relaxed);
-  cache->room[bucket].store(owner_load(cache->room[bucket]) + 1, std::memory_order_relaxed);
-  cache->allocations.store(cache->allocations.load(std::memory_order_relaxed) + 1,
-                           std::memory_order_relaxed);
+  cache->tally[bucket].store(owner_load(cache->tally[bucket]) + tally_pop, std::memory_order_relaxed);
   requested_of(block) = size;
   first_word(block).store(marked(bucket), std::memory_order_release);
   if (leave_owner_section(cache)) [[unlikely]]
@@ -1047,10 +1059,10 @@ static_assert(largest_cached_size % 8 == 0 && bucket_by_words[0] == 1 &&
 // the block's size.
 [[gnu::always_inline]] inline uint64_t push_and_leave(thread_cache* cache, unsigned bucket,
                                                       uint64_t header, uint64_t head,
-                                                      uint32_t room) {
+                                                      uint64_t tally) {
   if (head == 0) cache->tails[bucket] = header;
   cache->heads[bucket] = header;
-  cache->room[bucket].store(room - 1, std::memory_order_relaxed);
+  cache->tally[bucket].store(tally - 1, std::memory_order_relaxed);
   // Still the caller's size: until the section ends no flush can pass the
   // block on.
   uint64_t requested = requested_of(header);
@@ -1063,14 +1075,14 @@ static_assert(largest_cached_size % 8 == 0 && bucket_by_words[0] == 1 &&
 // word from the marker it was seen with to the bin's head. In the owner
 // section, which it leaves.
 [[gnu::noinline]] uint64_t free_on_shared_page(thread_cache* cache, unsigned bucket,
-                                               uint64_t header, uint64_t word, uint32_t room) {
+                                               uint64_t header, uint64_t word, uint64_t tally) {
   uint64_t head = cache->heads[bucket];
   if (!first_word(header).compare_exchange_strong(word, head, std::memory_order_acq_rel)) {
     // Another free took it first.
     if (leave_owner_section(cache)) return finish_free(0);
     return 0;
   }
-  return push_and_leave(cache, bucket, header, head, room);
+  return push_and_leave(cache, bucket, header, head, tally);
 }
 
 // The fast path of zylfree: a block of a cached bucket on a page the chunk
@@ -1082,9 +1094,10 @@ static_assert(largest_cached_size % 8 == 0 && bucket_by_words[0] == 1 &&
 // is taken by one swap of its first word from the marker it was seen with to
 // the bin's head (a racing free of it finds the marker gone). Calls nothing
 // but the slow paths, each in tail position.
-[[gnu::always_inline]] inline uint64_t free_block(void* pointer) {
+[[gnu::always_inline]] inline uint64_t free_block(uint64_t header) {
   using namespace zylmalloc_chunks;
-  uint64_t header = reinterpret_cast<uint64_t>(pointer) - zylmalloc_header_size;
+  // Only the slow paths need the pointer itself.
+  void* pointer = reinterpret_cast<void*>(header + zylmalloc_header_size);
   uint64_t page = page_of(header);
   thread_cache* cache = current_cache;
   if (page >= map_pages) [[unlikely]]
@@ -1100,12 +1113,13 @@ static_assert(largest_cached_size % 8 == 0 && bucket_by_words[0] == 1 &&
       [[unlikely]]
     return free_after_leaving(pointer, leave_owner_section(cache));
   uint64_t word = first_word(header).load(std::memory_order_acquire);
-  uint32_t room = owner_load(cache->room[bucket]);
-  if (static_cast<uint16_t>(word) != static_cast<uint16_t>(seen) || room == 0) [[unlikely]]
+  uint64_t tally = owner_load(cache->tally[bucket]);
+  if (static_cast<uint16_t>(word) != static_cast<uint16_t>(seen) || (tally & tally_room) == 0)
+      [[unlikely]]
     return free_after_leaving(pointer, leave_owner_section(cache));
   uint16_t owner = owner_of(seen);
   if (owner != cache->id) [[unlikely]] {
-    if (owner == shared) return free_on_shared_page(cache, bucket, header, word, room);
+    if (owner == shared) return free_on_shared_page(cache, bucket, header, word, tally);
     // Another cache's page: made shared on the slow path.
     return free_after_leaving(pointer, leave_owner_section(cache));
   }
@@ -1113,7 +1127,7 @@ static_assert(largest_cached_size % 8 == 0 && bucket_by_words[0] == 1 &&
   // above still stands.
   uint64_t head = cache->heads[bucket];
   first_word(header).store(head, std::memory_order_relaxed);
-  return push_and_leave(cache, bucket, header, head, room);
+  return push_and_leave(cache, bucket, header, head, tally);
 }
 
 }  // namespace
@@ -1142,7 +1156,7 @@ extern "C" void* zylmalloc_or_die(uint64_t size, const char* purpose) {
 extern "C" uint64_t zylfree(void* pointer, int use_runtime_library) {
   if (use_runtime_library) [[unlikely]]
     return free_slowly(pointer, use_runtime_library);
-  return free_block(pointer);
+  return free_block(reinterpret_cast<uint64_t>(pointer) - zylmalloc_header_size);
 }
 
 extern "C" int findbucket(void* header, uint64_t count) {
