@@ -9,6 +9,11 @@
 // Invariants: regions nest (a depth counter per thread); entering costs a
 // thread-local increment and a compiler fence; nothing here allocates or
 // takes a lock, so it is safe inside any lock and in signal handlers.
+// Besides the depth, a thread may name one word of its own (its defer
+// word) whose being non-zero also defers a suspension: a region that must
+// store such a word anyway (the kernel allocator's owner flag, which other
+// threads wait on) then costs nothing more. Its end checks
+// suspend_deferred itself, as suspend_defer_leave does.
 //
 // Which locks of the layer are which (a suspender is any thread that holds
 // another suspended while it goes on calling the layer):
@@ -43,11 +48,16 @@
 // with ERROR_TIMEOUT instead of hanging.
 #pragma once
 #include <atomic>
+#include <cstdint>
 
 namespace platform {
 
 extern thread_local constinit int suspend_guard_depth __attribute__((tls_model("initial-exec")));
 extern thread_local constinit void* suspend_deferred __attribute__((tls_model("initial-exec")));
+// The calling thread's defer word, or null. Set and read by the thread
+// alone (the suspension handler runs on it).
+extern thread_local constinit const std::atomic<uint32_t>* suspend_defer_word
+    __attribute__((tls_model("initial-exec")));
 void suspend_run_deferred();
 // Non-zero while the thread is inside one of the layer's waits: its waiter is
 // linked into objects' lists, so its context must not be sent elsewhere.

@@ -41,6 +41,7 @@ namespace platform {
 
 thread_local constinit int suspend_guard_depth = 0;
 thread_local constinit void* suspend_deferred = nullptr;
+thread_local constinit const std::atomic<uint32_t>* suspend_defer_word = nullptr;
 thread_local constinit int wait_depth = 0;
 
 namespace {
@@ -83,7 +84,8 @@ void suspend_handler(int, siginfo_t* info, void* ucontext) {
     return;
   }
   auto* t = static_cast<ThreadRecord*>(info->si_value.sival_ptr);
-  if (suspend_guard_depth > 0) {
+  if (suspend_guard_depth > 0 ||
+      (suspend_defer_word && suspend_defer_word->load(std::memory_order_relaxed) != 0)) {
     suspend_deferred = t;  // re-raised when the guarded region ends
     errno = saved_errno;
     return;

@@ -187,6 +187,7 @@ std::atomic<bool> image_state_pending{false};
 deferring_mutex adoption_mutex;
 
 void forget_cached_runs();
+void set_image_pending(bool pending);
 
 void adopt_image_state() {
   std::lock_guard once(adoption_mutex);
@@ -199,7 +200,7 @@ void adopt_image_state() {
     bucket_locks[bucket].head = nextf[bucket];
     bucket_locks[bucket].used = nmalloc[bucket];
   }
-  image_state_pending.store(false, std::memory_order_release);
+  set_image_pending(false);
 }
 
 inline void take_over_image_state() {
@@ -221,7 +222,7 @@ std::atomic_ref<uint64_t> high_water() { return std::atomic_ref(malloc_high_wate
 std::atomic_ref<uint64_t> first_word(uint64_t header) {
   return std::atomic_ref(*reinterpret_cast<uint64_t*>(header));
 }
-uint64_t marked(int bucket) { return zylmalloc_marker | static_cast<uint64_t>(bucket) << 8; }
+uint64_t marked(int bucket) { return zylmalloc_chunks::chunk_field(bucket); }
 bool is_marked(uint64_t word) { return (word & 0xff) == zylmalloc_marker && ((word >> 8) & 0xff) < zylmalloc_bucket_count; }
 int bucket_of(uint64_t word) { return static_cast<int>((word >> 8) & 0xff); }
 uint64_t& requested_of(uint64_t header) {
@@ -238,7 +239,7 @@ inline bool inside_heap(uint64_t pointer) {
 
 // The exported functions are reached through the PLT even from this file,
 // so what the fast paths need is defined here, inline.
-inline int bucket_for(uint64_t size) {
+constexpr int bucket_for(uint64_t size) {
   if (size > ~uint64_t{0} - zylmalloc_header_size - 7) [[unlikely]]
     return -1;
   uint64_t n = (size + zylmalloc_header_size + 7) & ~uint64_t{7};
@@ -280,42 +281,57 @@ constexpr uint64_t first_run = 64 * 1024;
 constexpr uint64_t largest_run = 1024 * 1024;
 static_assert(first_run % refill_chunk == 0 && largest_run % refill_chunk == 0);
 
-struct cache_bin {
-  uint64_t head = 0;  // free blocks, linked through their first words
-  uint64_t tail = 0;  // the last of them, while there are any
-  // Read by get_nextf without the cache's lock, so atomic; written under it.
-  std::atomic<uint32_t> count{0};
-  uint32_t limit = 0;  // cache_limit of the bin's bucket
-};
+// Why a cache's fast paths step aside for the slow ones (thread_cache's
+// divert word): a flusher is at the cache, a break hook is armed (counted
+// exactly, in malloccount), or an image's allocator state waits to be
+// taken over.
+constexpr uint32_t divert_flush = 1;
+constexpr uint32_t divert_hook = 2;
+constexpr uint32_t divert_image = 4;
+// Borne by the stand-in for a missing cache alone (no_cache).
+constexpr uint32_t divert_no_cache = 8;
 
 // On cache lines of its own: caches of threads running at once must not
-// share a line.
+// share a line. What both fast paths touch lies on the first two lines.
 struct alignas(64) thread_cache {
   // The handshake that guards the bins and the run (see the top of the file).
-  std::atomic<uint32_t> inside{0};    // stored by the owner alone
-  std::atomic<uint32_t> flushing{0};  // stored by a flusher alone
+  std::atomic<uint32_t> inside{0};  // stored by the owner alone
+  // divert_* bits, set and cleared by others (under cache_registry_mutex),
+  // read by the owner.
+  std::atomic<uint32_t> divert{0};
   // The number its pages bear in the owner map; 0 (shared) once the
   // numbers ran out: its pages then have no owner.
   uint16_t id = 0;
   // Whether a live thread uses it (not parked or spare); a hint only.
   std::atomic<bool> attached{false};
-  cache_bin bins[cached_buckets];
+  // The water marks as the owner last read them (0 and 0 when unknown): a
+  // popped block in [low_seen, low_seen + span_seen) needs no look at the
+  // globals.
+  uint64_t low_seen = 0;
+  uint64_t span_seen = 0;
+  // Each bin's tally: below tally_room_bits the room left in the bin (its
+  // bucket's cache_limit less its blocks), above them the blocks handed out
+  // from it, so that a pop counts both with one add. Read by get_nextf and
+  // the fold of the counts without the owner, so atomic; written by the
+  // owner (or a flusher, with the owner out).
+  alignas(64) std::atomic<uint64_t> tally[cached_buckets] = {
+      cache_limit[0], cache_limit[1], cache_limit[2], cache_limit[3],
+      cache_limit[4], cache_limit[5], cache_limit[6], cache_limit[7]};
+  // Each bin's free blocks, linked through their first words, and the last
+  // of them while there are any.
+  uint64_t heads[cached_buckets] = {};
+  uint64_t tails[cached_buckets] = {};
   uint64_t run_next = 0;  // the uncarved rest of the thread's run
   uint64_t run_end = 0;
   uint64_t run_size = 0;  // of the last run taken
-  // The water marks as the owner last read them (all ones and 0 when
-  // unknown): a popped block between them needs no look at the globals.
-  uint64_t low_seen = ~uint64_t{0};
-  uint64_t high_seen = 0;
-  std::atomic<uint64_t> allocations{0};  // written by the owner alone
-  uint64_t folded = 0;                   // part of allocations in malloccount; under cache_registry_mutex
-  thread_cache* next = nullptr;         // under cache_registry_mutex
-  thread_cache* spare_next = nullptr;   // under cache_registry_mutex
+  uint64_t folded = 0;                 // part of allocations in malloccount; under cache_registry_mutex
+  thread_cache* next = nullptr;        // under cache_registry_mutex
+  thread_cache* spare_next = nullptr;  // under cache_registry_mutex
 
-  thread_cache() {
-    for (int bucket = 0; bucket < cached_buckets; ++bucket) bins[bucket].limit = cache_limit[bucket];
-  }
+  constexpr explicit thread_cache(uint32_t divert_bits = 0) : divert(divert_bits) {}
 };
+static_assert(cached_buckets == 8, "tally's initialiser names every cached bucket");
+static_assert(offsetof(thread_cache, heads) == 128, "the fast paths' words lie on three lines");
 
 // Every cache ever made, of live threads, parked and spare, for the flush,
 // the statistics and the fold of the allocation counts. Caches are never
@@ -340,28 +356,85 @@ constexpr int parked_slots = 16;
 thread_cache* parked[parked_slots];
 std::atomic<int> parked_count{0};
 
-// The calling thread's cache: null until its first allocation or free in a
-// cached bucket, and again once the thread's cache has been returned.
+// What a thread without a cache uses as one: its divert word sends both fast
+// paths to the slow ones, so that they need no test for a missing cache.
+// Only its inside word is written (by any thread, atomically); it is in no
+// registry, so no flusher looks at it.
+constinit thread_cache no_cache(divert_no_cache);
+
+// The calling thread's cache: no_cache until its first allocation or free
+// in a cached bucket, and again once the thread's cache has been returned.
 thread_local constinit thread_cache* current_cache
-    __attribute__((tls_model("initial-exec"))) = nullptr;
+    __attribute__((tls_model("initial-exec"))) = &no_cache;
+
+// The calling thread's cache, or null when it has none.
+thread_cache* own_cache() { return current_cache == &no_cache ? nullptr : current_cache; }
 thread_local constinit bool cache_retired __attribute__((tls_model("initial-exec"))) = false;
 
-uint32_t owner_load(const std::atomic<uint32_t>& word) {
+// The divert bits a cache must bear now. Under cache_registry_mutex.
+uint32_t divert_now() {
+  return (armed_hook() ? divert_hook : 0) |
+         (image_state_pending.load(std::memory_order_relaxed) ? divert_image : 0);
+}
+
+// Gives every cache the divert bit when on, takes it away when not. Under
+// cache_registry_mutex.
+void mark_caches(uint32_t bit, bool on) {
+  for (thread_cache* cache = cache_registry; cache; cache = cache->next)
+    if (on)
+      cache->divert.fetch_or(bit, std::memory_order_release);
+    else
+      cache->divert.fetch_and(~bit, std::memory_order_release);
+}
+
+void set_image_pending(bool pending) {
+  std::lock_guard registry(cache_registry_mutex);
+  image_state_pending.store(pending, std::memory_order_release);
+  mark_caches(divert_image, pending);
+}
+
+constexpr int tally_room_bits = 8;
+constexpr uint64_t tally_room = (uint64_t{1} << tally_room_bits) - 1;
+// What a pop adds to its bin's tally: one block handed out, one more room.
+constexpr uint64_t tally_pop = (uint64_t{1} << tally_room_bits) + 1;
+static_assert(cache_limit[0] <= tally_room);
+
+uint64_t owner_load(const std::atomic<uint64_t>& word) {
   return word.load(std::memory_order_relaxed);
+}
+// The blocks in a bin.
+uint32_t count_of(const thread_cache* cache, int bucket) {
+  return cache_limit[bucket] - static_cast<uint32_t>(owner_load(cache->tally[bucket]) & tally_room);
+}
+void set_count(thread_cache* cache, int bucket, uint32_t count) {
+  uint64_t tally = owner_load(cache->tally[bucket]);
+  cache->tally[bucket].store((tally & ~tally_room) | (cache_limit[bucket] - count),
+                             std::memory_order_relaxed);
+}
+// The blocks the cache has handed out.
+uint64_t allocations_of(const thread_cache* cache) {
+  uint64_t made = 0;
+  for (const std::atomic<uint64_t>& tally : cache->tally)
+    made += tally.load(std::memory_order_relaxed) >> tally_room_bits;
+  return made;
 }
 
 // A flusher is at the cache: step out, wait for it to finish, step in again.
+bool flusher_at(const thread_cache* cache) {
+  return (cache->divert.load(std::memory_order_acquire) & divert_flush) != 0;
+}
+
 [[gnu::noinline]] void wait_out_flusher(thread_cache* cache) {
   do {
     cache->inside.store(0, std::memory_order_release);
-    for (unsigned rounds = 0; cache->flushing.load(std::memory_order_acquire); ++rounds)
+    for (unsigned rounds = 0; flusher_at(cache); ++rounds)
       if (rounds > 64)
         std::this_thread::yield();
       else
         __builtin_ia32_pause();
     cache->inside.store(1, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-  } while (cache->flushing.load(std::memory_order_acquire));
+  } while (flusher_at(cache));
 }
 
 // The owner's use of its cache: no flusher touches it meanwhile, and the
@@ -372,7 +445,7 @@ class owner_section {
     platform::suspend_defer_enter();
     cache->inside.store(1, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (cache->flushing.load(std::memory_order_acquire)) [[unlikely]]
+    if (flusher_at(cache)) [[unlikely]]
       wait_out_flusher(cache);
   }
   ~owner_section() {
@@ -400,11 +473,11 @@ void give_to_bucket(int bucket, uint64_t first, uint64_t last, uint64_t count) {
 // with the owner out.
 void flush_cache(thread_cache* cache) {
   for (int bucket = 0; bucket < cached_buckets; ++bucket) {
-    cache_bin& bin = cache->bins[bucket];
-    if (bin.head == 0) continue;
-    give_to_bucket(bucket, bin.head, bin.tail, owner_load(bin.count));
-    bin.head = 0;
-    bin.count.store(0, std::memory_order_relaxed);
+    if (cache->heads[bucket] == 0) continue;
+    give_to_bucket(bucket, cache->heads[bucket], cache->tails[bucket],
+                   count_of(cache, bucket));
+    cache->heads[bucket] = 0;
+    set_count(cache, bucket, 0);
   }
 }
 
@@ -414,7 +487,7 @@ template <class Work>
 void with_owners_out(Work work) {
   if (!cache_registry) return;
   for (thread_cache* cache = cache_registry; cache; cache = cache->next)
-    cache->flushing.store(1, std::memory_order_relaxed);
+    cache->divert.fetch_or(divert_flush, std::memory_order_relaxed);
   FlushProcessWriteBuffers();
   for (thread_cache* cache = cache_registry; cache; cache = cache->next) {
     for (unsigned rounds = 0; cache->inside.load(std::memory_order_acquire); ++rounds)
@@ -423,12 +496,12 @@ void with_owners_out(Work work) {
       else
         __builtin_ia32_pause();
     work(cache);
-    cache->flushing.store(0, std::memory_order_release);
+    cache->divert.fetch_and(~divert_flush, std::memory_order_release);
   }
 }
 
 void fold_cache_allocations(thread_cache* cache) {
-  uint64_t made = cache->allocations.load(std::memory_order_relaxed);
+  uint64_t made = allocations_of(cache);
   std::atomic_ref(malloccount).fetch_add(made - cache->folded, std::memory_order_relaxed);
   cache->folded = made;
 }
@@ -455,9 +528,8 @@ void fold_allocation_counts() {
 void forget_cached_runs() {
   std::lock_guard registry(cache_registry_mutex);
   with_owners_out([](thread_cache* cache) {
-    cache->run_next = cache->run_end = 0;
-    cache->low_seen = ~uint64_t{0};
-    cache->high_seen = 0;
+    cache->run_next = cache->run_end = cache->run_size = 0;
+    cache->low_seen = cache->span_seen = 0;
   });
 }
 
@@ -484,7 +556,10 @@ thread_cache* new_cache_record() {
 void return_cache(void* value) {
   auto* cache = static_cast<thread_cache*>(value);
   cache_retired = true;
-  current_cache = nullptr;
+  current_cache = &no_cache;
+  // Before the cache passes to another thread, whose sections must not
+  // defer this one's suspensions.
+  platform::suspend_defer_word = nullptr;
   cache->attached.store(false, std::memory_order_relaxed);
   // Flushers hold the registry's mutex: none can be at the cache.
   std::lock_guard registry(cache_registry_mutex);
@@ -518,6 +593,7 @@ const bool cache_key_made = pthread_key_create(&cache_key, return_cache) == 0;
       spare_caches = cache->spare_next;
     } else {
       if (!(cache = new_cache_record())) return nullptr;
+      cache->divert.store(divert_now(), std::memory_order_relaxed);
       if (caches_numbered < zylmalloc_chunks::largest_owner) {
         cache->id = ++caches_numbered;
         cache_by_id[cache->id].store(cache, std::memory_order_release);
@@ -530,13 +606,21 @@ const bool cache_key_made = pthread_key_create(&cache_key, return_cache) == 0;
   // value without the C heap.
   pthread_setspecific(cache_key, cache);
   cache->attached.store(true, std::memory_order_relaxed);
+  platform::suspend_defer_word = &cache->inside;
   current_cache = cache;
   return cache;
 }
 
+// Makes the count blocks first .. last (linked) an empty bin's content.
+void fill_bin(thread_cache* cache, int bucket, uint64_t first, uint64_t last, uint64_t count) {
+  cache->heads[bucket] = first;
+  cache->tails[bucket] = last;
+  set_count(cache, bucket, static_cast<uint32_t>(count));
+}
+
 // Moves up to half a cache's worth of blocks from the bucket's free list
 // into an empty bin. False when the list is empty.
-bool take_from_bucket(int bucket, cache_bin& bin) {
+bool take_from_bucket(thread_cache* cache, int bucket) {
   bucket_slot& slot = bucket_locks[bucket];
   uint64_t first, last, count = 1;
   {
@@ -553,15 +637,13 @@ bool take_from_bucket(int bucket, cache_bin& bin) {
     first_word(last).store(0, std::memory_order_relaxed);
     slot.used += count;
   }
-  bin.head = first;
-  bin.tail = last;
-  bin.count.store(static_cast<uint32_t>(count), std::memory_order_relaxed);
+  fill_bin(cache, bucket, first, last, count);
   return true;
 }
 
 // Carves a chunk from the thread's run into an empty bin. False when the
 // run has no room left. In an owner section.
-bool carve_from_run(thread_cache* cache, int bucket, cache_bin& bin) {
+bool carve_from_run(thread_cache* cache, int bucket) {
   if (cache->run_end - cache->run_next < refill_chunk) return false;
   uint64_t size = bucketsize(bucket);
   uint64_t chunk = cache->run_next;
@@ -577,9 +659,7 @@ bool carve_from_run(thread_cache* cache, int bucket, cache_bin& bin) {
     std::lock_guard hold(bucket_locks[bucket].mutex);
     bucket_locks[bucket].used += count;
   }
-  bin.head = chunk;
-  bin.tail = last;
-  bin.count.store(static_cast<uint32_t>(count), std::memory_order_relaxed);
+  fill_bin(cache, bucket, chunk, last, count);
   if (malloc_sbrk_hook) malloc_sbrk_hook(bucket);
   return true;
 }
@@ -610,11 +690,12 @@ bool return_parked_blocks(int bucket) {
     return false;
   bool moved = false;
   for (int i = 0; i < parked_count.load(std::memory_order_relaxed); ++i) {
-    cache_bin& bin = parked[i]->bins[bucket];
-    if (bin.head == 0) continue;
-    give_to_bucket(bucket, bin.head, bin.tail, owner_load(bin.count));
-    bin.head = 0;
-    bin.count.store(0, std::memory_order_relaxed);
+    thread_cache* cache = parked[i];
+    if (cache->heads[bucket] == 0) continue;
+    give_to_bucket(bucket, cache->heads[bucket], cache->tails[bucket],
+                   count_of(cache, bucket));
+    cache->heads[bucket] = 0;
+    set_count(cache, bucket, 0);
     moved = true;
   }
   cache_registry_mutex.unlock();
@@ -626,39 +707,37 @@ bool return_parked_blocks(int bucket) {
 // new run when that one is used up. False when the heap cannot grow. In an
 // owner section.
 bool refill_bin(thread_cache* cache, int bucket) {
-  cache_bin& bin = cache->bins[bucket];
-  return take_from_bucket(bucket, bin) ||
-         (return_parked_blocks(bucket) && take_from_bucket(bucket, bin)) ||
-         carve_from_run(cache, bucket, bin) ||
-         (take_new_run(cache) && carve_from_run(cache, bucket, bin));
+  return take_from_bucket(cache, bucket) ||
+         (return_parked_blocks(bucket) && take_from_bucket(cache, bucket)) ||
+         carve_from_run(cache, bucket) ||
+         (take_new_run(cache) && carve_from_run(cache, bucket));
 }
 
 // Returns the older half of a full bin to its bucket; the blocks freed last
 // are the warmest and stay.
-[[gnu::noinline]] void give_half_to_bucket(int bucket, cache_bin& bin) {
+[[gnu::noinline]] void give_half_to_bucket(thread_cache* cache, int bucket) {
   uint32_t keep = cache_limit[bucket] / 2;
-  uint32_t count = owner_load(bin.count) - keep;
-  uint64_t split = bin.head;
+  uint32_t count = count_of(cache, bucket) - keep;
+  uint64_t split = cache->heads[bucket];
   for (uint32_t i = 1; i < keep; ++i) split = first_word(split).load(std::memory_order_relaxed);
   uint64_t first = first_word(split).load(std::memory_order_relaxed);
-  give_to_bucket(bucket, first, bin.tail, count);
+  give_to_bucket(bucket, first, cache->tails[bucket], count);
   first_word(split).store(0, std::memory_order_relaxed);
-  bin.tail = split;
-  bin.count.store(keep, std::memory_order_relaxed);
+  cache->tails[bucket] = split;
+  set_count(cache, bucket, keep);
 }
 
 // Pops a block of a non-empty bin and hands it out. In an owner section.
 inline void* hand_out(thread_cache* cache, int bucket, uint64_t size) {
-  cache_bin& bin = cache->bins[bucket];
-  uint64_t block = bin.head;
-  bin.head = first_word(block).load(std::memory_order_relaxed);
-  bin.count.store(owner_load(bin.count) - 1, std::memory_order_relaxed);
-  cache->low_seen = low_water().load(std::memory_order_relaxed);
-  cache->high_seen = high_water().load(std::memory_order_relaxed);
-  if (block < cache->low_seen || block >= cache->high_seen) [[unlikely]]
+  uint64_t block = cache->heads[bucket];
+  cache->heads[bucket] = first_word(block).load(std::memory_order_relaxed);
+  cache->tally[bucket].store(owner_load(cache->tally[bucket]) + tally_pop, std::memory_order_relaxed);
+  uint64_t low = low_water().load(std::memory_order_relaxed);
+  uint64_t high = high_water().load(std::memory_order_relaxed);
+  cache->low_seen = low;
+  cache->span_seen = high > low ? high - low : 0;
+  if (block - low >= cache->span_seen) [[unlikely]]
     zylmalloc_corruption(reinterpret_cast<void*>(block));
-  cache->allocations.store(cache->allocations.load(std::memory_order_relaxed) + 1,
-                           std::memory_order_relaxed);
   requested_of(block) = size;
   first_word(block).store(marked(bucket), std::memory_order_release);
   return reinterpret_cast<void*>(block + zylmalloc_header_size);
@@ -740,10 +819,11 @@ namespace {
     zylmalloc_smp_init();
   if (bucket < 0) return nullptr;
   if (bucket < cached_buckets && !armed_hook()) {
-    thread_cache* cache = current_cache ? current_cache : make_cache();
+    thread_cache* cache = own_cache();
+    if (!cache) cache = make_cache();
     if (cache) {
       owner_section section(cache);
-      if (cache->bins[bucket].head == 0 && !refill_bin(cache, bucket)) return nullptr;
+      if (cache->heads[bucket] == 0 && !refill_bin(cache, bucket)) return nullptr;
       return hand_out(cache, bucket, size);
     }
   }
@@ -787,20 +867,23 @@ namespace {
   return requested_of(header);
 }
 
-// Leaves a suspension-deferring region without calling out: true when a
-// suspension arrived meanwhile and must now be taken (finish_deferred).
-[[gnu::always_inline]] inline bool leave_deferral_quietly() {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  return --platform::suspend_guard_depth == 0 && platform::suspend_deferred != nullptr;
-}
-
 [[gnu::noinline]] void finish_deferred() { platform::suspend_run_deferred(); }
 
-// Ends an owner section entered by a fast path that found it cannot finish
-// there: the cache is left as it was.
+// A fast path's owner section. Its inside word is the thread's defer word
+// (make_cache), so storing it defers a suspension as a guarded region does;
+// the stand-in no_cache is no thread's defer word, and no flusher waits for
+// it.
+[[gnu::always_inline]] inline void enter_owner_section(thread_cache* cache) {
+  cache->inside.store(1, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// Ends a fast path's owner section without calling out: true when a
+// suspension arrived meanwhile and must now be taken (finish_deferred).
 [[gnu::always_inline]] inline bool leave_owner_section(thread_cache* cache) {
   cache->inside.store(0, std::memory_order_release);
-  return leave_deferral_quietly();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  return platform::suspend_deferred != nullptr && platform::suspend_guard_depth == 0;
 }
 
 [[gnu::noinline]] void* allocate_after_leaving(uint64_t size, int bucket, bool deferred) {
@@ -818,6 +901,15 @@ namespace {
   return reinterpret_cast<void*>(block + zylmalloc_header_size);
 }
 
+// The bits of a page's chunk field that make it a page of a cached bucket's
+// chunk: the marker, and the bucket's bits above those of cached_buckets - 1.
+constexpr uint32_t cached_chunk_mask = 0xff | (0xff & ~uint32_t{cached_buckets - 1}) << 8;
+static_assert(std::has_single_bit(unsigned{cached_buckets}) &&
+              (zylmalloc_chunks::chunk_field(cached_buckets - 1) & cached_chunk_mask) ==
+                  zylmalloc_marker &&
+              (zylmalloc_chunks::chunk_field(cached_buckets) & cached_chunk_mask) != zylmalloc_marker &&
+              (zylmalloc_chunks::continued & cached_chunk_mask) != zylmalloc_marker);
+
 // Where a block of each cached bucket may start: its size's multiples.
 constexpr auto block_mask = [] {
   std::array<uint64_t, cached_buckets> masks{};
@@ -829,34 +921,40 @@ constexpr auto block_mask = [] {
 // by a size of 0 alone).
 constexpr uint64_t largest_cached_size = 4096 - zylmalloc_header_size;
 
+// The bucket of each size the fast path serves, by its count of 8-byte
+// words rounded up, less one: a header plus a size rounded to 8 is what
+// bucket_for measures.
+constexpr auto bucket_by_words = [] {
+  std::array<uint8_t, largest_cached_size / 8> table{};
+  for (uint64_t words = 1; words <= table.size(); ++words)
+    table[words - 1] = static_cast<uint8_t>(bucket_for(8 * words));
+  return table;
+}();
+static_assert(largest_cached_size % 8 == 0 && bucket_by_words[0] == 1 &&
+              bucket_by_words.back() == cached_buckets - 1);
+
 // The fast path: a pop from the calling thread's cache, calling nothing but
-// the slow paths, each in tail position.
-// An image's state not yet taken over concerns the buckets alone, so a pop
-// from the thread's cache need not look; the slow path does.
+// the slow paths, each in tail position. The divert word sends it to the
+// slow path when a flusher is at the cache, a break hook is armed, an
+// image's state waits (the slow path takes it over first) or the thread has
+// no cache yet.
 [[gnu::always_inline]] inline void* allocate(uint64_t size) {
   thread_cache* cache = current_cache;
-  if (size - 1 >= largest_cached_size || !cache) [[unlikely]]
+  // Sizes 1 .. largest_cached_size: 8-byte words less one below the table's end.
+  uint64_t words = (size - 1) / 8;
+  if (words >= bucket_by_words.size()) [[unlikely]]
     return allocate_fully(size);
-  // n = size + header rounded to 8 lies in 40 .. 4096: bucket_for's formula.
-  uint64_t n = (size + zylmalloc_header_size + 7) & ~uint64_t{7};
-  int bucket = std::bit_width((n - 1) >> 5);
-  if (armed_hook()) [[unlikely]]
-    return allocate_slowly(size, bucket);
-  platform::suspend_defer_enter();
-  cache->inside.store(1, std::memory_order_relaxed);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (cache->flushing.load(std::memory_order_acquire)) [[unlikely]]
+  size_t bucket = bucket_by_words[words];
+  enter_owner_section(cache);
+  if (cache->divert.load(std::memory_order_acquire) != 0) [[unlikely]]
     return allocate_after_leaving(size, bucket, leave_owner_section(cache));
   // An empty bin, or a block outside the water marks as last seen (the
   // slow path reads them again, and reports a block outside them).
-  cache_bin& bin = cache->bins[bucket];
-  uint64_t block = bin.head;
-  if (block < cache->low_seen || block >= cache->high_seen) [[unlikely]]
+  uint64_t block = cache->heads[bucket];
+  if (block - cache->low_seen >= cache->span_seen) [[unlikely]]
     return allocate_after_leaving(size, bucket, leave_owner_section(cache));
-  bin.head = first_word(block).load(std::memory_order_relaxed);
-  bin.count.store(owner_load(bin.count) - 1, std::memory_order_relaxed);
-  cache->allocations.store(cache->allocations.load(std::memory_order_relaxed) + 1,
-                           std::memory_order_relaxed);
+  cache->heads[bucket] = first_word(block).load(std::memory_order_relaxed);
+  cache->tally[bucket].store(owner_load(cache->tally[bucket]) + tally_pop, std::memory_order_relaxed);
   requested_of(block) = size;
   first_word(block).store(marked(bucket), std::memory_order_release);
   if (leave_owner_section(cache)) [[unlikely]]
@@ -871,11 +969,14 @@ constexpr uint64_t largest_cached_size = 4096 - zylmalloc_header_size;
 // that is no longer its own. Outside any owner section and holding no lock:
 // it waits for the owner to leave its section.
 [[gnu::noinline]] void share_page(uint64_t header, const thread_cache* cache) {
-  uint16_t* slot = zylmalloc_chunks::owner_slot(header);
-  if (!slot) return;
-  std::atomic_ref entry(*slot);
+  using namespace zylmalloc_chunks;
+  uint64_t page = page_of(header);
+  // A page the map does not know has no owner.
+  if (page >= map_pages) return;
+  std::atomic_ref<uint32_t> slot = entry(page);
   for (unsigned rounds = 0;; ++rounds) {
-    uint16_t owner = entry.load(std::memory_order_acquire);
+    uint32_t seen = slot.load(std::memory_order_acquire);
+    uint16_t owner = owner_of(seen);
     if (owner == zylmalloc_chunks::shared || (cache && owner == cache->id)) return;
     if (owner == zylmalloc_chunks::revoking) {
       // Another thread is making it shared.
@@ -885,8 +986,7 @@ constexpr uint64_t largest_cached_size = 4096 - zylmalloc_header_size;
         __builtin_ia32_pause();
       continue;
     }
-    if (!entry.compare_exchange_strong(owner, zylmalloc_chunks::revoking,
-                                       std::memory_order_acq_rel))
+    if (!slot.compare_exchange_strong(seen, with_owner(seen, revoking), std::memory_order_acq_rel))
       continue;
     FlushProcessWriteBuffers();
     const thread_cache* holder = cache_by_id[owner].load(std::memory_order_acquire);
@@ -896,7 +996,8 @@ constexpr uint64_t largest_cached_size = 4096 - zylmalloc_header_size;
       else
         __builtin_ia32_pause();
     bool take_over = cache && holder && !holder->attached.load(std::memory_order_relaxed);
-    entry.store(take_over ? cache->id : zylmalloc_chunks::shared, std::memory_order_release);
+    slot.store(with_owner(seen, take_over ? cache->id : zylmalloc_chunks::shared),
+               std::memory_order_release);
     return;
   }
 }
@@ -916,7 +1017,7 @@ constexpr uint64_t largest_cached_size = 4096 - zylmalloc_header_size;
   if (header == 0) return 0;
   int bucket = bucket_of(word);
   if (bucket >= cached_buckets) return free_to_bucket(header, word);
-  thread_cache* cache = current_cache;
+  thread_cache* cache = own_cache();
   if (!cache) cache = make_cache();
   // Another cache's page becomes shared before the swap below.
   share_page(header, cache);
@@ -927,18 +1028,21 @@ constexpr uint64_t largest_cached_size = 4096 - zylmalloc_header_size;
   uint64_t requested = requested_of(header);
   if (!first_word(header).compare_exchange_strong(word, 0, std::memory_order_acq_rel)) return 0;
   owner_section section(cache);
-  cache_bin& bin = cache->bins[bucket];
-  uint32_t count = owner_load(bin.count);
+  uint32_t count = count_of(cache, bucket);
   if (count >= cache_limit[bucket]) [[unlikely]] {
-    give_half_to_bucket(bucket, bin);
-    count = owner_load(bin.count);
+    give_half_to_bucket(cache, bucket);
+    count = count_of(cache, bucket);
   }
-  first_word(header).store(bin.head, std::memory_order_relaxed);
-  if (count == 0) bin.tail = header;
-  bin.head = header;
-  bin.count.store(count + 1, std::memory_order_relaxed);
+  first_word(header).store(cache->heads[bucket], std::memory_order_relaxed);
+  if (count == 0) cache->tails[bucket] = header;
+  cache->heads[bucket] = header;
+  set_count(cache, bucket, count + 1);
   return requested;
 }
+
+// A free of the zylmalloc heap that the fast path does not take. (One
+// argument, so that the fast path keeps no register for a second.)
+[[gnu::noinline]] uint64_t free_missed(void* pointer) { return free_slowly(pointer, 0); }
 
 [[gnu::noinline]] uint64_t free_after_leaving(void* pointer, bool deferred) {
   if (deferred) finish_deferred();
@@ -950,62 +1054,80 @@ constexpr uint64_t largest_cached_size = 4096 - zylmalloc_header_size;
   return requested;
 }
 
-// The fast path of zylfree: a block of a cached bucket on a page the chunk
-// map knows, pushed onto the calling thread's bin. The map entry is read
-// first: a page it names was carved, so the header may then be read. On the
-// cache's own page the block is linked by a plain store; on a shared page it
-// is taken by one swap of its first word from the marker it was seen with to
-// the bin's head (a racing free of it finds the marker gone); both inside
-// the owner section so that no flusher sees the bin meanwhile. Calls nothing
-// but the slow paths, each in tail position.
-[[gnu::always_inline]] inline uint64_t free_block(void* pointer) {
-  uint64_t header = reinterpret_cast<uint64_t>(pointer) - zylmalloc_header_size;
-  uint64_t page = (header - zylmalloc_chunks::base.load(std::memory_order_relaxed)) /
-                  zylmalloc_chunks::page_size;
-  thread_cache* cache = current_cache;
-  if (page >= zylmalloc_chunks::map_pages || !cache ||
-      image_state_pending.load(std::memory_order_acquire)) [[unlikely]]
-    return free_slowly(pointer, 0);
-  unsigned bucket =
-      std::atomic_ref(zylmalloc_chunks::map[page]).load(std::memory_order_relaxed) - 1u;
-  if (bucket >= cached_buckets || (header & block_mask[bucket]) != 0) [[unlikely]]
-    return free_slowly(pointer, 0);
-  uint64_t word = first_word(header).load(std::memory_order_acquire);
-  if ((word & 0xffff) != marked(static_cast<int>(bucket))) [[unlikely]]
-    return free_slowly(pointer, 0);
-  platform::suspend_defer_enter();
-  cache->inside.store(1, std::memory_order_relaxed);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (cache->flushing.load(std::memory_order_acquire)) [[unlikely]]
-    return free_after_leaving(pointer, leave_owner_section(cache));
-  cache_bin& bin = cache->bins[bucket];
-  uint32_t count = owner_load(bin.count);
-  if (count >= bin.limit) [[unlikely]]
-    return free_after_leaving(pointer, leave_owner_section(cache));
-  // Read after entering the section (see the top of the file).
-  uint16_t owner = std::atomic_ref(zylmalloc_chunks::owner[page]).load(std::memory_order_relaxed);
-  if (owner == cache->id) [[likely]] {
-    // Our own page: no other thread writes the first word, so the marker
-    // seen above still stands.
-    first_word(header).store(bin.head, std::memory_order_relaxed);
-  } else if (owner != zylmalloc_chunks::shared) [[unlikely]] {
-    // Another cache's page: made shared on the slow path.
-    return free_after_leaving(pointer, leave_owner_section(cache));
-  } else if (!first_word(header).compare_exchange_strong(word, bin.head,
-                                                         std::memory_order_acq_rel)) [[unlikely]] {
-    // Another free took it first.
-    if (leave_owner_section(cache)) return finish_free(0);
-    return 0;
-  }
-  if (count == 0) bin.tail = header;
-  bin.head = header;
-  bin.count.store(count + 1, std::memory_order_relaxed);
+// Ends a free of the fast path: links the block, whose first word now holds
+// the bin's head, in front of the bin, leaves the owner section and returns
+// the block's size.
+[[gnu::always_inline]] inline uint64_t push_and_leave(thread_cache* cache, unsigned bucket,
+                                                      uint64_t header, uint64_t head,
+                                                      uint64_t tally) {
+  if (head == 0) cache->tails[bucket] = header;
+  cache->heads[bucket] = header;
+  cache->tally[bucket].store(tally - 1, std::memory_order_relaxed);
   // Still the caller's size: until the section ends no flush can pass the
   // block on.
   uint64_t requested = requested_of(header);
   if (leave_owner_section(cache)) [[unlikely]]
     return finish_free(requested);
   return requested;
+}
+
+// The fast path's free of a block on a shared page: one swap of its first
+// word from the marker it was seen with to the bin's head. In the owner
+// section, which it leaves.
+[[gnu::noinline]] uint64_t free_on_shared_page(thread_cache* cache, unsigned bucket,
+                                               uint64_t header, uint64_t word, uint64_t tally) {
+  uint64_t head = cache->heads[bucket];
+  if (!first_word(header).compare_exchange_strong(word, head, std::memory_order_acq_rel)) {
+    // Another free took it first.
+    if (leave_owner_section(cache)) return finish_free(0);
+    return 0;
+  }
+  return push_and_leave(cache, bucket, header, head, tally);
+}
+
+// The fast path of zylfree: a block of a cached bucket on a page the chunk
+// map knows, pushed onto the calling thread's bin, all inside the owner
+// section so that no flusher sees the bin meanwhile. The page's entry is
+// read inside the section (see the top of the file), and before the header:
+// a page it names was carved, so the header may then be read. On the
+// cache's own page the block is linked by a plain store; on a shared page it
+// is taken by one swap of its first word from the marker it was seen with to
+// the bin's head (a racing free of it finds the marker gone). Calls nothing
+// but the slow paths, each in tail position.
+[[gnu::always_inline]] inline uint64_t free_block(uint64_t header) {
+  using namespace zylmalloc_chunks;
+  // Only the slow paths need the pointer itself.
+  void* pointer = reinterpret_cast<void*>(header + zylmalloc_header_size);
+  uint64_t page = page_of(header);
+  thread_cache* cache = current_cache;
+  if (page >= map_pages) [[unlikely]]
+    return free_missed(pointer);
+  enter_owner_section(cache);
+  if (cache->divert.load(std::memory_order_acquire) != 0) [[unlikely]]
+    return free_after_leaving(pointer, leave_owner_section(cache));
+  // A page of a cached bucket's chunk: its chunk field is the marker and a
+  // bucket below cached_buckets; the header has that field while allocated.
+  uint32_t seen = entry(page).load(std::memory_order_relaxed);
+  unsigned bucket = (seen >> 8) & 0xff;
+  if ((seen & cached_chunk_mask) != zylmalloc_marker || (header & block_mask[bucket]) != 0)
+      [[unlikely]]
+    return free_after_leaving(pointer, leave_owner_section(cache));
+  uint64_t word = first_word(header).load(std::memory_order_acquire);
+  uint64_t tally = owner_load(cache->tally[bucket]);
+  if (static_cast<uint16_t>(word) != static_cast<uint16_t>(seen) || (tally & tally_room) == 0)
+      [[unlikely]]
+    return free_after_leaving(pointer, leave_owner_section(cache));
+  uint16_t owner = owner_of(seen);
+  if (owner != cache->id) [[unlikely]] {
+    if (owner == shared) return free_on_shared_page(cache, bucket, header, word, tally);
+    // Another cache's page: made shared on the slow path.
+    return free_after_leaving(pointer, leave_owner_section(cache));
+  }
+  // Our own page: no other thread writes the first word, so the marker seen
+  // above still stands.
+  uint64_t head = cache->heads[bucket];
+  first_word(header).store(head, std::memory_order_relaxed);
+  return push_and_leave(cache, bucket, header, head, tally);
 }
 
 }  // namespace
@@ -1034,7 +1156,7 @@ extern "C" void* zylmalloc_or_die(uint64_t size, const char* purpose) {
 extern "C" uint64_t zylfree(void* pointer, int use_runtime_library) {
   if (use_runtime_library) [[unlikely]]
     return free_slowly(pointer, use_runtime_library);
-  return free_block(pointer);
+  return free_block(reinterpret_cast<uint64_t>(pointer) - zylmalloc_header_size);
 }
 
 extern "C" int findbucket(void* header, uint64_t count) {
@@ -1042,9 +1164,9 @@ extern "C" int findbucket(void* header, uint64_t count) {
   uint64_t wanted = reinterpret_cast<uint64_t>(header);
   for (int bucket = 0; bucket < zylmalloc_bucket_count; ++bucket) {
     // The calling thread's cache is the front of its free lists.
-    if (current_cache && bucket < cached_buckets) {
-      owner_section section(current_cache);
-      uint64_t block = current_cache->bins[bucket].head;
+    if (thread_cache* cache = own_cache(); cache && bucket < cached_buckets) {
+      owner_section section(cache);
+      uint64_t block = cache->heads[bucket];
       for (uint64_t seen = 0; block != 0 && seen < count; ++seen) {
         if (block == wanted) return bucket;
         block = first_word(block).load(std::memory_order_relaxed);
@@ -1124,7 +1246,7 @@ extern "C" void get_nextf(uint64_t* free_bytes, uint64_t* used_bytes) {
   uint64_t cached[cached_buckets] = {};
   for (thread_cache* cache = cache_registry; cache; cache = cache->next)
     for (int bucket = 0; bucket < cached_buckets; ++bucket)
-      cached[bucket] += owner_load(cache->bins[bucket].count);
+      cached[bucket] += count_of(cache, bucket);
   uint64_t free_total = 0, used_total = 0;
   for (int bucket = 0; bucket < zylmalloc_bucket_count; ++bucket) {
     used_bytes[bucket + 32] = 0;
@@ -1165,7 +1287,7 @@ extern "C" void malloc_v_marsh(void* stream) {
   // Read back from an image: taken over before the next operation, so that
   // a restore may still move the heap and its links first.
   if (std::memcmp(heads, nextf, sizeof heads) != 0 || std::memcmp(used, nmalloc, sizeof used) != 0)
-    image_state_pending.store(true, std::memory_order_release);
+    set_image_pending(true);
 }
 
 extern "C" uint64_t malloccnt(uint64_t count) {
@@ -1176,7 +1298,9 @@ extern "C" uint64_t malloccnt(uint64_t count) {
 extern "C" void mallocbrk(malloc_bpt_hook_fn hook, uint64_t count) {
   fold_allocation_counts();
   malloccountmatch = count;
+  std::lock_guard registry(cache_registry_mutex);
   std::atomic_ref(malloc_bpt_hook).store(hook, std::memory_order_release);
+  mark_caches(divert_hook, hook != nullptr);
 }
 
 extern "C" uint64_t malloctrace(void* on) {
@@ -1196,9 +1320,9 @@ extern "C" void zylmalloc_forget_heap(void) {
   {
     std::lock_guard registry(cache_registry_mutex);
     with_owners_out([](thread_cache* cache) {
-      for (cache_bin& bin : cache->bins) {
-        bin.head = 0;
-        bin.count.store(0, std::memory_order_relaxed);
+      for (int bucket = 0; bucket < cached_buckets; ++bucket) {
+        cache->heads[bucket] = 0;
+        set_count(cache, bucket, 0);
       }
     });
   }
@@ -1213,7 +1337,7 @@ extern "C" void zylmalloc_forget_heap(void) {
   }
   malloc_low_water = ~0ull;
   malloc_high_water = 0;
-  image_state_pending.store(false, std::memory_order_release);
+  set_image_pending(false);
 }
 
 extern "C" void zylmalloc_flush_caches(void) {
@@ -1232,7 +1356,7 @@ extern "C" void zylmalloc_publish_state(void) {
 }
 
 extern "C" void zylmalloc_adopt_image_state(void) {
-  image_state_pending.store(true, std::memory_order_release);
+  set_image_pending(true);
   adopt_image_state();
 }
 

@@ -12,13 +12,8 @@ namespace {
 
 using namespace zylmalloc_chunks;
 
-constexpr uint8_t continued = 0xff;
-static_assert(zylmalloc_bucket_count + 1 < continued);
-
 // One past the highest entry written, for the reset.
 std::atomic<uint64_t> used_pages{0};
-
-std::atomic_ref<uint8_t> entry(uint64_t page) { return std::atomic_ref(map[page]); }
 
 uint64_t chunk_size_of(int bucket) {
   if (bucket <= 7) return page_size;
@@ -39,8 +34,7 @@ bool aligned_for(uint64_t header, int bucket) {
 
 namespace zylmalloc_chunks {
 
-uint8_t map[map_pages];
-uint16_t owner[map_pages];
+uint32_t map[map_pages];
 std::atomic<uint64_t> base{no_base};
 
 void record(uint64_t chunk, uint64_t size, int bucket, uint16_t by_owner) {
@@ -56,9 +50,8 @@ void record(uint64_t chunk, uint64_t size, int bucket, uint16_t by_owner) {
   uint64_t pages = (size + page_size - 1) / page_size;
   if (first >= map_pages || pages > map_pages - first) return;
   for (uint64_t page = first; page < first + pages; ++page) {
-    std::atomic_ref(owner[page]).store(by_owner, std::memory_order_relaxed);
-    entry(page).store(page == first || bucket <= 7 ? static_cast<uint8_t>(bucket + 1) : continued,
-                      std::memory_order_relaxed);
+    uint32_t field = page == first || bucket <= 7 ? chunk_field(bucket) : continued;
+    entry(page).store(with_owner(field, by_owner), std::memory_order_relaxed);
   }
   uint64_t end = first + pages;
   uint64_t seen = used_pages.load(std::memory_order_relaxed);
@@ -74,10 +67,10 @@ bool holds_large_block(uint64_t header, int bucket) {
   // A multi-page chunk is entered by its first page; blocks of buckets 8
   // and 9 lie up to eight pages into theirs.
   uint64_t first = page;
-  uint8_t found = entry(first).load(std::memory_order_relaxed);
+  uint32_t found = chunk_of(entry(first).load(std::memory_order_relaxed));
   for (int back = 0; found == continued && first > 0 && back < 8; ++back)
-    found = entry(--first).load(std::memory_order_relaxed);
-  if (found != bucket + 1) return false;
+    found = chunk_of(entry(--first).load(std::memory_order_relaxed));
+  if (found != chunk_field(bucket)) return false;
   uint64_t chunk = start + first * page_size;
   uint64_t size = bucketsize(bucket);
   return (header - chunk) % size == 0 && header + size <= chunk + chunk_size_of(bucket);
@@ -85,8 +78,7 @@ bool holds_large_block(uint64_t header, int bucket) {
 
 void forget() {
   uint64_t pages = used_pages.exchange(0, std::memory_order_relaxed);
-  std::memset(map, 0, pages);
-  std::memset(owner, 0, pages * sizeof owner[0]);
+  std::memset(map, 0, pages * sizeof map[0]);
   base.store(no_base, std::memory_order_relaxed);
 }
 
