@@ -105,8 +105,11 @@ void PllLink::links_and_walks(bool above) {
   lisp_call_result r = tw::call(*waiter, {});
   EXPECT_EQ(r.values[0], make_fixnum(7));
   ASSERT_NE(zyl_pll, 0u);
-  if (above) EXPECT_GE(zyl_pll, lisp_heap.reserved_end);
-  else EXPECT_LE(zyl_pllend, lisp_heap.start);
+  if (above) {
+    EXPECT_GE(zyl_pll, lisp_heap.reserved_end);
+  } else {
+    EXPECT_LE(zyl_pllend, lisp_heap.start);
+  }
   uint64_t* f = object_words(*sum);
   EXPECT_TRUE(pure_address(f[4]));
   EXPECT_EQ(f[1], object_start(f[4]) + 16);

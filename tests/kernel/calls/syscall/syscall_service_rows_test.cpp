@@ -87,7 +87,9 @@ class SyscallServiceRows : public SyscallTest {
       values args = r.args;
       args.insert(args.begin(), make_fixnum(r.code));
       values got = all_values(call(caller_->get(), args));
-      if (!r.expect.empty()) EXPECT_EQ(got, r.expect);
+      if (!r.expect.empty()) {
+        EXPECT_EQ(got, r.expect);
+      }
       if (r.effect) r.effect(got);
     }
   }
@@ -332,7 +334,9 @@ TEST_F(SyscallServiceRows, HeapQueriesSeeTheWorldsObjects) {
            EXPECT_EQ(tag_of(elt(conses.get(), uint64_t(i))), TAG_CONS) << i;
            holder_seen |= elt(conses.get(), uint64_t(i)) == holder.get();
          }
-         if (n <= 3) EXPECT_TRUE(holder_seen);
+         if (n <= 3) {
+           EXPECT_TRUE(holder_seen);
+         }
        }},
       {72, {referrers.get(), target.get(), make_fixnum(0)}, {make_fixnum(0)}, [&](const values&) {
          EXPECT_EQ(elt(referrers.get(), 0), make_fixnum(1));

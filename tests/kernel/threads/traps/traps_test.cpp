@@ -266,8 +266,11 @@ TEST_F(Traps, StoreIntoAStringOfAMappedPureLibrary) {
     std::strcpy(pll_file, path.c_str());
     zyl_pll = 0;
     ASSERT_EQ(map_pll_file(p.heap_start), 0);
-    if (p.above) EXPECT_GE(zyl_pll, heap_hi);
-    else EXPECT_LE(zyl_pllend, heap_lo);
+    if (p.above) {
+      EXPECT_GE(zyl_pll, heap_hi);
+    } else {
+      EXPECT_LE(zyl_pllend, heap_lo);
+    }
     lisp_obj s = find_cached_string(reinterpret_cast<const uint16_t*>(text.data()), text.size());
     ASSERT_NE(s, 0u);
     ASSERT_TRUE(pure_address(s));
