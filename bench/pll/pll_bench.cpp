@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -139,15 +140,16 @@ struct rollup {
 };
 rollup rollup_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  double kb;
+  std::string line;
   rollup r;
-  while (in >> key) {
-    if (!(in >> kb)) break;
-    in.ignore(64, '\n');
-    if (key == "Rss:") r.rss = kb * 1024;
-    else if (key == "Pss:") r.pss = kb * 1024;
-    else if (key == "Private_Clean:" || key == "Private_Dirty:") r.private_bytes += kb * 1024;
+  while (std::getline(in, line)) {
+    char key[64];
+    double kb;
+    if (std::sscanf(line.c_str(), "%63s %lf", key, &kb) != 2) continue;
+    std::string k = key;
+    if (k == "Rss:") r.rss = kb * 1024;
+    else if (k == "Pss:") r.pss = kb * 1024;
+    else if (k == "Private_Clean:" || k == "Private_Dirty:") r.private_bytes += kb * 1024;
   }
   return r;
 }
