@@ -1,11 +1,12 @@
 // The rest of the switch's rows, each through its real service with an
 // effect seen outside the switch: answers compared with what the host says
 // (uname, getpwuid, statvfs, sched_getaffinity, getcwd, the environment,
-// /proc), files and folders made or entered, texts on the standard streams,
-// heap queries over objects of the world, a profile file written, signal
-// handlers installed, the mode line on a pipe, a pure library linked, the
-// console window changed, a timed window that keeps the caller a second, a
-// lock another process sees. Services that end the process run in a child.
+// /proc, a resolver file), files and folders made or entered, texts on the
+// standard streams, heap queries over objects of the world, a profile file
+// written, signal handlers installed, the mode line on a pipe, a pure library
+// linked and a code vector's copy found in it, the console window changed, a
+// timed window that keeps the caller a second, a lock another process sees.
+// Services that end the process run in a child.
 //
 // Each group is a table: one row per code, its arguments, the values the
 // switch must give (none listed: not compared) and a check of the effect.
@@ -62,6 +63,8 @@ struct service_row {
   values expect;
   std::function<void(const values&)> effect;
 };
+
+constexpr unsigned kNewCodeVector = 81;  // runtime entry new_code_vector
 
 std::string temp_path(const std::string& name) {
   std::string dir = ::testing::TempDir();
@@ -223,6 +226,15 @@ TEST_F(SyscallServiceRows, EnvironmentFoldersAndTheBundleName) {
     return x;
   };
   std::string bname = "zyl-bundle-" + std::to_string(getpid());
+  // The name servers from a resolver file of ours.
+  std::string resolver = dir + "/resolv.conf";
+  FILE* rf = std::fopen(resolver.c_str(), "w");
+  ASSERT_NE(rf, nullptr);
+  std::fputs("nameserver 10.0.0.9\nsearch x.example\n", rf);
+  std::fclose(rf);
+  const char* saved_resolver = zyl_resolver_file;
+  zyl_resolver_file = resolver.c_str();
+  lisp_obj dns = bytes_vector(64);
   char* saved_bundlename = bundlename;
   std::string saved_bname = sy_set_bname(nullptr);
   run({
@@ -244,6 +256,12 @@ TEST_F(SyscallServiceRows, EnvironmentFoldersAndTheBundleName) {
          EXPECT_GT(u64(all), 0u);
        }},
       {102, {address(missing.c_str()), total, mine, all}, {nil_, make_fixnum(CRT_ENOENT)}, nullptr},
+      {111, {dns, make_fixnum(64)}, {make_fixnum(int64_t(1 + 2 + 9 + 2 + 10))}, [&](const values&) {
+         const char* d = data_of(dns);
+         EXPECT_EQ(d[0], 1);
+         EXPECT_STREQ(d + 3, "10.0.0.9");
+         EXPECT_STREQ(d + 14, "x.example");
+       }},
       {39, {address(bname.c_str())}, {}, [&](const values& v) {
          EXPECT_EQ(std::string(text_at(v.at(0))), bname);
          EXPECT_EQ(std::string(bundlename), bname);
@@ -253,6 +271,8 @@ TEST_F(SyscallServiceRows, EnvironmentFoldersAndTheBundleName) {
   unsetenv("ZYL_SERVICE_ROW");
   sy_set_bname(saved_bname.c_str());
   bundlename = saved_bundlename;
+  zyl_resolver_file = saved_resolver;
+  std::remove(resolver.c_str());
   rmdir(dir.c_str());
 }
 
@@ -459,15 +479,28 @@ TEST_F(SyscallServiceRows, APureLibraryLinkedAndNamed) {
   std::string path = temp_path("syscall_rows") + ".pll";
   pllw::pll_writer writer;
   writer.add_string(u"syscall-row-string");
+  const size_t bytes = size_t(tw_regs_end - tw_regs);
+  writer.add_code({tw_regs, bytes});
   std::string error;
   ASSERT_TRUE(writer.write_file(path, 1, 1, &error)) << error;
   ASSERT_EQ(zyl_pll, 0u);
+  // The same code in a heap code vector, as the loader makes one.
+  tw::root_cell code(tw::call1(w_->entry_relay(kNewCodeVector), {make_fixnum(int64_t((bytes + 1) / 2))}));
+  std::memcpy(reinterpret_cast<void*>(object_start(code.get()) + 16), tw_regs, bytes);
+  if (bytes & 1) *reinterpret_cast<uint8_t*>(object_start(code.get()) + 16 + bytes) = 0;
   run({
       {49, {}, {make_fixnum(0)}, nullptr},
       {47, {address(path.c_str())}, {t()}, [&](const values&) { EXPECT_NE(zyl_pll, 0u); }},
       {49, {}, {}, [&](const values& v) { EXPECT_EQ(std::string(text_at(v.at(0))), path); }},
       {47, {address(path.c_str())}, {nil_}, nullptr},  // one library per world
   });
+  // A heap code vector the library holds a copy of: code 32 finds the copy.
+  run({{32, {code.get()}, {}, [&](const values& v) {
+          lisp_obj pure = v.at(0);
+          ASSERT_TRUE(pure_address(pure));
+          EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(object_start(pure) + 16), tw_regs, bytes), 0);
+        }},
+       {32, {make_fixnum(3)}, {nil_}, nullptr}});
   unmap_pll_file();
   pll_file[0] = 0;
   pllinit();
