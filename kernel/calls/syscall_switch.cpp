@@ -91,7 +91,7 @@ bool shows_failure(sc_fail f, uint64_t result) {
 }
 
 uint64_t call_direct(const void* service, const uint64_t* w) {
-  auto f = reinterpret_cast<uint64_t (*)(uint64_t, uint64_t, uint64_t)>(service);
+  auto f = reinterpret_cast<uint64_t (*)(uint64_t, uint64_t, uint64_t)>(const_cast<void*>(service));
   return f(w[0], w[1], w[2]);
 }
 

@@ -3,9 +3,11 @@
 //
 // Invariants: purep tests the address range only; get_pure_string reads the
 // characters of a string it has checked (type and length) and allocates
-// nothing.
+// nothing; boot mode 0 drops the start-up oblist in both places that hold it
+// (its global cell and the kernel's pointer to its first entry).
 #include "global_table.h"
 #include "kernel/fasl/pure_library.h"
+#include "kernel/gc/scavenger/scavenger_roots.h"
 #include "runtime_entry.h"
 #include "type_table.h"
 
@@ -44,6 +46,9 @@ extern "C" lisp_obj set_boot_mode_body(entry_frame* f, uint64_t, lisp_obj nil) {
   if (f->nargs() < 1 || !fixnump(f->arg(0))) return nil;
   int64_t mode = fixnum_value(f->arg(0));
   global_cell(nil, GC_BOOT_MODE) = uint64_t(mode);
-  if (mode == 0) global_cell(nil, GC_OBLIST_VECTOR) = nil;
+  if (mode == 0) {
+    global_cell(nil, GC_OBLIST_VECTOR) = nil;
+    oblist = nullptr;
+  }
   return nil;
 }

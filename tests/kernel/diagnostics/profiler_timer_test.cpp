@@ -3,6 +3,7 @@
 // never one whose don't-profile bit is set, and stopping wakes and parks
 // the timer; a cpu-time profile of an idle process stops at once.
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,8 +116,19 @@ TEST_F(ProfilerTimer, CpuProfileSamplesOnlyThreadsThatUsedTheirInterval) {
   });
   while (!sleeper.ready.load()) std::this_thread::yield();
   ASSERT_EQ(start_profiler(1, 1000000, 1, 0, path_.c_str(), nullptr, 1), 1);
+  auto cpu_ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+  };
+  double cpu_before = cpu_ms();
   ASSERT_EQ(start_sampling(), 0);
+  // At least 300 ms, then until the spinner (nearly all of the process's
+  // cpu time) has used 60 intervals: a loaded machine gives it less of each
+  // wall-clock interval. Bounded.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 100 && cpu_ms() - cpu_before < 60; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   stop_sampling();
   stop_profiler();
   stop = true;

@@ -1,8 +1,13 @@
 // The fuzz entries replayed on seeds made by our writers (a pll, a string
 // file, a dump file, a code file) and on seeded mutations and truncations
 // of each: every input ends without a crash (and, under AddressSanitizer,
-// without a read out of bounds).
+// without a read out of bounds). With ZYL_FUZZ_SEED_DIR set, the seeds are
+// also written there (<dir>/<target>/seed) as the libFuzzer targets' first
+// corpus (tools/fuzz.sh).
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <vector>
 
@@ -73,10 +78,19 @@ TEST(PllFuzzSeeds, SeedsAndMutationsReplayWithoutCrash) {
     std::vector<uint8_t> seed;
     void (*entry)(const uint8_t*, size_t);
     int rounds;
-  } targets[] = {{pll_seed(), pll_fuzz_one, 300},
-                 {str_seed(), strfile_fuzz_one, 300},
-                 {dump_seed(), dumpfile_fuzz_one, 300},
-                 {code_seed(), codefile_fuzz_one, 100}};
+    const char* name;
+  } targets[] = {{pll_seed(), pll_fuzz_one, 300, "pll"},
+                 {str_seed(), strfile_fuzz_one, 300, "strfile"},
+                 {dump_seed(), dumpfile_fuzz_one, 300, "dumpfile"},
+                 {code_seed(), codefile_fuzz_one, 100, "codefile"}};
+  if (const char* dir = std::getenv("ZYL_FUZZ_SEED_DIR")) {
+    for (auto& t : targets) {
+      std::filesystem::path d = std::filesystem::path(dir) / t.name;
+      std::filesystem::create_directories(d);
+      std::ofstream(d / "seed", std::ios::binary)
+          .write(reinterpret_cast<const char*>(t.seed.data()), std::streamsize(t.seed.size()));
+    }
+  }
   std::mt19937_64 rng(2525);
   for (auto& t : targets) {
     t.entry(t.seed.data(), t.seed.size());

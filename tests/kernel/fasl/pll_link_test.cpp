@@ -3,16 +3,20 @@
 // code vectors its code vectors, entries and return addresses move by the
 // same offset into the copies, and a wrapper's entry is kept; a thread
 // waiting inside a matched function returns through the copy, and a
-// collection walks a frame of pll code. Bad paths and
-// files leave the world as it was.
+// collection walks a frame of pll code, with the library below the heap
+// (where a world places it) or above it. Bad paths and files leave the
+// world as it was.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "kernel/fasl/pure_library.h"
 #include "kernel/gc/scavenger/root_bits.h"
+#include "kernel/startup/heaps.h"
 #include "heap_code_support.h"
 #include "tests/kernel/alloc/alloc_fixture.h"
 #include "tools/pll/pll_writer.h"
@@ -72,10 +76,13 @@ class PllLink : public AllocTest {
     std::string error;
     ASSERT_TRUE(w.write_file(g_path, 1, 1, &error)) << error;
   }
+  // Links the pll, placed where a world places it (below the heap) or,
+  // with that range taken, where the system puts it (above the heap).
+  void links_and_walks(bool above);
   std::vector<lisp_obj*> roots_;
 };
 
-TEST_F(PllLink, HeapCopiesAreReplacedAndAWaitingCallReturnsThroughTheCopy) {
+void PllLink::links_and_walks(bool above) {
   lisp_obj* sum = heap_function(TW_RANGE(tw_sum), {heap_string(u"shared-name"), heap_string(u"own-name")});
   lisp_obj* other = heap_function(TW_RANGE(tw_jc_entries));
   // A wrapper: entered elsewhere, its code vector one the library holds.
@@ -86,10 +93,23 @@ TEST_F(PllLink, HeapCopiesAreReplacedAndAWaitingCallReturnsThroughTheCopy) {
   lisp_obj* waiter = heap_function(TW_RANGE(tw_pll_waiter), {make_fixnum(int64_t(uintptr_t(&tw_hook_entry)))});
   lisp_obj* loose = keep(heap_string(u"shared-name"));  // in no symbol or function
   write_pll({TW_RANGE(tw_sum), TW_RANGE(tw_pll_waiter)}, {u"shared-name"});
+  uint64_t size = uint64_t(std::filesystem::file_size(g_path));
+  uint64_t wanted = preferred_pll_addr(lisp_heap.start, size);
+  void* taken = MAP_FAILED;
+  if (above) {
+    taken = mmap(reinterpret_cast<void*>(wanted), size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                 -1, 0);
+    ASSERT_EQ(taken, reinterpret_cast<void*>(wanted));
+  }
   aw_->collect_now();
   lisp_call_result r = tw::call(*waiter, {});
   EXPECT_EQ(r.values[0], make_fixnum(7));
   ASSERT_NE(zyl_pll, 0u);
+  if (above) {
+    EXPECT_GE(zyl_pll, lisp_heap.reserved_end);
+  } else {
+    EXPECT_LE(zyl_pllend, lisp_heap.start);
+  }
   uint64_t* f = object_words(*sum);
   EXPECT_TRUE(pure_address(f[4]));
   EXPECT_EQ(f[1], object_start(f[4]) + 16);
@@ -116,7 +136,12 @@ TEST_F(PllLink, HeapCopiesAreReplacedAndAWaitingCallReturnsThroughTheCopy) {
   EXPECT_EQ(zyl_sys_find_cached_codevec(object_words(*other)[4]), nil_);
   // A second pll is refused.
   EXPECT_EQ(zyl_sys_set_pll_file(uint64_t(g_path.c_str())), nil_);
+  if (taken != MAP_FAILED) munmap(taken, size);
 }
+
+TEST_F(PllLink, HeapCopiesAreReplacedAndAWaitingCallReturnsThroughTheCopy) { links_and_walks(false); }
+
+TEST_F(PllLink, AboveTheHeapTheCopiesRunAndAreWalkedAlike) { links_and_walks(true); }
 
 TEST_F(PllLink, BadPathsAndFilesLeaveTheWorldWithoutAPll) {
   std::string long_path(300, 'x');

@@ -1,8 +1,10 @@
 // The start-up oblist after getstorage (a process of its own): an entry
-// that is not a symbol is reported and passed over, not read as one.
+// that is not a symbol is reported and passed over, not read as one; boot
+// mode 0 drops the table from its cell and the kernel's pointer, for good.
 #include <gtest/gtest.h>
 
 #include "global_table.h"
+#include "kernel/gc/scavenger/scavenger_roots.h"
 #include "kernel/startup/host_entries.h"
 #include "tests/kernel/alloc/alloc_fixture.h"
 #include "type_table.h"
@@ -42,4 +44,40 @@ TEST(StartupOblist, ABadEntryIsReportedAndPassedOver) {
   EXPECT_EQ(addob(name, 4, 7, 0), table[2 + (index + 1) % size]);
   testing::internal::GetCapturedStderr();
   aw.set_budget_cap(0);
+}
+
+TEST(StartupOblist, BootModeZeroDropsTheTable) {
+  tw::AllocWorld& aw = tw::AllocWorld::get();
+  tw::World& w = aw.world();
+  ASSERT_EQ(getstorage(), 0u);
+  lisp_obj nil = w.nil();
+  lisp_obj set_boot_mode = w.entry_relay(86);
+  ASSERT_TRUE(otherp(w.cell(GC_OBLIST_VECTOR)));
+  ASSERT_EQ(oblist, &object_words(w.cell(GC_OBLIST_VECTOR))[2]);
+  struct step {
+    lisp_obj argument;
+    uint64_t boot_mode;  // the cell afterwards
+    bool table_kept;
+  } steps[] = {
+      {make_fixnum(1), 1, true},
+      {nil, 1, true},  // not a fixnum: nothing changes
+      {make_character('0'), 1, true},
+      {make_fixnum(0), 0, false},
+      {make_fixnum(1), 1, false},  // boot mode back on: the table stays dropped
+  };
+  for (const step& s : steps) {
+    EXPECT_EQ(tw::call1(set_boot_mode, {s.argument}), nil);
+    EXPECT_EQ(w.cell(GC_BOOT_MODE), s.boot_mode);
+    if (s.table_kept) {
+      ASSERT_TRUE(otherp(w.cell(GC_OBLIST_VECTOR)));
+      EXPECT_EQ(oblist, &object_words(w.cell(GC_OBLIST_VECTOR))[2]);
+    } else {
+      EXPECT_EQ(w.cell(GC_OBLIST_VECTOR), nil);
+      EXPECT_EQ(oblist, nullptr);
+    }
+  }
+  // A collection after the drop finds no table to point at.
+  aw.collect_now();
+  EXPECT_EQ(oblist, nullptr);
+  EXPECT_EQ(w.cell(GC_OBLIST_VECTOR), nil);
 }

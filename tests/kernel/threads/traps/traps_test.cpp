@@ -8,13 +8,20 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "platform/catch_guard.h"
 
 #include "../../calls/control/control_fixture.h"
 #include "global_table.h"
+#include "kernel/fasl/pure_library.h"
 #include "kernel/gc/scavenger/gs_globals.h"
+#include "kernel/startup/heaps.h"
+#include "tests/kernel/fasl/heap_code_support.h"
+#include "tools/pll/pll_writer.h"
 #include "kernel/threads/thread_cells.h"
 #include "kernel/threads/trap_analysis.h"
 #include "threadctl.h"
@@ -226,6 +233,76 @@ TEST_F(Traps, StoreIntoThePureLibrary) {
   munmap(page, 0x2000);
   EXPECT_EQ(got.values[0], make_fixnum(19));
   EXPECT_EQ(arg(2), make_fixnum(int64_t(uint64_t(page) + 0x108)));
+}
+
+// A store into a string of a pure library mapped from its file, below the
+// heap where a world maps it and above the heap where another range was
+// taken: internal error 19 with the address, the string unchanged, whether
+// the storing code runs in the heap or in the library's copy of its code
+// vector.
+TEST_F(Traps, StoreIntoAStringOfAMappedPureLibrary) {
+  std::string path = ::testing::TempDir() + "/traps_" + std::to_string(getpid()) + ".pll";
+  const std::u16string text = u"a pure string of the library";
+  pllw::pll_writer writer;
+  writer.add_string(text);
+  writer.add_code({tw_trap_store, size_t(tw_trap_store_end - tw_trap_store)});
+  std::string error;
+  ASSERT_TRUE(writer.write_file(path, 1, 1, &error)) << error;
+  uint64_t size = uint64_t(std::filesystem::file_size(path));
+  uint64_t heap_lo = GsOldAreas, heap_hi = GsNewTop;
+  if (lisp_heap.start) heap_lo = std::min(heap_lo, lisp_heap.start);
+  heap_hi = std::max(heap_hi, lisp_heap.reserved_end);
+  constexpr uint64_t kGiga = uint64_t(1) << 30;
+  struct placement {
+    const char* where;
+    uint64_t heap_start;  // what map_pll_file is told
+    bool above;
+  } placements[] = {
+      {"below the heap", heap_lo, false},
+      {"above the heap", (heap_hi + size + kGiga - 1) / kGiga * kGiga + kGiga, true},
+  };
+  for (const placement& p : placements) {
+    SCOPED_TRACE(p.where);
+    std::strcpy(pll_file, path.c_str());
+    zyl_pll = 0;
+    ASSERT_EQ(map_pll_file(p.heap_start), 0);
+    if (p.above) {
+      EXPECT_GE(zyl_pll, heap_hi);
+    } else {
+      EXPECT_LE(zyl_pllend, heap_lo);
+    }
+    lisp_obj s = find_cached_string(reinterpret_cast<const uint16_t*>(text.data()), text.size());
+    ASSERT_NE(s, 0u);
+    ASSERT_TRUE(pure_address(s));
+    std::vector<uint16_t> before(text.begin(), text.end());
+    // Functions as the loader makes them (their code vectors are what the
+    // library holds), rooted: the stress tree collects at every allocation.
+    std::vector<lisp_obj*> roots;
+    lisp_obj* in_heap = heap_code::function(aw_, roots, TW_RANGE(tw_trap_store), {s - 2});
+    // The same function entered in the library's copy of its code vector.
+    lisp_obj* in_pll = heap_code::function(aw_, roots, TW_RANGE(tw_trap_store), {s - 2});
+    lisp_obj pure_code = find_cached_codevec(object_words(*in_pll)[4]);
+    ASSERT_NE(pure_code, 0u);
+    ASSERT_TRUE(pure_address(pure_code));
+    object_words(*in_pll)[4] = pure_code;
+    object_words(*in_pll)[1] = object_start(pure_code) + 16;
+    for (lisp_obj* f : {in_heap, in_pll}) {
+      SCOPED_TRACE(f == in_pll ? "code in the library" : "code in the heap");
+      std::memset(tw_trap_log, 0, sizeof tw_trap_log);
+      lisp_call_result got = run(*f, make_fixnum(1));
+      EXPECT_EQ(got.values[0], make_fixnum(19));
+      EXPECT_EQ(arg(2), make_fixnum(int64_t(s - 2 + 8)));
+      EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(s - 2), before.data(), 2 * before.size()), 0);
+    }
+    // Nothing in the heap may point into the library once it goes.
+    object_words(*in_pll)[4] = object_words(*in_heap)[4];
+    object_words(*in_pll)[1] = object_words(*in_heap)[1];
+    heap_code::release(aw_, roots);
+    unmap_pll_file();
+    pll_file[0] = 0;
+    pllinit();
+  }
+  ::unlink(path.c_str());
 }
 
 // A stack overflow in the symbol trampoline whose signal function returns:
