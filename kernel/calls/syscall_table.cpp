@@ -145,7 +145,7 @@ syscall_row* build() {
   set(24,  row_maker(1, H::kept,     {A::data, A::data}, R::signed_, fn(collect_selected_functions)));
   set(25,  row_maker(2, H::kept,     {A::int_}, R::word, fn(zyl_sys_open_str_file)).fail(F::if_minus_one));
   set(26,  row_maker(2, H::released, {}, R::word, fn(zyl_sys_close_str_file)).fail(F::never));
-  set(27,  row_maker(1, H::kept,     {A::fix, A::fix, A::fix, A::int_, A::int_, A::zero}, R::signed_, fn(start_profiler)).int32());
+  set(27,  row_maker(1, H::kept,     {A::fix, A::fix, A::fix, A::int_, A::int_, A::zero}, R::signed_, fn(start_profiler)).uint32());
   set(28,  row_maker(1, H::released, {}, R::signed_, fn(stop_profiler)));
   set(29,  row_maker(1, H::released, {}, R::signed_, fn(start_sampling)));
   set(30,  row_maker(1, H::released, {}, R::signed_, fn(stop_sampling)));

@@ -383,9 +383,10 @@ TEST_F(SyscallServiceRows, AProfileStartedSampledAndStopped) {
          EXPECT_EQ(running_profiler_type, 0);
          EXPECT_EQ(profiler_info.fd, -1);
        }},
-      // A type the profiler does not know: its 32-bit -1, sign-extended.
+      // A type the profiler does not know: its 32-bit -1, which Lisp callers
+      // know as 4294967295 (the upper half of the result is zero).
       {27, {make_fixnum(7), make_fixnum(1000), make_fixnum(10), make_fixnum(0), address(samples.c_str())},
-       {make_fixnum(-1)}, nullptr},
+       {make_fixnum(4294967295)}, nullptr},
   });
   std::remove(samples.c_str());
 }
