@@ -1,7 +1,8 @@
 // Control transfer in ns per operation, measured in loops of Lisp code (the
-// test world's GAS code vectors): catch and throw with 0 and 10 frames
-// between, a throw through one cleanup frame, bind + read + unbind of a
-// special, a return of six values. With sbcl on PATH the same loops run
+// test world's GAS code vectors doing what control_bench.lisp's loops do):
+// catch and throw with 1 and 11 frames between (chain at depth 0 and 10),
+// a throw through one cleanup frame, bind + read + unbind of a special, a
+// return of six values taken and summed. With sbcl on PATH the same loops run
 // from control_bench.lisp beside this file and the ratios (ours / SBCL's)
 // are printed and kept as counters.
 #include <benchmark/benchmark.h>
@@ -20,13 +21,12 @@
 
 extern "C" {
 #define TW_CODE(name) extern const uint8_t name[], name##_end[];
-TW_CODE(tw_catch_k)
-TW_CODE(tw_cleanup)
-TW_CODE(tw_throw_const)
-TW_CODE(tw_bench_repeat)
 TW_CODE(tw_bench_catch)
 TW_CODE(tw_bench_chain)
+TW_CODE(tw_bench_thrower)
+TW_CODE(tw_bench_cleanup)
 TW_CODE(tw_bench_bind)
+TW_CODE(tw_bench_six)
 TW_CODE(tw_six)
 #undef TW_CODE
 }
@@ -41,20 +41,20 @@ struct Loops {
   lisp_obj depth0, depth10, cleanup, bind, six;
   Loops() {
     tw::World& w = tw::AllocWorld::get().world();
-    lisp_obj nil = w.nil();
     w.cell(GC_UNWIND_MARKER_TAG) = w.symbol();
-    lisp_obj tag = w.symbol();
-    lisp_obj thrower = w.function(TW_RANGE(tw_throw_const), {tag});
-    auto repeat = [&](lisp_obj f) { return w.function(TW_RANGE(tw_bench_repeat), {f, make_fixnum(1)}); };
-    auto catching = [&](lisp_obj f) { return w.function(TW_RANGE(tw_bench_catch), {tag, f}); };
-    depth0 = catching(thrower);
-    lisp_obj chain = thrower;
-    for (int i = 0; i < 10; ++i) chain = w.function(TW_RANGE(tw_bench_chain), {chain});
-    depth10 = catching(chain);
-    cleanup = catching(w.function(TW_RANGE(tw_cleanup), {thrower, 0}));
+    lisp_obj tag = w.cons(w.symbol(), w.nil());  // (list 'tag)
+    lisp_obj thrower = w.function(TW_RANGE(tw_bench_thrower));
+    lisp_obj chain = w.function(TW_RANGE(tw_bench_chain), {0, thrower});
+    lisp::object_words(chain)[9] = chain;  // constant 0: itself
+    auto catching = [&](int64_t depth) {
+      return w.function(TW_RANGE(tw_bench_catch), {tag, chain, make_fixnum(depth)});
+    };
+    depth0 = catching(0);
+    depth10 = catching(10);
+    cleanup = w.function(TW_RANGE(tw_bench_cleanup), {tag, thrower});
     lisp_obj special = w.symbol();
     bind = w.function(TW_RANGE(tw_bench_bind), {special});
-    six = repeat(w.function(TW_RANGE(tw_six)));
+    six = w.function(TW_RANGE(tw_bench_six), {w.function(TW_RANGE(tw_six))});
     uint64_t tb = w.thread_block();
     *reinterpret_cast<uint64_t*>(tb + THREAD_BLOCK_BINDING_INDEX_OFFSET) = make_fixnum(1);
     tw::call(bind, {make_fixnum(1)});  // grows the vector and the binding stack once
