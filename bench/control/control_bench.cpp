@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <cstring>
+#include <sys/mman.h>
 
 #include "global_table.h"
 #include "kernel/calls/control_cells.h"
@@ -37,6 +39,36 @@ namespace {
 
 constexpr int64_t kOpsPerRun = 1 << 16;
 
+// The system's Lisp heap lies at 0x200000000 by default, a few GB above the
+// kernel; the test world's heap lies far higher. Some processors predict
+// calls and returns across such a distance worse, so the loops' code
+// vectors go where compiled code would be: into a page at the default heap
+// address (anywhere when that is taken).
+struct CodeArea {
+  uint8_t* base = nullptr;
+  size_t used = 0;
+  static constexpr size_t kSize = 1 << 16;
+  CodeArea() {
+    void* p = mmap(reinterpret_cast<void*>(0x200000000ull), kSize, PROT_READ | PROT_WRITE | PROT_EXEC,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED)
+      p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base = static_cast<uint8_t*>(p);
+  }
+  // Function f's code moves into a code vector here.
+  void rehome(lisp_obj f) {
+    uint64_t* fw = lisp::object_words(f);
+    uint64_t* old_cv = lisp::object_words(fw[4]);
+    uint64_t bytes = 16 + 2 * uint64_t(lisp::fixnum_value(old_cv[1]));
+    if (used + bytes > kSize) std::abort();
+    auto* cv = reinterpret_cast<uint64_t*>(base + used);
+    std::memcpy(cv, old_cv, bytes);
+    used = (used + bytes + 15) & ~size_t(15);
+    fw[1] = uint64_t(&cv[2]);
+    fw[4] = lisp::tagged_reference(uint64_t(cv), lisp::TAG_OTHER);
+  }
+};
+
 struct Loops {
   lisp_obj depth0, depth10, cleanup, bind, six;
   Loops() {
@@ -55,6 +87,9 @@ struct Loops {
     lisp_obj special = w.symbol();
     bind = w.function(TW_RANGE(tw_bench_bind), {special});
     six = w.function(TW_RANGE(tw_bench_six), {w.function(TW_RANGE(tw_six))});
+    static CodeArea area;
+    lisp_obj six_values = lisp::object_words(six)[9];
+    for (lisp_obj f : {thrower, chain, depth0, depth10, cleanup, bind, six, six_values}) area.rehome(f);
     uint64_t tb = w.thread_block();
     *reinterpret_cast<uint64_t*>(tb + THREAD_BLOCK_BINDING_INDEX_OFFSET) = make_fixnum(1);
     tw::call(bind, {make_fixnum(1)});  // grows the vector and the binding stack once
@@ -116,7 +151,7 @@ void BM_SideBySide(benchmark::State& state) {
                               {"bind_read_unbind", loops().bind},
                               {"six_value_return", loops().six}}};
   for (auto _ : state)
-    for (int i = 0; i < 7; ++i)
+    for (int i = 0; i < 50; ++i)
       for (row& r : rows) r.best = std::min(r.best, ns_per_op(r.loop));
   std::map<std::string, double> peer = sbcl_figures();
   for (row& r : rows) {

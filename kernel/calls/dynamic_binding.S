@@ -30,10 +30,9 @@
         .macro VALUE_CELL sym, out, idx
         mov \idx, TB(BINDING_INDEX)
         mov \out, [\sym + SYM_SVV_DISP]
-7301:   mov r11d, \out\()d
-        and r11d, 0xf
-        cmp r11d, 2
-        jne 7302f
+7301:   lea r11d, [\out\()d - 2]
+        test r11d, 0xf
+        jnz 7302f
         cmp \idx, [\out + LONGV_LENGTH_DISP]
         jae 7302f
         mov \out, [\out + LONGV_DATA_DISP + \idx]
@@ -89,10 +88,9 @@ ENDFUNC qsymloc
         .macro SYMBOL_VALUE nil, trap
         cmp rcx, r15
         je \nil
-        mov r11d, ecx
-        and r11d, 0xf
-        cmp r11d, 0xb
-        jne \trap
+        lea r11d, [ecx - 0xb]
+        test r11d, 0xf
+        jnz \trap
         mov qword ptr [rsp + AT_ENTRY_CALLER_COUNT], FIX(-1)
         VALUE_CELL rcx, r10, rax
         mov rcx, [r10 + SYM_VALUE_DISP]
@@ -133,51 +131,60 @@ ENDFUNC symeval
    and installs the locative through qsetloc; returns it. The symbol's
    vector and the binding stack are grown first when needed (in C++, with
    the arguments rooted in this routine's frame), then the bind starts
-   again. */
+   again. The common bind (a long enough vector whose element is the cell
+   itself, room on the stack) touches each word once. */
 FUNC bind_one_spec
         mov rax, TB(BINDING_INDEX)
         mov r10, [rdx + SYM_SVV_DISP]
-        mov r11d, r10d
-        and r11d, 0xf
-        cmp r11d, 2
-        jne 8f
+        lea r11d, [r10d - 2]
+        test r11d, 0xf
+        jnz 8f
         cmp rax, [r10 + LONGV_LENGTH_DISP]
         jae 8f
-        cmp qword ptr TB(BINDSTACK_ROOM), 0
-        jle 8f
+        sub qword ptr TB(BINDSTACK_ROOM), 8
+        jl 7f
         lea r12, [r10 + LONGV_DATA_DISP + rax]  /* this thread's element */
         mov r11, [r12]
-        test r11d, 1
-        jz 5f                                   /* an older vector: the chain */
-4:      /* r11 the cell in force. */
-        sub qword ptr TB(BINDSTACK_ROOM), 8
         mov qword ptr [rbp + LOCATIVE_HEADER_DISP], LOCATIVE_HEADER
         mov [rbp + LOCATIVE_VALUE_DISP], rcx
         mov [rbp + LOCATIVE_SYMBOL_DISP], rdx
-        mov r10, CELL(GC_UNDEFINED_FUNCTION_OBJECT)
-        mov [rbp + LOCATIVE_UNDEF_DISP], r10
+        mov rcx, CELL(GC_UNDEFINED_FUNCTION_OBJECT)
+        mov [rbp + LOCATIVE_UNDEF_DISP], rcx
         mov [rbp + LOCATIVE_WORD4_DISP], r15
         mov rax, TB(BINDSTACK_TOP)
-        add rax, TB(BINDSTACK)
-        mov [rax + BINDSTACK_ENTRIES_DISP], rdx
-        mov [rax + BINDSTACK_ENTRIES_DISP + 8], r11
-        add qword ptr TB(BINDSTACK_TOP), 16
+        mov r10, TB(BINDSTACK)
+        test r11d, 1
+        jz 5f                                   /* an older vector: the chain */
+        /* The entry (symbol, the cell in force), then the top covers it. */
+        mov [r10 + rax + BINDSTACK_ENTRIES_DISP], rdx
+        mov [r10 + rax + BINDSTACK_ENTRIES_DISP + 8], r11
+        add rax, 16
+        mov TB(BINDSTACK_TOP), rax
         /* The locative becomes this thread's element (qsetloc's store,
-           inline); older vectors' elements it hides are cleared; then the
-           store barrier's test. */
-        mov r10, [r12]
+           inline); then the store barrier's test. */
         mov [r12], rbp
-        mov rax, TB(BINDING_INDEX)
-        CLEAR_HIDDEN_CHAIN r10, rax, r11
-        mov rcx, rbp
+4:      mov rcx, rbp
         BARRIER_TEST r12, rcx, 9f
         mov rdx, r12
         jmp [rip + gc_setf_protect_1@GOTPCREL]
 9:      clc
         ret
-5:      VALUE_CELL rdx, r10, rax
-        mov r11, r10
+5:      /* Element r11 an older vector: the cell in force is found by the
+           chain rule; older vectors' elements the locative hides are
+           cleared once it is the element. */
+        mov r13, r11
+        VALUE_CELL rdx, r9, rcx
+        mov r11, r9
+        mov rax, TB(BINDSTACK_TOP)
+        mov [r10 + rax + BINDSTACK_ENTRIES_DISP], rdx
+        mov [r10 + rax + BINDSTACK_ENTRIES_DISP + 8], r11
+        add rax, 16
+        mov TB(BINDSTACK_TOP), rax
+        mov [r12], rbp
+        mov rax, TB(BINDING_INDEX)
+        CLEAR_HIDDEN_CHAIN r13, rax, r11
         jmp 4b
+7:      add qword ptr TB(BINDSTACK_ROOM), 8
 8:      /* Slow path: a frame (marker 6) whose home words root the value
            and the symbol across the growth; the area (16-byte aligned less
            its tag) rides in word 10. */
@@ -226,22 +233,24 @@ ENDFUNC unbind_barrier
    r9 and rbp; clobbers r10 to r13, rdi, rsi. */
         .macro POP_BINDING
         mov r10, TB(BINDSTACK_TOP)
+        mov r11, TB(BINDSTACK)
         sub r10, 16
         jb bindstack_underflow
         mov TB(BINDSTACK_TOP), r10
         add qword ptr TB(BINDSTACK_ROOM), 8
-        add r10, TB(BINDSTACK)
-        mov rsi, [r10 + BINDSTACK_ENTRIES_DISP + 8]
-        mov rdi, [r10 + BINDSTACK_ENTRIES_DISP]
+        mov rdi, [r11 + r10 + BINDSTACK_ENTRIES_DISP]
+        mov rsi, [r11 + r10 + BINDSTACK_ENTRIES_DISP + 8]
         mov r12, TB(BINDING_INDEX)
         mov r11, [rdi + SYM_SVV_DISP]
         lea r13, [r11 + LONGV_DATA_DISP + r12]
         mov r11, [r13]
         mov [r13], rsi
+        test r11d, 1
+        jnz 7321f
         CLEAR_HIDDEN_CHAIN r11, r12, r10
         test r11d, 1
         jz 7322f
-        cmp r11, rdi
+7321:   cmp r11, rdi
         je 7322f
         mov [r11 + SYM_VALUE_DISP], r15
 7322:   BARRIER_TEST r13, rsi, 7324f
