@@ -7,12 +7,14 @@
 // are printed and kept as counters.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 #include <cstring>
 #include <sys/mman.h>
 
@@ -126,10 +128,12 @@ BENCHMARK(BM_ThrowThroughCleanup);
 BENCHMARK(BM_BindReadUnbind);
 BENCHMARK(BM_SixValueReturn);
 
-// SBCL's figures for the same loops, or an empty map without sbcl.
-std::map<std::string, double> sbcl_figures() {
+// SBCL's figures for the same loops (each the best of `runs` short runs), or
+// an empty map without sbcl.
+std::map<std::string, double> sbcl_figures(int runs) {
   std::map<std::string, double> m;
-  std::string cmd = std::string("sbcl --script ") + CONTROL_BENCH_LISP + " 2>/dev/null";
+  std::string cmd = "CONTROL_BENCH_RUNS=" + std::to_string(runs) + " sbcl --script " +
+                    CONTROL_BENCH_LISP + " 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return m;
   char name[64];
@@ -139,30 +143,52 @@ std::map<std::string, double> sbcl_figures() {
   return m;
 }
 
+// Rounds that alternate ours and SBCL's (each side the best of 10 short
+// runs per loop); a loop's ratio is the median of its rounds' ratios, which
+// a loaded machine disturbs least.
 void BM_SideBySide(benchmark::State& state) {
+  constexpr int kRounds = 5, kRuns = 10;
   struct row {
     const char* name;
     lisp_obj loop;
-    double best = 1e9;
+    std::vector<double> ours, ratios;
   };
-  std::array<row, 5> rows = {{{"catch_throw_depth0", loops().depth0},
-                              {"catch_throw_depth10", loops().depth10},
-                              {"throw_through_cleanup", loops().cleanup},
-                              {"bind_read_unbind", loops().bind},
-                              {"six_value_return", loops().six}}};
-  for (auto _ : state)
-    for (int i = 0; i < 50; ++i)
-      for (row& r : rows) r.best = std::min(r.best, ns_per_op(r.loop));
-  std::map<std::string, double> peer = sbcl_figures();
+  std::array<row, 5> rows = {{{"catch_throw_depth0", loops().depth0, {}, {}},
+                              {"catch_throw_depth10", loops().depth10, {}, {}},
+                              {"throw_through_cleanup", loops().cleanup, {}, {}},
+                              {"bind_read_unbind", loops().bind, {}, {}},
+                              {"six_value_return", loops().six, {}, {}}}};
+  bool have_sbcl = true;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      for (row& r : rows) {
+        double best = 1e9;
+        for (int i = 0; i < kRuns; ++i) best = std::min(best, ns_per_op(r.loop));
+        r.ours.push_back(best);
+      }
+      std::map<std::string, double> peer = have_sbcl ? sbcl_figures(kRuns) : std::map<std::string, double>{};
+      have_sbcl = !peer.empty();
+      for (row& r : rows) {
+        auto it = peer.find(r.name);
+        if (it != peer.end() && it->second > 0) r.ratios.push_back(r.ours.back() / it->second);
+      }
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
   for (row& r : rows) {
-    auto it = peer.find(r.name);
-    if (it == peer.end() || it->second <= 0) {
-      std::printf("%-22s %6.2f ns (no sbcl figure)\n", r.name, r.best);
+    double ns = median(r.ours);
+    if (r.ratios.empty()) {
+      std::printf("%-22s %6.2f ns (no sbcl figure)\n", r.name, ns);
       continue;
     }
-    double ratio = r.best / it->second;
+    double ratio = median(r.ratios);
     state.counters[std::string(r.name) + "_vs_sbcl"] = ratio;
-    std::printf("%-22s %6.2f ns, sbcl %6.2f ns: ratio %.2f\n", r.name, r.best, it->second, ratio);
+    std::printf("%-22s %6.2f ns: ratio to sbcl %.2f (rounds", r.name, ns, ratio);
+    for (double x : r.ratios) std::printf(" %.2f", x);
+    std::printf(")\n");
   }
 }
 BENCHMARK(BM_SideBySide)->Iterations(1);

@@ -1,7 +1,7 @@
 ;; The control-transfer loops of control_bench, for SBCL: each prints
-;; "name ns-per-operation", the best of 50 runs of 65536 operations (as
-;; control_bench takes the best of its short runs: a short run is seldom
-;; preempted on a loaded machine).
+;; "name ns-per-operation", the best of CONTROL_BENCH_RUNS (default 50) runs
+;; of 65536 operations (as control_bench takes the best of its short runs: a
+;; short run is seldom preempted on a loaded machine).
 ;; Run: sbcl --script control_bench.lisp
 (declaim (optimize (speed 3) (safety 0) (debug 0)))
 (defvar *special* 0)
@@ -37,7 +37,7 @@
   (multiple-value-bind (s ns) (sb-unix::clock-gettime 1) (+ (* s 1000000000) ns)))
 (defun time-ns (fn n)
   (let ((best nil))
-    (dotimes (r 50)
+    (dotimes (r (parse-integer (or (sb-ext:posix-getenv "CONTROL_BENCH_RUNS") "50")))
       (let ((t0 (now-ns)))
         (funcall fn n)
         (let ((ns (/ (- (now-ns) t0) n)))

@@ -28,19 +28,26 @@
 /* \out := the value cell of symbol \sym for this thread; \idx the binding
    index; clobbers r11 (so \out is never r11). */
         .macro VALUE_CELL sym, out, idx
-        mov \idx, TB(BINDING_INDEX)
-        mov \out, [\sym + SYM_SVV_DISP]
-7301:   lea r11d, [\out\()d - 2]
-        test r11d, 0xf
-        jnz 7302f
-        cmp \idx, [\out + LONGV_LENGTH_DISP]
-        jae 7302f
-        mov \out, [\out + LONGV_DATA_DISP + \idx]
-        test \out\()d, 1
-        jz 7301b
+        VALUE_CELL_OR \sym, \out, \idx, 7302f
         jmp 7303f
 7302:   mov \out, \sym
 7303:
+        .endm
+
+/* The walk of VALUE_CELL, falling through with the cell found; when the
+   cell is the symbol itself it jumps to \miss instead (out of line, which
+   sets \out to the symbol). */
+        .macro VALUE_CELL_OR sym, out, idx, miss
+        mov \idx, TB(BINDING_INDEX)
+        mov \out, [\sym + SYM_SVV_DISP]
+7304:   lea r11d, [\out\()d - 2]
+        test r11d, 0xf
+        jnz \miss
+        cmp \idx, [\out + LONGV_LENGTH_DISP]
+        jae \miss
+        mov \out, [\out + LONGV_DATA_DISP + \idx]
+        test \out\()d, 1
+        jz 7304b
         .endm
 
 /* \c the old content of this thread's element of the newest vector,
@@ -64,15 +71,6 @@
 7312:
         .endm
 
-/* Falls into the barrier (the store is done) unless slot \slot lies above
-   new_space_fence or value \v at or below it; else jumps to \done. */
-        .macro BARRIER_TEST slot, v, done
-        cmp \slot, CELL(GC_NEW_SPACE_FENCE)
-        ja \done
-        cmp \v, CELL(GC_NEW_SPACE_FENCE)
-        jbe \done
-        .endm
-
 /* qsymloc: rcx a symbol -> rcx its value cell (the symbol or a locative). */
 FUNC qsymloc
         VALUE_CELL rcx, r10, rax
@@ -85,21 +83,23 @@ ENDFUNC qsymloc
    object traps (byte 0x27). */
 /* rcx := the value of symbol rcx for this thread, or to \nil when rcx is
    nil; any other object goes to \trap. The caller's word 3 gets fixnum -1. */
-        .macro SYMBOL_VALUE nil, trap
+        .macro SYMBOL_VALUE nil, trap, global, back
         cmp rcx, r15
         je \nil
         lea r11d, [ecx - 0xb]
         test r11d, 0xf
         jnz \trap
         mov qword ptr [rsp + AT_ENTRY_CALLER_COUNT], FIX(-1)
-        VALUE_CELL rcx, r10, rax
-        mov rcx, [r10 + SYM_VALUE_DISP]
+        VALUE_CELL_OR rcx, r10, rax, \global
+\back:  mov rcx, [r10 + SYM_VALUE_DISP]
         .endm
 
 FUNC qsymeval
-        SYMBOL_VALUE 9f, qsymeval_not_symbol_trap
+        SYMBOL_VALUE 9f, qsymeval_not_symbol_trap, 8f, 7
 9:      clc
         ret
+8:      mov r10, rcx
+        jmp 7b
         .globl qsymeval_not_symbol_trap
 qsymeval_not_symbol_trap:
         .byte 0x27
@@ -110,11 +110,13 @@ ENDFUNC qsymeval
 /* symeval: as qsymeval; the unbound marker traps (byte 0x16, continuable:
    the handler's value in rcx is returned). */
 FUNC symeval
-        SYMBOL_VALUE 9f, symeval_not_symbol_trap
+        SYMBOL_VALUE 9f, symeval_not_symbol_trap, 8f, 7
         cmp rcx, CELL(GC_UNBOUND_MARKER)
         je symeval_unbound_trap
 9:      clc
         ret
+8:      mov r10, rcx
+        jmp 7b
         .globl symeval_not_symbol_trap, symeval_unbound_trap
 symeval_not_symbol_trap:
         .byte 0x27
@@ -132,7 +134,8 @@ ENDFUNC symeval
    vector and the binding stack are grown first when needed (in C++, with
    the arguments rooted in this routine's frame), then the bind starts
    again. The common bind (a long enough vector whose element is the cell
-   itself, room on the stack) touches each word once. */
+   itself, room on the stack, a young vector) runs straight through and
+   touches each word once. */
 FUNC bind_one_spec
         mov rax, TB(BINDING_INDEX)
         mov r10, [rdx + SYM_SVV_DISP]
@@ -164,7 +167,12 @@ FUNC bind_one_spec
            inline); then the store barrier's test. */
         mov [r12], rbp
 4:      mov rcx, rbp
-        BARRIER_TEST r12, rcx, 9f
+        cmp r12, CELL(GC_NEW_SPACE_FENCE)
+        jbe 6f
+        clc
+        ret
+6:      cmp rcx, CELL(GC_NEW_SPACE_FENCE)
+        jbe 9f
         mov rdx, r12
         jmp [rip + gc_setf_protect_1@GOTPCREL]
 9:      clc
@@ -231,7 +239,7 @@ ENDFUNC unbind_barrier
    in its value word (qsetlocd's stores, inline). A chain that reaches no
    locative leaves the symbol's own value alone. Keeps rax, rcx, rdx, r8,
    r9 and rbp; clobbers r10 to r13, rdi, rsi. */
-        .macro POP_BINDING
+        .macro POP_BINDING sfx
         mov r10, TB(BINDSTACK_TOP)
         mov r11, TB(BINDSTACK)
         sub r10, 16
@@ -246,41 +254,58 @@ ENDFUNC unbind_barrier
         mov r11, [r13]
         mov [r13], rsi
         test r11d, 1
-        jnz 7321f
+        jz .Lpop_chain_\sfx
+.Lpop_cell_\sfx:
+        cmp r11, rdi
+        je .Lpop_stored_\sfx
+        mov [r11 + SYM_VALUE_DISP], r15
+.Lpop_stored_\sfx:
+        cmp r13, CELL(GC_NEW_SPACE_FENCE)
+        jbe .Lpop_old_\sfx
+.Lpop_done_\sfx:
+        .endm
+
+/* The out-of-line parts of POP_BINDING \sfx (placed after a return). */
+        .macro POP_BINDING_COLD sfx
+.Lpop_chain_\sfx:
+        /* The element was an older vector: clear the chain it hid. */
         CLEAR_HIDDEN_CHAIN r11, r12, r10
         test r11d, 1
-        jz 7322f
-7321:   cmp r11, rdi
-        je 7322f
-        mov [r11 + SYM_VALUE_DISP], r15
-7322:   BARRIER_TEST r13, rsi, 7324f
+        jnz .Lpop_cell_\sfx
+        jmp .Lpop_stored_\sfx
+.Lpop_old_\sfx:
+        cmp rsi, CELL(GC_NEW_SPACE_FENCE)
+        jbe .Lpop_done_\sfx
         call unbind_barrier
-7324:
+        jmp .Lpop_done_\sfx
         .endm
 
 /* unbind_one_spec: the values being returned pass through. */
 FUNC unbind_one_spec
-        POP_BINDING
+        POP_BINDING one
         RETURN_BY_COUNT
+        POP_BINDING_COLD one
 ENDFUNC unbind_one_spec
 
 /* unbind_count: rbp n (a fixnum). */
 FUNC unbind_count
 1:      test rbp, rbp
         jle 2f
-        POP_BINDING
+        POP_BINDING count
         sub rbp, 8
         jmp 1b
 2:      RETURN_BY_COUNT
+        POP_BINDING_COLD count
 ENDFUNC unbind_count
 
 /* unbind_to: rbp a saved bindstack_top; pops while the top lies above it. */
 FUNC unbind_to
 1:      cmp TB(BINDSTACK_TOP), rbp
         jle 2f
-        POP_BINDING
+        POP_BINDING to
         jmp 1b
 2:      RETURN_BY_COUNT
+        POP_BINDING_COLD to
 ENDFUNC unbind_to
 
 FUNC bindstack_underflow

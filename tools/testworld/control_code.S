@@ -18,14 +18,13 @@
 
 
 /* Frame of \size (8 mod 16): word 1 the function, word 2 0, every other
-   word up to the caller's base less 16 nil. The base is 16-byte aligned, so
+   word below the caller's base less 16 nil. The base is 16-byte aligned, so
    the words go in pairs (word 2 with word 3, then from word 4 on). */
         .macro NIL_FRAME size
         sub rsp, \size
         mov [rsp + 8], r14
         movq xmm0, r15
-        movdqa xmm1, xmm0
-        pslldq xmm1, 8
+        pshufd xmm1, xmm0, 0x4e
         punpcklqdq xmm0, xmm0
         movdqa [rsp + 0x10], xmm1
         off = 0x20
@@ -33,7 +32,6 @@
         movdqa [rsp + off], xmm0
         off = off + 16
         .endr
-        mov [rsp + \size - 8], r15
         .endm
 
         .macro LEAVE size
