@@ -54,6 +54,11 @@
         FIXED_FRAME TH_SIZE, FRAME_MARKER_RUNTIME
         mov [rsp + FRAME_WORD4_OFFSET], r15
         mov [rsp + FRAME_CLOSURE_OFFSET], r15
+        /* The home words too: the error a throw may raise can collect. */
+        mov [rsp + FRAME_HOME_OFFSET], r15
+        mov [rsp + FRAME_HOME_OFFSET + 8], r15
+        mov [rsp + FRAME_HOME_OFFSET + 16], r15
+        mov [rsp + FRAME_HOME_OFFSET + 24], r15
         mov [rsp + TH_TAG], rbp
         mov [rsp + TH_VALUE], r15
         mov qword ptr [rsp + TH_ONE], 0
@@ -275,41 +280,18 @@ FUNC throw_unwind
         je 4f
         call unbind_to_l
         mov r10, [rsp + TH_TARGET]
-4:      /* 4, 5. */
+4:      /* 4, 5 and the resumption. */
         FORGET_DISCARDED_FRAMES
         mov r10, [rsp + TH_TARGET]
-        mov TB(CATCH_CHAIN), r10
-        mov rax, [r10 + CATCH_CLINK_OFFSET]
-        mov TB(CLINK), rax
-        mov rax, [rsp + TH_TAG]
-        mov [r10 + CATCH_TAG_OFFSET], rax
+        mov r13, [rsp + TH_ONE]
+        mov rbp, [rsp + TH_TAG]
         mov rcx, [rsp + TH_VALUE]
-        mov [r10 + CATCH_VALUE_OFFSET], rcx
-        mov r12, [rsp + TH_ONE]
-        /* Resume: rbp, rsp and the function of the establishing frame. */
-        mov rbp, [r10 + CATCH_RBP_OFFSET]
-        mov rsp, [r10 + CATCH_SP_OFFSET]
-        .cfi_def_cfa rsp, 8
-        mov r14, [rsp + FRAME_FUNCTION_OFFSET]
-        mov r11, [r14 + 0xe]                    /* word 4: the code vector */
-        mov r13, [r10 + CATCH_RESUME_OFFSET]
-        sar r13, 3
-        lea r11, [r11 + LONGV_DATA_DISP + r13]
-        test r12, r12
+        RESUME_FRAME
+        test r13, r13
         jnz 7f
-        cmp [r10 + CATCH_MODE_OFFSET], r15
-        jne 7f
-        /* Several values: the package unpacked, then the thread's vector. */
-        mov r10, rcx
-        mov r13, r11
-        UNPACK_PACKAGE r10
-        mov r11, r13
-        cmp rax, FIX(1)
-        je 8f
-        stc
-        jmp r11
-7:      mov rax, FIX(1)
-8:      clc
+        DELIVER_PACKAGE
+7:      mov eax, FIX(1)
+        clc
         jmp r11
 ENDFUNC throw_unwind
 
