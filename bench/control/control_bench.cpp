@@ -7,16 +7,17 @@
 // are printed and kept as counters.
 #include <benchmark/benchmark.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
-#include <cstring>
-#include <sys/mman.h>
 
 #include "global_table.h"
 #include "kernel/calls/control_cells.h"

@@ -295,10 +295,9 @@ TW_END tw_list_length
 TW_FUNC tw_bench_catch
         NIL_FRAME CT_SIZE
         mov [rsp + 0x48], rcx
-1:      cmp qword ptr [rsp + 0x48], 0
-        je 2f
-        sub qword ptr [rsp + 0x48], 8
-        MAKE_CATCH CONST(0), r15, 3f, tw_bench_catch
+        test rcx, rcx
+        jz 2f
+1:      MAKE_CATCH CONST(0), r15, 3f, tw_bench_catch
         mov rcx, CONST(2)
         mov rdx, CONST(0)
         mov r14, CONST(1)
@@ -308,7 +307,8 @@ TW_FUNC tw_bench_catch
 3:      mov r14, [rsp + 8]
         mov r10, [rsp + CT_CATCH + CATCH_NEXT_OFFSET]
         mov TB(CATCH_CHAIN), r10
-        jmp 1b
+        sub qword ptr [rsp + 0x48], 8
+        jnz 1b
 2:      mov rcx, r15
         clc
         LEAVE CT_SIZE
@@ -354,10 +354,9 @@ TW_FUNC tw_bench_cleanup
         NIL_FRAME CL_SIZE
         mov [rsp + CL_COUNT], rcx
         mov qword ptr [rsp + CL_K], 0
-1:      cmp qword ptr [rsp + CL_COUNT], 0
-        je 2f
-        sub qword ptr [rsp + CL_COUNT], 8
-        MAKE_CATCH CONST(0), r15, 3f, tw_bench_cleanup, CL_OUTER
+        test rcx, rcx
+        jz 2f
+1:      MAKE_CATCH CONST(0), r15, 3f, tw_bench_cleanup, CL_OUTER
         lea r12, [r15 - GC_T_SYMBOL_REF]
         MAKE_CATCH CELL(GC_UNWIND_MARKER_TAG), r12, 4f, tw_bench_cleanup, CL_INNER
         mov rcx, CONST(0)
@@ -380,7 +379,8 @@ TW_FUNC tw_bench_cleanup
 3:      mov r14, [rsp + 8]
         mov r10, [rsp + CL_OUTER + CATCH_NEXT_OFFSET]
         mov TB(CATCH_CHAIN), r10
-        jmp 1b
+        sub qword ptr [rsp + CL_COUNT], 8
+        jnz 1b
 2:      mov rcx, [rsp + CL_K]
         clc
         LEAVE CL_SIZE
@@ -390,10 +390,9 @@ TW_FUNC tw_bench_bind
         NIL_FRAME BC_SIZE
         mov [rsp + 0x50], rcx
         mov qword ptr [rsp + 0x58], 0
-1:      cmp qword ptr [rsp + 0x50], 0
-        je 2f
-        sub qword ptr [rsp + 0x50], 8
-        mov ecx, FIX(1)
+        test rcx, rcx
+        jz 2f
+1:      mov ecx, FIX(1)
         mov rdx, CONST(0)
         lea rbp, [rsp + 0x60 + 0x10 + 0xb]
         mov eax, FIX(2)
@@ -404,7 +403,8 @@ TW_FUNC tw_bench_bind
         add [rsp + 0x58], rcx
         mov eax, FIX(1)
         call SLOT(4)
-        jmp 1b
+        sub qword ptr [rsp + 0x50], 8
+        jnz 1b
 2:      mov rcx, [rsp + 0x58]
         clc
         LEAVE BC_SIZE
@@ -414,10 +414,9 @@ TW_FUNC tw_bench_six
         NIL_FRAME 0x68
         mov [rsp + 0x50], rcx
         mov qword ptr [rsp + 0x58], 0
-1:      cmp qword ptr [rsp + 0x50], 0
-        je 2f
-        sub qword ptr [rsp + 0x50], 8
-        mov r14, [rsp + 8]
+        test rcx, rcx
+        jz 2f
+1:      mov r14, [rsp + 8]
         mov r14, CONST(0)
         mov rbp, r15
         xor eax, eax
@@ -431,12 +430,13 @@ TW_FUNC tw_bench_six
         mov r10, TB(MV_VECTOR)
         add rcx, [r10 + MV_SLOT_DISP(5)]
         add rcx, [r10 + MV_SLOT_DISP(6)]
-4:      add [rsp + 0x58], rcx
-        jmp 1b
-5:      ud2                             /* fewer than six values */
+        add [rsp + 0x58], rcx
+        sub qword ptr [rsp + 0x50], 8
+        jnz 1b
 2:      mov rcx, [rsp + 0x58]
         clc
         LEAVE 0x68
+5:      ud2                             /* fewer than six values */
 TW_END tw_bench_six
 
 TW_FUNC tw_six
