@@ -96,8 +96,7 @@ ENDFUNC qsymloc
 
 FUNC qsymeval
         SYMBOL_VALUE 9f, qsymeval_not_symbol_trap, 8f, 7
-9:      clc
-        ret
+9:      ret                     /* every way here leaves the carry clear */
 8:      mov r10, rcx
         jmp 7b
         .globl qsymeval_not_symbol_trap
@@ -169,8 +168,7 @@ FUNC bind_one_spec
 4:      mov rcx, rbp
         cmp r12, CELL(GC_NEW_SPACE_FENCE)
         jbe 6f
-        clc
-        ret
+        ret                                     /* above: the carry is clear */
 6:      cmp rcx, CELL(GC_NEW_SPACE_FENCE)
         jbe 9f
         mov rdx, r12
