@@ -1,17 +1,23 @@
 // Control transfer in ns per operation, measured in loops of Lisp code (the
-// test world's GAS code vectors): catch and throw with 0 and 10 frames
-// between, a throw through one cleanup frame, bind + read + unbind of a
-// special, a return of six values. With sbcl on PATH the same loops run
+// test world's GAS code vectors doing what control_bench.lisp's loops do):
+// catch and throw with 1 and 11 frames between (chain at depth 0 and 10),
+// a throw through one cleanup frame, bind + read + unbind of a special, a
+// return of six values taken and summed. With sbcl on PATH the same loops run
 // from control_bench.lisp beside this file and the ratios (ours / SBCL's)
 // are printed and kept as counters.
 #include <benchmark/benchmark.h>
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "global_table.h"
 #include "kernel/calls/control_cells.h"
@@ -20,13 +26,12 @@
 
 extern "C" {
 #define TW_CODE(name) extern const uint8_t name[], name##_end[];
-TW_CODE(tw_catch_k)
-TW_CODE(tw_cleanup)
-TW_CODE(tw_throw_const)
-TW_CODE(tw_bench_repeat)
 TW_CODE(tw_bench_catch)
 TW_CODE(tw_bench_chain)
+TW_CODE(tw_bench_thrower)
+TW_CODE(tw_bench_cleanup)
 TW_CODE(tw_bench_bind)
+TW_CODE(tw_bench_six)
 TW_CODE(tw_six)
 #undef TW_CODE
 }
@@ -37,24 +42,57 @@ namespace {
 
 constexpr int64_t kOpsPerRun = 1 << 16;
 
+// The system's Lisp heap lies at 0x200000000 by default, a few GB above the
+// kernel; the test world's heap lies far higher. Some processors predict
+// calls and returns across such a distance worse, so the loops' code
+// vectors go where compiled code would be: into a page at the default heap
+// address (anywhere when that is taken).
+struct CodeArea {
+  uint8_t* base = nullptr;
+  size_t used = 0;
+  static constexpr size_t kSize = 1 << 16;
+  CodeArea() {
+    void* p = mmap(reinterpret_cast<void*>(0x200000000ull), kSize, PROT_READ | PROT_WRITE | PROT_EXEC,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED)
+      p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base = static_cast<uint8_t*>(p);
+  }
+  // Function f's code moves into a code vector here.
+  void rehome(lisp_obj f) {
+    uint64_t* fw = lisp::object_words(f);
+    uint64_t* old_cv = lisp::object_words(fw[4]);
+    uint64_t bytes = 16 + 2 * uint64_t(lisp::fixnum_value(old_cv[1]));
+    if (used + bytes > kSize) std::abort();
+    auto* cv = reinterpret_cast<uint64_t*>(base + used);
+    std::memcpy(cv, old_cv, bytes);
+    used = (used + bytes + 15) & ~size_t(15);
+    fw[1] = uint64_t(&cv[2]);
+    fw[4] = lisp::tagged_reference(uint64_t(cv), lisp::TAG_OTHER);
+  }
+};
+
 struct Loops {
   lisp_obj depth0, depth10, cleanup, bind, six;
   Loops() {
     tw::World& w = tw::AllocWorld::get().world();
-    lisp_obj nil = w.nil();
     w.cell(GC_UNWIND_MARKER_TAG) = w.symbol();
-    lisp_obj tag = w.symbol();
-    lisp_obj thrower = w.function(TW_RANGE(tw_throw_const), {tag});
-    auto repeat = [&](lisp_obj f) { return w.function(TW_RANGE(tw_bench_repeat), {f, make_fixnum(1)}); };
-    auto catching = [&](lisp_obj f) { return w.function(TW_RANGE(tw_bench_catch), {tag, f}); };
-    depth0 = catching(thrower);
-    lisp_obj chain = thrower;
-    for (int i = 0; i < 10; ++i) chain = w.function(TW_RANGE(tw_bench_chain), {chain});
-    depth10 = catching(chain);
-    cleanup = catching(w.function(TW_RANGE(tw_cleanup), {thrower, 0}));
+    lisp_obj tag = w.cons(w.symbol(), w.nil());  // (list 'tag)
+    lisp_obj thrower = w.function(TW_RANGE(tw_bench_thrower));
+    lisp_obj chain = w.function(TW_RANGE(tw_bench_chain), {0, thrower});
+    lisp::object_words(chain)[9] = chain;  // constant 0: itself
+    auto catching = [&](int64_t depth) {
+      return w.function(TW_RANGE(tw_bench_catch), {tag, chain, make_fixnum(depth)});
+    };
+    depth0 = catching(0);
+    depth10 = catching(10);
+    cleanup = w.function(TW_RANGE(tw_bench_cleanup), {tag, thrower});
     lisp_obj special = w.symbol();
     bind = w.function(TW_RANGE(tw_bench_bind), {special});
-    six = repeat(w.function(TW_RANGE(tw_six)));
+    six = w.function(TW_RANGE(tw_bench_six), {w.function(TW_RANGE(tw_six))});
+    static CodeArea area;
+    lisp_obj six_values = lisp::object_words(six)[9];
+    for (lisp_obj f : {thrower, chain, depth0, depth10, cleanup, bind, six, six_values}) area.rehome(f);
     uint64_t tb = w.thread_block();
     *reinterpret_cast<uint64_t*>(tb + THREAD_BLOCK_BINDING_INDEX_OFFSET) = make_fixnum(1);
     tw::call(bind, {make_fixnum(1)});  // grows the vector and the binding stack once
@@ -91,10 +129,12 @@ BENCHMARK(BM_ThrowThroughCleanup);
 BENCHMARK(BM_BindReadUnbind);
 BENCHMARK(BM_SixValueReturn);
 
-// SBCL's figures for the same loops, or an empty map without sbcl.
-std::map<std::string, double> sbcl_figures() {
+// SBCL's figures for the same loops (each the best of `runs` short runs), or
+// an empty map without sbcl.
+std::map<std::string, double> sbcl_figures(int runs) {
   std::map<std::string, double> m;
-  std::string cmd = std::string("sbcl --script ") + CONTROL_BENCH_LISP + " 2>/dev/null";
+  std::string cmd = "CONTROL_BENCH_RUNS=" + std::to_string(runs) + " sbcl --script " +
+                    CONTROL_BENCH_LISP + " 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return m;
   char name[64];
@@ -104,30 +144,52 @@ std::map<std::string, double> sbcl_figures() {
   return m;
 }
 
+// Rounds that alternate ours and SBCL's (each side the best of 10 short
+// runs per loop); a loop's ratio is the median of its rounds' ratios, which
+// a loaded machine disturbs least.
 void BM_SideBySide(benchmark::State& state) {
+  constexpr int kRounds = 5, kRuns = 10;
   struct row {
     const char* name;
     lisp_obj loop;
-    double best = 1e9;
+    std::vector<double> ours, ratios;
   };
-  std::array<row, 5> rows = {{{"catch_throw_depth0", loops().depth0},
-                              {"catch_throw_depth10", loops().depth10},
-                              {"throw_through_cleanup", loops().cleanup},
-                              {"bind_read_unbind", loops().bind},
-                              {"six_value_return", loops().six}}};
-  for (auto _ : state)
-    for (int i = 0; i < 7; ++i)
-      for (row& r : rows) r.best = std::min(r.best, ns_per_op(r.loop));
-  std::map<std::string, double> peer = sbcl_figures();
+  std::array<row, 5> rows = {{{"catch_throw_depth0", loops().depth0, {}, {}},
+                              {"catch_throw_depth10", loops().depth10, {}, {}},
+                              {"throw_through_cleanup", loops().cleanup, {}, {}},
+                              {"bind_read_unbind", loops().bind, {}, {}},
+                              {"six_value_return", loops().six, {}, {}}}};
+  bool have_sbcl = true;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      for (row& r : rows) {
+        double best = 1e9;
+        for (int i = 0; i < kRuns; ++i) best = std::min(best, ns_per_op(r.loop));
+        r.ours.push_back(best);
+      }
+      std::map<std::string, double> peer = have_sbcl ? sbcl_figures(kRuns) : std::map<std::string, double>{};
+      have_sbcl = !peer.empty();
+      for (row& r : rows) {
+        auto it = peer.find(r.name);
+        if (it != peer.end() && it->second > 0) r.ratios.push_back(r.ours.back() / it->second);
+      }
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
   for (row& r : rows) {
-    auto it = peer.find(r.name);
-    if (it == peer.end() || it->second <= 0) {
-      std::printf("%-22s %6.2f ns (no sbcl figure)\n", r.name, r.best);
+    double ns = median(r.ours);
+    if (r.ratios.empty()) {
+      std::printf("%-22s %6.2f ns (no sbcl figure)\n", r.name, ns);
       continue;
     }
-    double ratio = r.best / it->second;
+    double ratio = median(r.ratios);
     state.counters[std::string(r.name) + "_vs_sbcl"] = ratio;
-    std::printf("%-22s %6.2f ns, sbcl %6.2f ns: ratio %.2f\n", r.name, r.best, it->second, ratio);
+    std::printf("%-22s %6.2f ns: ratio to sbcl %.2f (rounds", r.name, ns, ratio);
+    for (double x : r.ratios) std::printf(" %.2f", x);
+    std::printf(")\n");
   }
 }
 BENCHMARK(BM_SideBySide)->Iterations(1);

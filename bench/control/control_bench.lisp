@@ -1,5 +1,7 @@
 ;; The control-transfer loops of control_bench, for SBCL: each prints
-;; "name ns-per-operation" (best of five runs).
+;; "name ns-per-operation", the best of CONTROL_BENCH_RUNS (default 50) runs
+;; of 65536 operations (as control_bench takes the best of its short runs: a
+;; short run is seldom preempted on a loaded machine).
 ;; Run: sbcl --script control_bench.lisp
 (declaim (optimize (speed 3) (safety 0) (debug 0)))
 (defvar *special* 0)
@@ -30,17 +32,20 @@
     (dotimes (i n) (multiple-value-bind (a b c d e f) (six) (declare (fixnum a b c d e f))
                      (incf s (+ a b c d e f))))
     s))
+(defun now-ns ()
+  ;; CLOCK_MONOTONIC: get-internal-real-time reads a coarse clock here.
+  (multiple-value-bind (s ns) (sb-unix::clock-gettime 1) (+ (* s 1000000000) ns)))
 (defun time-ns (fn n)
   (let ((best nil))
-    (dotimes (r 5)
-      (let ((t0 (get-internal-real-time)))
+    (dotimes (r (parse-integer (or (sb-ext:posix-getenv "CONTROL_BENCH_RUNS") "50")))
+      (let ((t0 (now-ns)))
         (funcall fn n)
-        (let ((ns (/ (* (- (get-internal-real-time) t0) (/ 1000000000 internal-time-units-per-second)) n)))
+        (let ((ns (/ (- (now-ns) t0) n)))
           (when (or (null best) (< ns best)) (setf best ns)))))
     (float best)))
-(let ((n 2000000))
+(let ((n 65536))
   (format t "catch_throw_depth0 ~,2f~%" (time-ns (lambda (n) (catch-throw n 0)) n))
   (format t "catch_throw_depth10 ~,2f~%" (time-ns (lambda (n) (catch-throw n 10)) n))
   (format t "throw_through_cleanup ~,2f~%" (time-ns #'cleanup-throw n))
-  (format t "bind_read_unbind ~,2f~%" (time-ns #'bind-read (* 10 n)))
-  (format t "six_value_return ~,2f~%" (time-ns #'six-values (* 10 n))))
+  (format t "bind_read_unbind ~,2f~%" (time-ns #'bind-read n))
+  (format t "six_value_return ~,2f~%" (time-ns #'six-values n)))

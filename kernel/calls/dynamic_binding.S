@@ -28,20 +28,26 @@
 /* \out := the value cell of symbol \sym for this thread; \idx the binding
    index; clobbers r11 (so \out is never r11). */
         .macro VALUE_CELL sym, out, idx
-        mov \idx, TB(BINDING_INDEX)
-        mov \out, [\sym + SYM_SVV_DISP]
-7301:   mov r11d, \out\()d
-        and r11d, 0xf
-        cmp r11d, 2
-        jne 7302f
-        cmp \idx, [\out + LONGV_LENGTH_DISP]
-        jae 7302f
-        mov \out, [\out + LONGV_DATA_DISP + \idx]
-        test \out\()d, 1
-        jz 7301b
+        VALUE_CELL_OR \sym, \out, \idx, 7302f
         jmp 7303f
 7302:   mov \out, \sym
 7303:
+        .endm
+
+/* The walk of VALUE_CELL, falling through with the cell found; when the
+   cell is the symbol itself it jumps to \miss instead (out of line, which
+   sets \out to the symbol). */
+        .macro VALUE_CELL_OR sym, out, idx, miss
+        mov \idx, TB(BINDING_INDEX)
+        mov \out, [\sym + SYM_SVV_DISP]
+7304:   lea r11d, [\out\()d - 2]
+        test r11d, 0xf
+        jnz \miss
+        cmp \idx, [\out + LONGV_LENGTH_DISP]
+        jae \miss
+        mov \out, [\out + LONGV_DATA_DISP + \idx]
+        test \out\()d, 1
+        jz 7304b
         .endm
 
 /* \c the old content of this thread's element of the newest vector,
@@ -65,15 +71,6 @@
 7312:
         .endm
 
-/* Falls into the barrier (the store is done) unless slot \slot lies above
-   new_space_fence or value \v at or below it; else jumps to \done. */
-        .macro BARRIER_TEST slot, v, done
-        cmp \slot, CELL(GC_NEW_SPACE_FENCE)
-        ja \done
-        cmp \v, CELL(GC_NEW_SPACE_FENCE)
-        jbe \done
-        .endm
-
 /* qsymloc: rcx a symbol -> rcx its value cell (the symbol or a locative). */
 FUNC qsymloc
         VALUE_CELL rcx, r10, rax
@@ -86,22 +83,22 @@ ENDFUNC qsymloc
    object traps (byte 0x27). */
 /* rcx := the value of symbol rcx for this thread, or to \nil when rcx is
    nil; any other object goes to \trap. The caller's word 3 gets fixnum -1. */
-        .macro SYMBOL_VALUE nil, trap
+        .macro SYMBOL_VALUE nil, trap, global, back
         cmp rcx, r15
         je \nil
-        mov r11d, ecx
-        and r11d, 0xf
-        cmp r11d, 0xb
-        jne \trap
+        lea r11d, [ecx - 0xb]
+        test r11d, 0xf
+        jnz \trap
         mov qword ptr [rsp + AT_ENTRY_CALLER_COUNT], FIX(-1)
-        VALUE_CELL rcx, r10, rax
-        mov rcx, [r10 + SYM_VALUE_DISP]
+        VALUE_CELL_OR rcx, r10, rax, \global
+\back:  mov rcx, [r10 + SYM_VALUE_DISP]
         .endm
 
 FUNC qsymeval
-        SYMBOL_VALUE 9f, qsymeval_not_symbol_trap
-9:      clc
-        ret
+        SYMBOL_VALUE 9f, qsymeval_not_symbol_trap, 8f, 7
+9:      ret                     /* every way here leaves the carry clear */
+8:      mov r10, rcx
+        jmp 7b
         .globl qsymeval_not_symbol_trap
 qsymeval_not_symbol_trap:
         .byte 0x27
@@ -112,11 +109,13 @@ ENDFUNC qsymeval
 /* symeval: as qsymeval; the unbound marker traps (byte 0x16, continuable:
    the handler's value in rcx is returned). */
 FUNC symeval
-        SYMBOL_VALUE 9f, symeval_not_symbol_trap
+        SYMBOL_VALUE 9f, symeval_not_symbol_trap, 8f, 7
         cmp rcx, CELL(GC_UNBOUND_MARKER)
         je symeval_unbound_trap
 9:      clc
         ret
+8:      mov r10, rcx
+        jmp 7b
         .globl symeval_not_symbol_trap, symeval_unbound_trap
 symeval_not_symbol_trap:
         .byte 0x27
@@ -133,51 +132,65 @@ ENDFUNC symeval
    and installs the locative through qsetloc; returns it. The symbol's
    vector and the binding stack are grown first when needed (in C++, with
    the arguments rooted in this routine's frame), then the bind starts
-   again. */
+   again. The common bind (a long enough vector whose element is the cell
+   itself, room on the stack, a young vector) runs straight through and
+   touches each word once. */
 FUNC bind_one_spec
         mov rax, TB(BINDING_INDEX)
         mov r10, [rdx + SYM_SVV_DISP]
-        mov r11d, r10d
-        and r11d, 0xf
-        cmp r11d, 2
-        jne 8f
+        lea r11d, [r10d - 2]
+        test r11d, 0xf
+        jnz 8f
         cmp rax, [r10 + LONGV_LENGTH_DISP]
         jae 8f
-        cmp qword ptr TB(BINDSTACK_ROOM), 0
-        jle 8f
+        sub qword ptr TB(BINDSTACK_ROOM), 8
+        jl 7f
         lea r12, [r10 + LONGV_DATA_DISP + rax]  /* this thread's element */
         mov r11, [r12]
-        test r11d, 1
-        jz 5f                                   /* an older vector: the chain */
-4:      /* r11 the cell in force. */
-        sub qword ptr TB(BINDSTACK_ROOM), 8
         mov qword ptr [rbp + LOCATIVE_HEADER_DISP], LOCATIVE_HEADER
         mov [rbp + LOCATIVE_VALUE_DISP], rcx
         mov [rbp + LOCATIVE_SYMBOL_DISP], rdx
-        mov r10, CELL(GC_UNDEFINED_FUNCTION_OBJECT)
-        mov [rbp + LOCATIVE_UNDEF_DISP], r10
+        mov rcx, CELL(GC_UNDEFINED_FUNCTION_OBJECT)
+        mov [rbp + LOCATIVE_UNDEF_DISP], rcx
         mov [rbp + LOCATIVE_WORD4_DISP], r15
         mov rax, TB(BINDSTACK_TOP)
-        add rax, TB(BINDSTACK)
-        mov [rax + BINDSTACK_ENTRIES_DISP], rdx
-        mov [rax + BINDSTACK_ENTRIES_DISP + 8], r11
-        add qword ptr TB(BINDSTACK_TOP), 16
+        mov r10, TB(BINDSTACK)
+        test r11d, 1
+        jz 5f                                   /* an older vector: the chain */
+        /* The entry (symbol, the cell in force), then the top covers it. */
+        mov [r10 + rax + BINDSTACK_ENTRIES_DISP], rdx
+        mov [r10 + rax + BINDSTACK_ENTRIES_DISP + 8], r11
+        add rax, 16
+        mov TB(BINDSTACK_TOP), rax
         /* The locative becomes this thread's element (qsetloc's store,
-           inline); older vectors' elements it hides are cleared; then the
-           store barrier's test. */
-        mov r10, [r12]
+           inline); then the store barrier's test. */
         mov [r12], rbp
-        mov rax, TB(BINDING_INDEX)
-        CLEAR_HIDDEN_CHAIN r10, rax, r11
-        mov rcx, rbp
-        BARRIER_TEST r12, rcx, 9f
+4:      mov rcx, rbp
+        cmp r12, CELL(GC_NEW_SPACE_FENCE)
+        jbe 6f
+        ret                                     /* above: the carry is clear */
+6:      cmp rcx, CELL(GC_NEW_SPACE_FENCE)
+        jbe 9f
         mov rdx, r12
         jmp [rip + gc_setf_protect_1@GOTPCREL]
 9:      clc
         ret
-5:      VALUE_CELL rdx, r10, rax
-        mov r11, r10
+5:      /* Element r11 an older vector: the cell in force is found by the
+           chain rule; older vectors' elements the locative hides are
+           cleared once it is the element. */
+        mov r13, r11
+        VALUE_CELL rdx, r9, rcx
+        mov r11, r9
+        mov rax, TB(BINDSTACK_TOP)
+        mov [r10 + rax + BINDSTACK_ENTRIES_DISP], rdx
+        mov [r10 + rax + BINDSTACK_ENTRIES_DISP + 8], r11
+        add rax, 16
+        mov TB(BINDSTACK_TOP), rax
+        mov [r12], rbp
+        mov rax, TB(BINDING_INDEX)
+        CLEAR_HIDDEN_CHAIN r13, rax, r11
         jmp 4b
+7:      add qword ptr TB(BINDSTACK_ROOM), 8
 8:      /* Slow path: a frame (marker 6) whose home words root the value
            and the symbol across the growth; the area (16-byte aligned less
            its tag) rides in word 10. */
@@ -224,54 +237,73 @@ ENDFUNC unbind_barrier
    in its value word (qsetlocd's stores, inline). A chain that reaches no
    locative leaves the symbol's own value alone. Keeps rax, rcx, rdx, r8,
    r9 and rbp; clobbers r10 to r13, rdi, rsi. */
-        .macro POP_BINDING
+        .macro POP_BINDING sfx
         mov r10, TB(BINDSTACK_TOP)
+        mov r11, TB(BINDSTACK)
         sub r10, 16
         jb bindstack_underflow
         mov TB(BINDSTACK_TOP), r10
         add qword ptr TB(BINDSTACK_ROOM), 8
-        add r10, TB(BINDSTACK)
-        mov rsi, [r10 + BINDSTACK_ENTRIES_DISP + 8]
-        mov rdi, [r10 + BINDSTACK_ENTRIES_DISP]
+        mov rdi, [r11 + r10 + BINDSTACK_ENTRIES_DISP]
+        mov rsi, [r11 + r10 + BINDSTACK_ENTRIES_DISP + 8]
         mov r12, TB(BINDING_INDEX)
         mov r11, [rdi + SYM_SVV_DISP]
         lea r13, [r11 + LONGV_DATA_DISP + r12]
         mov r11, [r13]
         mov [r13], rsi
+        test r11d, 1
+        jz .Lpop_chain_\sfx
+.Lpop_cell_\sfx:
+        cmp r11, rdi
+        je .Lpop_stored_\sfx
+        mov [r11 + SYM_VALUE_DISP], r15
+.Lpop_stored_\sfx:
+        cmp r13, CELL(GC_NEW_SPACE_FENCE)
+        jbe .Lpop_old_\sfx
+.Lpop_done_\sfx:
+        .endm
+
+/* The out-of-line parts of POP_BINDING \sfx (placed after a return). */
+        .macro POP_BINDING_COLD sfx
+.Lpop_chain_\sfx:
+        /* The element was an older vector: clear the chain it hid. */
         CLEAR_HIDDEN_CHAIN r11, r12, r10
         test r11d, 1
-        jz 7322f
-        cmp r11, rdi
-        je 7322f
-        mov [r11 + SYM_VALUE_DISP], r15
-7322:   BARRIER_TEST r13, rsi, 7324f
+        jnz .Lpop_cell_\sfx
+        jmp .Lpop_stored_\sfx
+.Lpop_old_\sfx:
+        cmp rsi, CELL(GC_NEW_SPACE_FENCE)
+        jbe .Lpop_done_\sfx
         call unbind_barrier
-7324:
+        jmp .Lpop_done_\sfx
         .endm
 
 /* unbind_one_spec: the values being returned pass through. */
 FUNC unbind_one_spec
-        POP_BINDING
+        POP_BINDING one
         RETURN_BY_COUNT
+        POP_BINDING_COLD one
 ENDFUNC unbind_one_spec
 
 /* unbind_count: rbp n (a fixnum). */
 FUNC unbind_count
 1:      test rbp, rbp
         jle 2f
-        POP_BINDING
+        POP_BINDING count
         sub rbp, 8
         jmp 1b
 2:      RETURN_BY_COUNT
+        POP_BINDING_COLD count
 ENDFUNC unbind_count
 
 /* unbind_to: rbp a saved bindstack_top; pops while the top lies above it. */
 FUNC unbind_to
 1:      cmp TB(BINDSTACK_TOP), rbp
         jle 2f
-        POP_BINDING
+        POP_BINDING to
         jmp 1b
 2:      RETURN_BY_COUNT
+        POP_BINDING_COLD to
 ENDFUNC unbind_to
 
 FUNC bindstack_underflow

@@ -23,7 +23,13 @@
    that the cleanup code's closed_throw of word 7 always gets a package.
    No catcher: internal error 15 before any unwinding. If the error returns,
    the first cleanup frame takes the throw; without one the error is raised
-   again: no frame that is gone is ever resumed. */
+   again: no frame that is gone is ever resumed.
+
+   The common throw builds no frame: when steps 1 to 3 have nothing to do
+   (no frame descriptor, an interrupt word the shift leaves alone, the
+   binding depth already the target's) and nothing needs allocating, the
+   chosen frame is resumed straight from the registers. Anything else takes
+   the framed path, which starts again from the same registers. */
 #include "kernel/calls/calls_asm.inc"
 #include "kernel/calls/control_asm.inc"
 
@@ -48,14 +54,127 @@
         FIXED_FRAME TH_SIZE, FRAME_MARKER_RUNTIME
         mov [rsp + FRAME_WORD4_OFFSET], r15
         mov [rsp + FRAME_CLOSURE_OFFSET], r15
+        /* The home words too: the error a throw may raise can collect. */
+        mov [rsp + FRAME_HOME_OFFSET], r15
+        mov [rsp + FRAME_HOME_OFFSET + 8], r15
+        mov [rsp + FRAME_HOME_OFFSET + 16], r15
+        mov [rsp + FRAME_HOME_OFFSET + 24], r15
         mov [rsp + TH_TAG], rbp
         mov [rsp + TH_VALUE], r15
         mov qword ptr [rsp + TH_ONE], 0
         mov qword ptr [rsp + TH_TARGET], 0
         .endm
 
+/* r10 := the frame a throw of tag rbp goes to: the first cleanup frame
+   met before the catcher, else the catcher; jumps to \none when no frame
+   has the tag. r13 := the unwind marker tag. Clobbers r11, r12. */
+        .macro CHOOSE_FRAME none
+        mov r10, TB(CATCH_CHAIN)
+        mov r13, CELL(GC_UNWIND_MARKER_TAG)
+        xor r12d, r12d
+7401:   test r10, r10
+        jz \none
+        mov r11, [r10 + CATCH_TAG_OFFSET]
+        cmp r11, rbp
+        je 7403f
+        cmp r11, r13
+        jne 7402f
+        test r12, r12
+        cmovz r12, r10
+7402:   mov r10, [r10 + CATCH_NEXT_OFFSET]
+        jmp 7401b
+7403:   test r12, r12
+        cmovnz r10, r12
+        .endm
+
+/* Falls through when unwinding to frame r10 needs none of steps 1 to 3;
+   else jumps to \framed. Clobbers r11, r12. */
+        .macro NOTHING_TO_UNDO framed
+#if defined(__SANITIZE_ADDRESS__)
+        jmp \framed
+#else
+        cmp TB(FRAME_DESCRIPTOR_LIST), r15
+        jne \framed
+        mov r11, [r10 + CATCH_DEPTH_OFFSET]
+        cmp TB(BINDSTACK_TOP), r11
+        jne \framed
+        mov r11, TB(INTERRUPT_WORD)
+        mov r12, r11
+        sar r12, 8
+        cmp r12, r11
+        jne \framed
+#endif
+        .endm
+
+/* Steps 4 and 5 and the resumption of frame r10 (tag rbp, value or
+   package rcx), from registers: rsp becomes the frame's, r11 := where it
+   resumes. */
+        .macro RESUME_FRAME
+        mov TB(CATCH_CHAIN), r10
+        mov r11, [r10 + CATCH_CLINK_OFFSET]
+        mov TB(CLINK), r11
+        mov [r10 + CATCH_TAG_OFFSET], rbp
+        mov [r10 + CATCH_VALUE_OFFSET], rcx
+        mov rbp, [r10 + CATCH_RBP_OFFSET]
+        mov rsp, [r10 + CATCH_SP_OFFSET]
+        .cfi_def_cfa rsp, 8
+        mov r14, [rsp + FRAME_FUNCTION_OFFSET]
+        mov r11, [r14 + 0xe]                    /* word 4: the code vector */
+        mov r12, [r10 + CATCH_RESUME_OFFSET]
+        sar r12, 3
+        lea r11, [r11 + LONGV_DATA_DISP + r12]
+        .endm
+
+/* Delivers package rcx to the code at r11 resumed with frame r10: as one
+   value unless the frame's word 8 is nil, else unpacked. */
+        .macro DELIVER_PACKAGE
+        cmp [r10 + CATCH_MODE_OFFSET], r15
+        jne 7421f
+        mov r13, r11
+        mov r10, rcx
+        UNPACK_PACKAGE r10
+        cmp rax, FIX(1)
+        je 7422f
+        stc
+        jmp r13
+7422:   clc
+        jmp r13
+7421:   mov eax, FIX(1)
+        clc
+        jmp r11
+        .endm
+
 /* throw: rbp the tag; the values (count in rax). */
 FUNC throw
+        cmp rax, FIX(1)
+        jne throw_framed
+        CHOOSE_FRAME throw_framed
+        NOTHING_TO_UNDO throw_framed
+        cmp [r10 + CATCH_TAG_OFFSET], r13
+        je 2f
+        .cfi_remember_state
+        RESUME_FRAME
+        mov eax, FIX(1)
+        clc
+        jmp r11
+        .cfi_restore_state
+2:      /* A cleanup frame gets the value packed, in the thread's values
+           vector when it has one (else the framed path allocates). */
+        mov r12, TB(MV_VECTOR)
+        mov r11d, r12d
+        and r11d, 0xf
+        cmp r11d, 2
+        jne throw_framed
+        mov r11, [r12 + MV_SLOT_DISP(1)]
+        mov TB(MV_VECTOR), r11
+        mov qword ptr [r12 + MV_SLOT_DISP(0)], FIX(1)
+        mov [r12 + MV_SLOT_DISP(1)], rcx
+        mov rcx, r12
+        .cfi_remember_state
+        RESUME_FRAME
+        DELIVER_PACKAGE
+        .cfi_restore_state
+throw_framed:
         THROW_FRAME
         cmp rax, FIX(1)
         jne 1f
@@ -70,6 +189,15 @@ ENDFUNC throw
 /* closed_throw: rbp the tag, rcx a package; the frame-return tag takes
    the frame-return path. */
 FUNC closed_throw
+        cmp rbp, CELL(GC_FRAME_RETURN_TAG)
+        je closed_throw_framed
+        CHOOSE_FRAME closed_throw_framed
+        NOTHING_TO_UNDO closed_throw_framed
+        .cfi_remember_state
+        RESUME_FRAME
+        DELIVER_PACKAGE
+        .cfi_restore_state
+closed_throw_framed:
         THROW_FRAME
         mov [rsp + TH_VALUE], rcx
         cmp rbp, CELL(GC_FRAME_RETURN_TAG)
@@ -152,41 +280,18 @@ FUNC throw_unwind
         je 4f
         call unbind_to_l
         mov r10, [rsp + TH_TARGET]
-4:      /* 4, 5. */
+4:      /* 4, 5 and the resumption. */
         FORGET_DISCARDED_FRAMES
         mov r10, [rsp + TH_TARGET]
-        mov TB(CATCH_CHAIN), r10
-        mov rax, [r10 + CATCH_CLINK_OFFSET]
-        mov TB(CLINK), rax
-        mov rax, [rsp + TH_TAG]
-        mov [r10 + CATCH_TAG_OFFSET], rax
+        mov r13, [rsp + TH_ONE]
+        mov rbp, [rsp + TH_TAG]
         mov rcx, [rsp + TH_VALUE]
-        mov [r10 + CATCH_VALUE_OFFSET], rcx
-        mov r12, [rsp + TH_ONE]
-        /* Resume: rbp, rsp and the function of the establishing frame. */
-        mov rbp, [r10 + CATCH_RBP_OFFSET]
-        mov rsp, [r10 + CATCH_SP_OFFSET]
-        .cfi_def_cfa rsp, 8
-        mov r14, [rsp + FRAME_FUNCTION_OFFSET]
-        mov r11, [r14 + 0xe]                    /* word 4: the code vector */
-        mov r13, [r10 + CATCH_RESUME_OFFSET]
-        sar r13, 3
-        lea r11, [r11 + LONGV_DATA_DISP + r13]
-        test r12, r12
+        RESUME_FRAME
+        test r13, r13
         jnz 7f
-        cmp [r10 + CATCH_MODE_OFFSET], r15
-        jne 7f
-        /* Several values: the package unpacked, then the thread's vector. */
-        mov r10, rcx
-        mov r13, r11
-        UNPACK_PACKAGE r10
-        mov r11, r13
-        cmp rax, FIX(1)
-        je 8f
-        stc
-        jmp r11
-7:      mov rax, FIX(1)
-8:      clc
+        DELIVER_PACKAGE
+7:      mov eax, FIX(1)
+        clc
         jmp r11
 ENDFUNC throw_unwind
 

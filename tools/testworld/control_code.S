@@ -18,15 +18,19 @@
 
 
 /* Frame of \size (8 mod 16): word 1 the function, word 2 0, every other
-   word up to the caller's base less 16 nil. */
+   word below the caller's base less 16 nil. The base is 16-byte aligned, so
+   the words go in pairs (word 2 with word 3, then from word 4 on). */
         .macro NIL_FRAME size
         sub rsp, \size
         mov [rsp + 8], r14
-        mov qword ptr [rsp + 0x10], 0
-        off = 0x18
-        .rept (\size - 8 - 0x18) / 8
-        mov [rsp + off], r15
-        off = off + 8
+        movq xmm0, r15
+        pshufd xmm1, xmm0, 0x4e
+        punpcklqdq xmm0, xmm0
+        movdqa [rsp + 0x10], xmm1
+        off = 0x20
+        .rept (\size - 8 - 0x20) / 16
+        movdqa [rsp + off], xmm0
+        off = off + 16
         .endr
         .endm
 
@@ -43,21 +47,21 @@
 #define BC_SIZE 0x98
 /* The catch frame at words 10-18 of a CT_SIZE frame: tag \tag, mode
    \mode (registers or operands), resuming at \resume. */
-        .macro MAKE_CATCH tag, mode, resume, start
+        .macro MAKE_CATCH tag, mode, resume, start, at=CT_CATCH
         mov rax, TB(CATCH_CHAIN)
-        mov [rsp + CT_CATCH + CATCH_NEXT_OFFSET], rax
-        mov qword ptr [rsp + CT_CATCH + CATCH_RESUME_OFFSET], (\resume - \start) << 3
-        mov [rsp + CT_CATCH + CATCH_RBP_OFFSET], r15
+        mov [rsp + \at + CATCH_NEXT_OFFSET], rax
+        mov qword ptr [rsp + \at + CATCH_RESUME_OFFSET], (\resume - \start) << 3
+        mov [rsp + \at + CATCH_RBP_OFFSET], r15
         mov rax, TB(BINDSTACK_TOP)
-        mov [rsp + CT_CATCH + CATCH_DEPTH_OFFSET], rax
-        mov [rsp + CT_CATCH + CATCH_SP_OFFSET], rsp
+        mov [rsp + \at + CATCH_DEPTH_OFFSET], rax
+        mov [rsp + \at + CATCH_SP_OFFSET], rsp
         mov rax, TB(CLINK)
-        mov [rsp + CT_CATCH + CATCH_CLINK_OFFSET], rax
+        mov [rsp + \at + CATCH_CLINK_OFFSET], rax
         mov rax, \tag
-        mov [rsp + CT_CATCH + CATCH_TAG_OFFSET], rax
+        mov [rsp + \at + CATCH_TAG_OFFSET], rax
         mov rax, \mode
-        mov [rsp + CT_CATCH + CATCH_MODE_OFFSET], rax
-        lea rax, [rsp + CT_CATCH]
+        mov [rsp + \at + CATCH_MODE_OFFSET], rax
+        lea rax, [rsp + \at]
         mov TB(CATCH_CHAIN), rax
         .endm
 
@@ -273,45 +277,38 @@ TW_FUNC tw_list_length
         ret
 TW_END tw_list_length
 
-/* Benchmark loops (direct calls of the function's entry, as compiled code
-   calls a known function). tw_bench_repeat (n): calls constant 0 with
-   constant 1 n times. tw_bench_catch (n): n times a catch frame for the
-   tag in constant 0 around a call of constant 1. tw_bench_chain (x): calls constant 0 with x (one more frame).
-   tw_bench_bind (n): binds the symbol in constant 0, reads it and unbinds,
-   n times. tw_six: returns the values 1 to 6. */
-TW_FUNC tw_bench_repeat
-        NIL_FRAME 0x68
-        mov [rsp + 0x50], rcx
-1:      cmp qword ptr [rsp + 0x50], 0
-        je 2f
-        sub qword ptr [rsp + 0x50], 8
-        mov r14, [rsp + 8]
-        mov rcx, CONST(1)
-        mov r14, CONST(0)
-        mov rbp, r15
-        mov eax, FIX(1)
-        call [r14 + FUNCTION_ENTRY_DISP]
-        jmp 1b
-2:      mov rcx, r15
-        clc
-        LEAVE 0x68
-TW_END tw_bench_repeat
-
+/* Benchmark loops: the loops of control_bench.lisp, with direct calls of
+   the function objects in the constants (as compiled code calls a known
+   function) and the same arguments and results.
+   tw_bench_catch (n): n times (catch tag (f arg tag)): constants 0 the tag,
+     1 f, 2 arg.
+   tw_bench_chain (k tag): (if (zerop k) (thrower tag) (progn (chain (1- k)
+     tag) nil)): constants 0 this function, 1 the thrower.
+   tw_bench_thrower (tag): (throw tag 1).
+   tw_bench_cleanup (n): n times (catch tag (unwind-protect (thrower tag)
+     (incf k))), then k: constants 0 the tag, 1 the thrower.
+   tw_bench_bind (n): n times binds the symbol in constant 0 to 1, reads it
+     into a sum and unbinds; returns the sum.
+   tw_bench_six (n): n times takes the six values of constant 0 and adds
+     them to a sum; returns the sum.
+   tw_six: returns the values 1 to 6. */
 TW_FUNC tw_bench_catch
         NIL_FRAME CT_SIZE
         mov [rsp + 0x48], rcx
-1:      cmp qword ptr [rsp + 0x48], 0
-        je 2f
-        sub qword ptr [rsp + 0x48], 8
-        MAKE_CATCH CONST(0), r15, 3f, tw_bench_catch
+        test rcx, rcx
+        jz 2f
+1:      MAKE_CATCH CONST(0), r15, 3f, tw_bench_catch
+        mov rcx, CONST(2)
+        mov rdx, CONST(0)
         mov r14, CONST(1)
         mov rbp, r15
-        mov eax, FIX(1)
+        mov eax, FIX(2)
         call [r14 + FUNCTION_ENTRY_DISP]
 3:      mov r14, [rsp + 8]
         mov r10, [rsp + CT_CATCH + CATCH_NEXT_OFFSET]
         mov TB(CATCH_CHAIN), r10
-        jmp 1b
+        sub qword ptr [rsp + 0x48], 8
+        jnz 1b
 2:      mov rcx, r15
         clc
         LEAVE CT_SIZE
@@ -319,20 +316,83 @@ TW_END tw_bench_catch
 
 TW_FUNC tw_bench_chain
         NIL_FRAME 0x58
+        test rcx, rcx
+        jz 1f
+        sub rcx, 8
         mov r14, CONST(0)
+        mov rbp, r15
+        mov eax, FIX(2)
+        call [r14 + FUNCTION_ENTRY_DISP]
+        mov rcx, r15
+        clc
+        LEAVE 0x58
+1:      mov rcx, rdx
+        mov r14, CONST(1)
         mov rbp, r15
         mov eax, FIX(1)
         call [r14 + FUNCTION_ENTRY_DISP]
         LEAVE 0x58
 TW_END tw_bench_chain
 
+TW_FUNC tw_bench_thrower
+        NIL_FRAME 0x58
+        mov rbp, rcx
+        mov ecx, FIX(1)
+        mov eax, FIX(1)
+        call SLOT(16)
+        ud2
+TW_END tw_bench_thrower
+
+/* Two catch frames in one frame: the catch and, inside it, the cleanup
+   frame (mode t: the package arrives whole); the count, then k, above. */
+#define CL_SIZE 0xf8
+#define CL_OUTER 0x50
+#define CL_INNER 0xa0
+#define CL_COUNT 0xe8
+#define CL_K 0xf0
+TW_FUNC tw_bench_cleanup
+        NIL_FRAME CL_SIZE
+        mov [rsp + CL_COUNT], rcx
+        mov qword ptr [rsp + CL_K], 0
+        test rcx, rcx
+        jz 2f
+1:      MAKE_CATCH CONST(0), r15, 3f, tw_bench_cleanup, CL_OUTER
+        lea r12, [r15 - GC_T_SYMBOL_REF]
+        MAKE_CATCH CELL(GC_UNWIND_MARKER_TAG), r12, 4f, tw_bench_cleanup, CL_INNER
+        mov rcx, CONST(0)
+        mov r14, CONST(1)
+        mov rbp, r15
+        mov eax, FIX(1)
+        call [r14 + FUNCTION_ENTRY_DISP]
+        /* A normal return: the cleanup, then out of the catch. */
+        add qword ptr [rsp + CL_K], 8
+        jmp 3f
+4:      /* The cleanup of a throw: off the chain, k + 1, then on with it. */
+        mov r10, [rsp + CL_INNER + CATCH_NEXT_OFFSET]
+        mov TB(CATCH_CHAIN), r10
+        add qword ptr [rsp + CL_K], 8
+        mov rbp, [rsp + CL_INNER + CATCH_TAG_OFFSET]
+        mov rcx, [rsp + CL_INNER + CATCH_VALUE_OFFSET]
+        mov eax, FIX(1)
+        call SLOT(135)
+        ud2
+3:      mov r14, [rsp + 8]
+        mov r10, [rsp + CL_OUTER + CATCH_NEXT_OFFSET]
+        mov TB(CATCH_CHAIN), r10
+        sub qword ptr [rsp + CL_COUNT], 8
+        jnz 1b
+2:      mov rcx, [rsp + CL_K]
+        clc
+        LEAVE CL_SIZE
+TW_END tw_bench_cleanup
+
 TW_FUNC tw_bench_bind
         NIL_FRAME BC_SIZE
         mov [rsp + 0x50], rcx
-1:      cmp qword ptr [rsp + 0x50], 0
-        je 2f
-        sub qword ptr [rsp + 0x50], 8
-        mov ecx, FIX(1)
+        mov qword ptr [rsp + 0x58], 0
+        test rcx, rcx
+        jz 2f
+1:      mov ecx, FIX(1)
         mov rdx, CONST(0)
         lea rbp, [rsp + 0x60 + 0x10 + 0xb]
         mov eax, FIX(2)
@@ -340,13 +400,44 @@ TW_FUNC tw_bench_bind
         mov rcx, CONST(0)
         mov eax, FIX(1)
         call SLOT(14)
+        add [rsp + 0x58], rcx
         mov eax, FIX(1)
         call SLOT(4)
-        jmp 1b
-2:      mov rcx, r15
+        sub qword ptr [rsp + 0x50], 8
+        jnz 1b
+2:      mov rcx, [rsp + 0x58]
         clc
         LEAVE BC_SIZE
 TW_END tw_bench_bind
+
+TW_FUNC tw_bench_six
+        NIL_FRAME 0x68
+        mov [rsp + 0x50], rcx
+        mov qword ptr [rsp + 0x58], 0
+        test rcx, rcx
+        jz 2f
+1:      mov r14, [rsp + 8]
+        mov r14, CONST(0)
+        mov rbp, r15
+        xor eax, eax
+        call [r14 + FUNCTION_ENTRY_DISP]
+        jnc 5f
+        cmp rax, FIX(6)
+        jb 5f
+        add rcx, rdx
+        add r8, r9
+        add rcx, r8
+        mov r10, TB(MV_VECTOR)
+        add rcx, [r10 + MV_SLOT_DISP(5)]
+        add rcx, [r10 + MV_SLOT_DISP(6)]
+        add [rsp + 0x58], rcx
+        sub qword ptr [rsp + 0x50], 8
+        jnz 1b
+2:      mov rcx, [rsp + 0x58]
+        clc
+        LEAVE 0x68
+5:      ud2                             /* fewer than six values */
+TW_END tw_bench_six
 
 TW_FUNC tw_six
         NIL_FRAME 0x68

@@ -127,7 +127,7 @@ void gsgc_scan_other_slots(uint64_t header, gsgc_slot_proc retaddr, gsgc_slot_pr
       break;
     case ref_rule::sysvector:
       if (h[1] != make_fixnum(1)) gserror2(header + 0x12, 0);
-      if (h[2] >> 3) range(&h[3], h[2] >> 3, slot);
+      if (h[2] >> 3) range(&h[4], h[2] >> 3, slot);
       return;
     default: break;
   }

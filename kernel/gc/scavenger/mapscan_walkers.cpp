@@ -94,8 +94,8 @@ void mapscan_other_slots(mapscan_state* s, uint64_t header) {
       if (s->retaddr_proc) s->retaddr_proc(s, &h[1]);
       break;
     case ref_rule::sysvector:
-      if (h[1] < 8 || h[1] > 15) gserror2(header + 0x12, 0);
-      for (uint64_t k = 0; k < (h[2] >> 3); ++k) slot_of(s, &h[3 + k]);
+      if (h[1] != make_fixnum(1)) gserror2(header + 0x12, 0);
+      for (uint64_t k = 0; k < (h[2] >> 3); ++k) slot_of(s, &h[4 + k]);
       return;
     default: break;
   }

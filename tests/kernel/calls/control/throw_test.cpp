@@ -185,17 +185,60 @@ namespace control_test {
 namespace {
 
 // A single value reaching a cleanup frame arrives packed, so the cleanup's
-// closed_throw of its word 7 delivers it intact (it was taken for a package).
+// closed_throw of its word 7 delivers it intact (it was taken for a package):
+// packed into the thread's values vector when it has one (which comes back
+// to the thread with the delivery), else into a fresh package.
 TEST_F(Unwinding, OneValueThroughACleanupFrame) {
   lisp_obj marker = w_->symbol();
   w_->cell(GC_UNWIND_MARKER_TAG) = marker;
-  std::fill(tw_cleanup_log, tw_cleanup_log + 31, 0);
   lisp_obj tag = w_->symbol();
-  lisp_call_result r = call(catch_k(tag, nil_, cleanup(thrower(tag))), {make_fixnum(12)});
+  for (bool thread_vector : {true, false}) {
+    SCOPED_TRACE(thread_vector ? "the thread's vector" : "no thread vector");
+    // Six values thrown unpacked leave their package as the thread's vector.
+    call(catch_k(tag, nil_, fn(TW_RANGE(tw_throw_list), {tag})), {list_of(6)});
+    std::fill(tw_cleanup_log, tw_cleanup_log + 31, 0);
+    lisp_obj v = thread_vector ? tbw(THREAD_BLOCK_MV_VECTOR_OFFSET) : nil_;
+    if (thread_vector) ASSERT_TRUE(otherp(v));
+    lisp_obj link = thread_vector ? mv_slot(v, 1) : nil_;
+    tbw(THREAD_BLOCK_MV_VECTOR_OFFSET) = v;
+    lisp_call_result r = call(catch_k(tag, nil_, cleanup(thrower(tag))), {make_fixnum(12)});
+    EXPECT_EQ(tw_cleanup_log[0], 1u);
+    EXPECT_EQ(r.carry, 0u);
+    EXPECT_EQ(r.values[0], make_fixnum(12));
+    lisp_obj after = tbw(THREAD_BLOCK_MV_VECTOR_OFFSET);
+    ASSERT_TRUE(otherp(after)) << "the package became the thread's vector";
+    if (thread_vector) EXPECT_EQ(after, v);
+    EXPECT_EQ(mv_slot(after, 1), link) << "linking the vector that was the thread's before";
+  }
   w_->cell(GC_UNWIND_MARKER_TAG) = 0;
-  EXPECT_EQ(tw_cleanup_log[0], 1u);
-  EXPECT_EQ(r.carry, 0u);
-  EXPECT_EQ(r.values[0], make_fixnum(12));
+}
+
+lisp_obj descriptor(uint64_t frame, lisp_obj next, lisp_obj nil) {
+  uint64_t* s = tw::World::get().allocate(80);
+  s[0] = (8u << 8) | TYPE_STRUCTURE;
+  for (int i = 1; i <= 8; ++i) s[i] = nil;
+  s[2] = frame;
+  s[8] = next;
+  s[9] = 0;
+  return tagged_reference(uint64_t(s), TAG_OTHER);
+}
+
+// Frame descriptors of frames newer than the catcher (below its stack
+// pointer) are dropped from the thread's list; an older frame's stays.
+TEST_F(Throw, DropsTheDescriptorsOfTheFramesItUnwinds) {
+  lisp_obj tag = w_->symbol();
+  uint64_t older = uint64_t(__builtin_frame_address(0));
+  lisp_obj kept = descriptor(older, nil_, nil_);
+  lisp_obj dropped = descriptor(0x1000, kept, nil_);
+  aw_->add_root(&kept);
+  aw_->add_root(&dropped);
+  tbw(THREAD_BLOCK_FRAME_DESCRIPTOR_LIST_OFFSET) = dropped;
+  lisp_call_result r = catch_call(tag, nil_, thrower(tag), make_fixnum(5));
+  EXPECT_EQ(r.values[0], make_fixnum(5));
+  EXPECT_EQ(tbw(THREAD_BLOCK_FRAME_DESCRIPTOR_LIST_OFFSET), kept);
+  tbw(THREAD_BLOCK_FRAME_DESCRIPTOR_LIST_OFFSET) = nil_;
+  aw_->remove_root(&dropped);
+  aw_->remove_root(&kept);
 }
 
 }  // namespace

@@ -79,20 +79,29 @@ class ForeignCallTest : public ForeignWorld {
     w[1] = magnitude;
     return ref(w);
   }
-  // A short vector of `type` with `bytes` bytes of data (zeroed).
-  lisp_obj short_vector(uint8_t type, uint64_t count, uint64_t bytes) {
-    uint64_t* w = object(8 + bytes);
-    std::memset(w, 0, 8 + bytes);
-    w[0] = make_short_vector_header(type, count);
+  // A short vector of `type` and `count` elements (zeroed), of exactly the
+  // size the type table gives it, so that heap walks step over it.
+  lisp_obj short_vector(uint8_t type, uint64_t count) {
+    uint64_t header = make_short_vector_header(type, count);
+    uint64_t bytes = object_size_bytes(header, 0);
+    uint64_t* w = object(bytes);
+    std::memset(w, 0, (bytes + 15) & ~uint64_t(15));
+    w[0] = header;
     return ref(w);
   }
+  // An array header (48 bytes, words 1 to 4 references) displaced onto
+  // target; a vector target goes through a cons, as array headers hold it.
   lisp_obj array_header(lisp_obj target, int64_t displacement) {
-    uint64_t* w = object(32);
+    lisp_obj data = otherp(target) && header_type(object_words(target)[0]) >= 0x60
+                        ? w_->cons(nil_, target)
+                        : target;
+    uint64_t* w = object(48);
     w[0] = make_header(0x48);
     w[1] = nil_;
-    w[2] = otherp(target) && header_type(object_words(target)[0]) >= 0x60 ? w_->cons(nil_, target)
-                                                                            : target;
+    w[2] = data;
     w[3] = make_fixnum(displacement);
+    w[4] = nil_;
+    w[5] = 0;
     return ref(w);
   }
 
@@ -177,7 +186,7 @@ TEST_F(ForeignCallTest, RandomSignaturesReachTheCalleeAsLibffiPlacesThem) {
           break;
         }
         case 5: {  // simple byte vector
-          lisp_obj v = short_vector(0x62, 24, 24);
+          lisp_obj v = short_vector(0x62, 24);
           uint64_t addr = object_start(v) + 8;
           a->spec = nil_, a->value = v, a->type = &ffi_type_pointer;
           std::memcpy(a->bytes, &addr, 8);
@@ -188,7 +197,7 @@ TEST_F(ForeignCallTest, RandomSignaturesReachTheCalleeAsLibffiPlacesThem) {
           static constexpr struct { uint8_t type; int log2; } kSizes[] = {
               {0x61, -3}, {0x6a, -1}, {0x62, 0}, {0x63, 1}, {0x64, 2}, {0x60, 3}, {0x6e, 4}};
           auto s = kSizes[u % 7];
-          lisp_obj v = short_vector(s.type, 64, 256);
+          lisp_obj v = short_vector(s.type, 64);
           int64_t d1 = int64_t((u >> 8) % 16), d2 = int64_t((u >> 16) % 16);
           lisp_obj arr = array_header(v, d1);
           if ((u >> 24) & 1) arr = array_header(arr, d2); else d2 = 0;
@@ -214,7 +223,7 @@ TEST_F(ForeignCallTest, RandomSignaturesReachTheCalleeAsLibffiPlacesThem) {
           bool sse[2] = {false, false};
           if (size % 8 == 0 && size <= 16)
             for (int k = 0; k < words; ++k) sse[k] = (u >> (40 + k)) & 1;
-          lisp_obj data = short_vector(0x62, uint64_t(size), 32);
+          lisp_obj data = short_vector(0x62, uint64_t(size));
           uint8_t* bytes = reinterpret_cast<uint8_t*>(object_start(data) + 8);
           for (int k = 0; k < size; ++k) bytes[k] = uint8_t(rng());
           for (int k = 0; k < words && size <= 16; ++k)
@@ -412,7 +421,7 @@ TEST_F(ForeignCallTest, ForeignAddressOfEachRepresentation) {
   lisp_obj relay = w_->entry_relay(kForeignAddress);
   EXPECT_EQ(tw::call1(relay, {make_fixnum(-5)}), uint64_t(-5));
   EXPECT_EQ(tw::call1(relay, {bignum(0x1234567890, true)}), uint64_t(0) - 0x1234567890);
-  lisp_obj v = short_vector(0x63, 16, 32);
+  lisp_obj v = short_vector(0x63, 16);
   EXPECT_EQ(tw::call1(relay, {array_header(v, 3)}), object_start(v) + 8 + 6);
   EXPECT_EQ(w_->internal_error_calls(), 0u);
   tw::call1(relay, {w_->cons(nil_, nil_)});
@@ -484,8 +493,8 @@ namespace {
 // A variadic callee reads al: snprintf with doubles into a Lisp byte vector,
 // the heap kept (flag 0x2), writes what C's own call writes.
 TEST_F(ForeignCallTest, SnprintfWithDoublesIntoAByteVectorMatchesC) {
-  lisp_obj buffer = short_vector(0x62, 128, 128);
-  lisp_obj format = short_vector(0x62, 32, 32);
+  lisp_obj buffer = short_vector(0x62, 128);
+  lisp_obj format = short_vector(0x62, 32);
   const char* fmt = "%.3f|%g|%d|%e";
   std::memcpy(reinterpret_cast<char*>(object_start(format) + 8), fmt, std::strlen(fmt) + 1);
   lisp_call_result r = ff({entry_vec(reinterpret_cast<void*>(&snprintf), 0x2), nil_, buffer, nil_,

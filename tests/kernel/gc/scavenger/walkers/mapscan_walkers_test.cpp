@@ -14,6 +14,7 @@
 #include "kernel/gc/scavenger/heap_walkers.h"
 #include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/lispstatic.h"
+#include "kernel/gc/scavenger/object_layout.h"
 #include "kernel/gc/scavenger/scavenger_roots.h"
 #include "kernel/gc/scavenger/stack_scan.h"
 #include "kernel/gc/scavenger/verifier.h"
@@ -343,6 +344,44 @@ TEST_F(MapscanWalkers, AWeakLongVectorKeepsLiveElementsAndLosesDeadOnesAndItsMar
   EXPECT_TRUE(std::count(seen.begin(), seen.end(), uint64_t(&h[2])));
   EXPECT_FALSE(std::count(seen.begin(), seen.end(), uint64_t(&h[3])));
   EXPECT_EQ(header_flags(h[0]) & 0x80, 0u);
+}
+
+// A binding stack's sysvector: word 3 is its thread's binding index, the
+// entries (symbol, previous value cell) run from word 4 up to the top saved
+// in word 2. The copying scan, the heap walkers' slot scan and the mapscan
+// slot scan must all visit exactly those words.
+std::vector<uint64_t>* sysvector_seen = nullptr;
+void sysvector_group(uint64_t* base, uint64_t count) {
+  for (uint64_t k = 1; k <= count; ++k) sysvector_seen->push_back(uint64_t(base + k));
+}
+void sysvector_mapscan_slot(mapscan_state*, uint64_t* w) { sysvector_seen->push_back(uint64_t(w)); }
+TEST_F(MapscanWalkers, EveryWalkerVisitsABindingStacksEntriesFromWordFour) {
+  lisp_obj sym = vector_of({make_fixnum(1)});
+  lisp_obj cell = vector_of({make_fixnum(2)});
+  uint64_t* h = heap.other(64);
+  h[0] = (uint64_t(7 * 8) << 8) | TYPE_SYSVECTOR;
+  h[1] = make_fixnum(1);
+  h[2] = 4 * 8;  // two entries
+  h[3] = make_fixnum(5);
+  h[4] = sym;
+  h[5] = cell;
+  h[6] = sym;
+  h[7] = cell;
+  std::vector<uint64_t> expected = {uint64_t(&h[4]), uint64_t(&h[5]), uint64_t(&h[6]), uint64_t(&h[7])};
+  std::vector<uint64_t> seen;
+  sysvector_seen = &seen;
+  scan_other_item(h, sysvector_group, [](uint64_t*) {}, [](uint64_t*) {});
+  EXPECT_EQ(seen, expected) << "the copying scan";
+  seen.clear();
+  gsgc_scan_other_slots(uint64_t(h), nullptr, [](uint64_t* w) { sysvector_seen->push_back(uint64_t(w)); },
+                        gsgc_sas_slots, 0);
+  EXPECT_EQ(seen, expected) << "the heap walkers' slot scan";
+  seen.clear();
+  mapscan_state s{};
+  s.slot_proc = sysvector_mapscan_slot;
+  mapscan_other_slots(&s, uint64_t(h));
+  EXPECT_EQ(seen, expected) << "the mapscan slot scan";
+  sysvector_seen = nullptr;
 }
 
 TEST_F(MapscanWalkers, SingleObjectScansPutTheWalkProceduresBack) {
