@@ -297,7 +297,7 @@ constexpr uint32_t divert_image = 4;
 constexpr uint32_t divert_no_cache = 8;
 
 // On cache lines of its own: caches of threads running at once must not
-// share a line. What both fast paths touch lies on the first two lines.
+// share a line. What both fast paths touch lies on the first three lines.
 struct alignas(64) thread_cache {
   // The handshake that guards the bins and the run (see the top of the file).
   std::atomic<uint32_t> inside{0};  // stored by the owner alone
