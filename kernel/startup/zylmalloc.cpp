@@ -41,10 +41,15 @@
 //              (acquire); work; flushing = 0 (release)
 //   The barrier makes every owner's earlier store of inside visible, or
 //   its later load of flushing see 1; flushers hold the registry's mutex.
+//   flushing is one bit of the cache's divert word, whose other bits (a
+//   break hook armed, an image's state waiting, no cache at all) also send
+//   the fast paths to the slow ones: one load tells them all.
 // - Lock order: the cache registry's mutex, an owner section, a bucket's
 //   lock, the heap's commit mutex. Each of them (owner sections too) is a
 //   region that defers suspension (suspend_deferral.h): a thread is never
-//   suspended inside one, so a suspender may allocate, free and flush.
+//   suspended inside one, so a suspender may allocate, free and flush. A
+//   cache's inside word is its owner's defer word, so the fast paths' owner
+//   sections defer suspension by their store of it alone.
 // - Each bucket's shared state (free-list head, count of blocks off the
 //   list, i.e. allocated or cached) sits on a cache line of its own with the
 //   bucket's lock. nmalloc is that count less the cached blocks; nextf and
@@ -292,7 +297,7 @@ constexpr uint32_t divert_image = 4;
 constexpr uint32_t divert_no_cache = 8;
 
 // On cache lines of its own: caches of threads running at once must not
-// share a line. What both fast paths touch lies on the first two lines.
+// share a line. What both fast paths touch lies on the first three lines.
 struct alignas(64) thread_cache {
   // The handshake that guards the bins and the run (see the top of the file).
   std::atomic<uint32_t> inside{0};  // stored by the owner alone
@@ -349,8 +354,8 @@ uint16_t caches_numbered;  // under cache_registry_mutex
 // Caches of ended threads, with their blocks and runs, each taken whole by
 // the next thread that starts: its blocks then come from one thread's run,
 // not from chunks that other running threads use too. A cache beyond these
-// goes back to the buckets; and a bucket that runs dry takes the parked
-// caches' blocks before the heap grows. Under cache_registry_mutex (the
+// goes back to the buckets; and a bin whose bucket runs dry takes a parked
+// cache's bin before the heap grows. Under cache_registry_mutex (the
 // count is also read without it).
 constexpr int parked_slots = 16;
 thread_cache* parked[parked_slots];
@@ -523,8 +528,8 @@ void fold_allocation_counts() {
   }
 }
 
-// Forgets every cache's run: the heap it lay in was released or replaced by
-// an image's.
+// Forgets every cache's run, and how long its runs grew: the heap they lay
+// in was released or replaced by an image's.
 void forget_cached_runs() {
   std::lock_guard registry(cache_registry_mutex);
   with_owners_out([](thread_cache* cache) {
@@ -682,33 +687,55 @@ bool take_new_run(thread_cache* cache) {
   return true;
 }
 
-// Moves the parked caches' blocks of a bucket to its free list. Only when
-// the registry's mutex is free at once: the caller is in an owner section,
-// and a flusher holding the mutex may be waiting for it to leave.
-bool return_parked_blocks(int bucket) {
+// Makes the pages of the count blocks from block on that the parked cache
+// numbered from owns the pages of the cache numbered to. No thread uses a
+// parked cache, and none can take it meanwhile (the caller holds the
+// registry's mutex), so none is inside its owner section: the owner field
+// changes by one compare-and-swap, which a thread making the page shared
+// meanwhile may win instead. A shared page stays shared.
+void adopt_pages(uint64_t block, uint32_t count, uint16_t from, uint16_t to) {
+  using namespace zylmalloc_chunks;
+  if (from == shared || to == shared) return;
+  for (; block != 0 && count > 0; --count, block = first_word(block).load(std::memory_order_relaxed)) {
+    uint64_t page = page_of(block);
+    if (page >= map_pages) continue;
+    uint32_t seen = entry(page).load(std::memory_order_relaxed);
+    if (owner_of(seen) == from)
+      entry(page).compare_exchange_strong(seen, with_owner(seen, to), std::memory_order_relaxed);
+  }
+}
+
+// Moves a parked cache's blocks of a bucket into the thread's empty bin,
+// with their pages (adopt_pages), so that the thread frees them later as
+// blocks of its own pages: passed through the bucket's list to whichever
+// thread came next, they made their pages shared for good as soon as the
+// parked cache was taken up again. Only when the registry's mutex is free
+// at once: the caller is in an owner section, and a flusher holding the
+// mutex may be waiting for it to leave.
+bool take_parked_blocks(thread_cache* cache, int bucket) {
   if (parked_count.load(std::memory_order_relaxed) == 0 || !cache_registry_mutex.try_lock())
     return false;
   bool moved = false;
-  for (int i = 0; i < parked_count.load(std::memory_order_relaxed); ++i) {
-    thread_cache* cache = parked[i];
-    if (cache->heads[bucket] == 0) continue;
-    give_to_bucket(bucket, cache->heads[bucket], cache->tails[bucket],
-                   count_of(cache, bucket));
-    cache->heads[bucket] = 0;
-    set_count(cache, bucket, 0);
+  for (int i = 0; i < parked_count.load(std::memory_order_relaxed) && !moved; ++i) {
+    thread_cache* from = parked[i];
+    if (from->heads[bucket] == 0) continue;
+    uint32_t count = count_of(from, bucket);
+    adopt_pages(from->heads[bucket], count, from->id, cache->id);
+    fill_bin(cache, bucket, from->heads[bucket], from->tails[bucket], count);
+    from->heads[bucket] = 0;
+    set_count(from, bucket, 0);
     moved = true;
   }
   cache_registry_mutex.unlock();
   return moved;
 }
 
-// Fills an empty bin: from the bucket's free list (refilled from parked
-// caches when it is empty), else from a chunk of the thread's run, taking a
-// new run when that one is used up. False when the heap cannot grow. In an
-// owner section.
+// Fills an empty bin: from the bucket's free list, else from a parked
+// cache's bin, else from a chunk of the thread's run, taking a new run when
+// that one is used up. False when the heap cannot grow. In an owner
+// section.
 bool refill_bin(thread_cache* cache, int bucket) {
-  return take_from_bucket(cache, bucket) ||
-         (return_parked_blocks(bucket) && take_from_bucket(cache, bucket)) ||
+  return take_from_bucket(cache, bucket) || take_parked_blocks(cache, bucket) ||
          carve_from_run(cache, bucket) ||
          (take_new_run(cache) && carve_from_run(cache, bucket));
 }

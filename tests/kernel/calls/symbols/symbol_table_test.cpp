@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,25 @@ std::multimap<std::string, std::pair<char, uint64_t>> nm_symbols() {
   return out;
 }
 
+// The library's thread-local symbols: nm gives them the letter of their
+// section (d for an initialised one), and their values are offsets into
+// each thread's block, not addresses.
+std::set<std::string> thread_local_symbols() {
+  std::set<std::string> out;
+  std::string cmd = std::string("readelf -sW ") + ZYL_KERNEL_LIBRARY_PATH;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char line[4096];
+  while (std::fgets(line, sizeof line, f)) {
+    char type[32], name[4000];
+    if (std::sscanf(line, "%*s %*s %*s %31s %*s %*s %*s %3999s", type, name) == 2 &&
+        std::strcmp(type, "TLS") == 0)
+      out.insert(name);
+  }
+  pclose(f);
+  return out;
+}
+
 TEST(SymbolTable, AgreesWithNmDlsymAndDladdr) {
   uint64_t p = get_c_symbol_table(0);
   ASSERT_NE(p, 0u);
@@ -66,6 +86,8 @@ TEST(SymbolTable, AgreesWithNmDlsymAndDladdr) {
   ASSERT_TRUE(dladdr(self, &info));
   auto nm = nm_symbols();
   ASSERT_FALSE(nm.empty());
+  const std::set<std::string> thread_locals = thread_local_symbols();
+  ASSERT_FALSE(thread_locals.empty());
   auto anchor = nm.find("get_c_symbol_table");
   ASSERT_NE(anchor, nm.end());
   uint64_t bias = reinterpret_cast<uint64_t>(self) - anchor->second.second;
@@ -75,10 +97,10 @@ TEST(SymbolTable, AgreesWithNmDlsymAndDladdr) {
   size_t compared = 0, exported = 0, missing = 0;
   for (const auto& [name, lv] : nm) {
     char letter = lv.first;
-    if (!std::strchr("TtDdRrBbWV", letter)) continue;
+    if (!std::strchr("TtDdRrBbWV", letter) || thread_locals.count(name)) continue;
     auto range = t.by_name.equal_range(name);
     if (range.first == range.second) {
-      // Thread-local and bss symbols may be absent; code and data may not.
+      // Bss symbols may be absent; code and data may not.
       if (std::strchr("TtDdRr", letter)) ++missing, ADD_FAILURE() << "missing " << name;
       continue;
     }

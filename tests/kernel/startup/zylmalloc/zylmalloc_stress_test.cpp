@@ -232,4 +232,52 @@ TEST_F(ZylmallocStress, RacingFreesOfAnEndedThreadsBlocksSucceedOnce) {
   EXPECT_EQ(nmalloc[zylmalloc_bucket_for(48)], 0u);
 }
 
+// A thread whose bin runs dry takes an ended thread's parked bin, pages and
+// all, and frees those blocks as its own (without a compare-and-swap);
+// another thread racing it to free each of them, and each block the ended
+// thread left allocated on those pages, must still see exactly one free
+// succeed.
+TEST_F(ZylmallocStress, RacingFreesOfBlocksTakenFromAParkedCacheSucceedOnce) {
+  constexpr uint64_t kRecord = 48;
+  const uint64_t block_size = bucketsize(zylmalloc_bucket_for(kRecord));
+  constexpr int kMade = 128;
+  // Empties this thread's bin of the bucket (one chunk, handed out from its
+  // start), so that its next allocation refills it.
+  std::vector<void*> drained;
+  do drained.push_back(zylmalloc(kRecord, 0, 0));
+  while (drained.back() &&
+         (reinterpret_cast<uint64_t>(drained.back()) - 32) % 4096 != 4096 - block_size);
+  ASSERT_NE(drained.back(), nullptr);
+  // The ended thread: every other block freed into its bin, the rest kept.
+  std::vector<void*> raced;
+  std::thread([&] {
+    std::vector<void*> made;
+    for (int i = 0; i < kMade; ++i) made.push_back(zylmalloc(kRecord, 0, 0));
+    for (int i = 0; i < kMade; ++i) {
+      if (i % 2) raced.push_back(made[i]);
+      else EXPECT_EQ(zylfree(made[i], 0), kRecord);
+    }
+  }).join();
+  // Whatever this thread's refills hand out now (the parked bin's blocks
+  // among them) races too.
+  for (int i = 0; i < kMade / 2; ++i) raced.push_back(zylmalloc(kRecord, 0, 0));
+  std::atomic<int> succeeded{0};
+  std::barrier sync(2);
+  auto racer = [&] {
+    for (void* block : raced) {
+      sync.arrive_and_wait();
+      if (zylfree(block, 0) != 0) succeeded++;
+    }
+  };
+  std::thread other(racer);
+  racer();
+  other.join();
+  EXPECT_EQ(succeeded.load(), static_cast<int>(raced.size()));
+  for (void* block : drained) zylfree(block, 0);
+  FreeBlocks walk = WalkFreeBlocks();
+  EXPECT_EQ(walk.duplicates, 0);
+  zylmalloc_publish_state();
+  EXPECT_EQ(nmalloc[zylmalloc_bucket_for(kRecord)], 0u);
+}
+
 }  // namespace
