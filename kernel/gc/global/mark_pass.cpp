@@ -374,23 +374,15 @@ void stack_slot(uint64_t* word, void*) { root_slot(word); }
 void stack_verified(uint64_t* word, void*) { verified_funcall(word, 0, root_slot); }
 void stack_retaddr(uint64_t* word, void*) { root_retaddr(word); }
 
-// A stack-allocated object: its slots marked by type, or, for a general
-// vector whose header flags its contents as not yet initialised, each
-// element marked or cleared, and the flag dropped. Its size in bytes.
-uint64_t stack_object(uint64_t header, void*) {
+// A stack-allocated object: by the default rule, or, for a general vector
+// whose header flags its elements as not yet initialised, each element
+// marked or cleared, and the flag dropped. Its size in bytes.
+uint64_t stack_object(uint64_t header, void* procs) {
   uint64_t* h = P(header);
-  uint8_t type = header_type(h[0]);
-  uint64_t bytes = object_size_bytes(h[0], long_form_p(type) ? h[1] : 0);
-  if (stack_vector_uninitialised(h[0])) {
-    uint64_t n = h[1] >> 3;
-    for (uint64_t k = 0; k < n; ++k) mark_or_sanitize(&h[2 + k]);
-    h[0] &= ~kStackVectorUninitialised;
-    return bytes;
-  }
-  if (type == TYPE_SYMBOL) root_slot(&h[1]);
-  reference_words r = reference_words_of(h);
-  for (uint64_t k = 0; k < r.count; ++k) root_slot(&h[r.first + k]);
-  return bytes;
+  if (!stack_vector_uninitialised(h[0])) return lifo_object_words(header, *static_cast<stack_scan_procs*>(procs));
+  for (uint64_t k = 0; k < (h[1] >> 3); ++k) mark_or_sanitize(&h[2 + k]);
+  h[0] &= ~kStackVectorUninitialised;
+  return object_size_bytes(h[0], h[1]);
 }
 
 void mark_roots(ggc_mark_control& c) {
@@ -513,6 +505,7 @@ extern "C" {
 uint64_t ggc_mark_stackrefs(uint64_t thread_block) {
   if (!clink_has_lisp_stack(W(thread_block + THREAD_BLOCK_CLINK_OFFSET))) return 0;
   stack_scan_procs p{stack_slot, stack_verified, stack_retaddr, nullptr};
+  p.cx = &p;
   p.lifo = stack_object;
   uint64_t bad = rs_scan_stackspace(thread_block, nilval, p);
   if (bad != 0) zylsyserror("Bad stack frame on stack, addr = 0x%llx", bad, 1, 0);

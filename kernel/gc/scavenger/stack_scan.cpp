@@ -4,7 +4,9 @@
 // live objects of its lifo area (the dead ones cut off with nil), its live
 // locals as precise roots and its dead locals set to the immediate 3; every
 // other word of such a frame, and every word of a frame without a record,
-// goes to the verifying procedure. Each word is reported at most once.
+// goes to the verifying procedure. The elements of a stack-allocated vector
+// whose header flags them as not yet initialised go to the verifying
+// procedure too. Each word is reported at most once.
 //
 // Rule, for a frame F with caller P = F's word 0, scanned after the words
 // below it from b: the frame's words run up to top = P - 16, less the raw
@@ -59,16 +61,13 @@ uint64_t local_count(const uint64_t* fw) {
   return fixnump(c) && int64_t(c) > 0 ? uint64_t(fixnum_value(c)) : 0;
 }
 
-// One stack-allocated object of a lifo area: its reference words to the
-// slot procedure; its size in bytes (0 for a bad object, which ends the area).
+// One stack-allocated object of a lifo area, through the lifo procedure or
+// by the default rule; its size in bytes (0 for a bad object, which ends the
+// area).
 uint64_t lifo_object(uint64_t e, const stack_scan_procs& p) {
-  uint64_t* h = at(e);
-  if (!valid_type_code_p(header_type(h[0]))) return 0;
+  if (!valid_type_code_p(header_type(at(e)[0]))) return 0;
   if (p.lifo != nullptr) return p.lifo(e, p.cx);
-  if (header_type(h[0]) == TYPE_SYMBOL) p.slot(&h[1], p.cx);
-  reference_words r = reference_words_of(h);
-  for (uint64_t k = 0; k < r.count; ++k) p.slot(&h[r.first + k], p.cx);
-  return object_size_bytes(h[0], long_form_p(header_type(h[0])) ? h[1] : 0);
+  return lifo_object_words(e, p);
 }
 
 // What a function's stack map says about one of its frames.
@@ -97,6 +96,19 @@ frame_map map_of(const uint64_t* fw, uint64_t f, uint64_t caller, uint64_t tb) {
 }
 
 }  // namespace
+
+uint64_t lifo_object_words(uint64_t header, const stack_scan_procs& p) {
+  uint64_t* h = at(header);
+  uint64_t bytes = object_size_bytes(h[0], long_form_p(header_type(h[0])) ? h[1] : 0);
+  if (stack_vector_uninitialised(h[0])) {
+    for (uint64_t k = 0; k < (h[1] >> 3); ++k) p.verified(&h[2 + k], p.cx);
+    return bytes;
+  }
+  if (header_type(h[0]) == TYPE_SYMBOL) p.slot(&h[1], p.cx);
+  reference_words r = reference_words_of(h);
+  for (uint64_t k = 0; k < r.count; ++k) p.slot(&h[r.first + k], p.cx);
+  return bytes;
+}
 
 uint64_t rs_scan_stackspace(uint64_t tb, lisp_obj nil, const stack_scan_procs& p) {
   auto slot = [&](uint64_t a) { p.slot(at(a), p.cx); };

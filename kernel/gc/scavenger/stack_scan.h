@@ -27,12 +27,17 @@ struct stack_scan_procs {
 };
 
 // Header byte 1 bit 0x80 of a stack-allocated general vector (type 0x70):
-// its elements are not initialised yet, so a walk may take none of them for
-// a reference without verifying it first.
+// its elements are not initialised yet, so no walk takes one of them for a
+// reference without verifying it first.
 constexpr uint64_t kStackVectorUninitialised = uint64_t{0x80} << 8;
 constexpr bool stack_vector_uninitialised(uint64_t header) {
   return (header & 0xff) == 0x70 && (header & kStackVectorUninitialised) != 0;
 }
+
+// The default rule for a stack-allocated object (header address): its
+// reference words to the slot procedure, the elements of a vector not yet
+// initialised through the verifying one. Its size in bytes.
+uint64_t lifo_object_words(uint64_t header, const stack_scan_procs& procs);
 
 // The stack of the thread whose block is thread_block. Returns 0, or the
 // address of the first frame whose link does not lead to an older frame.

@@ -429,18 +429,6 @@ verifier* current_verifier = nullptr;
 void root_check(uint64_t* slot) { current_verifier->check_value(slot, false); }
 void stack_precise(uint64_t* slot, void*) { current_verifier->check_value(slot, false); }
 void stack_conservative(uint64_t*, void*) {}
-// A stack-allocated object's reference words; those of a vector not yet
-// initialised are words of unknown meaning, as conservative ones are.
-uint64_t stack_object(uint64_t header, void*) {
-  uint64_t* h = P(header);
-  uint8_t type = header_type(h[0]);
-  uint64_t bytes = object_size_bytes(h[0], long_form_p(type) ? h[1] : 0);
-  if (stack_vector_uninitialised(h[0])) return bytes;
-  if (type == TYPE_SYMBOL) stack_precise(&h[1], nullptr);
-  reference_words r = reference_words_of(h);
-  for (uint64_t k = 0; k < r.count; ++k) stack_precise(&h[r.first + k], nullptr);
-  return bytes;
-}
 
 }  // namespace
 
@@ -466,7 +454,6 @@ extern "C" void gs_verify_heap(const char* when) {
       [](uint64_t tb, void*) {
         if (!clink_has_lisp_stack(W(tb + THREAD_BLOCK_CLINK_OFFSET))) return;
         stack_scan_procs p{stack_precise, stack_conservative, nullptr, nullptr};
-        p.lifo = stack_object;
         uint64_t bad = rs_scan_stackspace(tb, nilval, p);
         if (bad != 0) current_verifier->fail("stack frame link", bad, 0);
       },
