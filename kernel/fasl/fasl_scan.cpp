@@ -9,6 +9,7 @@
 #include "kernel/fasl/fasl_encoding.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "type_table.h"
@@ -137,6 +138,7 @@ class reader {
   fasl_visitor& v_;
   std::vector<uint8_t> scratch_;
   std::vector<K> stack_;
+  fasl_item item_;
   fasl_decoder d_{in_};
   bool& swap_ = d_.swap;
   bool in_header_ = true, load_ = true, release_differs_ = false;
@@ -270,9 +272,17 @@ int reader::table_of_contents(uint64_t fasl_start, uint64_t& packages) {
 
 int reader::item(int c, uint64_t position) {
   if (!fasl_defined_opcode(c)) return fasl_undefined_opcode;
-  fasl_item it;
+  // One record reused, its fields reset one by one: clearing a fresh one
+  // whole cost more than many an item's work.
+  fasl_item& it = item_;
   it.opcode = uint8_t(c);
   it.position = position;
+  it.n = it.a = it.b = it.index = 0;
+  it.loading = true;
+  it.swapped = false;
+  it.source = nullptr;
+  it.pass = 0;
+  it.bytes = {};
   uint64_t x;
   int r;
   // Operands first: every item consumes exactly its operands whether or
@@ -622,6 +632,14 @@ int64_t fasl_utf8_to_unicode(char16_t* dst, const uint8_t* bytes, uint64_t n) {
   int64_t units = 0;
   uint64_t i = 0;
   while (i < n) {
+    // Eight ASCII bytes at a time: one unit each.
+    for (uint64_t word; i + 8 <= n; i += 8, units += 8) {
+      std::memcpy(&word, bytes + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      if (dst)
+        for (int k = 0; k < 8; ++k) dst[units + k] = char16_t(bytes[i + k]);
+    }
+    if (i >= n) break;
     uint8_t lead = bytes[i];
     uint64_t more = lead < 0x80 ? 0 : (lead & 0xF0) == 0xF0 ? 3 : (lead & 0xE0) == 0xE0 ? 2 : 1;
     if (more && i + more >= n) return -1;

@@ -1,5 +1,8 @@
 // The writer's bytes against the format's own examples, and the reader's
 // reading of them.
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "fasl_test_support.h"
@@ -78,6 +81,29 @@ TEST(FaslWriter, SurrogatePairAndUtf8Decoding) {
   for (size_t cut : {2, 3, 4, 6, 8, 9})
     EXPECT_EQ(fasl_utf8_to_unicode(nullptr, reinterpret_cast<const uint8_t*>(grin), cut), -1)
         << cut;
+  // Runs of ASCII longer than eight bytes around the sequences, cut at every
+  // byte: the same units as decoded one byte at a time.
+  const std::string mixed = std::string("abcdefghijk") + grin + "0123456789abcdefg\xC3\xA9xyz";
+  const std::u16string whole = u"abcdefghijka\U0001F600\u00e9\u20ac0123456789abcdefg\u00e9xyz";
+  for (size_t cut = 0; cut <= mixed.size(); ++cut) {
+    std::vector<char16_t> units(cut + 1);
+    int64_t got = fasl_utf8_to_unicode(units.data(), reinterpret_cast<const uint8_t*>(mixed.data()), cut);
+    size_t lead = 0;  // units of the longest whole prefix
+    int64_t want = 0;
+    for (size_t i = 0; i < cut;) {
+      uint8_t b = uint8_t(mixed[i]);
+      size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+      if (i + len > cut) {
+        want = -1;
+        break;
+      }
+      i += len;
+      lead += len == 4 ? 2 : 1;
+      want = int64_t(lead);
+    }
+    EXPECT_EQ(got, want) << cut;
+    if (got > 0) EXPECT_EQ(std::u16string(units.data(), size_t(got)), whole.substr(0, size_t(got))) << cut;
+  }
   recorder r;
   ASSERT_EQ(read_all(fasl([&](fasl_writer& w) { w.string(grin); }), r), fasl_ok);
   ASSERT_EQ(r.items.size(), 1u);
