@@ -160,8 +160,13 @@ void BM_Churn(benchmark::State& state, int64_t keep, int hide) {
       state.counters["sbcl_ns_per_cons"] = sbcl_total;
       state.counters["sbcl_gc_ns_per_cons"] = sbcl_gc;
       state.counters["total_ratio_ours_over_sbcl"] = s * 1e9 / double(total) / sbcl_total;
-      if (sbcl_gc > 0)
+      if (sbcl_gc > 0) {
         state.counters["gc_ratio_ours_over_sbcl"] = pauses.total_s * 1e9 / double(total) / sbcl_gc;
+        // SBCL's collection time is processor time (get-internal-run-time):
+        // the like-for-like figure is ours in the collecting thread's
+        // processor time, which a loaded machine does not inflate.
+        state.counters["gc_cpu_ratio_ours_over_sbcl"] = pauses.cpu_s * 1e9 / double(total) / sbcl_gc;
+      }
     }
     // Pause = a + b x MB survived, least squares.
     size_t n = pauses.ms.size();

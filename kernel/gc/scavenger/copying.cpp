@@ -586,6 +586,7 @@ void tenurecatchup_init(void) {
 }
 
 int tenurecatchup_cons(void) {
+  const from_conses from;
   int worked = 0;
   uint64_t a = GsTenureCatchupConsArea;
   uint64_t page = GsTenureCatchupConsPage;
@@ -593,9 +594,12 @@ int tenurecatchup_cons(void) {
   while (a != 0) {
     gs_area& area = area_at(a);
     if (page != 0) {
-      while (item < W(page + CONS_PAGE_FILL_OFFSET)) {
+      uint64_t end;
+      while (item < (end = W(page + CONS_PAGE_FILL_OFFSET))) {
+        prefetch_car(item + kPrefetchAhead, end);
         cnoteroot(P(item + 8));
-        ochecknslot(P(item));
+        check_car_in(item, from);
+        cnoteroot(P(item));
         item += 16;
         GsTenureCatchupConsItem = item;
         worked = 1;
