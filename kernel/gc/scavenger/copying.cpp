@@ -123,67 +123,36 @@ void gs_pagemap_advance(uint64_t base, uint64_t from, uint64_t to) {
 }  // extern "C"
 
 namespace {
-// Every case: references outside from-space, errors, other objects, and
-// conses (along their cdrs).
+// Every reference but one to a cons of the from-half's cons area (those go
+// to evacuate_cons_chain): references outside from-space, errors, and
+// other objects.
 [[gnu::noinline]] void checknslot_general(uint64_t* slot) {
-  for (;;) {
-    lisp_obj v = *slot;
-    unsigned tag = tag_of(v);
-    if (!heap_tag_p(tag)) return;
-    uint64_t start = object_start(v);
-    if (start < GsNewFromArea.first_other || start >= GsNewFromArea.end) {
-      if (tag == TAG_OTHER && Gslispstatic_count > 0 && v >= Gslispstatic_min && v <= Gslispstatic_max)
-        mark_lispstatic(v, checkngroup);
-      if (v >= GsNewFenceLV && v < GsNewTopLV)
-        fatal("Object already pointing to target newspace half: 0x%llx", uint64_t(slot));
-      return;
-    }
-    if (tag == TAG_CONS) {
-      if (start < GsNewFromArea.cons_frontier)
-        fatal("scavenge found ref to cons outside cons area in 0x%llx", uint64_t(slot));
-      uint64_t car = W(start);
-      if (tag_of(car) == TAG_FORWARDED_CONS) {
-        *slot = car - 2;
-        return;
-      }
-      int64_t e = int64_t(page_of(start).generation) - GsTenureLimit;
-      uint64_t cell = 0;
-      if (e < 1 && (cell = cons_from_old()) != 0) {
-        old_copy += 16;
-      } else {
-        uint64_t page = survivor_page(e);
-        uint64_t& fill = W(page + CONS_PAGE_FILL_OFFSET);
-        if (page > GsCCPCons && W(page + CONS_PAGE_QUEUE_LINK_OFFSET) == 0) {
-          W(page + CONS_PAGE_QUEUE_LINK_OFFSET) = GsCCPQueue;
-          W(page + CONS_PAGE_RESCAN_FROM_OFFSET) = fill;
-          GsCCPQueue = page;
-        }
-        cell = fill;
-        fill += 16;
-        new_copy += 16;
-      }
-      W(cell) = car;
-      W(cell + 8) = W(start + 8);
-      W(start) = cell + 0x13;
-      *slot = cell + 0x11;
-      slot = P(cell + 8);
-      continue;
-    }
-    // The prefix is the 16 bytes before the header; its flags word is
-    // header - 8.
-    if (start >= GsNewFromArea.fill)
-      fatal("scavenge found ref to noncons outside noncons area in 0x%llx", uint64_t(slot));
-    uint64_t& flags = W(start - 8);
-    if (flags & kFlagForwarded) {
-      *slot = (W(start) & ~TAG_MASK) | tag;
-      return;
-    }
-    lisp_obj r = copynewother(start - 16, header_type(W(start)), tag);
-    W(start) = r;
-    flags |= kFlagForwarded;
-    *slot = r;
+  lisp_obj v = *slot;
+  unsigned tag = tag_of(v);
+  if (!heap_tag_p(tag)) return;
+  uint64_t start = object_start(v);
+  if (start < GsNewFromArea.first_other || start >= GsNewFromArea.end) {
+    if (tag == TAG_OTHER && Gslispstatic_count > 0 && v >= Gslispstatic_min && v <= Gslispstatic_max)
+      mark_lispstatic(v, checkngroup);
+    if (v >= GsNewFenceLV && v < GsNewTopLV)
+      fatal("Object already pointing to target newspace half: 0x%llx", uint64_t(slot));
     return;
   }
+  // A from-space cons here lies below the cons area.
+  if (tag == TAG_CONS) fatal("scavenge found ref to cons outside cons area in 0x%llx", uint64_t(slot));
+  // The prefix is the 16 bytes before the header; its flags word is
+  // header - 8.
+  if (start >= GsNewFromArea.fill)
+    fatal("scavenge found ref to noncons outside noncons area in 0x%llx", uint64_t(slot));
+  uint64_t& flags = W(start - 8);
+  if (flags & kFlagForwarded) {
+    *slot = (W(start) & ~TAG_MASK) | tag;
+    return;
+  }
+  lisp_obj r = copynewother(start - 16, header_type(W(start)), tag);
+  W(start) = r;
+  flags |= kFlagForwarded;
+  *slot = r;
 }
 
 // A reference to a cons of the from-half's cons area: the common case, which
@@ -232,11 +201,13 @@ struct survivor_cursor {
   }
 };
 
-// Copies the from-space cons *slot names and the conses along its cdrs, as
-// checknslot_general does, with the bounds, the tenure limit, the survivor
-// page and the next reference kept in registers (stores into the heap would
-// otherwise make the compiler reload them for every cons). The slot after
-// the last cons copied goes to the general checker.
+// Copies the from-space cons *slot names and the conses along its cdrs
+// (tenured when its page's generation has reached the tenure limit, else
+// onto the survivor page of its generation), leaving the forward in each
+// car. The bounds, the tenure limit, the survivor page and the next
+// reference stay in registers: stores into the heap would otherwise make the
+// compiler reload them for every cons. The slot after the last cons copied
+// goes to the general checker.
 [[gnu::always_inline]] inline void evacuate_cons_chain(uint64_t* slot, const from_conses& from) {
   const int64_t tenure_limit = GsTenureLimit;
   survivor_cursor to;
