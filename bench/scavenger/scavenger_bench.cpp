@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -159,8 +160,13 @@ void BM_Churn(benchmark::State& state, int64_t keep, int hide) {
       state.counters["sbcl_ns_per_cons"] = sbcl_total;
       state.counters["sbcl_gc_ns_per_cons"] = sbcl_gc;
       state.counters["total_ratio_ours_over_sbcl"] = s * 1e9 / double(total) / sbcl_total;
-      if (sbcl_gc > 0)
+      if (sbcl_gc > 0) {
         state.counters["gc_ratio_ours_over_sbcl"] = pauses.total_s * 1e9 / double(total) / sbcl_gc;
+        // SBCL's collection time is processor time (get-internal-run-time):
+        // the like-for-like figure is ours in the collecting thread's
+        // processor time, which a loaded machine does not inflate.
+        state.counters["gc_cpu_ratio_ours_over_sbcl"] = pauses.cpu_s * 1e9 / double(total) / sbcl_gc;
+      }
     }
     // Pause = a + b x MB survived, least squares.
     size_t n = pauses.ms.size();
@@ -181,19 +187,25 @@ void BM_Churn(benchmark::State& state, int64_t keep, int hide) {
     if (pauses.total_s > 0 && pauses.bytes > 0) {
       std::vector<char> a(64 << 20, 1), c(64 << 20);
       std::memcpy(c.data(), a.data(), a.size());  // both touched before timing
-      auto m0 = clock_type::now();
-      double c0 = thread_cpu_s();
-      for (int k = 0; k < 4; ++k) std::memcpy(c.data(), a.data(), a.size());
-      double ms = std::chrono::duration<double>(clock_type::now() - m0).count();
-      double cpu = thread_cpu_s() - c0;
-      benchmark::DoNotOptimize(c.data());
-      double memcpy_rate = 4.0 * double(a.size()) / ms;
+      // The fastest of several copies: one disturbed by the load would make
+      // the collector look better than it is.
+      double ms = 1e30, cpu = 1e30;
+      for (int k = 0; k < 8; ++k) {
+        auto m0 = clock_type::now();
+        double c0 = thread_cpu_s();
+        std::memcpy(c.data(), a.data(), a.size());
+        benchmark::DoNotOptimize(c.data());
+        ms = std::min(ms, std::chrono::duration<double>(clock_type::now() - m0).count());
+        cpu = std::min(cpu, thread_cpu_s() - c0);
+      }
+      double memcpy_rate = double(a.size()) / ms;
       state.counters["copy_rate_over_memcpy"] = double(pauses.bytes) / pauses.total_s / memcpy_rate;
       // The same ratio in processor time of the collecting thread, which a
       // loaded machine does not inflate.
       if (pauses.cpu_s > 0 && cpu > 0)
         state.counters["copy_rate_over_memcpy_cpu"] =
-            double(pauses.bytes) / pauses.cpu_s / (4.0 * double(a.size()) / cpu);
+            double(pauses.bytes) / pauses.cpu_s / (double(a.size()) / cpu);
+      state.counters["copy_gb_per_cpu_s"] = double(pauses.bytes) / pauses.cpu_s / 1e9;
       state.counters["copied_mb"] = double(pauses.bytes) / (1 << 20);
     }
   }

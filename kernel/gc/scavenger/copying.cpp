@@ -87,10 +87,24 @@ void tenurecatchup_function(uint64_t* header) {
 
 uint64_t hole_flags() { return kFlagsHole; }
 
-// Most cars the catch-up scans meet are immediates: test the tag here
-// rather than in a call per cons.
-inline void check_car(uint64_t cons) {
-  if (heap_tag_p(tag_of(W(cons)))) checknslot(P(cons));
+// The catch-up scans read conses in address order, but what their cars name
+// lies anywhere in from-space: start loading it a few conses early. A list
+// built by pushing has its later conses just below its head, so the two
+// lines below a cons are loaded too.
+constexpr uint64_t kPrefetchAhead = 8 * 16;
+// Inlined early: as a separate function the compiler takes it for pure and
+// drops its calls.
+[[gnu::always_inline]] inline void prefetch_car(uint64_t cons, uint64_t end) {
+  if (cons >= end) return;
+  lisp_obj v = W(cons);
+  if (heap_tag_p(tag_of(v))) {
+    uint64_t a = object_start(v);
+    __builtin_prefetch(P(a - 8), 1);
+    if (tag_of(v) == TAG_CONS) {
+      __builtin_prefetch(P(a - 64), 1);
+      __builtin_prefetch(P(a - 128), 1);
+    }
+  }
 }
 
 }  // namespace
@@ -106,65 +120,142 @@ void gs_pagemap_advance(uint64_t base, uint64_t from, uint64_t to) {
 
 // ---- slot checkers ----------------------------------------------------------
 
-void checknslot(uint64_t* slot) {
-  for (;;) {
-    lisp_obj v = *slot;
-    unsigned tag = tag_of(v);
-    if (!heap_tag_p(tag)) return;
-    uint64_t start = object_start(v);
-    if (start < GsNewFromArea.first_other || start >= GsNewFromArea.end) {
-      if (tag == TAG_OTHER && Gslispstatic_count > 0 && v >= Gslispstatic_min && v <= Gslispstatic_max)
-        mark_lispstatic(v, checkngroup);
-      if (v >= GsNewFenceLV && v < GsNewTopLV)
-        fatal("Object already pointing to target newspace half: 0x%llx", uint64_t(slot));
-      return;
-    }
-    if (tag == TAG_CONS) {
-      if (start < GsNewFromArea.cons_frontier)
-        fatal("scavenge found ref to cons outside cons area in 0x%llx", uint64_t(slot));
-      uint64_t car = W(start);
-      if (tag_of(car) == TAG_FORWARDED_CONS) {
-        *slot = car - 2;
-        return;
-      }
-      int64_t e = int64_t(page_of(start).generation) - GsTenureLimit;
-      uint64_t cell = 0;
-      if (e < 1 && (cell = cons_from_old()) != 0) {
-        old_copy += 16;
-      } else {
-        uint64_t page = survivor_page(e);
-        uint64_t& fill = W(page + CONS_PAGE_FILL_OFFSET);
-        if (page > GsCCPCons && W(page + CONS_PAGE_QUEUE_LINK_OFFSET) == 0) {
-          W(page + CONS_PAGE_QUEUE_LINK_OFFSET) = GsCCPQueue;
-          W(page + CONS_PAGE_RESCAN_FROM_OFFSET) = fill;
-          GsCCPQueue = page;
-        }
-        cell = fill;
-        fill += 16;
-        new_copy += 16;
-      }
-      W(cell) = car;
-      W(cell + 8) = W(start + 8);
-      W(start) = cell + 0x13;
-      *slot = cell + 0x11;
-      slot = P(cell + 8);
-      continue;
-    }
-    // The prefix is the 16 bytes before the header; its flags word is
-    // header - 8.
-    if (start >= GsNewFromArea.fill)
-      fatal("scavenge found ref to noncons outside noncons area in 0x%llx", uint64_t(slot));
-    uint64_t& flags = W(start - 8);
-    if (flags & kFlagForwarded) {
-      *slot = (W(start) & ~TAG_MASK) | tag;
-      return;
-    }
-    lisp_obj r = copynewother(start - 16, header_type(W(start)), tag);
-    W(start) = r;
-    flags |= kFlagForwarded;
-    *slot = r;
+}  // extern "C"
+
+namespace {
+// Every reference but one to a cons of the from-half's cons area (those go
+// to evacuate_cons_chain): references outside from-space, errors, and
+// other objects.
+[[gnu::noinline]] void checknslot_general(uint64_t* slot) {
+  lisp_obj v = *slot;
+  unsigned tag = tag_of(v);
+  if (!heap_tag_p(tag)) return;
+  uint64_t start = object_start(v);
+  if (start < GsNewFromArea.first_other || start >= GsNewFromArea.end) {
+    if (tag == TAG_OTHER && Gslispstatic_count > 0 && v >= Gslispstatic_min && v <= Gslispstatic_max)
+      mark_lispstatic(v, checkngroup);
+    if (v >= GsNewFenceLV && v < GsNewTopLV)
+      fatal("Object already pointing to target newspace half: 0x%llx", uint64_t(slot));
     return;
   }
+  // A from-space cons here lies below the cons area.
+  if (tag == TAG_CONS) fatal("scavenge found ref to cons outside cons area in 0x%llx", uint64_t(slot));
+  // The prefix is the 16 bytes before the header; its flags word is
+  // header - 8.
+  if (start >= GsNewFromArea.fill)
+    fatal("scavenge found ref to noncons outside noncons area in 0x%llx", uint64_t(slot));
+  uint64_t& flags = W(start - 8);
+  if (flags & kFlagForwarded) {
+    *slot = (W(start) & ~TAG_MASK) | tag;
+    return;
+  }
+  lisp_obj r = copynewother(start - 16, header_type(W(start)), tag);
+  W(start) = r;
+  flags |= kFlagForwarded;
+  *slot = r;
+}
+
+// A reference to a cons of the from-half's cons area: the common case, which
+// the chain below copies without the general checks.
+struct from_conses {
+  uint64_t low, span;
+  from_conses() : low(GsNewFromArea.cons_frontier), span(GsNewFromArea.end - GsNewFromArea.cons_frontier) {}
+  bool holds(lisp_obj v) const { return tag_of(v) == TAG_CONS && object_start(v) - low < span; }
+};
+
+// Where a chain's survivors go: the survivor page of one generation, its
+// fill kept here until the chain leaves the page.
+struct survivor_cursor {
+  int64_t generation = -1;
+  uint64_t page = 0, fill = 0, limit = 0;
+  uint64_t bytes = 0;  // added to new_copy at the end
+
+  uint64_t cell(int64_t e) {
+    if (e < 0) e = 0;
+    if (e > int64_t(kGenConsPages) - 1) e = kGenConsPages - 1;
+    if (e != generation || fill >= limit) take_page(e);
+    uint64_t c = fill;
+    fill += 16;
+    bytes += 16;
+    return c;
+  }
+  [[gnu::noinline]] void take_page(int64_t e) {
+    put_back();
+    page = survivor_page(e);
+    generation = e;
+    fill = W(page + CONS_PAGE_FILL_OFFSET);
+    limit = W(page + CONS_PAGE_LIMIT_OFFSET);
+    // A page above the catch-up's position is scanned again from here.
+    if (page > GsCCPCons && W(page + CONS_PAGE_QUEUE_LINK_OFFSET) == 0) {
+      W(page + CONS_PAGE_QUEUE_LINK_OFFSET) = GsCCPQueue;
+      W(page + CONS_PAGE_RESCAN_FROM_OFFSET) = fill;
+      GsCCPQueue = page;
+    }
+  }
+  void put_back() {
+    if (page != 0) W(page + CONS_PAGE_FILL_OFFSET) = fill;
+  }
+  ~survivor_cursor() {
+    put_back();
+    new_copy += bytes;
+  }
+};
+
+// Copies the from-space cons *slot names and the conses along its cdrs
+// (tenured when its page's generation has reached the tenure limit, else
+// onto the survivor page of its generation), leaving the forward in each
+// car. The bounds, the tenure limit, the survivor page and the next
+// reference stay in registers: stores into the heap would otherwise make the
+// compiler reload them for every cons. The slot after the last cons copied
+// goes to the general checker.
+[[gnu::always_inline]] inline void evacuate_cons_chain(uint64_t* slot, const from_conses& from) {
+  const int64_t tenure_limit = GsTenureLimit;
+  survivor_cursor to;
+  lisp_obj v = *slot;
+  for (;;) {
+    uint64_t start = object_start(v);
+    uint64_t car = W(start);
+    if (tag_of(car) == TAG_FORWARDED_CONS) {
+      *slot = car - 2;
+      return;
+    }
+    uint64_t cdr = W(start + 8);
+    int64_t e = int64_t(page_of(start).generation) - tenure_limit;
+    uint64_t cell = 0;
+    if (e < 1 && (cell = cons_from_old()) != 0) {
+      old_copy += 16;
+    } else {
+      cell = to.cell(e);
+    }
+    W(cell) = car;
+    W(cell + 8) = cdr;
+    W(start) = cell + 0x13;
+    *slot = cell + 0x11;
+    slot = P(cell + 8);
+    v = cdr;
+    if (!from.holds(v)) break;
+  }
+  if (heap_tag_p(tag_of(v))) {
+    to.put_back();
+    to.page = 0;
+    checknslot_general(slot);
+  }
+}
+
+// The catch-up scans' test of a survivor's car.
+[[gnu::always_inline]] inline void check_car_in(uint64_t cons, const from_conses& from) {
+  lisp_obj v = W(cons);
+  if (from.holds(v)) evacuate_cons_chain(P(cons), from);
+  else if (heap_tag_p(tag_of(v))) checknslot_general(P(cons));
+}
+}  // namespace
+
+extern "C" {
+
+void checknslot(uint64_t* slot) {
+  from_conses from;
+  if (from.holds(*slot)) evacuate_cons_chain(slot, from);
+  else checknslot_general(slot);
 }
 
 void ochecknslot(uint64_t* slot) {
@@ -390,6 +481,7 @@ void copycatchup_init(void) {
 }
 
 void copycatchup_cons(void) {
+  const from_conses from;
   for (;;) {
     while (GsCCPQueue != kQueueEnd) {
       uint64_t page = GsCCPQueue;
@@ -398,18 +490,26 @@ void copycatchup_cons(void) {
       // Up to the fill of now: a cons copied onto this page meanwhile queues
       // the page again from its own place, and is scanned there once.
       uint64_t end = W(page + CONS_PAGE_FILL_OFFSET);
-      for (uint64_t c = W(page + CONS_PAGE_RESCAN_FROM_OFFSET); c < end; c += 16) check_car(c);
-    }
-    for (;;) {
-      while (GsCCICons < W(GsCCPCons + CONS_PAGE_FILL_OFFSET)) {
-        check_car(GsCCICons);
-        GsCCICons += 16;
+      for (uint64_t c = W(page + CONS_PAGE_RESCAN_FROM_OFFSET); c < end; c += 16) {
+        prefetch_car(c + kPrefetchAhead, end);
+        check_car_in(c, from);
       }
-      uint64_t below = GsCCPCons - kPage;
-      if (below < GsNewAllocationArea[kNewAreaConsFrontier]) break;
-      GsCCPCons = below;
-      GsCCICons = below + CONS_PAGE_HEADER_BYTES;
     }
+    // The scan position lives in registers here; copies read only the page.
+    uint64_t page = GsCCPCons, c = GsCCICons;
+    for (;;) {
+      uint64_t end;
+      while (c < (end = W(page + CONS_PAGE_FILL_OFFSET))) {
+        prefetch_car(c + kPrefetchAhead, end);
+        check_car_in(c, from);
+        c += 16;
+      }
+      uint64_t below = page - kPage;
+      if (below < GsNewAllocationArea[kNewAreaConsFrontier]) break;
+      GsCCPCons = page = below;
+      c = below + CONS_PAGE_HEADER_BYTES;
+    }
+    GsCCICons = c;
     if (GsCCPQueue == kQueueEnd) return;
   }
 }
@@ -457,6 +557,7 @@ void tenurecatchup_init(void) {
 }
 
 int tenurecatchup_cons(void) {
+  const from_conses from;
   int worked = 0;
   uint64_t a = GsTenureCatchupConsArea;
   uint64_t page = GsTenureCatchupConsPage;
@@ -464,9 +565,12 @@ int tenurecatchup_cons(void) {
   while (a != 0) {
     gs_area& area = area_at(a);
     if (page != 0) {
-      while (item < W(page + CONS_PAGE_FILL_OFFSET)) {
+      uint64_t end;
+      while (item < (end = W(page + CONS_PAGE_FILL_OFFSET))) {
+        prefetch_car(item + kPrefetchAhead, end);
         cnoteroot(P(item + 8));
-        ochecknslot(P(item));
+        check_car_in(item, from);
+        cnoteroot(P(item));
         item += 16;
         GsTenureCatchupConsItem = item;
         worked = 1;

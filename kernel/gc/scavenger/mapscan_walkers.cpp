@@ -10,7 +10,8 @@
 //   each such callback.
 // - Words 7-9 hold the last three objects visited, newest first; word 4 the
 //   current cons page (heap) or thread record (stacks); word 5 the current
-//   area (0 in new space).
+//   area (0 in new space) or, in a stack walk, the frame whose words are
+//   being reported (for a call record's words, the newest frame it names).
 // - A conservative stack word reaches the slot callback only when it
 //   verifies as a live heap or lispstatic reference.
 // Calling context: world stopped, one walk at a time.
@@ -71,6 +72,9 @@ void stack_retaddr(uint64_t* w, void* cx) {
 uint64_t stack_lifo(uint64_t header, void* cx) {
   return mapscan_lifo_other_return_size(static_cast<stack_cx*>(cx)->state, header);
 }
+// Word 5 names the frame whose words are being reported, so that a callback
+// can tell where on the stack a slot lies.
+void stack_frame(uint64_t frame, void* cx) { static_cast<stack_cx*>(cx)->state->area_or_frame = frame; }
 
 }  // namespace
 
@@ -169,8 +173,9 @@ void mapscan_heap(mapscan_state* s, int64_t which, int with_new, int cons_end) {
   if (which != -1 && with_new) mapscan_lispstatic(s);
 }
 
-uint64_t mapscan_stackspace(uint64_t thread_block, mapscan_state* s, uint64_t, uint64_t, uint64_t,
+uint64_t mapscan_stackspace(uint64_t thread_block, mapscan_state* s, uint64_t, uint64_t fourth, uint64_t,
                             int verify) {
+  s->stack_arg = fourth;
   return rs_mapscan_stackspace(thread_block, s, verify);
 }
 
@@ -178,6 +183,7 @@ uint64_t rs_mapscan_stackspace(uint64_t thread_block, mapscan_state* s, int veri
   stack_cx cx{s, verify};
   stack_scan_procs p{stack_slot, stack_verified, stack_retaddr, &cx};
   p.lifo = stack_lifo;
+  p.frame = stack_frame;
   return rs_scan_stackspace(thread_block, nilval, p);
 }
 

@@ -229,10 +229,12 @@ uint64_t rs_scan_stackspace(uint64_t tb, lisp_obj nil, const stack_scan_procs& p
         break;
       }
       ret(f - 8);
-      ret(caller + FRAME_WORD4_OFFSET);
       slot(f + FRAME_FUNCTION_OFFSET);
       verify(f + FRAME_COUNT_OFFSET);
       verify(f + FRAME_CLOSURE_OFFSET);
+      // The caller's word 4 is the caller's own.
+      in_frame(caller);
+      ret(caller + FRAME_WORD4_OFFSET);
       b = caller + FRAME_HOME_OFFSET;
       f = caller;
       callee_codes = codes;

@@ -297,6 +297,66 @@ TEST_F(MapscanWalkers, MappedFramesAreWalkedOnceByTheLateScanAndTheMapscanWalk) 
   EXPECT_EQ(r.values[1], 3u);
 }
 
+// Word 5 of the state during a stack walk: the frame whose words are being
+// reported. Each reported word lies below that frame's caller, the frames
+// come oldest-last, and the mapped function's live locals are reported in
+// its own frame.
+struct framed_word {
+  uint64_t word, frame, caller, function;  // the frame's words 0 and 1, read during the walk
+};
+std::vector<framed_word>* framed = nullptr;
+uint64_t stack_arg_seen = 0;
+
+lisp_obj walk_noting_frames(lisp_obj, uint64_t) {
+  uint64_t tb = tw::World::get().thread_block();
+  EXPECT_EQ(prelink_thread_stack(tb, nilval), 0u);
+  mapscan_state s{};
+  s.slot_proc = [](mapscan_state* st, uint64_t* w) {
+    uint64_t frame = st->area_or_frame;
+    framed->push_back({uint64_t(w), frame, frame ? W(frame) : 0, frame ? W(frame + 8) : 0});
+  };
+  s.retaddr_proc = s.slot_proc;
+  EXPECT_EQ(mapscan_stackspace(tb, &s, 0, 0x5a5a0, 0, 0), 0u);
+  stack_arg_seen = s.stack_arg;
+  return nilval;
+}
+
+TEST_F(MapscanWalkers, AStackWalkNamesTheFrameOfEveryWordItReports) {
+  std::vector<framed_word> seen;
+  framed = &seen;
+  tw::World& w = tw::World::get();
+  lisp_obj f = mapped_locals(w.symbol(w.native_relay(walk_noting_frames, false)));
+  lisp_obj a = vector_of({make_fixnum(1)}), c = vector_of({make_fixnum(3)});
+  tw::call(f, {a, make_fixnum(2), c, make_fixnum(4)});
+  framed = nullptr;
+  EXPECT_EQ(stack_arg_seen, 0x5a5a0u) << "word 6 holds the walker's fourth argument";
+  ASSERT_FALSE(seen.empty());
+  // The outermost call record, made by native code, names no Lisp frame:
+  // its two words come last with word 5 at 0.
+  size_t unframed = 0;
+  while (unframed < seen.size() && seen[seen.size() - 1 - unframed].frame == 0) ++unframed;
+  EXPECT_LE(unframed, 2u);
+  seen.resize(seen.size() - unframed);
+  uint64_t mapped = 0, last = 0;
+  for (const framed_word& x : seen) {
+    ASSERT_NE(x.frame, 0u) << std::hex << x.word;
+    EXPECT_GE(x.frame, last) << "frames are reported newest first";
+    last = x.frame;
+    EXPECT_LT(x.word, x.caller) << std::hex << x.word << " lies above its frame's caller " << x.caller;
+    if (x.function == f) mapped = x.frame;
+  }
+  ASSERT_NE(mapped, 0u) << "the mapped function's frame is named";
+  // Its live locals 0 and 2 (frame words 0x68 and 0x58) are its own words.
+  int locals = 0;
+  for (const framed_word& x : seen) {
+    if (x.word == mapped + 0x68 || x.word == mapped + 0x58) {
+      EXPECT_EQ(x.frame, mapped);
+      ++locals;
+    }
+  }
+  EXPECT_EQ(locals, 2);
+}
+
 // The procedure walkers cover what the state walker covers.
 std::set<uint64_t>* seen_objects = nullptr;
 TEST_F(MapscanWalkers, TheProcedureWalkVisitsWhatTheStateWalkVisits) {
