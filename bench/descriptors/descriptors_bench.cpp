@@ -3,8 +3,9 @@
 // write/read; a 64 KB stream; a 1 MB file read 4 KB at a time by a loop of
 // Lisp code through filesys (code 9, cl_read) and by cl_read called
 // directly, beside read; starting and waiting for /bin/true through
-// run_child beside posix_spawn + waitpid. Compare BM_X with BM_X_bare for
-// the ratio; BM_Ratios measures the round trip and the file read against
+// run_child beside posix_spawn + waitpid, and beside SBCL's run-program
+// when SBCL is installed. Compare BM_X with BM_X_bare for the ratio;
+// BM_Ratios measures the round trip, the file read and the child against
 // their bare forms in alternating batches, so that the load of the moment
 // falls on both alike, and prints the median ratio of the batches.
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "../descriptor_session.h"
+#include "../sbcl_peer.h"
 #include "kernel/os/child_processes.h"
 #include "kernel/os/descriptor_io.h"
 #include "kernel/os/file_layer.h"
@@ -233,22 +235,26 @@ void BM_file_read_bare(benchmark::State& state) {
 }
 BENCHMARK(BM_file_read_bare);
 
+void run_true() {
+  run_child_result r;
+  if (run_child("/bin/true", 9, true, kSpecNone, kSpecNone, kSpecNone, nullptr, 0, nullptr, &r) != kRunStarted) abort();
+}
+
+void run_true_bare() {
+  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) abort();
+  waitpid(pid, nullptr, 0);
+}
+
 void BM_run_true(benchmark::State& state) {
   the_session();
-  for (auto _ : state) {
-    run_child_result r;
-    run_child("/bin/true", 9, true, kSpecNone, kSpecNone, kSpecNone, nullptr, 0, nullptr, &r);
-  }
+  for (auto _ : state) run_true();
 }
 BENCHMARK(BM_run_true)->Unit(benchmark::kMicrosecond);
 
 void BM_run_true_bare(benchmark::State& state) {
-  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
-  for (auto _ : state) {
-    pid_t pid;
-    posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ);
-    waitpid(pid, nullptr, 0);
-  }
+  for (auto _ : state) run_true_bare();
 }
 BENCHMARK(BM_run_true_bare)->Unit(benchmark::kMicrosecond);
 
@@ -265,10 +271,34 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Times of one form and its bare form in alternating batches (which goes
+// first alternates too, so that neither always meets a fresh time slice).
+struct side_by_side {
+  std::vector<double> ours, bare, ratios;
+  template <class F, class G>
+  void batch(int b, F&& our_form, G&& bare_form) {
+    double o, x;
+    if (b & 1) {
+      x = seconds(bare_form);
+      o = seconds(our_form);
+    } else {
+      o = seconds(our_form);
+      x = seconds(bare_form);
+    }
+    ours.push_back(o), bare.push_back(x), ratios.push_back(o / x);
+  }
+  // Median times per operation (scaled) and the median ratio.
+  void print(const char* what, const char* our_name, const char* bare_name, int per_batch, double scale,
+             const char* unit, double aim) const {
+    std::printf("%s: %s %.0f %s, %s %.0f %s, median ratio %.3f (aim %.1f)\n", what, our_name,
+                median(ours) / per_batch * scale, unit, bare_name, median(bare) / per_batch * scale, unit,
+                median(ratios), aim);
+  }
+};
+
 void BM_Ratios(benchmark::State& state) {
-  constexpr int kBatches = 21, kTrips = 2000, kPasses = 8;
-  std::vector<double> trip, file;
-  double trip_ours = 0, trip_bare = 0, file_ours = 0, file_bare = 0;
+  constexpr int kBatches = 21, kTrips = 2000, kPasses = 8, kChildren = 20;
+  side_by_side trip, file, child;
   for (auto _ : state) {
     the_session();
     run_child_result r;
@@ -295,34 +325,19 @@ void BM_Ratios(benchmark::State& state) {
     auto bare_passes = [&] {
       for (int i = 0; i < kPasses; ++i) bare.pass();
     };
-    our_trips();  // warm: the pipe threads start
+    auto our_children = [] {
+      for (int i = 0; i < kChildren; ++i) run_true();
+    };
+    auto bare_children = [] {
+      for (int i = 0; i < kChildren; ++i) run_true_bare();
+    };
+    our_trips();  // warm
     our_passes();
-    std::vector<double> to, tb, fo, fb;
     for (int b = 0; b < kBatches; ++b) {
-      // Alternate which goes first, so that neither always meets a fresh
-      // time slice.
-      double o, x;
-      if (b & 1) {
-        x = seconds(bare_trips);
-        o = seconds(our_trips);
-      } else {
-        o = seconds(our_trips);
-        x = seconds(bare_trips);
-      }
-      trip.push_back(o / x);
-      to.push_back(o), tb.push_back(x);
-      if (b & 1) {
-        x = seconds(bare_passes);
-        o = seconds(our_passes);
-      } else {
-        o = seconds(our_passes);
-        x = seconds(bare_passes);
-      }
-      file.push_back(o / x);
-      fo.push_back(o), fb.push_back(x);
+      trip.batch(b, our_trips, bare_trips);
+      file.batch(b, our_passes, bare_passes);
+      child.batch(b, our_children, bare_children);
     }
-    trip_ours = median(to) / kTrips * 1e9, trip_bare = median(tb) / kTrips * 1e9;
-    file_ours = median(fo) / kPasses * 1e6, file_bare = median(fb) / kPasses * 1e6;
     win_close(r.pipes[0], &error);
     while (win_read(r.pipes[1], &byte, 1, &error) > 0) {
     }
@@ -330,11 +345,14 @@ void BM_Ratios(benchmark::State& state) {
     int64_t code, pid;
     child_wait(r.pid_or_code, false, &code, &pid);
   }
-  state.counters["round_trip_ratio"] = median(trip);
-  state.counters["file_read_ratio"] = median(file);
-  std::printf("1-byte round trip to cat: win_write/win_read %.0f ns, write/read %.0f ns, median ratio %.2f (aim 2)\n"
-              "1 MB file read in 4 KB: filesys from Lisp %.0f us, read %.0f us, median ratio %.3f (aim 1.1)\n",
-              trip_ours, trip_bare, median(trip), file_ours, file_bare, median(file));
+  state.counters["round_trip_ratio"] = median(trip.ratios);
+  state.counters["file_read_ratio"] = median(file.ratios);
+  state.counters["child_ratio"] = median(child.ratios);
+  trip.print("1-byte round trip to cat", "win_write/win_read", "write/read", kTrips, 1e9, "ns", 2);
+  file.print("1 MB file read in 4 KB", "filesys from Lisp", "read", kPasses, 1e6, "us", 1.1);
+  child.print("/bin/true started and waited for", "run_child", "posix_spawn + waitpid", kChildren, 1e6, "us", 1.2);
+  double sbcl = sbcl_peer_ns(ZYL_SBCL_RUN_PROGRAM_SCRIPT);
+  if (sbcl > 0) std::printf("SBCL run-program of /bin/true: %.0f us\n", sbcl / 1000);
 }
 BENCHMARK(BM_Ratios)->Iterations(1)->Unit(benchmark::kMillisecond);
 

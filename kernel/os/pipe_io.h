@@ -25,6 +25,10 @@ struct pipe_thread_record {
   std::atomic<int> position{0};
   std::atomic<int> length{0};
   std::atomic<int> users{2};  // the thread and the entry: the last frees the record
+  // A reader's pipe is read by its thread or straight by win_read, never by
+  // both at once (pipe_io.cpp); the thread reads ahead only when armed.
+  std::atomic<int> claim{0};
+  std::atomic<bool> armed{false};
   bool writer = false;
   char buffer[kPipeBufferSize];
 };
