@@ -16,7 +16,7 @@ inline constexpr uint16_t kPipeToChild = 4;
 
 struct pipe_thread_record {
   HANDLE pipe;         // the parent's end; the thread closes it as it ends
-  HANDLE go_event;     // auto-reset: the Lisp side handed the buffer over
+  HANDLE go_event;     // auto-reset: the buffer handed over, the reader armed, or the pipe let go
   HANDLE ready_event;  // manual-reset: data ready (reader) / buffer empty (writer)
   HANDLE process;      // the child's process handle (recorded only)
   std::mutex owner_lock;            // guards owner against win_close

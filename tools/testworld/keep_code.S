@@ -9,7 +9,8 @@
                    with slot 0 after the first call, keeps it in frame word
                    10, stores it in word 0 before the second call and, from
                    its frame word, in word 1 after it; returns the cons.
-                   Position independent. */
+                   Position independent.
+   tw_hold_raw     see below. */
 #include "tools/testworld/tw_asm.inc"
 
         .text
@@ -47,5 +48,41 @@ TW_FUNC tw_keep_across
         clc
         EPILOGUE 0x68
 TW_END tw_keep_across
+
+
+/* tw_hold_raw (value, fn): a System V function that keeps value in rbx,
+   r12, r13, r14 and r15 across a call of fn() and answers 1 when each of
+   them, and the copy in its frame, still holds it afterwards, else 0: native
+   registers are raw words, never updated by a collection. */
+        .text
+        .globl tw_hold_raw
+        .type tw_hold_raw, @function
+        .p2align 4
+tw_hold_raw:
+        .cfi_startproc
+        .irp reg, rbx, r12, r13, r14, r15
+        PUSH_SAVED \reg
+        mov \reg, rdi
+        .endr
+        sub rsp, 16                       /* the copy; rsp aligned for the call */
+        .cfi_adjust_cfa_offset 16
+        mov [rsp], rdi
+        call rsi
+        xor eax, eax
+        mov rdi, [rsp]
+        .irp reg, rbx, r12, r13, r14, r15
+        cmp \reg, rdi
+        jne 1f
+        .endr
+        mov eax, 1
+1:      add rsp, 16
+        .cfi_adjust_cfa_offset -16
+        .irp reg, r15, r14, r13, r12, rbx
+        pop \reg
+        .cfi_adjust_cfa_offset -8
+        .endr
+        ret
+        .cfi_endproc
+        .size tw_hold_raw, . - tw_hold_raw
 
         .section .note.GNU-stack,"",@progbits

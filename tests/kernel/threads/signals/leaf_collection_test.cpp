@@ -5,9 +5,10 @@
 // console interrupt (urgent_interrupt_from_c_leaf) sends it into its Lisp
 // function, which asks for a collection with the heap held, as the
 // allocator does; the controller stops the world and the moving collector
-// runs. Its stack walk goes through the leaf's record, the
-// frame's word is updated to the cons's new copy, the leaf's native words
-// are left as they were, and the wait resumes in the leaf state it was in.
+// runs. Its stack walk goes through the leaf's record: the frame's word is
+// updated to the cons's new copy, the native code's registers and frame
+// keep the old address as raw words, and the wait resumes in the leaf state
+// it was in.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 extern "C" {
 extern const uint8_t tw_keep_across[], tw_keep_across_end[];
+int tw_hold_raw(uint64_t value, void (*fn)());
 }
 
 namespace {
@@ -42,15 +44,18 @@ lisp_obj adopt(lisp_obj, uint64_t block) {
   return nilval;
 }
 
+void poll_until_stopped() {
+  g.waiting = true;
+  while (!g.stop.load()) poll(nullptr, 0, 2);
+}
+
 lisp_obj wait_in_leaf_holding(lisp_obj, uint64_t block) {
   leaf_test::leaf_state leaf(block);
   g.record = leaf.record();
-  // A raw copy of the cons's address in a native frame: never a root.
-  volatile uint64_t raw = g.cons_words[0];
-  g.waiting = true;
-  while (!g.stop.load()) poll(nullptr, 0, 2);
+  // The cons's address in the native code's callee-saved registers and
+  // frame: raw words, never roots.
+  g.raw_kept = tw_hold_raw(g.cons_words[0], poll_until_stopped) == 1;
   g.resumed_intact = leaf.intact();
-  g.raw_kept = raw == g.cons_words[0];
   return make_fixnum(1);
 }
 
