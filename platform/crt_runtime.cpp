@@ -89,13 +89,18 @@ void consume_sigpipe() {
   while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
   }
 }
-}  // namespace
-
-ZYL_PLATFORM_API ssize_t platform_read_descriptor(int fd, void* buffer, size_t count) {
+// Inlined into _read as well: the file layer reads through _read once per
+// buffer full, and a call between two exports goes through the PLT.
+inline ssize_t read_retrying(int fd, void* buffer, size_t count) {
   ssize_t n;
   do n = ::read(fd, buffer, count);
   while (n < 0 && errno == EINTR);
   return n;
+}
+}  // namespace
+
+ZYL_PLATFORM_API ssize_t platform_read_descriptor(int fd, void* buffer, size_t count) {
+  return read_retrying(fd, buffer, count);
 }
 
 ZYL_PLATFORM_API ssize_t platform_write_descriptor(int fd, const void* data, size_t count) {
@@ -144,7 +149,7 @@ ZYL_PLATFORM_API int _open(const char* path, int oflag, ...) {
 
 ZYL_PLATFORM_API int _read(int fd, void* buffer, unsigned count) {
   if (count > INT_MAX || (buffer == nullptr && count != 0)) return crt_fail(EINVAL);
-  ssize_t n = platform_read_descriptor(fd, buffer, count);
+  ssize_t n = read_retrying(fd, buffer, count);
   return n < 0 ? crt_fail(errno) : static_cast<int>(n);
 }
 

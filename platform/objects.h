@@ -154,7 +154,8 @@ void satisfy_waiters(Object* o);
 
 struct WaitDeadline {
   bool infinite = true;
-  timespec at{};  // CLOCK_MONOTONIC
+  bool zero = false;  // a zero timeout: look, never sleep
+  timespec at{};      // CLOCK_MONOTONIC
 };
 WaitDeadline deadline_after(DWORD milliseconds);
 

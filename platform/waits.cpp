@@ -301,6 +301,9 @@ void futex_wake(std::atomic<uint32_t>* word, int count) {
 }
 
 bool futex_wait(std::atomic<uint32_t>* word, uint32_t expected, const WaitDeadline& deadline) {
+  // Sleeping until a deadline already past would still cost the timer's
+  // slack, tens of microseconds, on every look at an unsignalled object.
+  if (deadline.zero) return false;
   long r = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET_PRIVATE,
                    expected, deadline.infinite ? nullptr : &deadline.at, nullptr,
                    FUTEX_BITSET_MATCH_ANY);
@@ -311,6 +314,7 @@ WaitDeadline deadline_after(DWORD milliseconds) {
   WaitDeadline d;
   if (milliseconds == INFINITE) return d;
   d.infinite = false;
+  d.zero = milliseconds == 0;
   clock_gettime(CLOCK_MONOTONIC, &d.at);
   d.at.tv_sec += milliseconds / 1000;
   d.at.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;

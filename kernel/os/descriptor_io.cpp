@@ -123,10 +123,8 @@ extern "C" int64_t win_read(int pseudofd, char* buffer, int64_t length, int* err
   if (e == nullptr) return -1;
   switch (e->kind) {
     case pseudofd_crt: {
-      int n = _read(static_cast<int>(e->object), buffer, runtime_count(length));
-      if (n < 0) return fail(error, *_errno());
-      if (n == 0 && (e->flags & 8) && length > 0) return fail(error, kErrInterrupted);
-      return n;
+      int ignored;
+      return crt_read(*e, buffer, length, error ? error : &ignored);
     }
     case pseudofd_socket:
       return socket_read(pseudofd_fold(pseudofd), *e, buffer, length, error);

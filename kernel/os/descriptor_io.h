@@ -1,9 +1,12 @@
 // The kernel's descriptor entries (win_read, win_write, win_close,
 // win_no_hang, win_watchfor): every pseudofd kind the launcher does not serve.
 #pragma once
+#include <climits>
 #include <cstdint>
 
+#include "launcher_contract.h"
 #include "platform/win32_base.h"
+#include "platform/win32_crt.h"
 
 extern "C" {
 // Each first stores 0 through error (when not null); failures store an error
@@ -19,7 +22,6 @@ int64_t win_no_hang(int fd, int* error, int wait);
 intptr_t win_watchfor(intptr_t fd, intptr_t thread);
 }
 
-struct pseudofd_entry;
 // The event a thread sleeps on until a runtime descriptor is ready (null: a
 // file, always ready), and its release at the close.
 HANDLE crt_watch_event(int index, pseudofd_entry& e, bool write_direction);
@@ -31,3 +33,18 @@ inline constexpr int kErrPipeEnded = 5;
 inline constexpr int kErrBadDescriptor = 9;
 inline constexpr int kErrInvalid = 22;
 inline constexpr int kErrWouldBlock = 10035;
+
+// win_read of a runtime descriptor (error cleared by the caller); inline, so
+// that the file layer's read of a file reaches _read without the dispatch.
+inline int64_t crt_read(const pseudofd_entry& e, char* buffer, int64_t length, int* error) {
+  int n = _read(static_cast<int>(e.object), buffer, length > INT_MAX ? unsigned(INT_MAX) : unsigned(length));
+  if (n < 0) {
+    *error = *_errno();
+    return -1;
+  }
+  if (n == 0 && (e.flags & 8) && length > 0) {
+    *error = kErrInterrupted;
+    return -1;
+  }
+  return n;
+}

@@ -78,6 +78,11 @@ bool lisp_vector_bytes(lisp_obj vector, char** data, uint64_t* bytes) {
   if (!otherp(vector)) return false;
   uint64_t* words = object_words(vector);
   uint8_t type = header_type(words[0]);
+  if (type == TYPE_SHORT_UB8_VECTOR) {  // a stream's buffer: the usual case
+    *data = reinterpret_cast<char*>(vector + SHORT_VECTOR_DATA_DISPLACEMENT);
+    *bytes = header_count(words[0]);
+    return true;
+  }
   const type_info& ti = TYPE_TABLE[type];
   if (ti.element_bits == 0 || ti.element_bits % 8 != 0) return false;
   bool byte_like = ti.rep == element_rep::ub8 || ti.rep == element_rep::sb8 || ti.rep == element_rep::char16 ||
@@ -141,7 +146,14 @@ extern "C" int64_t cl_read(int pseudofd, lisp_obj buffer, int64_t start, int64_t
     return count_error(CRT_EBADF);
   }
   int error = 0;
-  int64_t n = redir->read(pseudofd, at, count, &error);
+  int64_t n;
+  pseudofd_entry* e;
+  // The kernel's own read of a runtime descriptor (a file), without the
+  // dispatch: a stream makes this call per buffer full.
+  if (redir->read == win_read && (e = pseudofd_entry_at(pseudofd)) != nullptr && e->kind == pseudofd_crt)
+    n = crt_read(*e, at, count, &error);
+  else
+    n = redir->read(pseudofd, at, count, &error);
   *_errno() = n < 0 ? error : 0;
   return n < 0 ? count_error(error) : n;
 }

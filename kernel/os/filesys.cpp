@@ -8,8 +8,9 @@
 //   that read or write a Lisp buffer or record keep it. No Lisp reference is
 //   held across a release: buffers are re-read from the argument words after
 //   nothing that can move them.
-// - The runtime error word is cleared before every handler; "errno check"
-//   turns a non-zero word afterwards into the two values nil and the number.
+// - The runtime error word is cleared before every handler (a read sets it
+//   itself on every path); "errno check" turns a non-zero word afterwards
+//   into the two values nil and the number.
 // - A code that names no handler raises internal error 22 with nil.
 #include <cstdint>
 
@@ -94,6 +95,12 @@ extern "C" lisp_obj filesys_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
   const lisp_obj t = nil - GC_T_SYMBOL_REF;
   operands a{f};
   int64_t op = a.fixnum(0);
+  // A read, the call a stream makes per buffer full, sets the error word
+  // itself on every path.
+  if (op == 9 && a.ok) {
+    int64_t p = a.fixnum(1), start = a.fixnum(3), count = a.fixnum(4);
+    if (a.ok) return count_result(f, nil, cl_read(int(p), a.raw(2), start, count));
+  }
   *_errno() = 0;
   auto bad = [&] { return two(f, nil, CRT_EINVAL); };
   switch (a.ok ? op : -1) {
@@ -125,13 +132,11 @@ extern "C" lisp_obj filesys_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
     case 7:
       return make_fixnum(512);
     case 8:
-    case 9:
     case 18: {
       int64_t p = a.fixnum(1), start = a.fixnum(3), count = a.fixnum(4);
       if (!a.ok) return bad();
       lisp_obj buffer = a.raw(2);
       if (op == 8) return count_result(f, nil, cl_write(int(p), buffer, start, count));
-      if (op == 9) return count_result(f, nil, cl_read(int(p), buffer, start, count));
       int64_t n = cl_select_read(int(p), buffer, start, count);
       return n == -1 ? nil : count_result(f, nil, n);
     }

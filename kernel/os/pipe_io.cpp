@@ -11,6 +11,14 @@
 // - The thread touches its owner entry only under owner_lock, and win_close
 //   clears the owner under it, so a closed (and perhaps reused) entry is
 //   never marked.
+// - A reader's pipe has one reader at a time, named by the record's claim:
+//   its thread, or a win_read reading it straight (the bytes then skip the
+//   thread's hop). Either takes the claim only with the buffer handed out,
+//   so bytes keep their order. The thread reads ahead only when armed (a
+//   wait on the ready event, or win_no_hang waiting), and keeps the claim
+//   when it ends: nobody reads a pipe it has closed.
+// - win_read blocks holding nothing, in poll or on the ready event, so a
+//   redirect or an unwind from its wait leaves the record as it was.
 #include "kernel/os/pipe_io.h"
 
 #include <limits.h>
@@ -23,6 +31,7 @@
 #include <atomic>
 
 #include "kernel/os/descriptor_io.h"
+#include "platform/win32_crt.h"
 #include "platform/win32_file_io.h"
 #include "platform/win32_memory.h"
 #include "platform/win32_sync.h"
@@ -54,20 +63,60 @@ void end_pipe(pipe_thread_record* r) {
   }
 }
 
+constexpr int kLispReads = 1, kThreadReads = 2, kThreadWaits = 4;
+
+bool buffered(pipe_thread_record* r) {
+  return r->position.load(std::memory_order_acquire) < r->length.load(std::memory_order_acquire);
+}
+
+// The thread's turn at the pipe; false, noted, while a straight read holds
+// it: that read gives the go event again as it lets go.
+bool thread_takes_pipe(pipe_thread_record* r) {
+  int v = r->claim.load(std::memory_order_acquire);
+  for (;;) {
+    if (v & kLispReads) {
+      if (r->claim.compare_exchange_weak(v, v | kThreadWaits, std::memory_order_acq_rel)) return false;
+    } else if (r->claim.compare_exchange_weak(v, kThreadReads, std::memory_order_acq_rel)) {
+      return true;
+    }
+  }
+}
+
+bool lisp_takes_pipe(pipe_thread_record* r) {
+  int v = 0;
+  return r->claim.compare_exchange_strong(v, kLispReads, std::memory_order_acq_rel);
+}
+
+void lisp_leaves_pipe(pipe_thread_record* r) {
+  if (r->claim.exchange(0, std::memory_order_acq_rel) & kThreadWaits) SetEvent(r->go_event);
+}
+
+void arm(pipe_thread_record* r) {
+  r->armed.store(true, std::memory_order_release);
+  SetEvent(r->go_event);
+}
+
 DWORD reader_thread(LPVOID parameter) {
   auto* r = static_cast<pipe_thread_record*>(parameter);
-  while (r->state.load(std::memory_order_acquire) != 2) {
+  for (;;) {
+    WaitForSingleObject(r->go_event, INFINITE);
+    if (!thread_takes_pipe(r)) continue;
+    if (r->state.load(std::memory_order_acquire) == 2) break;  // detached
+    if (buffered(r) || !r->armed.exchange(false, std::memory_order_acq_rel)) {
+      r->claim.store(0, std::memory_order_release);
+      continue;
+    }
     DWORD got = 0;
     BOOL ok = ReadFile(r->pipe, r->buffer, kPipeBufferSize, &got, nullptr);
     if (!ok || got == 0) {
       end_pipe(r);
-    } else {
-      r->position.store(0, std::memory_order_relaxed);
-      r->length.store(static_cast<int>(got), std::memory_order_release);
+      SetEvent(r->ready_event);
+      break;
     }
+    r->position.store(0, std::memory_order_relaxed);
+    r->length.store(static_cast<int>(got), std::memory_order_release);
+    r->claim.store(0, std::memory_order_release);
     SetEvent(r->ready_event);
-    if (r->state.load(std::memory_order_acquire) == 2) break;
-    WaitForSingleObject(r->go_event, INFINITE);
   }
   CloseHandle(r->pipe);
   release(r);
@@ -154,6 +203,46 @@ bool write_directly(pipe_thread_record* r, const char* data, int n) {
   return w == n;
 }
 
+constexpr int64_t kThreadsTurn = -1, kNothingYet = -2;
+constexpr int kStraightWaitSliceMs = 50;
+
+bool pipe_readable_now(pipe_thread_record* r) {
+  pollfd p{platform_file_descriptor(r->pipe), POLLIN, 0};
+  return p.fd < 0 || poll(&p, 1, 0) == 1;  // bytes, or the writer gone
+}
+
+// A read straight from the pipe while the thread is idle and nothing is
+// buffered: the bytes read (0 at the end of the pipe, which then ends as the
+// thread would end it), kNothingYet, or kThreadsTurn.
+int64_t read_straight(pipe_thread_record* r, char* buffer, int64_t length) {
+  if (!lisp_takes_pipe(r)) return kThreadsTurn;
+  if (buffered(r)) {
+    lisp_leaves_pipe(r);
+    return kThreadsTurn;
+  }
+  if (!pipe_readable_now(r)) {
+    lisp_leaves_pipe(r);
+    return kNothingYet;
+  }
+  int fd = platform_file_descriptor(r->pipe);
+  ssize_t n = fd < 0 ? -1 : platform_read_descriptor(fd, buffer, size_t(std::min<int64_t>(length, INT_MAX)));
+  if (n <= 0) {
+    end_pipe(r);
+    SetEvent(r->ready_event);
+  }
+  lisp_leaves_pipe(r);
+  if (n <= 0) SetEvent(r->go_event);  // the thread ends
+  return n < 0 ? 0 : n;
+}
+
+// Until the pipe may have bytes, holding nothing. The slice bounds the one
+// case poll cannot see: a waiter armed the thread, which took the bytes into
+// its buffer before this poll began.
+void await_pipe(pipe_thread_record* r) {
+  pollfd p{platform_file_descriptor(r->pipe), POLLIN, 0};
+  if (p.fd >= 0) poll(&p, 1, kStraightWaitSliceMs);
+}
+
 }  // namespace
 
 pipe_thread_record* pipe_start_reader(HANDLE pipe) { return start(pipe, false); }
@@ -175,19 +264,28 @@ int64_t pipe_read(pseudofd_entry& e, char* buffer, int64_t length, int* error) {
   if (pipe_ended(e)) return 0;
   pipe_thread_record* r = record_of(e);
   if (r == nullptr || r->writer) return fail(error, kErrBadDescriptor);
+  if (length == 0) arm(r);  // nothing to read straight: wait for the thread's bytes
+  while (length > 0 && WaitForSingleObject(r->ready_event, 0) != WAIT_OBJECT_0) {
+    int64_t n = read_straight(r, buffer, length);
+    if (n >= 0) return n;
+    if (n == kThreadsTurn) break;
+    await_pipe(r);
+    if (pipe_ended(e)) return 0;
+  }
   WaitForSingleObject(r->ready_event, INFINITE);
   int available = r->length.load(std::memory_order_acquire) - r->position.load(std::memory_order_relaxed);
   if (available <= 0 && pipe_ended(e)) return 0;
   int position = r->position.load(std::memory_order_relaxed);
   if (length < available) {
     std::copy_n(r->buffer + position, length, buffer);
-    r->position.store(position + static_cast<int>(length), std::memory_order_relaxed);
+    r->position.store(position + static_cast<int>(length), std::memory_order_release);
     return length;
   }
   std::copy_n(r->buffer + position, available, buffer);
-  r->position.store(position + available, std::memory_order_relaxed);
+  // Handed out whole: the ready event goes off before the thread may refill.
   ResetEvent(r->ready_event);
-  SetEvent(r->go_event);
+  r->position.store(position + available, std::memory_order_release);
+  if (r->armed.load(std::memory_order_acquire)) SetEvent(r->go_event);
   return available;
 }
 
@@ -211,6 +309,11 @@ int64_t pipe_no_hang(pseudofd_entry& e, bool, int* error, int wait) {
   if (pipe_ended(e)) return 1;
   pipe_thread_record* r = record_of(e);
   if (r == nullptr) return fail(error, kErrBadDescriptor);
+  if (WaitForSingleObject(r->ready_event, 0) == WAIT_OBJECT_0) return 1;
+  if (!r->writer) {
+    if (!wait) return pipe_readable_now(r) ? 1 : 0;
+    arm(r);
+  }
   return WaitForSingleObject(r->ready_event, wait ? INFINITE : 0) == WAIT_OBJECT_0 ? 1 : 0;
 }
 
@@ -229,5 +332,7 @@ void pipe_close(pseudofd_entry& closing, const pseudofd_entry& old) {
 
 HANDLE pipe_wake_event(const pseudofd_entry& e) {
   auto* r = reinterpret_cast<pipe_thread_record*>(e.word3);
-  return r ? r->ready_event : nullptr;
+  if (r == nullptr) return nullptr;
+  if (!r->writer) arm(r);
+  return r->ready_event;
 }

@@ -16,7 +16,7 @@ inline constexpr uint16_t kPipeToChild = 4;
 
 struct pipe_thread_record {
   HANDLE pipe;         // the parent's end; the thread closes it as it ends
-  HANDLE go_event;     // auto-reset: the Lisp side handed the buffer over
+  HANDLE go_event;     // auto-reset: the buffer handed over, the reader armed, or the pipe let go
   HANDLE ready_event;  // manual-reset: data ready (reader) / buffer empty (writer)
   HANDLE process;      // the child's process handle (recorded only)
   std::mutex owner_lock;            // guards owner against win_close
@@ -25,6 +25,10 @@ struct pipe_thread_record {
   std::atomic<int> position{0};
   std::atomic<int> length{0};
   std::atomic<int> users{2};  // the thread and the entry: the last frees the record
+  // A reader's pipe is read by its thread or straight by win_read, never by
+  // both at once (pipe_io.cpp); the thread reads ahead only when armed.
+  std::atomic<int> claim{0};
+  std::atomic<bool> armed{false};
   bool writer = false;
   char buffer[kPipeBufferSize];
 };

@@ -148,6 +148,12 @@ uint64_t AllocWorld::attach_thread() {
   return b;
 }
 
+void AllocWorld::adopt_thread(uint64_t block) {
+  std::lock_guard<std::mutex> g(roots_mutex);
+  this_thread_block = block;
+  blocks.push_back(block);
+}
+
 void AllocWorld::detach_thread(uint64_t block) {
   gs_release_cons_page(block);
   std::lock_guard<std::mutex> g(roots_mutex);

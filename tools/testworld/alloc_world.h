@@ -41,6 +41,9 @@ class AllocWorld {
   void remove_root(lisp_obj* cell);
   // Registers the calling thread (a new thread block unless it has one).
   uint64_t attach_thread();
+  // Registers the calling thread under a block made elsewhere (a thread the
+  // kernel's registry started).
+  void adopt_thread(uint64_t block);
   void detach_thread(uint64_t block);
 
   uint64_t collections() const;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -265,6 +266,45 @@ TEST(ChildProcesses, WatchedPipeWakesAWait) {
   win_close(r.pipes[1], &error);
   reap(r.pid_or_code);
   delete record;
+}
+
+// A reader's bytes come straight from the pipe while its thread is idle,
+// and through the thread's buffer once a wait armed it; mixed, in pieces of
+// every size, they arrive whole and in order. Also a second thread that
+// keeps arming the thread while the first reads.
+TEST(ChildProcesses, StraightAndBufferedReadsKeepTheBytesInOrder) {
+  descriptor_table table;
+  run_child_result r;
+  ASSERT_EQ(run("seq 1 40000", &r), kRunStarted);
+  std::string want;
+  for (int i = 1; i <= 40000; ++i) want += std::to_string(i) + "\n";
+  std::atomic<bool> done{false};
+  std::thread armer([&] {
+    int error = 0;
+    while (!done.load()) {
+      win_no_hang(r.pipes[1], &error, 0);
+      if (HANDLE h = pipe_wake_event(table[r.pipes[1]])) WaitForSingleObject(h, 1);
+    }
+  });
+  std::string got;
+  char buf[1500];
+  int error = 0;
+  for (int i = 0;; ++i) {
+    if (i % 7 == 0) {
+      EXPECT_EQ(win_no_hang(r.pipes[1], &error, 1), 1);  // arms the thread, waits for its bytes
+    }
+    int64_t n = win_read(r.pipes[1], buf, 1 + (i * 97) % int(sizeof buf), &error);
+    ASSERT_GE(n, 0) << error;
+    if (n == 0) break;
+    got.append(buf, size_t(n));
+  }
+  done = true;
+  armer.join();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "bytes lost or out of order";
+  EXPECT_TRUE(table[r.pipes[1]].flags & kPipeEnded);
+  EXPECT_EQ(win_close(r.pipes[1], &error), 0);
+  EXPECT_EQ(reap(r.pid_or_code), 0);
 }
 
 TEST(ChildProcesses, ArgumentSplitting) {
