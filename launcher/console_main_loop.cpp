@@ -65,6 +65,20 @@ void drain_everything() {
 
 }  // namespace
 
+void console_loop_message(MSG& msg) {
+  if (msg.message == WM_KEYDOWN && msg.wParam == 'A' && (GetKeyState(VK_CONTROL) & 0x8000)) {
+    SendMessageA(msg.hwnd, EM_SETSEL, 0, -1);
+    return;
+  }
+  if (msg.message == WM_SYSCOMMAND && (msg.wParam & 0xFFF0) == SC_CLOSE) {
+    int mode = __atomic_load_n(&launcher_config.close_button_mode, __ATOMIC_RELAXED);
+    if (mode == 1) return;
+    if (mode == 2) msg.wParam = SC_MINIMIZE;
+  }
+  TranslateMessage(&msg);
+  DispatchMessageA(&msg);
+}
+
 lisp_startup_block console_startup_block() {
   launcher_settings& s = launcher_config;
   lisp_startup_block b{};
@@ -127,13 +141,7 @@ void console_main_loop(HINSTANCE instance, const std::string& image_path) {
           else window_quit(msg);
           continue;
         }
-        if (msg.message == WM_SYSCOMMAND && (msg.wParam & 0xFFF0) == SC_CLOSE) {
-          int mode = __atomic_load_n(&launcher_config.close_button_mode, __ATOMIC_RELAXED);
-          if (mode == 1) continue;
-          if (mode == 2) msg.wParam = SC_MINIMIZE;
-        }
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
+        console_loop_message(msg);
       }
       continue;
     }

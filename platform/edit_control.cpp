@@ -6,7 +6,9 @@
 //   buffer positions of every '\n' in order. Replacing the text's front (the
 //   console's trim) only advances `head` and drops the index entries it
 //   passed: its cost follows what was trimmed, not what stays. The buffer
-//   is compacted once the dead front outweighs the text (amortised).
+//   is compacted once the dead front is kCompactRatio times the text
+//   (amortised: each compaction moves at most 1/kCompactRatio of a byte
+//   per byte trimmed since the last).
 // - An edit window's state is touched only by its procedure, on its owner;
 //   the map that finds it is under its own mutex.
 // - Selections and line numbers from the caller are clamped; EM_GETLINE
@@ -25,6 +27,9 @@ namespace platform {
 namespace {
 
 constexpr size_t kCompactAbove = 1 << 16;
+// A console keeps trimming its front as output arrives: moving the text
+// less often costs a little memory (the dead front) per byte kept.
+constexpr size_t kCompactRatio = 4;
 
 template <typename F>
 void for_each_newline(const char* text, size_t n, F&& f) {
@@ -88,7 +93,7 @@ class EditText {
     if (n) std::memcpy(buf_.data() + head_, text, n);
     for (size_t i = 0; i < n; ++i)
       if (text[i] == '\n') nl_.insert(std::lower_bound(nl_.begin(), nl_.end(), head_ + i), head_ + i);
-    if (head_ > kCompactAbove && head_ > buf_.size() / 2) {
+    if (head_ > kCompactAbove && head_ / kCompactRatio > size()) {
       buf_.erase(0, head_);
       for (size_t& p : nl_) p -= head_;
       head_ = 0;
