@@ -128,7 +128,9 @@ void console_main_loop(HINSTANCE instance, const std::string& image_path) {
       // Standard output is written once the loop is about to sleep, not
       // after every piece drained.
       r = MsgWaitForMultipleObjects(count, handles, FALSE, 0, QS_ALLINPUT);
-      if (r == WAIT_TIMEOUT) {
+      if (r == WAIT_TIMEOUT && watch_output && console_output_waiting()) {
+        r = WAIT_OBJECT_0 + 1;  // the rest of what the last drain took
+      } else if (r == WAIT_TIMEOUT) {
         terminal_view_flush();
         r = MsgWaitForMultipleObjects(count, handles, FALSE, INFINITE, QS_ALLINPUT);
       }

@@ -112,6 +112,35 @@ TEST_F(ConsoleWindow, OutputLandsBeforeLettersTypedButNotEntered) {
   EXPECT_EQ(input(), "x\n");
 }
 
+// However output is split into writes, the window shows it without NULs and
+// with a CR before each LF that has none (also across writes); texts mixing
+// CR, LF, NUL and letters at every offset of a block.
+TEST_F(ConsoleWindow, EachLoneLineFeedGetsACarriageReturnAcrossWrites) {
+  open();
+  uint64_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<unsigned>(seed >> 33);
+  };
+  std::string all;
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    size_t length = next() % 90;
+    for (size_t i = 0; i < length; ++i) text += std::string("\n\rabcdefg\0", 10)[next() % 10];
+    size_t cut = length ? next() % (length + 1) : 0;
+    console_output(text.data(), cut);
+    console_output(text.data() + cut, length - cut);
+    for (char c : text)
+      if (c != '\0') all += c;
+  }
+  std::string expected;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i] == '\n' && (i == 0 || all[i - 1] != '\r')) expected += '\r';
+    expected += all[i];
+  }
+  EXPECT_EQ(text(), expected);
+}
+
 TEST_F(ConsoleWindow, APastedBlockIsEnteredWholeInOrderWithItsLongLines) {
   open();
   std::string paste, expected;
