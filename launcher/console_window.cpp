@@ -32,18 +32,24 @@ constexpr const char* kDefaultTitle = "Vantrel Common Lisp Console";
 // Bytes past the end that copy_with_crs may write (whole 16-byte blocks).
 constexpr size_t kCopySlack = 32;
 
+// copy_with_crs's answer for a text holding a NUL.
+constexpr size_t kHoldsNul = ~size_t{0};
+
 // Copies n bytes to out with a CR before each LF that does not follow a CR
 // (*last_cr: whether the byte before text was one; updated): the count
-// written, at most 2n; out needs 2n + kCopySlack bytes. Blocks without a
-// LF are copied whole; a block is written whole, then only the part before
-// its first LF is kept.
+// written, at most 2n; out needs 2n + kCopySlack bytes. A text holding a NUL
+// gives kHoldsNul and leaves *last_cr alone. Blocks without a LF are copied
+// whole; a block is written whole, then only the part before its first LF
+// is kept.
 size_t copy_with_crs(const char* text, size_t n, char* out, bool* last_cr) {
   const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i nul = _mm_setzero_si128();
   char* o = out;
   size_t i = 0;
   while (i + 16 <= n) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), block);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(block, nul)) != 0) return kHoldsNul;
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lf)));
     if (mask == 0) {
       o += 16;
@@ -58,6 +64,7 @@ size_t copy_with_crs(const char* text, size_t n, char* out, bool* last_cr) {
     i += k + 1;
   }
   for (; i < n; ++i) {
+    if (text[i] == '\0') return kHoldsNul;
     bool cr_before = i > 0 ? text[i - 1] == '\r' : *last_cr;
     if (text[i] == '\n' && !cr_before) *o++ = '\r';
     *o++ = text[i];
@@ -160,20 +167,21 @@ void console_append(const char* text) {
 }
 
 void console_output(const char* text, size_t n) {
-  // NULs are dropped from both the window and the terminal.
-  std::string without_nuls;
-  if (std::memchr(text, 0, n) != nullptr) {
-    without_nuls.reserve(n);
-    for (size_t i = 0; i < n; ++i)
-      if (text[i] != '\0') without_nuls.push_back(text[i]);
-    text = without_nuls.data();
-    n = without_nuls.size();
-  }
   // The window's text, then pieces of it of more than kWorkPiece characters
   // into the window, each ended for the call by a NUL put in and taken out.
   static std::vector<char> shown;  // main thread only
   if (shown.size() < 2 * n + kCopySlack) shown.resize(2 * n + kCopySlack);
   size_t total = copy_with_crs(text, n, shown.data(), &launcher_console.last_was_cr);
+  // NULs are dropped from both the window and the terminal.
+  std::string without_nuls;
+  if (total == kHoldsNul) {
+    without_nuls.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+      if (text[i] != '\0') without_nuls.push_back(text[i]);
+    text = without_nuls.data();
+    n = without_nuls.size();
+    total = copy_with_crs(text, n, shown.data(), &launcher_console.last_was_cr);
+  }
   for (size_t at = 0; at < total;) {
     size_t length = std::min(total - at, kWorkPiece + 1);
     char* piece = shown.data() + at;
