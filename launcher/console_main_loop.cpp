@@ -65,6 +65,20 @@ void drain_everything() {
 
 }  // namespace
 
+void console_loop_message(MSG& msg) {
+  if (msg.message == WM_KEYDOWN && msg.wParam == 'A' && (GetKeyState(VK_CONTROL) & 0x8000)) {
+    SendMessageA(msg.hwnd, EM_SETSEL, 0, -1);
+    return;
+  }
+  if (msg.message == WM_SYSCOMMAND && (msg.wParam & 0xFFF0) == SC_CLOSE) {
+    int mode = __atomic_load_n(&launcher_config.close_button_mode, __ATOMIC_RELAXED);
+    if (mode == 1) return;
+    if (mode == 2) msg.wParam = SC_MINIMIZE;
+  }
+  TranslateMessage(&msg);
+  DispatchMessageA(&msg);
+}
+
 lisp_startup_block console_startup_block() {
   launcher_settings& s = launcher_config;
   lisp_startup_block b{};
@@ -114,7 +128,9 @@ void console_main_loop(HINSTANCE instance, const std::string& image_path) {
       // Standard output is written once the loop is about to sleep, not
       // after every piece drained.
       r = MsgWaitForMultipleObjects(count, handles, FALSE, 0, QS_ALLINPUT);
-      if (r == WAIT_TIMEOUT) {
+      if (r == WAIT_TIMEOUT && watch_output && console_output_waiting()) {
+        r = WAIT_OBJECT_0 + 1;  // the rest of what the last drain took
+      } else if (r == WAIT_TIMEOUT) {
         terminal_view_flush();
         r = MsgWaitForMultipleObjects(count, handles, FALSE, INFINITE, QS_ALLINPUT);
       }
@@ -127,13 +143,7 @@ void console_main_loop(HINSTANCE instance, const std::string& image_path) {
           else window_quit(msg);
           continue;
         }
-        if (msg.message == WM_SYSCOMMAND && (msg.wParam & 0xFFF0) == SC_CLOSE) {
-          int mode = __atomic_load_n(&launcher_config.close_button_mode, __ATOMIC_RELAXED);
-          if (mode == 1) continue;
-          if (mode == 2) msg.wParam = SC_MINIMIZE;
-        }
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
+        console_loop_message(msg);
       }
       continue;
     }

@@ -22,6 +22,12 @@
 
 [[noreturn]] void console_main_loop(HINSTANCE instance, const std::string& image_path);
 
+// One message the loop took from the queue, other than WM_QUIT: Ctrl-A
+// (WM_KEYDOWN of 'A' with Ctrl held) selects all text of the window it was
+// sent to; SC_CLOSE is dropped in close-button mode 1 and minimizes in
+// mode 2; everything else is translated and dispatched.
+void console_loop_message(MSG& msg);
+
 // The start-up block handed to lisp_init on the Lisp thread.
 lisp_startup_block console_startup_block();
 

@@ -143,6 +143,19 @@ int64_t console_pipe_pair::read_output(char* destination, size_t n) {
   return get(output_, destination, n);
 }
 
+int64_t console_pipe_pair::take_output(console_buffer& spare) {
+  lock_guard hold(mutex_);
+  if (!open_.load() && !output_.pending()) {
+    SetEvent(output_.event);  // pass the wake-up on, as get does
+    return -1;
+  }
+  size_t count = output_.pending();
+  spare.clear();
+  if (count) output_.swap_contents(spare);
+  sync_event(output_);
+  return static_cast<int64_t>(count);
+}
+
 HANDLE console_pipe_pair::output_event() {
   lock_guard hold(mutex_);
   return sync_event(output_);

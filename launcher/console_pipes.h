@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "platform/win32.h"
@@ -33,7 +34,7 @@ class console_buffer {
   console_buffer(const console_buffer&) = delete;
   console_buffer& operator=(const console_buffer&) = delete;
 
-  // Each of these expects the pair's mutex to be held.
+  // Inside a pair, each of these runs under the pair's mutex.
   void append(const char* bytes, size_t n);
   void consume(size_t n);
   size_t get(char* destination, size_t n);
@@ -43,6 +44,14 @@ class console_buffer {
     if (data_.size() < n) data_.resize(n);
   }
   size_t capacity() const { return data_.size(); }
+  // The first pending byte (pending() of them follow).
+  const char* front() const { return data_.data() + start_; }
+  // Exchanges contents and storage (not the event).
+  void swap_contents(console_buffer& other) {
+    data_.swap(other.data_);
+    std::swap(start_, other.start_);
+    std::swap(length_, other.length_);
+  }
 
   HANDLE event = nullptr;
 
@@ -68,6 +77,10 @@ class console_pipe_pair {
   int64_t put_input_string(const char* text);
   int64_t put_output(const char* bytes, size_t n);
   int64_t read_output(char* destination, size_t n);
+  // Moves every pending output byte into spare (which must hold none) by
+  // exchanging storage, not copying: the count, or -1 when the pair is
+  // closed and empty. The output buffer keeps spare's storage for reuse.
+  int64_t take_output(console_buffer& spare);
   bool input_ready();
   // The output buffer's data event, brought in line with its contents.
   HANDLE output_event();

@@ -2,6 +2,8 @@
 // console_window.h for the invariants.
 #include "launcher/console_window.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -17,14 +19,59 @@ console_window_state launcher_console;
 
 namespace {
 
-// Output moves in pieces of this many bytes: drained from the pair and
-// appended to the window (larger than the host's 1 KB, for the throughput of
-// a terminal; the text shown is the same).
+// Output is appended to the window in pieces of this many characters, and
+// shown at most kDrainPiece bytes per drain, so that messages are served in
+// between (larger than the host's 1 KB, for the throughput of a terminal;
+// the text shown is the same).
 constexpr size_t kWorkPiece = 16383;
 constexpr size_t kInputPiece = 1750;
-constexpr size_t kDrainPiece = 16384;
+constexpr size_t kDrainPiece = 1 << 16;
 constexpr size_t kTitleLimit = 1023;
 constexpr const char* kDefaultTitle = "Vantrel Common Lisp Console";
+
+// Bytes past the end that copy_with_crs may write (whole 16-byte blocks).
+constexpr size_t kCopySlack = 32;
+
+// copy_with_crs's answer for a text holding a NUL.
+constexpr size_t kHoldsNul = ~size_t{0};
+
+// Copies n bytes to out with a CR before each LF that does not follow a CR
+// (*last_cr: whether the byte before text was one; updated): the count
+// written, at most 2n; out needs 2n + kCopySlack bytes. A text holding a NUL
+// gives kHoldsNul and leaves *last_cr alone. Blocks without a LF are copied
+// whole; a block is written whole, then only the part before its first LF
+// is kept.
+size_t copy_with_crs(const char* text, size_t n, char* out, bool* last_cr) {
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i nul = _mm_setzero_si128();
+  char* o = out;
+  size_t i = 0;
+  while (i + 16 <= n) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), block);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(block, nul)) != 0) return kHoldsNul;
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lf)));
+    if (mask == 0) {
+      o += 16;
+      i += 16;
+      continue;
+    }
+    size_t k = static_cast<size_t>(__builtin_ctz(mask));
+    o += k;
+    bool cr_before = i + k > 0 ? text[i + k - 1] == '\r' : *last_cr;
+    if (!cr_before) *o++ = '\r';
+    *o++ = '\n';
+    i += k + 1;
+  }
+  for (; i < n; ++i) {
+    if (text[i] == '\0') return kHoldsNul;
+    bool cr_before = i > 0 ? text[i - 1] == '\r' : *last_cr;
+    if (text[i] == '\n' && !cr_before) *o++ = '\r';
+    *o++ = text[i];
+  }
+  if (n) *last_cr = text[n - 1] == '\r';
+  return static_cast<size_t>(o - out);
+}
 
 int relaxed(const int& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
 
@@ -110,61 +157,61 @@ void console_append(const char* text) {
     mark = mark >= cut ? mark - cut + 3 : 3;
   }
   size_t mark = launcher_console.input_mark;
+  size_t before = text_end();
   edit_call(EM_SETSEL, mark, static_cast<LPARAM>(mark));
   edit_call(EM_REPLACESEL, 0, reinterpret_cast<LPARAM>(text));
-  launcher_console.input_mark = mark + std::strlen(text);
   size_t end_now = text_end();
+  launcher_console.input_mark = mark + (end_now - before);
   edit_call(EM_SETSEL, end_now, static_cast<LPARAM>(end_now));
   edit_call(EM_SCROLLCARET);
 }
 
 void console_output(const char* text, size_t n) {
+  // The window's text, then pieces of it of more than kWorkPiece characters
+  // into the window, each ended for the call by a NUL put in and taken out.
+  static std::vector<char> shown;  // main thread only
+  if (shown.size() < 2 * n + kCopySlack) shown.resize(2 * n + kCopySlack);
+  size_t total = copy_with_crs(text, n, shown.data(), &launcher_console.last_was_cr);
   // NULs are dropped from both the window and the terminal.
   std::string without_nuls;
-  if (std::memchr(text, 0, n) != nullptr) {
+  if (total == kHoldsNul) {
     without_nuls.reserve(n);
     for (size_t i = 0; i < n; ++i)
       if (text[i] != '\0') without_nuls.push_back(text[i]);
     text = without_nuls.data();
     n = without_nuls.size();
+    total = copy_with_crs(text, n, shown.data(), &launcher_console.last_was_cr);
   }
-  // Spans between line feeds are copied whole; a CR goes before each LF
-  // that does not follow one.
-  std::string piece;
-  piece.reserve(std::min(n + n / 4 + 2, kWorkPiece + 2));
-  size_t at = 0;
-  while (at < n) {
-    const char* lf = static_cast<const char*>(std::memchr(text + at, '\n', n - at));
-    size_t end = lf ? static_cast<size_t>(lf - text) : n;
-    size_t room = kWorkPiece + 1 - piece.size();
-    size_t span = std::min(end - at, room);
-    piece.append(text + at, span);
-    if (span) launcher_console.last_was_cr = text[at + span - 1] == '\r';
-    at += span;
-    if (at == end && lf != nullptr) {
-      if (!launcher_console.last_was_cr) piece.push_back('\r');
-      piece.push_back('\n');
-      launcher_console.last_was_cr = false;
-      ++at;
-    }
-    if (piece.size() > kWorkPiece) {
-      console_append(piece.c_str());
-      piece.clear();
-    }
+  for (size_t at = 0; at < total;) {
+    size_t length = std::min(total - at, kWorkPiece + 1);
+    char* piece = shown.data() + at;
+    char after = piece[length];
+    piece[length] = '\0';
+    console_append(piece);
+    piece[length] = after;
+    at += length;
   }
-  if (!piece.empty()) console_append(piece.c_str());
   terminal_view_write(text, n);
 }
 
+namespace {
+// Output taken from the pair and not yet shown (main thread only).
+console_buffer taken_output;
+}  // namespace
+
 int64_t drain_console_output() {
-  static char buffer[kDrainPiece];
-  int64_t n = console_pipe_pairs[0].read_output(buffer, sizeof buffer);
-  if (n > 0) {
-    close_splash_for_io();
-    console_output(buffer, static_cast<size_t>(n));
+  if (taken_output.pending() == 0) {
+    int64_t taken = console_pipe_pairs[0].take_output(taken_output);
+    if (taken <= 0) return taken;
   }
-  return n;
+  size_t n = std::min(taken_output.pending(), kDrainPiece);
+  close_splash_for_io();
+  console_output(taken_output.front(), n);
+  taken_output.consume(n);
+  return static_cast<int64_t>(n);
 }
+
+bool console_output_waiting() { return taken_output.pending() > 0; }
 
 void pump_messages(bool until_close) {
   launcher_console.pump_exit = false;

@@ -65,9 +65,13 @@ void console_append(const char* text);
 // The main thread's console writes: NULs dropped, a CR before each lone LF;
 // the bytes also go to the terminal view.
 void console_output(const char* text, size_t n);
-// Moves up to 1024 pending output bytes into the window: the count, or -1
-// once the pair is closed and empty.
+// Shows pending output in the window (and the terminal), a bounded piece at
+// a time: the bytes taken from the pair at once (without copying) are shown
+// over as many calls as they need. The count shown, 0 when nothing was
+// pending, or -1 once the pair is closed and empty.
 int64_t drain_console_output();
+// Output taken from the pair by a drain is still to be shown.
+bool console_output_waiting();
 // Dispatches until WM_QUIT, or with until_close until a dispatched message
 // set the pump-exit flag.
 void pump_messages(bool until_close);

@@ -272,5 +272,6 @@ void start_splash(HINSTANCE instance, const std::string& image_path, bool show) 
   HANDLE thread = CreateThread(nullptr, 0, splash_thread, instance, 0, nullptr);
   if (thread == nullptr) return;
   Sleep(0);
+  SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST);
   CloseHandle(thread);
 }

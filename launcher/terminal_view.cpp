@@ -14,12 +14,26 @@
 namespace {
 
 constexpr size_t kFlushAbove = 1 << 16;
+// A piece this long is a batch of its own: written at once, after what is
+// pending, rather than copied into the batch.
+constexpr size_t kWriteThrough = 1 << 12;
 
 std::string pending_output;  // main thread only
 bool output_failed = false;  // main thread only
 std::atomic<HWND> view_frame{nullptr};
 std::atomic<HWND> view_edit{nullptr};
 std::atomic<bool> lisp_ended{false};
+
+// Standard output's first failure (a closed pipe) drops all later output.
+void write_all(const char* bytes, size_t n) {
+  size_t done = 0;
+  while (!output_failed && done < n) {
+    ssize_t r = ::write(1, bytes + done, n - done);
+    if (r > 0) done += static_cast<size_t>(r);
+    else if (r < 0 && errno == EINTR) continue;
+    else output_failed = true;
+  }
+}
 
 void type_line(HWND edit, const std::string& line) {
   for (unsigned char c : line) PostMessageA(edit, WM_CHAR, c, 0);
@@ -86,18 +100,17 @@ void terminal_view_start(HWND frame, HWND edit, bool read_input) {
 
 void terminal_view_write(const char* bytes, size_t n) {
   if (output_failed || n == 0) return;
+  if (n >= kWriteThrough) {
+    terminal_view_flush();
+    write_all(bytes, n);
+    return;
+  }
   pending_output.append(bytes, n);
   if (pending_output.size() > kFlushAbove) terminal_view_flush();
 }
 
 void terminal_view_flush() {
-  size_t done = 0;
-  while (!output_failed && done < pending_output.size()) {
-    ssize_t n = ::write(1, pending_output.data() + done, pending_output.size() - done);
-    if (n > 0) done += static_cast<size_t>(n);
-    else if (n < 0 && errno == EINTR) continue;
-    else output_failed = true;
-  }
+  write_all(pending_output.data(), pending_output.size());
   pending_output.clear();
 }
 

@@ -3,8 +3,9 @@
 // child, Ctrl-C interrupts the Lisp and SIGTERM asks the console to close.
 //
 // Invariants:
-// - Output is written only by the main thread, batched, and flushed before
-//   the main loop waits and before the process ends; the Lisp's bytes reach
+// - Output is written only by the main thread, in order: short pieces are
+//   batched, a long piece is written at once after the batch; the batch is
+//   flushed before the main loop waits and before the process ends; the Lisp's bytes reach
 //   standard output unchanged (the CRs the window adds are not written). A
 //   standard output that fails (a closed pipe) drops further output and
 //   never raises SIGPIPE.

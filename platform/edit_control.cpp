@@ -6,11 +6,15 @@
 //   buffer positions of every '\n' in order. Replacing the text's front (the
 //   console's trim) only advances `head` and drops the index entries it
 //   passed: its cost follows what was trimmed, not what stays. The buffer
-//   is compacted once the dead front outweighs the text (amortised).
+//   is compacted once the dead front is kCompactRatio times the text
+//   (amortised: each compaction moves at most 1/kCompactRatio of a byte
+//   per byte trimmed since the last).
 // - An edit window's state is touched only by its procedure, on its owner;
 //   the map that finds it is under its own mutex.
 // - Selections and line numbers from the caller are clamped; EM_GETLINE
 //   copies at most the count in the buffer's first word, without a NUL.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -25,11 +29,23 @@ namespace platform {
 namespace {
 
 constexpr size_t kCompactAbove = 1 << 16;
+// A console keeps trimming its front as output arrives: moving the text
+// less often costs a little memory (the dead front) per byte kept.
+constexpr size_t kCompactRatio = 4;
 
+// 16 bytes at a time: console output comes in many short lines, where a
+// call per line would cost more than the scan.
 template <typename F>
 void for_each_newline(const char* text, size_t n, F&& f) {
-  for (const char* p = text; (p = static_cast<const char*>(std::memchr(p, '\n', n - static_cast<size_t>(p - text)))) != nullptr; ++p)
-    f(static_cast<size_t>(p - text));
+  const __m128i lf = _mm_set1_epi8('\n');
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lf)));
+    for (; mask != 0; mask &= mask - 1) f(i + static_cast<size_t>(__builtin_ctz(mask)));
+  }
+  for (; i < n; ++i)
+    if (text[i] == '\n') f(i);
 }
 
 class EditText {
@@ -88,7 +104,7 @@ class EditText {
     if (n) std::memcpy(buf_.data() + head_, text, n);
     for (size_t i = 0; i < n; ++i)
       if (text[i] == '\n') nl_.insert(std::lower_bound(nl_.begin(), nl_.end(), head_ + i), head_ + i);
-    if (head_ > kCompactAbove && head_ > buf_.size() / 2) {
+    if (head_ > kCompactAbove && head_ / kCompactRatio > size()) {
       buf_.erase(0, head_);
       for (size_t& p : nl_) p -= head_;
       head_ = 0;

@@ -22,6 +22,7 @@
 #include "platform/objects.h"
 #include "platform/thread_record.h"
 #include "platform/win32_messages.h"
+#include "platform/window_internals.h"
 
 namespace platform {
 
@@ -95,7 +96,10 @@ bool take(MessageQueue* q, MSG* out, HWND hwnd, UINT lo, UINT hi, bool remove) {
   for (auto it = q->posted.begin(); it != q->posted.end(); ++it) {
     if (!matches(*it, hwnd, lo, hi)) continue;
     *out = *it;
-    if (remove) q->posted.erase(it);
+    if (remove) {
+      q->posted.erase(it);
+      key_state_note(*out);
+    }
     return true;
   }
   if (q->quit && q->posted.empty() && ((lo == 0 && hi == 0) || (WM_QUIT >= lo && WM_QUIT <= hi))) {

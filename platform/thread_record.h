@@ -46,6 +46,7 @@ struct ThreadRecord : Object {
   std::atomic<uint32_t> started{0};  // futex: 1 once the tid is published
   std::atomic<uint32_t> gate{0};     // futex: 1 once a CREATE_SUSPENDED thread may run
   std::atomic<MessageQueue*> queue{nullptr};
+  std::atomic<int> priority{0};  // as SetThreadPriority last set it
 
   // Suspension: counts under suspend_mutex; sstate is the handshake word
   // shared with the signal handler; context is written by the handler while

@@ -61,6 +61,16 @@ ZYL_PLATFORM_API BOOL SetThreadContext(HANDLE thread, const CONTEXT* context);
 // layer: its context must not be redirected (the wait's waiter stays linked).
 ZYL_PLATFORM_API BOOL platform_suspended_in_wait(HANDLE thread);
 
+#define THREAD_PRIORITY_LOWEST (-2)
+#define THREAD_PRIORITY_NORMAL 0
+#define THREAD_PRIORITY_HIGHEST 2
+#define THREAD_PRIORITY_ERROR_RETURN 0x7fffffff
+// Priorities -2 to 2, -15 (idle) and 15 (time critical). The value is kept
+// for GetThreadPriority and given to the thread as its nice value (negated)
+// as far as the process may: lowering always, raising with the right to.
+ZYL_PLATFORM_API BOOL SetThreadPriority(HANDLE thread, int priority);
+ZYL_PLATFORM_API int GetThreadPriority(HANDLE thread);
+
 ZYL_PLATFORM_API HANDLE GetCurrentThread(void);
 ZYL_PLATFORM_API DWORD GetCurrentThreadId(void);
 ZYL_PLATFORM_API HANDLE GetCurrentProcess(void);

@@ -265,6 +265,9 @@ ZYL_PLATFORM_API HWND SetFocus(HWND window);
 ZYL_PLATFORM_API BOOL UpdateWindow(HWND window);
 ZYL_PLATFORM_API BOOL InvalidateRect(HWND window, const RECT* rect, BOOL erase);
 ZYL_PLATFORM_API int GetSystemMetrics(int index);
+// The key as the calling thread's taken key messages left it: bit 15 set
+// while it is down, bit 0 toggled by each press.
+ZYL_PLATFORM_API int16_t GetKeyState(int virtual_key);
 
 // Menus as data.
 ZYL_PLATFORM_API HMENU CreatePopupMenu(void);

@@ -19,6 +19,8 @@ HMENU window_system_menu(HWND window, bool revert);
 bool window_client_size(HWND window, int* width, int* height);
 // EndPaint marks the window painted (windows.cpp).
 void window_painted(HWND window);
+// The calling thread took a message from its queue (key_state.cpp).
+void key_state_note(const MSG& message);
 // Per-window data of the edit control, menus, GDI and icons is dropped.
 void window_side_data_gone(HWND window, HMENU system_menu);
 void edit_control_gone(HWND window);

@@ -1,7 +1,8 @@
 // Console output end to end: a "Lisp" thread writes descriptor 1 through the
 // kernel's file layer (cl_write, the launcher's redirection entry, the
-// console pipe pair) in pieces of 64 B, 4 KB and 64 KB, while this thread
-// drains it as the console's main loop does (into the edit control, then
+// console pipe pair) in pieces of 64 B, 4 KB and 64 KB, a megabyte at a time
+// and at most one ahead, while this thread drains it as the console's main
+// loop does (into the edit control, then
 // the terminal view onto standard output, here a pipe a third thread
 // drains); the text is lines of 64 bytes. Beside it, the same pieces written with write(2) to a drained
 // pipe. Compare bytes_per_second of BM_console_view and BM_direct_write at
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -90,23 +92,43 @@ void BM_console_view(benchmark::State& state) {
   int saved = dup(1);
   dup2(out.fds[1], 1);
   HANDLE output_event = console_pipe_pairs[0].output_event();
-  for (auto _ : state) {
-    std::thread lisp([&] {
+  // The Lisp prints for as long as the run lasts, one burst ahead of the
+  // console at most: each burst the console has shown lets it write one more.
+  std::counting_semaphore<> credits(2);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> bursts{0};
+  std::thread lisp([&] {
+    for (;;) {
+      credits.acquire();
+      if (stop.load()) return;
       for (size_t done = 0; done < kBurst; done += piece) cl_write(1, buffer, 0, int64_t(piece));
-    });
-    size_t drained = 0;
-    while (drained < kBurst) {
+      bursts.fetch_add(1);
+    }
+  });
+  uint64_t shown = 0;
+  auto show_until = [&](uint64_t target) {
+    while (shown < target) {
       int64_t n = drain_console_output();
       if (n > 0) {
-        drained += size_t(n);
+        shown += uint64_t(n);
       } else if (WaitForSingleObject(output_event, 0) == WAIT_TIMEOUT) {
         terminal_view_flush();  // as the main loop does before it sleeps
         WaitForSingleObject(output_event, INFINITE);
       }
     }
+  };
+  uint64_t target = 0;
+  for (auto _ : state) {
+    show_until(target += kBurst);
     terminal_view_flush();
-    lisp.join();
+    credits.release();
   }
+  // The bursts written ahead, shown outside the timing.
+  stop.store(true);
+  credits.release();
+  lisp.join();
+  show_until(uint64_t(bursts.load()) * kBurst);
+  terminal_view_flush();
   dup2(saved, 1);
   close(saved);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBurst));

@@ -204,6 +204,33 @@ TEST(ConsoleMode, KeptOpenUntilInputEndsOrCtrlC) {
   }
 }
 
+// After the exit report the console stays open (while input can still come)
+// for +p, or for a status other than 0 outside makefile mode (+M).
+TEST(ConsoleMode, KeepOpenFollowsTheStatusMakefileModeAndP) {
+  struct {
+    std::vector<std::string> options;
+    int status;
+    bool kept;
+  } runs[] = {
+      {{}, 0, false}, {{}, 4, true}, {{"+M"}, 4, false}, {{"+p"}, 0, true}, {{"+p", "+M"}, 4, true},
+  };
+  for (const auto& run : runs) {
+    std::vector<std::string> args = {bin("lisp_test_plain")};
+    args.insert(args.end(), run.options.begin(), run.options.end());
+    args.push_back("-build");
+    LiveChild child(args, stub_env("exit:" + std::to_string(run.status)));
+    ASSERT_TRUE(child.wait_for(report(run.status))) << run.status;
+    if (run.kept) {
+      // Still there a while after the report: its output has not ended.
+      pollfd p{child.out, POLLIN, 0};
+      EXPECT_EQ(poll(&p, 1, 300), 0) << run.status << " " << run.options.size();
+      EXPECT_EQ(waitpid(child.pid, nullptr, WNOHANG), 0);
+    }
+    // A console not kept ends with its input still open.
+    EXPECT_EQ(child.finish(run.kept ? false : true), run.status) << run.options.size();
+  }
+}
+
 TEST(ConsoleMode, SigtermClosesTheConsoleOfARunningLispWithStatus1) {
   LiveChild child({bin("lisp_test_plain"), "-build"}, stub_env("read:1"));
   ASSERT_TRUE(child.wait_for("launcher_build="));

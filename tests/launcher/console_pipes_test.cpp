@@ -69,6 +69,7 @@ uint8_t pattern(uint64_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 1
 struct Direction {
   const char* name;
   bool lisp_reads;  // input direction (console_read) or output (console_write)
+  bool taken = false;  // output taken whole by exchanging buffers
 };
 
 class ConsolePipeStress : public ConsoleRecord, public ::testing::WithParamInterface<Direction> {};
@@ -100,13 +101,20 @@ TEST_P(ConsolePipeStress, EveryByteOnceInOrder) {
 
   std::mt19937 rng(11);
   std::vector<char> buf(4096);
+  console_buffer taken;
   uint64_t got = 0;
   while (got < kTotal && !failed) {
     size_t want = 1 + rng() % buf.size();
     int64_t n;
     int error = 0;
+    const char* bytes = buf.data();
     if (GetParam().lisp_reads) {
       n = redir_read(0, buf.data(), static_cast<int64_t>(want), &error);
+    } else if (GetParam().taken) {
+      WaitForSingleObject(pair().output_event(), INFINITE);
+      n = pair().take_output(taken);
+      if (n == 0) continue;
+      bytes = taken.front();
     } else {
       HANDLE ev = pair().output_event();
       WaitForSingleObject(ev, INFINITE);
@@ -119,7 +127,7 @@ TEST_P(ConsolePipeStress, EveryByteOnceInOrder) {
       break;
     }
     for (int64_t i = 0; i < n; ++i) {
-      if (static_cast<uint8_t>(buf[i]) != pattern(got + i)) {
+      if (static_cast<uint8_t>(bytes[i]) != pattern(got + i)) {
         failure = "byte " + std::to_string(got + i) + " out of order";
         break;
       }
@@ -138,7 +146,8 @@ TEST_P(ConsolePipeStress, EveryByteOnceInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, ConsolePipeStress,
-                         ::testing::Values(Direction{"input", true}, Direction{"output", false}),
+                         ::testing::Values(Direction{"input", true}, Direction{"output", false},
+                                           Direction{"output_taken", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A read whose wake-up's bytes were taken by an earlier read waits for new

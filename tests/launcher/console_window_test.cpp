@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/console_main_loop.h"
 #include "launcher/console_pipes.h"
 #include "launcher/launcher_state.h"
 #include "launcher/redirection.h"
@@ -111,6 +112,35 @@ TEST_F(ConsoleWindow, OutputLandsBeforeLettersTypedButNotEntered) {
   EXPECT_EQ(input(), "x\n");
 }
 
+// However output is split into writes, the window shows it without NULs and
+// with a CR before each LF that has none (also across writes); texts mixing
+// CR, LF, NUL and letters at every offset of a block.
+TEST_F(ConsoleWindow, EachLoneLineFeedGetsACarriageReturnAcrossWrites) {
+  open();
+  uint64_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<unsigned>(seed >> 33);
+  };
+  std::string all;
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    size_t length = next() % 90;
+    for (size_t i = 0; i < length; ++i) text += std::string("\n\rabcdefg\0", 10)[next() % 10];
+    size_t cut = length ? next() % (length + 1) : 0;
+    console_output(text.data(), cut);
+    console_output(text.data() + cut, length - cut);
+    for (char c : text)
+      if (c != '\0') all += c;
+  }
+  std::string expected;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i] == '\n' && (i == 0 || all[i - 1] != '\r')) expected += '\r';
+    expected += all[i];
+  }
+  EXPECT_EQ(text(), expected);
+}
+
 TEST_F(ConsoleWindow, APastedBlockIsEnteredWholeInOrderWithItsLongLines) {
   open();
   std::string paste, expected;
@@ -195,6 +225,59 @@ TEST_F(ConsoleWindow, CloseButtonAndMinimizeModes) {
   SendMessageA(frame, CONSOLE_HIDE_ON_MINIMIZE_MESSAGE, 1, 0);
   ShowWindow(frame, SW_MINIMIZE);
   EXPECT_FALSE(state().visible);
+}
+
+// Messages as the main loop takes them from the queue: 'A' pressed with Ctrl
+// held selects the whole text of the window it was sent to, an 'A' alone or
+// after Ctrl's release is an ordinary key; the system menu's Close is dropped
+// in close-button mode 1, minimizes in mode 2 and asks the Lisp in mode 0.
+TEST_F(ConsoleWindow, TheMainLoopSelectsAllOnCtrlAAndFiltersCloseByMode) {
+  open();
+  console_output("first\nsecond\n", 13);
+  auto run_queue = [] {
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) console_loop_message(msg);
+  };
+  using range = std::pair<DWORD, DWORD>;
+  auto selection = [&] {
+    DWORD from = 0, to = 0;
+    SendMessageA(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
+    return range{from, to};
+  };
+  auto length = static_cast<DWORD>(text().size());
+  struct {
+    UINT message;
+    WPARAM key;
+    range selected;
+  } keys[] = {
+      {WM_KEYDOWN, 'A', {length, length}},    {WM_KEYDOWN, VK_CONTROL, {length, length}},
+      {WM_KEYDOWN, 'A', {0, length}},         {WM_KEYUP, 'A', {0, length}},
+      {WM_KEYUP, VK_CONTROL, {0, length}},    {WM_KEYDOWN, 'A', {0, length}},
+  };
+  for (const auto& k : keys) {
+    PostMessageA(edit, k.message, k.key, 0);
+    run_queue();
+    EXPECT_EQ(selection(), k.selected) << k.message << " " << k.key;
+  }
+  EXPECT_EQ(GetKeyState(VK_CONTROL) & 0x8000, 0);
+  EXPECT_EQ(text(), "first\r\nsecond\r\n");
+
+  launcher_redir.lisp_thread_id = 4321;
+  struct {
+    int close_mode;
+    bool minimized, requested;
+  } closes[] = {{1, false, false}, {2, true, false}, {0, false, true}};
+  for (const auto& c : closes) {
+    ShowWindow(frame, SW_SHOWNORMAL);
+    launcher_console.close_request = 1;
+    g_remote.clear();
+    launcher_config.close_button_mode = c.close_mode;
+    PostMessageA(frame, WM_SYSCOMMAND, SC_CLOSE, 0);
+    run_queue();
+    ASSERT_TRUE(IsWindow(frame));
+    EXPECT_EQ(state().minimized, c.minimized) << c.close_mode;
+    EXPECT_EQ(g_remote.size(), c.requested ? 1u : 0u) << c.close_mode;
+  }
 }
 
 TEST_F(ConsoleWindow, PauseInterruptsThroughTheFramesFunction) {

@@ -3,7 +3,10 @@
 // slots.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -156,6 +159,31 @@ TEST(Threads, AForeignThreadThatNeverCallsInStillSignalsItsEndAndLeavesNoRecord)
   EXPECT_NE(code, STILL_ACTIVE);
   EXPECT_FALSE(PostThreadMessageA(id, WM_USER, 1, 2));
   CloseHandle(opened);
+}
+
+// A priority reads back as set, the host's nice value follows a lowered one,
+// and values outside the system's list are refused.
+TEST(Threads, PrioritiesReadBackAndLoweringReachesTheHost) {
+  HANDLE h = CreateThread(nullptr, 0, record_id_and_return, nullptr, CREATE_SUSPENDED, nullptr);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(GetThreadPriority(h), THREAD_PRIORITY_NORMAL);
+  for (int p : {THREAD_PRIORITY_HIGHEST, THREAD_PRIORITY_LOWEST, -15, 15, 1})
+    EXPECT_TRUE(SetThreadPriority(h, p)) << p;
+  EXPECT_EQ(GetThreadPriority(h), 1);
+  for (int p : {3, -3, 16, THREAD_PRIORITY_ERROR_RETURN}) {
+    EXPECT_FALSE(SetThreadPriority(h, p)) << p;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  }
+  EXPECT_EQ(GetThreadPriority(h), 1);
+  ASSERT_TRUE(SetThreadPriority(h, THREAD_PRIORITY_LOWEST));
+  errno = 0;
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(GetThreadId(h))), 2);
+  EXPECT_EQ(errno, 0);
+  ResumeThread(h);
+  EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(GetThreadPriority(h), THREAD_PRIORITY_LOWEST);
+  CloseHandle(h);
+  EXPECT_EQ(GetThreadPriority(h), THREAD_PRIORITY_ERROR_RETURN);
 }
 
 TEST(ThreadLocalSlots, ValuesArePerThreadAndAFreshSlotReadsZero) {
