@@ -29,13 +29,7 @@ MAPPED_FUNC tw_stack_vector_uninit
         mov [rsp + 0x60], rcx
         mov [rsp + 0x68], rdx
         mov [rsp + 0x70], r8
-        mov rbp, CONST(0)
-        mov rcx, r15
-        mov rdx, r15
-        mov r8, r15
-        mov r9, r15
-        xor eax, eax
-        MAPPED_CALL rbx, 0x100000000
+        CALL_CONST0 0x100000000
         mov r9, [rsp + 0x70]
         mov r8, [rsp + 0x68]
         mov rdx, [rsp + 0x60]

@@ -25,16 +25,6 @@
         .endr
         .endm
 
-        .macro CALL_CONST0 live
-        mov rbp, CONST(0)
-        mov rcx, r15
-        mov rdx, r15
-        mov r8, r15
-        mov r9, r15
-        xor eax, eax
-        MAPPED_CALL rbx, \live
-        .endm
-
         .macro FRAME_RETURN
         mov rcx, rsp
         mov r14, [rsp + 0x78 + 8 + 8]
