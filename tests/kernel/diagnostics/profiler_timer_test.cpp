@@ -123,11 +123,11 @@ TEST_F(ProfilerTimer, CpuProfileSamplesOnlyThreadsThatUsedTheirInterval) {
   };
   double cpu_before = cpu_ms();
   ASSERT_EQ(start_sampling(), 0);
-  // At least 300 ms, then until the spinner (nearly all of the process's
-  // cpu time) has used 60 intervals: a loaded machine gives it less of each
-  // wall-clock interval. Bounded.
+  // At least 300 ms, then until the spinning threads have used 400 ms of
+  // cpu time: a loaded machine gives them, and the sampling thread that
+  // wakes once per interval, less of each wall-clock interval. Bounded.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  for (int i = 0; i < 100 && cpu_ms() - cpu_before < 60; ++i)
+  for (int i = 0; i < 100 && cpu_ms() - cpu_before < 400; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   stop_sampling();
   stop_profiler();
