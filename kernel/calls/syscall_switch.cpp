@@ -30,6 +30,7 @@
 #include "syscall_frame.h"
 #include "threadctl.h"
 #include "type_table.h"
+#include "vector_bytes.h"
 
 using namespace lisp;
 
@@ -67,15 +68,10 @@ bool machine_integer(lisp_obj v, uint64_t* out) {
 // The data address and byte length of a long vector (long_only) or of any
 // simple vector; false for anything else.
 bool vector_data(lisp_obj v, bool long_only, uint64_t* data, uint64_t* bytes) {
-  if (!otherp(v)) return false;
-  const uint64_t* w = object_words(v);
-  uint8_t type = header_type(w[0]);
-  bool is_long = long_form_p(type);
-  if (!is_long && (long_only || !simple_vector_type_p(type) || !short_form_p(type))) return false;
-  uint64_t raw = object_raw_bytes(w[0], is_long ? w[1] : 0);
-  uint64_t base = TYPE_TABLE[type].base_bytes;
-  *bytes = raw > base ? raw - base : 0;
-  *data = v + uint64_t(is_long ? LONG_VECTOR_DATA_DISPLACEMENT : SHORT_VECTOR_DATA_DISPLACEMENT);
+  vector_bytes b = vector_bytes_of(v, long_only);
+  if (!b.data) return false;
+  *bytes = b.bytes;
+  *data = reinterpret_cast<uint64_t>(b.data);
   return true;
 }
 

@@ -21,18 +21,13 @@
 #include "kernel/threads/thread_cells.h"
 #include "runtime_entry.h"
 #include "type_table.h"
+#include "vector_bytes.h"
 
 using namespace lisp;
 
 namespace {
 
 constexpr size_t kNameBytes = 1024;
-
-bool lisp_string_p(lisp_obj s) {
-  if (!otherp(s)) return false;
-  uint8_t t = header_type(*object_words(s));
-  return t == TYPE_LONG_STRING || t == TYPE_SHORT_STRING;
-}
 
 // The string into the buffer; false when it is no string or does not fit.
 bool copy_name(lisp_obj s, char* buffer) {

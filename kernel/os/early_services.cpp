@@ -16,16 +16,12 @@
 #include "lisp_object.h"
 #include "platform/win32_messages.h"
 #include "type_table.h"
+#include "vector_bytes.h"
 
 using namespace lisp;
 
 namespace {
 lisp_obj car(lisp_obj cons) { return *reinterpret_cast<const lisp_obj*>(cons + word_displacement(TAG_CONS, 0)); }
-bool lisp_string_p(lisp_obj x) {
-  if (!otherp(x)) return false;
-  uint8_t type = header_type(*object_words(x));
-  return type == TYPE_LONG_STRING || type == TYPE_SHORT_STRING;
-}
 }  // namespace
 
 extern "C" {

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "lisp_object.h"
-#include "type_table.h"
+#include "vector_bytes.h"
 
 struct string_buffer {
   char* data = nullptr;
@@ -20,19 +20,8 @@ struct string_buffer {
 };
 
 inline string_buffer string_buffer_of(lisp_obj v) {
-  using namespace lisp;
-  string_buffer b;
-  if (!otherp(v)) return b;
-  const uint64_t* w = object_words(v);
-  uint8_t type = header_type(w[0]);
-  bool is_long = long_form_p(type);
-  if (!is_long && (!simple_vector_type_p(type) || !short_form_p(type))) return b;
-  uint64_t raw = object_raw_bytes(w[0], is_long ? w[1] : 0);
-  uint64_t base = TYPE_TABLE[type].base_bytes;
-  b.capacity = raw > base ? raw - base : 0;
-  b.data = reinterpret_cast<char*>(v + uint64_t(is_long ? LONG_VECTOR_DATA_DISPLACEMENT
-                                                         : SHORT_VECTOR_DATA_DISPLACEMENT));
-  return b;
+  vector_bytes b = vector_bytes_of(v);
+  return {b.data, size_t(b.bytes)};
 }
 
 // Copies text, cut to the capacity; false when it had to be cut.

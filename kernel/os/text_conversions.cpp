@@ -12,6 +12,7 @@
 #include "lisp_object.h"
 #include "platform/win32_text.h"
 #include "type_table.h"
+#include "vector_bytes.h"
 
 using namespace lisp;
 
@@ -19,12 +20,10 @@ namespace {
 
 // A simple vector's data and length when its type is one of the two given.
 bool vector_data(lisp_obj v, uint8_t short_type, uint8_t long_type, char** data, uint64_t* length) {
-  if (!otherp(v)) return false;
-  uint64_t* w = object_words(v);
-  uint8_t t = header_type(w[0]);
-  if (t != short_type && t != long_type) return false;
-  *length = vector_length(w);
-  *data = reinterpret_cast<char*>(w + (t == long_type ? 2 : 1));
+  vector_bytes b = vector_bytes_of(v);
+  if (!b.data || (b.type != short_type && b.type != long_type)) return false;
+  *length = b.length;
+  *data = b.data;
   return true;
 }
 
@@ -38,7 +37,7 @@ extern "C" uint64_t sy_win_MultiByteToWideChar(lisp_obj string, int64_t start, i
                                                int64_t size, int64_t code_page, int64_t flags) {
   char* in;
   uint64_t in_length;
-  if (!vector_data(string, TYPE_SHORT_UB8_VECTOR, 0x7d, &in, &in_length) || !range_ok(start, end, in_length))
+  if (!vector_data(string, TYPE_SHORT_UB8_VECTOR, TYPE_LONG_UB8_VECTOR, &in, &in_length) || !range_ok(start, end, in_length))
     return make_fixnum(-int64_t(ERROR_INVALID_PARAMETER));
   char16_t* out = nullptr;
   if (size > 0) {

@@ -119,10 +119,18 @@ void free_binding_stack(threadctl* r) {
 }
 
 // Leaves Lisp for good: heap state foreign (or beside_gc), no call chain.
+// The chain is dropped while the heap is held, so that a collection beside
+// the foreign thread never walks the records of frames already gone; one
+// caught while foreign takes the heap back to drop it.
 void leave_lisp(threadctl* r) {
   int64_t s = gcstate(r).load();
-  if (s == GCSTATE_LISPING || s == GCSTATE_BLOCKING_GC) zyl_thread_synch_lisp_to_foreign(rec(r));
+  bool holding = s == GCSTATE_LISPING || s == GCSTATE_BLOCKING_GC;
+  if (!holding && clink_has_lisp_stack(uint64_t(r->clink))) {
+    zyl_thread_synch_foreign_to_lisp(rec(r));
+    holding = true;
+  }
   store_clink(r, 0);
+  if (holding) zyl_thread_synch_lisp_to_foreign(rec(r));
   r->c_leaf = nil();
 }
 
@@ -353,6 +361,8 @@ lisp_obj lisp_thread_init_synch(threadctl* r) {
   zyl_thread_synch_foreign_to_lisp(rec(r));
   lisp_obj value = lisp_thread_init_rs(thread_object_of(r));
   smp_fix_consinfo(r);
+  // Out of Lisp for good: no chain, set while the heap is still held.
+  store_clink(r, 0);
   zyl_thread_synch_lisp_to_foreign(rec(r));
   return value;
 }
@@ -533,7 +543,6 @@ lisp_obj smp_immigrant_callback(threadctl* r, uint64_t block, int64_t index) {
     value = 0;
   }
   run_state(r).store(RUN_STATE_IMMIGRANT_OUTSIDE);
-  store_clink(r, 0);
   __builtin_ia32_fxrstor64(area);
   return value;
 }

@@ -277,7 +277,7 @@ uint64_t lifo_step(uint64_t h, void*) { return lifo_size(h); }
 // describe and its stack-allocated objects; otherwise the words examined
 // conservatively. True when a path was found.
 bool qgc_trace_from_stackrefs(uint64_t tb, tether_trace& T, bool precise) {
-  if (!clink_has_lisp_stack(W(tb + THREAD_BLOCK_CLINK_OFFSET))) return false;
+  if (!clink_has_lisp_stack(thread_block_clink(tb))) return false;
   stack_scan_procs p{precise ? precise_slot : ignore_word, precise ? ignore_word : conservative_word,
                      nullptr, &T};
   p.frame = trace_frame;

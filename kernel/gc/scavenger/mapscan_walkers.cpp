@@ -192,7 +192,7 @@ void mapscan_stacks(mapscan_state* s, uint64_t, int verify) {
   gs_for_each_thread(
       [](uint64_t tb, void* c) {
         auto* sc = static_cast<stack_cx*>(c);
-        if (!clink_has_lisp_stack(W(tb + THREAD_BLOCK_CLINK_OFFSET))) return;
+        if (!clink_has_lisp_stack(thread_block_clink(tb))) return;
         sc->state->page_or_thread = uint64_t(threadctl_from_block(tb));
         uint64_t bad = mapscan_stackspace(tb, sc->state, 0, 0, 0, sc->verify);
         if (bad != 0) zylsyserror("Bad stack frame on stack, addr = 0x%llx", bad, 1, 0);

@@ -103,7 +103,7 @@ void scan_stacks(gs_slot_fn slot, gs_slot_fn retaddr, int, int verify) {
   procs_cx cx{slot, retaddr, verify};
   gs_for_each_thread(
       [](uint64_t tb, void* c) {
-        uint64_t clink = W(tb + THREAD_BLOCK_CLINK_OFFSET);
+        uint64_t clink = thread_block_clink(tb);
         if (!clink_has_lisp_stack(clink)) return;
         auto* pc = static_cast<procs_cx*>(c);
         uint64_t bad;

@@ -2,8 +2,6 @@
 // caller into its word 0 before a scan, so that the scan walks by links only.
 // Runs on a stopped thread (its newest record's reentry word is 0) or on the
 // owner behind a call record; it writes only link words of Lisp frames.
-#include <atomic>
-
 #include "c_call_record.h"
 #include "kernel/calls/frames.h"
 #include "kernel/gc/scavenger/stack_scan.h"
@@ -15,9 +13,7 @@ uint64_t& word(uint64_t a) { return *reinterpret_cast<uint64_t*>(a); }
 }  // namespace
 
 uint64_t prelink_thread_stack(uint64_t tb, lisp_obj nil) {
-  // An immigrant thread leaving Lisp clears its clink while it runs; the
-  // owner stores it atomically, and so it is read here.
-  uint64_t r = std::atomic_ref<uint64_t>(word(tb + THREAD_BLOCK_CLINK_OFFSET)).load(std::memory_order_relaxed);
+  uint64_t r = thread_block_clink(tb);
   if (!clink_has_lisp_stack(r)) return 0;
   uint64_t bound = word(tb + THREAD_BLOCK_STACK_BASE_OFFSET);
   walk_context cx{nil, tb};

@@ -119,7 +119,7 @@ uint64_t rs_scan_stackspace(uint64_t tb, lisp_obj nil, const stack_scan_procs& p
   auto in_frame = [&](uint64_t frame) {
     if (p.frame) p.frame(frame, p.cx);
   };
-  uint64_t r = word(tb + THREAD_BLOCK_CLINK_OFFSET);
+  uint64_t r = thread_block_clink(tb);
   if (!clink_has_lisp_stack(r) || word(r + CCR_REENTRY_OFFSET) != 0) return 0;
   in_frame(word(r + CCR_LISP_SP_OFFSET));
   verify(r + CCR_ENTRY_VEC_OFFSET);

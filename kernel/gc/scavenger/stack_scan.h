@@ -8,9 +8,18 @@
 // store it; compiled frames once pre-linked). World stopped, or the owner
 // thread scanning itself from a C++ body behind a call record.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "lisp_object.h"
+#include "threadctl_offsets.h"
+
+// The newest call record of a thread (its clink), as the collector reads it
+// of a thread beside it: the owner stores it atomically.
+inline uint64_t thread_block_clink(uint64_t thread_block) {
+  return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(thread_block + THREAD_BLOCK_CLINK_OFFSET))
+      .load(std::memory_order_relaxed);
+}
 
 struct stack_scan_procs {
   void (*slot)(uint64_t* word, void* cx);            // a precise root

@@ -114,7 +114,7 @@ bool on_a_stack(uint64_t g) {
       [](uint64_t tb, void* c) {
         auto* x = static_cast<cx_t*>(c);
         uint64_t base = W(tb + THREAD_BLOCK_STACK_BASE_OFFSET);
-        uint64_t clink = W(tb + THREAD_BLOCK_CLINK_OFFSET);
+        uint64_t clink = thread_block_clink(tb);
         uint64_t low = clink_has_lisp_stack(clink) ? clink : x->here;
         if (x->g >= low && x->g < base) *x->found = true;
       },
@@ -452,7 +452,7 @@ extern "C" void gs_verify_heap(const char* when) {
   if (prelink_native_stacks() != 0) v.fail("bad stack frame", 0, 0);
   gs_for_each_thread(
       [](uint64_t tb, void*) {
-        if (!clink_has_lisp_stack(W(tb + THREAD_BLOCK_CLINK_OFFSET))) return;
+        if (!clink_has_lisp_stack(thread_block_clink(tb))) return;
         stack_scan_procs p{stack_precise, stack_conservative, nullptr, nullptr};
         uint64_t bad = rs_scan_stackspace(tb, nilval, p);
         if (bad != 0) current_verifier->fail("stack frame link", bad, 0);
