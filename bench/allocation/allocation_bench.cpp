@@ -108,61 +108,76 @@ void BM_ChurnBesideSbcl(benchmark::State& state) {
 }
 BENCHMARK(BM_ChurnBesideSbcl)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Thread CPU time: on a loaded machine it leaves out the time the thread
-// waits for a core, which wall time would charge to whichever side it hit.
-double thread_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+// Both clocks: thread CPU time leaves out the time the thread waits for a
+// core on a loaded machine, which wall time would charge to whichever side
+// it hit; wall time is the figure of a quiet machine.
+struct clocks {
+  double cpu, wall;
+  static clocks now() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return {double(t.tv_sec) + double(t.tv_nsec) * 1e-9,
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+                .count()};
+  }
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 // Both sides write the same bytes of memory already mapped: the half's pages
 // were touched by untimed runs over both halves, memset's buffer by its
 // zeroing constructor. The half is larger than the last-level cache (see
-// main), so both run at the memory's speed, not the cache's.
+// main), so both run at the memory's speed, not the cache's. The runs
+// alternate; rates are bytes/s.
 void BM_ConsLoopBesideMemset(benchmark::State& state) {
   tw::AllocWorld& aw = tw::AllocWorld::get();
   aw.set_protect_vacated(false);
   lisp_obj loop = function(tw_cons_loop, tw_cons_loop_end);
   uint64_t bytes = 0;
-  std::vector<double> cons_rates, memset_rates;
+  std::vector<double> cons_cpu, memset_cpu;
+  double cons_wall = 0, memset_wall = 0;  // the best of the runs
   std::vector<char> target(aw.semi());
-  auto timed_cons = [&] {
+  auto timed_cons = [&](bool keep) {
     aw.collect_now();
     // The whole free part of the half, with no collection on the way.
     int64_t n = (gs_budget_cell() - (1 << 20)) / 16;
     bytes = uint64_t(n) * 16;
     uint64_t before = aw.collections();
-    double t0 = thread_seconds();
+    clocks t0 = clocks::now();
     tw::call(loop, {make_fixnum(n)});
-    double s = thread_seconds() - t0;
-    return aw.collections() == before ? double(bytes) / s : 0.0;
+    clocks t1 = clocks::now();
+    if (!keep || aw.collections() != before) return;
+    cons_cpu.push_back(double(bytes) / (t1.cpu - t0.cpu));
+    cons_wall = std::max(cons_wall, double(bytes) / (t1.wall - t0.wall));
   };
-  timed_cons();
-  timed_cons();
+  timed_cons(false);
+  timed_cons(false);
   for (auto _ : state) {
     for (int i = 0; i < 9; ++i) {
-      if (double r = timed_cons(); r > 0) cons_rates.push_back(r);
-      double t0 = thread_seconds();
+      timed_cons(true);
+      clocks t0 = clocks::now();
       std::memset(target.data(), i, bytes);
       benchmark::DoNotOptimize(target.data());
-      memset_rates.push_back(double(bytes) / (thread_seconds() - t0));
+      clocks t1 = clocks::now();
+      memset_cpu.push_back(double(bytes) / (t1.cpu - t0.cpu));
+      memset_wall = std::max(memset_wall, double(bytes) / (t1.wall - t0.wall));
     }
   }
-  auto median = [](std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  double cons_rate = median(cons_rates), memset_rate = median(memset_rates);
+  double cons_rate = median(cons_cpu), memset_rate = median(memset_cpu);
   state.counters["cons_bytes_per_s"] = cons_rate;
   state.counters["memset_bytes_per_s"] = memset_rate;
   state.counters["cons_vs_memset"] = cons_rate / memset_rate;
+  state.counters["cons_vs_memset_wall"] = cons_wall / memset_wall;
   std::printf(
       "cons loop over %llu bytes (half %llu MB): %.2f GB/s, memset %.2f GB/s: ratio %.2f "
-      "(goal >= 0.33; medians of %zu, thread CPU time)\n",
+      "(goal >= 0.33; medians of %zu, thread CPU time); best wall time %.2f / %.2f GB/s: %.2f\n",
       (unsigned long long)bytes, (unsigned long long)(aw.semi() >> 20), cons_rate / 1e9,
-      memset_rate / 1e9, cons_rate / memset_rate, cons_rates.size());
+      memset_rate / 1e9, cons_rate / memset_rate, cons_cpu.size(), cons_wall / 1e9,
+      memset_wall / 1e9, cons_wall / memset_wall);
 }
 BENCHMARK(BM_ConsLoopBesideMemset)->Iterations(1)->Unit(benchmark::kMillisecond);
 
