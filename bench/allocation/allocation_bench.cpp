@@ -108,9 +108,9 @@ void BM_ChurnBesideSbcl(benchmark::State& state) {
 }
 BENCHMARK(BM_ChurnBesideSbcl)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Both clocks: thread CPU time leaves out the time the thread waits for a
-// core on a loaded machine, which wall time would charge to whichever side
-// it hit; wall time is the figure of a quiet machine.
+// Both clocks: wall time (the best run) is the figure of a quiet machine;
+// thread CPU time leaves out the time the thread waits for a core on a
+// loaded one, which wall time charges mostly to the longer cons runs.
 struct clocks {
   double cpu, wall;
   static clocks now() {
@@ -168,16 +168,16 @@ void BM_ConsLoopBesideMemset(benchmark::State& state) {
     }
   }
   double cons_rate = median(cons_cpu), memset_rate = median(memset_cpu);
-  state.counters["cons_bytes_per_s"] = cons_rate;
-  state.counters["memset_bytes_per_s"] = memset_rate;
-  state.counters["cons_vs_memset"] = cons_rate / memset_rate;
-  state.counters["cons_vs_memset_wall"] = cons_wall / memset_wall;
+  state.counters["cons_bytes_per_s"] = cons_wall;
+  state.counters["memset_bytes_per_s"] = memset_wall;
+  state.counters["cons_vs_memset"] = cons_wall / memset_wall;
+  state.counters["cons_vs_memset_cpu"] = cons_rate / memset_rate;
   std::printf(
-      "cons loop over %llu bytes (half %llu MB): %.2f GB/s, memset %.2f GB/s: ratio %.2f "
-      "(goal >= 0.33; medians of %zu, thread CPU time); best wall time %.2f / %.2f GB/s: %.2f\n",
-      (unsigned long long)bytes, (unsigned long long)(aw.semi() >> 20), cons_rate / 1e9,
-      memset_rate / 1e9, cons_rate / memset_rate, cons_cpu.size(), cons_wall / 1e9,
-      memset_wall / 1e9, cons_wall / memset_wall);
+      "cons loop over %llu bytes (half %llu MB), best wall time: %.2f GB/s, memset %.2f GB/s: "
+      "ratio %.2f (goal >= 0.33); medians of %zu in thread CPU time: %.2f / %.2f GB/s: %.2f\n",
+      (unsigned long long)bytes, (unsigned long long)(aw.semi() >> 20), cons_wall / 1e9,
+      memset_wall / 1e9, cons_wall / memset_wall, cons_cpu.size(), cons_rate / 1e9,
+      memset_rate / 1e9, cons_rate / memset_rate);
 }
 BENCHMARK(BM_ConsLoopBesideMemset)->Iterations(1)->Unit(benchmark::kMillisecond);
 
