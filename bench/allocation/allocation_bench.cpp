@@ -9,12 +9,14 @@
 // SBCL is run only when it is installed; without it the ratio is not printed.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <time.h>
 #include <vector>
 
 #include "kernel/gc/scavenger/gs_globals.h"
@@ -106,36 +108,76 @@ void BM_ChurnBesideSbcl(benchmark::State& state) {
 }
 BENCHMARK(BM_ChurnBesideSbcl)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Both clocks: wall time (the best run) is the figure of a quiet machine;
+// thread CPU time leaves out the time the thread waits for a core on a
+// loaded one, which wall time charges mostly to the longer cons runs.
+struct clocks {
+  double cpu, wall;
+  static clocks now() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return {double(t.tv_sec) + double(t.tv_nsec) * 1e-9,
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+                .count()};
+  }
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Both sides write the same bytes of memory already mapped: the half's pages
+// were touched by untimed runs over both halves, memset's buffer by its
+// zeroing constructor. The half is larger than the last-level cache (see
+// main), so both run at the memory's speed, not the cache's. The runs
+// alternate; rates are bytes/s.
 void BM_ConsLoopBesideMemset(benchmark::State& state) {
   tw::AllocWorld& aw = tw::AllocWorld::get();
   aw.set_protect_vacated(false);
   lisp_obj loop = function(tw_cons_loop, tw_cons_loop_end);
   uint64_t bytes = 0;
-  double cons_rate = 0, memset_rate = 0;
+  std::vector<double> cons_cpu, memset_cpu;
+  double cons_wall = 0, memset_wall = 0;  // the best of the runs
   std::vector<char> target(aw.semi());
+  auto timed_cons = [&](bool keep) {
+    aw.collect_now();
+    // The whole free part of the half, with no collection on the way.
+    int64_t n = (gs_budget_cell() - (1 << 20)) / 16;
+    bytes = uint64_t(n) * 16;
+    uint64_t before = aw.collections();
+    clocks t0 = clocks::now();
+    tw::call(loop, {make_fixnum(n)});
+    clocks t1 = clocks::now();
+    if (!keep || aw.collections() != before) return;
+    cons_cpu.push_back(double(bytes) / (t1.cpu - t0.cpu));
+    cons_wall = std::max(cons_wall, double(bytes) / (t1.wall - t0.wall));
+  };
+  timed_cons(false);
+  timed_cons(false);
   for (auto _ : state) {
-    for (int i = 0; i < 5; ++i) {
-      aw.collect_now();
-      // The whole free part of the half, with no collection on the way.
-      int64_t n = (gs_budget_cell() - (1 << 20)) / 16;
-      bytes = uint64_t(n) * 16;
-      uint64_t before = aw.collections();
-      double s = seconds_of(loop, {make_fixnum(n)});
-      if (aw.collections() == before) cons_rate = std::max(cons_rate, double(bytes) / s);
-      auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 9; ++i) {
+      timed_cons(true);
+      clocks t0 = clocks::now();
       std::memset(target.data(), i, bytes);
       benchmark::DoNotOptimize(target.data());
-      auto t1 = std::chrono::steady_clock::now();
-      memset_rate =
-          std::max(memset_rate, double(bytes) / std::chrono::duration<double>(t1 - t0).count());
+      clocks t1 = clocks::now();
+      memset_cpu.push_back(double(bytes) / (t1.cpu - t0.cpu));
+      memset_wall = std::max(memset_wall, double(bytes) / (t1.wall - t0.wall));
     }
   }
-  state.counters["cons_bytes_per_s"] = cons_rate;
-  state.counters["memset_bytes_per_s"] = memset_rate;
-  state.counters["cons_vs_memset"] = cons_rate / memset_rate;
-  std::printf("cons loop over %llu bytes: %.2f GB/s, memset %.2f GB/s: ratio %.2f (goal >= 0.33)\n",
-              (unsigned long long)bytes, cons_rate / 1e9, memset_rate / 1e9,
-              cons_rate / memset_rate);
+  double cons_rate = median(cons_cpu), memset_rate = median(memset_cpu);
+  state.counters["cons_bytes_per_s"] = cons_wall;
+  state.counters["memset_bytes_per_s"] = memset_wall;
+  state.counters["cons_vs_memset"] = cons_wall / memset_wall;
+  state.counters["cons_vs_memset_cpu"] = cons_rate / memset_rate;
+  std::printf(
+      "cons loop over %llu bytes (half %llu MB), best wall time: %.2f GB/s, memset %.2f GB/s: "
+      "ratio %.2f (goal >= 0.33); medians of %zu in thread CPU time: %.2f / %.2f GB/s: %.2f\n",
+      (unsigned long long)bytes, (unsigned long long)(aw.semi() >> 20), cons_wall / 1e9,
+      memset_wall / 1e9, cons_wall / memset_wall, cons_cpu.size(), cons_rate / 1e9,
+      memset_rate / 1e9, cons_rate / memset_rate);
 }
 BENCHMARK(BM_ConsLoopBesideMemset)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -163,4 +205,13 @@ BENCHMARK(BM_NewOther16)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Halves of 64 MB, larger than this machine's last-level cache (32 MB).
+  setenv("ZYL_TW_HEAP_MB", "512", 0);
+  setenv("ZYL_TW_NEW_MB", "128", 0);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -12,6 +12,8 @@
 // - A released page's used part ends at its owner's real next free cons, so
 //   a call of lisp_cons on a partly used page never marks unwritten conses
 //   used; for a full page that is the limit.
+// - A page's first lines are asked for, for writing, when it is taken
+//   (cons_prefetch.h).
 // - No page-map entry is written for a cons page: the collectors know cons
 //   pages as the pages at or above the cons frontier.
 #include "kernel/alloc/cons_pages.h"
@@ -19,6 +21,7 @@
 #include <atomic>
 
 #include "global_table.h"
+#include "kernel/alloc/cons_prefetch.h"
 #include "kernel/alloc/new_space.h"
 #include "kernel/gc/scavenger/gc_request.h"
 #include "kernel/gc/scavenger/gs_globals.h"
@@ -63,6 +66,9 @@ uint64_t gs_new_cons_page(uint64_t tb) {
   while (!frontier.compare_exchange_weak(f, f - kGsPageBytes, std::memory_order_acq_rel)) {
   }
   uint64_t page = f - kGsPageBytes;
+  // The first lines, up to where the consing entries' own prefetch begins.
+  for (uint64_t a = page; a < page + CONS_PAGE_HEADER_BYTES + CONS_PREFETCH_AHEAD; a += 64)
+    asm volatile("prefetchw %0" ::"m"(*reinterpret_cast<const char*>(a)));
   auto* p = reinterpret_cast<cons_page*>(page);
   p->owner = thread_object(tb);
   p->fill = page + kGsPageBytes;

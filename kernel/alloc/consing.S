@@ -6,6 +6,9 @@
    added to in memory) and a return, on the thread's own cons page; a full or absent page continues in lisp_cons (a jump: same
    arguments, same return address, rax := the count 2). Result in rcx, carry
    clear. tcons and mcons reload r14 from the caller's word 1. Clobber r11.
+   Each cons also asks for the line CONS_PREFETCH_AHEAD bytes on to be
+   fetched for writing (cons_prefetch.h). A prefetch never faults, so one
+   past the page or the half is harmless.
    They lie in the gc-runtime range between start_of_gc_runtime and
    end_of_gc_runtime (one-instruction markers).
 
@@ -22,6 +25,7 @@
 #include "kernel/calls/calls_asm.inc"
 #include "kernel/calls/runtime_entry.inc"
 #include "kernel/alloc/new_other_inline.inc"
+#include "kernel/alloc/cons_prefetch.h"
 
         GC_RUNTIME_TEXT(00)
 FUNC start_of_gc_runtime
@@ -35,6 +39,7 @@ FUNC \name
         je 1f
         mov [r11 - 0x11], rcx
         mov [r11 - 0x9], rdx
+        prefetchw [r11 - 0x11 + CONS_PREFETCH_AHEAD]
         lea rcx, [r11 + 16]
         mov TB(CONSINFO_NEXT), rcx
         mov rcx, r11
