@@ -243,14 +243,20 @@ lisp_obj start_zyl_thread(lisp_obj thread) {
   uint64_t bytes = fixnump(r->stack_size) ? uint64_t(fixnum_value(r->stack_size)) : 0;
   uint64_t id = 0;
   HANDLE h = nullptr;
+  // The new thread's first step takes the registry mutex: holding it until
+  // the handle is stored keeps a thread that ends at once from closing the
+  // record's handle before it is there.
+  grab_registry_mutex();
   int e = create_os_thread(&lisp_thread_init_c_entry, reinterpret_cast<void*>(r->thread_index), bytes,
                            &id, &h);
   if (e != 0) {
     std::atomic_ref<uint64_t>(r->os_thread_id).store(0);
     run_state(r).store(RUN_STATE_ALLOCATED);
+    release_registry_mutex();
     return make_fixnum(e);
   }
   r->thread_handle = h;
+  release_registry_mutex();
   return nil();
 }
 
