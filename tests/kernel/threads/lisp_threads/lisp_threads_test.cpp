@@ -54,15 +54,6 @@ bool active(threadctl* r) {
   return false;
 }
 
-template <class P>
-bool eventually(P p) {
-  for (int i = 0; i < 20000; ++i) {
-    if (p()) return true;
-    Sleep(1);
-  }
-  return false;
-}
-
 class LispThreads : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -35,15 +35,6 @@ inline lisp_obj count_interrupt(lisp_obj, uint64_t) {
   return nilval;
 }
 
-template <class P>
-bool eventually(P p) {
-  for (int i = 0; i < 20000; ++i) {
-    if (p()) return true;
-    Sleep(1);
-  }
-  return false;
-}
-
 // Captures what is written to descriptor 2 meanwhile.
 class stderr_capture {
  public:

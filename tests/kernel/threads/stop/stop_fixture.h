@@ -124,4 +124,15 @@ inline void request_from_new_thread(uint64_t code, uint64_t arg1 = 0) {
   }).join();
 }
 
+// Polls p every millisecond for up to 20 seconds: for states another thread
+// reaches in its own time.
+template <class P>
+bool eventually(P p) {
+  for (int i = 0; i < 20000; ++i) {
+    if (p()) return true;
+    Sleep(1);
+  }
+  return false;
+}
+
 }  // namespace stw
