@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "global_table_offsets.h"
 #include "internal_error_codes.h"
@@ -17,6 +18,16 @@
 namespace {
 
 using namespace bigtest;
+
+// Operands are built in the world's heap and held by C++ locals (results
+// are checked as soon as they return): the collections these tests cause
+// are scavenges. The moving collector's own test roots its operands.
+class ScavengesOnly : public ::testing::Environment {
+  void SetUp() override { guard_ = std::make_unique<tw::scavenges_only>(); }
+  void TearDown() override { guard_.reset(); }
+  std::unique_ptr<tw::scavenges_only> guard_;
+};
+const auto* const scavenges_only_environment = ::testing::AddGlobalTestEnvironment(new ScavengesOnly);
 using lisp::make_fixnum;
 
 enum slot : unsigned {
