@@ -30,7 +30,7 @@
 #include "child_run.h"
 #include "tools/world/sample_world.h"
 
-extern "C" const uint8_t sw_install[], sw_install_end[];
+extern "C" const uint8_t sw_install[], sw_install_end[], sc_install_unbound[], sc_install_unbound_end[];
 
 namespace {
 
@@ -355,6 +355,35 @@ TEST_F(ImageRoad, ASaveThroughAPrefixFileNamedByAString) {
   }
 }
 
+// Prefixes of every length the format allows, 1 to 9 units of 8 KB: each
+// save copies its prefix in front of the header, keeps every area's file
+// position chunk-aligned, and the image restores mapped and read.
+TEST_F(ImageRoad, ASaveThroughEveryPrefixLengthRestores) {
+  constexpr int64_t kFew = 3000;
+  std::string prefix = dir_ + "/prefix.bin";
+  write_world(kFew, 8, prefix);
+  for (int n = 1; n <= 9; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> bytes(size_t(n) * 8192, uint8_t('a' + n));
+    bytes[0] = uint8_t('0' + n);
+    spit(prefix, bytes);
+    run_result b = build();
+    ASSERT_EQ(b.status, 40) << b.output;
+    std::vector<uint8_t> image = slurp(image_);
+    ASSERT_GT(image.size(), bytes.size() + 98488);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), image.begin()));
+    EXPECT_EQ(image[bytes.size()], 0x84);
+    uint64_t first_area = 0;
+    std::memcpy(&first_area, &image[bytes.size() + 168], 8);
+    EXPECT_EQ((bytes.size() + first_area) % 0x10000, 0u) << first_area;
+    for (const char* how : {"-I", "-Im"}) {
+      run_result r = restore(how, "sample.hpi");
+      EXPECT_EQ(r.status, 41) << how << r.output;
+      EXPECT_NE(r.output.find(sum_line(kFew)), std::string::npos) << how << r.output;
+    }
+  }
+}
+
 // The page-file store: a cold build saves its heap into a named store and
 // stays alive (until its standard input ends) while a child of the
 // launcher restores from it; once the parent is gone the store is too, and
@@ -573,6 +602,30 @@ TEST_F(ImageRoad, AWorldWithoutAStartFunctionIsReported) {
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("Could not start lisp build!\n"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("The world has no start function"), std::string::npos) << r.output;
+
+  // A start cell that holds a symbol without a function passes the load;
+  // the first Lisp thread reports it and ends with 1, never calling it.
+  std::span<const uint8_t> unbound(sc_install_unbound, size_t(sc_install_unbound_end - sc_install_unbound));
+  namespace op = faslw::op;
+  fasl = faslw::fasl_writer()
+             .header(1)
+             .this_machine()
+             .fixnum(0)
+             .function(op::new_wfunction, 1)
+             .code_vector(unbound, 0)
+             .opcode(op::setcode)
+             .opcode(op::funcallit)
+             .done()
+             .take();
+  ASSERT_TRUE(faslw::write_file(dir_ + "/files.bu",
+                                faslw::write_bundle({{"sys/startup.fasl", 1, 0, fasl}})));
+  r = build();
+  EXPECT_EQ(r.signal, 0) << r.output;
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(r.output.find("Could not start lisp build!"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("The world has no start function (no symbol with a function in its start cell).\n"),
+            std::string::npos)
+      << r.output;
 }
 
 }  // namespace
