@@ -477,7 +477,7 @@ TEST_F(ImageRoad, CorruptImagesAreRefusedWithTheirMessages) {
     std::memcpy(&v, &b[at], 8);
     return v;
   };
-  constexpr size_t kTable = 160, kEntry0 = 168;
+  constexpr size_t kTable = 160, kEntry0 = 168, kKernelData = 98488;
   struct corruption {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> edit;
@@ -509,6 +509,17 @@ TEST_F(ImageRoad, CorruptImagesAreRefusedWithTheirMessages) {
       {"disordered descriptor", [&](auto& b) { put64(b, 32 + 8, get64(b, 32) - 0x10000); },
        "The image file's header is corrupted\n"},
       {"checksum", [&](auto& b) { put64(b, 24, 12345); }, "Image checksum failed.\n"},
+      // The kernel data's anchors: nil, the thread list, new space, the old
+      // areas' chain (its first link, and its end).
+      {"kernel data: nil", [&](auto& b) { put64(b, kKernelData + 2162, get64(b, kKernelData + 2162) + (1ull << 40)); },
+       "Error restoring C data\n"},
+      {"kernel data: active threads", [&](auto& b) { put64(b, kKernelData + 8, 0x1000); }, "Error restoring C data\n"},
+      {"kernel data: new space", [&](auto& b) { put64(b, kKernelData + 2178 + 12 * 8, 0x1000); },
+       "Error restoring C data\n"},
+      {"kernel data: first old area", [&](auto& b) { put64(b, kKernelData + 2178 + 2 * 8, get64(b, 32) - 0x10000); },
+       "Error restoring C data\n"},
+      {"kernel data: last old area", [&](auto& b) { put64(b, kKernelData + 2178 + 3 * 8, get64(b, kKernelData + 2178 + 3 * 8) + 0x10000); },
+       "Error restoring C data\n"},
       {"truncated in the table", [](auto& b) { b.resize(50000); }, "Truncated image file\n"},
       {"truncated in the heap", [](auto& b) { b.resize(b.size() - 70000); }, "image file has been truncated\n"},
       {"empty", [](auto& b) { b.clear(); }, "The image file's header is corrupted\n"},
