@@ -478,6 +478,20 @@ TEST_F(ImageRoad, CorruptImagesAreRefusedWithTheirMessages) {
     return v;
   };
   constexpr size_t kTable = 160, kEntry0 = 168, kKernelData = 98488;
+  // The file position of a saved address: in an area, or in the zylmalloc
+  // data (0 when neither holds it).
+  auto saved_at = [&](const std::vector<uint8_t>& b, uint64_t address) -> uint64_t {
+    uint32_t n;
+    std::memcpy(&n, &b[kTable], 4);
+    for (uint32_t i = 0; i < n; ++i) {
+      uint64_t offset = get64(b, kEntry0 + 24 * i), start = get64(b, kEntry0 + 24 * i + 8),
+               size = get64(b, kEntry0 + 24 * i + 16);
+      if (size != 0 && address >= start && address < start + size) return offset + (address - start);
+    }
+    uint64_t zm = get64(b, 80);
+    if (address >= zm && address < get64(b, 80 + 8)) return get64(b, 128) + (address - zm);
+    return 0;
+  };
   struct corruption {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> edit;
@@ -511,6 +525,13 @@ TEST_F(ImageRoad, CorruptImagesAreRefusedWithTheirMessages) {
       {"checksum", [&](auto& b) { put64(b, 24, 12345); }, "Image checksum failed.\n"},
       // The kernel data's anchors: nil, the thread list, new space, the old
       // areas' chain (its first link, and its end).
+      {"static functions: a shorter saved vector", [&](auto& b) {
+         uint64_t at = saved_at(b, get64(b, kKernelData + 2162) - 0x811);
+         uint64_t vector = get64(b, at);
+         uint64_t length_at = saved_at(b, vector - 0x12 + 8);
+         put64(b, length_at, get64(b, length_at) - 8);
+       },
+       "The image's static runtime functions do not match this kernel's\n"},
       {"kernel data: nil", [&](auto& b) { put64(b, kKernelData + 2162, get64(b, kKernelData + 2162) + (1ull << 40)); },
        "Error restoring C data\n"},
       {"kernel data: active threads", [&](auto& b) { put64(b, kKernelData + 8, 0x1000); }, "Error restoring C data\n"},
