@@ -69,6 +69,11 @@ class ImageRoad : public ::testing::Test {
   run_result restore(const std::string& how, const std::string& file, const std::string& env = "") {
     return sh("cd " + dir_ + " && " + env + " " + bin() + "/lisp -! " + how + " " + file);
   }
+  // A cold build of a bundle whose sys/startup.fasl is fasl.
+  run_result build_startup(const std::vector<uint8_t>& fasl) {
+    EXPECT_TRUE(faslw::write_file(dir_ + "/files.bu", faslw::write_bundle({{"sys/startup.fasl", 1, 0, fasl}})));
+    return build();
+  }
   static std::string sum_line(int64_t n) {
     return "; list of " + std::to_string(n) + " conses, sum " + std::to_string(n * (n - 1) / 2) + "\n";
   }
@@ -617,9 +622,7 @@ TEST_F(ImageRoad, AStartFunctionThatReturnsEndsTheColdBuildWithZero) {
                                   .opcode(op::funcallit)
                                   .done()
                                   .take();
-  ASSERT_TRUE(faslw::write_file(dir_ + "/files.bu",
-                                faslw::write_bundle({{"sys/startup.fasl", 1, 0, fasl}})));
-  run_result r = build();
+  run_result r = build_startup(fasl);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("; fasl from bundle: sys/startup.fasl\n"), std::string::npos) << r.output;
 }
@@ -627,10 +630,7 @@ TEST_F(ImageRoad, AStartFunctionThatReturnsEndsTheColdBuildWithZero) {
 TEST_F(ImageRoad, AWorldWithoutAStartFunctionIsReported) {
   // sys/startup.fasl loads but leaves the start cell empty: the cold build
   // stops at the start-up load, before the first thread calls anything.
-  std::vector<uint8_t> fasl = faslw::fasl_writer().header(1).this_machine().done().take();
-  ASSERT_TRUE(faslw::write_file(dir_ + "/files.bu",
-                                faslw::write_bundle({{"sys/startup.fasl", 1, 0, fasl}})));
-  run_result r = build();
+  run_result r = build_startup(faslw::fasl_writer().header(1).this_machine().done().take());
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("Could not start lisp build!\n"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("The world has no start function"), std::string::npos) << r.output;
@@ -639,19 +639,16 @@ TEST_F(ImageRoad, AWorldWithoutAStartFunctionIsReported) {
   // the first Lisp thread reports it and ends with 1, never calling it.
   std::span<const uint8_t> unbound(sc_install_unbound, size_t(sc_install_unbound_end - sc_install_unbound));
   namespace op = faslw::op;
-  fasl = faslw::fasl_writer()
-             .header(1)
-             .this_machine()
-             .fixnum(0)
-             .function(op::new_wfunction, 1)
-             .code_vector(unbound, 0)
-             .opcode(op::setcode)
-             .opcode(op::funcallit)
-             .done()
-             .take();
-  ASSERT_TRUE(faslw::write_file(dir_ + "/files.bu",
-                                faslw::write_bundle({{"sys/startup.fasl", 1, 0, fasl}})));
-  r = build();
+  r = build_startup(faslw::fasl_writer()
+                        .header(1)
+                        .this_machine()
+                        .fixnum(0)
+                        .function(op::new_wfunction, 1)
+                        .code_vector(unbound, 0)
+                        .opcode(op::setcode)
+                        .opcode(op::funcallit)
+                        .done()
+                        .take());
   EXPECT_EQ(r.signal, 0) << r.output;
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_EQ(r.output.find("Could not start lisp build!"), std::string::npos) << r.output;
