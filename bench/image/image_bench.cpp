@@ -341,7 +341,8 @@ int main(int argc, char** argv) {
   reporter.run(argc, argv);
   double mapped = reporter.time("ImageStart/mapped/iterations:3/manual_time");
   double sbcl = reporter.time("SbclCoreStart/iterations:3/manual_time");
-  double plain = reporter.time("WriteFsync/iterations:2/manual_time") / 1e9;
+  // Seconds (the runs report milliseconds).
+  double plain = reporter.time("WriteFsync/iterations:2/manual_time") / 1e3;
   if (mapped > 0 && sbcl > 0)
     std::printf("spawn to first Lisp instruction, mapped / SBCL core start to exit: %.2f\n", mapped / sbcl);
   for (const auto& [what, split] : {std::pair{"nursery", nursery_split}, std::pair{"tenured", tenured_split}}) {
