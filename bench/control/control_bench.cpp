@@ -33,6 +33,7 @@ TW_CODE(tw_bench_cleanup)
 TW_CODE(tw_bench_bind)
 TW_CODE(tw_bench_six)
 TW_CODE(tw_six)
+TW_CODE(tw_relay_slot)
 #undef TW_CODE
 }
 
@@ -78,21 +79,30 @@ struct Loops {
     tw::World& w = tw::AllocWorld::get().world();
     w.cell(GC_UNWIND_MARKER_TAG) = w.symbol();
     lisp_obj tag = w.cons(w.symbol(), w.nil());  // (list 'tag)
+    // Lisp functions call each other by symbol, through the thread's
+    // trampoline, as compiled code does.
     lisp_obj thrower = w.function(TW_RANGE(tw_bench_thrower));
-    lisp_obj chain = w.function(TW_RANGE(tw_bench_chain), {0, thrower});
-    lisp::object_words(chain)[9] = chain;  // constant 0: itself
+    lisp_obj thrower_symbol = w.symbol(thrower);
+    lisp_obj chain_symbol = w.symbol();
+    lisp_obj chain = w.function(TW_RANGE(tw_bench_chain), {chain_symbol, thrower_symbol});
+    w.set_function(chain_symbol, chain);
     auto catching = [&](int64_t depth) {
-      return w.function(TW_RANGE(tw_bench_catch), {tag, chain, make_fixnum(depth)});
+      return w.function(TW_RANGE(tw_bench_catch), {tag, chain_symbol, make_fixnum(depth)});
     };
     depth0 = catching(0);
     depth10 = catching(10);
-    cleanup = w.function(TW_RANGE(tw_bench_cleanup), {tag, thrower});
+    cleanup = w.function(TW_RANGE(tw_bench_cleanup), {tag, thrower_symbol});
     lisp_obj special = w.symbol();
     bind = w.function(TW_RANGE(tw_bench_bind), {special});
-    six = w.function(TW_RANGE(tw_bench_six), {w.function(TW_RANGE(tw_six))});
+    lisp_obj six_values = w.function(TW_RANGE(tw_six));
+    six = w.function(TW_RANGE(tw_bench_six), {w.symbol(six_values)});
     static CodeArea area;
-    lisp_obj six_values = lisp::object_words(six)[9];
     for (lisp_obj f : {thrower, chain, depth0, depth10, cleanup, bind, six, six_values}) area.rehome(f);
+    // The plain trampoline, which saves no arguments for the debugger: the
+    // counterpart of SBCL's (debug 0) in control_bench.lisp.
+    constexpr unsigned kSetTrampReg = 198;
+    tw::call(w.function(TW_RANGE(tw_relay_slot), {make_fixnum(RUNTIME_ENTRY_SLOT_OFFSET(kSetTrampReg))}),
+             {make_fixnum(0)});
     uint64_t tb = w.thread_block();
     *reinterpret_cast<uint64_t*>(tb + THREAD_BLOCK_BINDING_INDEX_OFFSET) = make_fixnum(1);
     tw::call(bind, {make_fixnum(1)});  // grows the vector and the binding stack once
