@@ -290,7 +290,8 @@ TW_END tw_list_length
    tw_bench_cleanup (n): n times (catch tag (unwind-protect (thrower tag)
      (incf k))), then k: constants 0 the tag, 1 the thrower's symbol.
    tw_bench_bind (n): n times binds the symbol in constant 0 to 1, reads it
-     into a sum and unbinds; returns the sum.
+     into a sum and unbinds; returns the sum. tw_bench_bind_qsymeval: the
+     same, reading through qsymeval.
    tw_bench_six (n): n times takes the six values of the function of the
      symbol in constant 0 and adds them to a sum; returns the sum.
    tw_six: returns the values 1 to 6. */
@@ -391,7 +392,11 @@ TW_FUNC tw_bench_cleanup
         LEAVE CL_SIZE
 TW_END tw_bench_cleanup
 
-TW_FUNC tw_bench_bind
+/* \read 0: the value read inline, as compiled code reads a special it
+   names (qsymeval's walk, without the checks a constant symbol settles);
+   1: through qsymeval. */
+        .macro TW_BENCH_BIND name, read
+TW_FUNC \name
         NIL_FRAME BC_SIZE
         mov [rsp + 0x50], rcx
         mov qword ptr [rsp + 0x58], 0
@@ -403,10 +408,25 @@ TW_FUNC tw_bench_bind
         mov eax, FIX(2)
         mov [rsp + FRAME_COUNT_OFFSET], r15
         call SLOT(7)
+        .if \read == 0
+        mov rdx, CONST(0)
+        mov rax, TB(BINDING_INDEX)
+        mov r10, [rdx + SYM_SVV_DISP]
+7:      lea r11d, [r10d - 2]
+        test r11d, 0xf
+        jnz 8f
+        cmp rax, [r10 + LONGV_LENGTH_DISP]
+        jae 8f
+        mov r10, [r10 + LONGV_DATA_DISP + rax]
+        test r10d, 1
+        jz 7b
+6:      mov rcx, [r10 + SYM_VALUE_DISP]
+        .else
         mov rcx, CONST(0)
         mov eax, FIX(1)
         mov [rsp + FRAME_COUNT_OFFSET], r15
         call SLOT(14)
+        .endif
         add [rsp + 0x58], rcx
         mov eax, FIX(1)
         mov [rsp + FRAME_COUNT_OFFSET], r15
@@ -416,7 +436,15 @@ TW_FUNC tw_bench_bind
 2:      mov rcx, [rsp + 0x58]
         clc
         LEAVE BC_SIZE
-TW_END tw_bench_bind
+        .if \read == 0
+8:      mov r10, rdx                    /* no binding: the symbol's own */
+        jmp 6b
+        .endif
+TW_END \name
+        .endm
+
+        TW_BENCH_BIND tw_bench_bind, 0
+        TW_BENCH_BIND tw_bench_bind_qsymeval, 1
 
 TW_FUNC tw_bench_six
         NIL_FRAME 0x68
