@@ -42,6 +42,7 @@
 #include "kernel/startup/kernel_entry.h"
 #include "kernel/startup/pending_entries.h"
 #include "platform/win32_memory.h"
+#include "platform/win32_text.h"
 #include "platform/win32_threads.h"
 
 using image::area_table;
@@ -131,28 +132,11 @@ const char* prefix_path(void* chars, char* out, size_t room) {
   int64_t n = int64_t(*reinterpret_cast<const uint64_t*>(data - 8)) >> 3;
   if (n <= 0 || n > int64_t(image::kMaxPrefixPath)) return nullptr;
   auto* units = reinterpret_cast<const char16_t*>(data);
-  size_t at = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    uint32_t c = units[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000)
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-    if (c == 0 || at + 5 > room) return nullptr;
-    if (c < 0x80) {
-      out[at++] = char(c);
-    } else if (c < 0x800) {
-      out[at++] = char(0xC0 | (c >> 6));
-      out[at++] = char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out[at++] = char(0xE0 | (c >> 12));
-      out[at++] = char(0x80 | ((c >> 6) & 0x3F));
-      out[at++] = char(0x80 | (c & 0x3F));
-    } else {
-      out[at++] = char(0xF0 | (c >> 18));
-      out[at++] = char(0x80 | ((c >> 12) & 0x3F));
-      out[at++] = char(0x80 | ((c >> 6) & 0x3F));
-      out[at++] = char(0x80 | (c & 0x3F));
-    }
-  }
+  for (int64_t i = 0; i < n; ++i)
+    if (units[i] == 0) return nullptr;
+  int at = WideCharToMultiByte(CP_UTF8, 0, units, int(n), nullptr, 0, nullptr, nullptr);
+  if (at <= 0 || size_t(at) >= room) return nullptr;
+  WideCharToMultiByte(CP_UTF8, 0, units, int(n), out, at, nullptr, nullptr);
   out[at] = 0;
   return out;
 }
