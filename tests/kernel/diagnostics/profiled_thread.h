@@ -1,0 +1,64 @@
+// Test-world threads for the profiler: functions run from their code
+// vectors' copies in the heap (where the sampler identifies them), and a
+// registered Lisp thread that calls one of them from native code, as a
+// thread start does, joining a running profile.
+#pragma once
+#include <atomic>
+#include <initializer_list>
+#include <thread>
+
+#include "kernel/diagnostics/profiler.h"
+#include "kernel/threads/thread_registry.h"
+#include "lisp_object.h"
+#include "platform/win32.h"
+#include "threadctl.h"
+#include "tools/testworld/testworld.h"
+
+namespace diag_test {
+
+// A function with the given hash code, entered at its code vector's copy.
+inline lisp_obj heap_function(tw::code_range code, std::initializer_list<lisp_obj> constants, uint32_t hash,
+                              uint8_t kind = 0x80) {
+  lisp_obj f = tw::World::get().function(code, constants, kind);
+  lisp::object_words(f)[2] = uint64_t(hash) << 32;
+  lisp::object_words(f)[1] = lisp::object_start(lisp::object_words(f)[4]) + 16;
+  return f;
+}
+// Where a label of a code range lies in the function's heap copy.
+inline uint64_t heap_pc(lisp_obj f, const uint8_t* begin, const uint8_t* label) {
+  return lisp::object_words(f)[1] + uint64_t(label - begin);
+}
+
+struct lisp_thread {
+  threadctl* r = nullptr;
+  std::thread thread;
+  std::atomic<bool> ready{false};
+
+  void start(lisp_obj f) {
+    thread = std::thread([this, f] {
+      grab_registry_mutex();
+      r = allocate_threadctl();
+      release_registry_mutex();
+      r->os_thread_id = GetCurrentThreadId();
+      r->lisp_os_id = lisp::make_fixnum(int64_t(r->os_thread_id));
+      r->run_state = RUN_STATE_RUNNING;
+      r->thread_handle = OpenThread(THREAD_ALL_ACCESS, FALSE, GetCurrentThreadId());
+      std::atomic_ref<int64_t>(r->gcstate).store(GCSTATE_FOREIGN);
+      set_tls_thread_from_threadctl(r);
+      maybe_start_sampling_thread(thread_object_of(r));
+      ready = true;
+      tw::call(f, {});
+      grab_registry_mutex();
+      CloseHandle(r->thread_handle);
+      r->thread_handle = nullptr;
+      r->lisp_os_id = nilval;
+      r->run_state = RUN_STATE_FREE;
+      free_threadctl_c(r);
+      release_registry_mutex();
+      set_tls_thread_from_threadctl(nullptr);
+    });
+    while (!ready.load()) std::this_thread::yield();
+  }
+};
+
+}  // namespace diag_test
