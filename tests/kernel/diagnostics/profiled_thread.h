@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kernel/diagnostics/profiler.h"
+#include "global_table.h"
 #include "kernel/threads/thread_registry.h"
 #include "lisp_object.h"
 #include "platform/win32.h"

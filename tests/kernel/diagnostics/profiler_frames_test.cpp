@@ -232,6 +232,8 @@ TEST_F(ProfilerFrames, EachPlaceASampleStartsFromGivesItsFrames) {
          uint64_t& below = *reinterpret_cast<uint64_t*>(frame - 8);
          uint64_t was = below;
          below = hold_pc;
+         // Found by stepping from inner's frame: the return address into outer.
+         EXPECT_EQ(get_unlinked_retaddress(frame, thread), heap_pc(outer, tw_prof_outer, tw_prof_outer_return));
          sample(c);
          below = was;
          t.r->clink = closed;
