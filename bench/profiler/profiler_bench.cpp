@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../tests/kernel/diagnostics/profiled_thread.h"
@@ -44,9 +45,14 @@ void setup_world() {
   set_tls_thread(int64_t(w.cell(GC_TLS_OFFSET)), w.thread_block());
 }
 
-lisp_obj loop_function() {
-  lisp_obj inner = diag_test::heap_function(TW_RANGE(tw_prof_inner), {lisp::make_fixnum(kSteps), 0}, 2);
-  return diag_test::heap_function(TW_RANGE(tw_prof_outer), {lisp::make_fixnum(kCalls), inner, nilval}, 1);
+// The loop two calls below the thread's first function, so that a sample's
+// stack is as deep as a small program's (six frames with the entry's).
+lisp_obj loop_function(uint64_t hold = 0, int64_t calls = kCalls) {
+  using lisp::make_fixnum;
+  lisp_obj inner = diag_test::heap_function(TW_RANGE(tw_prof_inner), {make_fixnum(kSteps), hold}, 4);
+  lisp_obj loop = diag_test::heap_function(TW_RANGE(tw_prof_outer), {make_fixnum(calls), inner, nilval}, 3);
+  lisp_obj mid = diag_test::heap_function(TW_RANGE(tw_prof_outer), {make_fixnum(1), loop, nilval}, 2);
+  return diag_test::heap_function(TW_RANGE(tw_prof_outer), {make_fixnum(1), mid, nilval}, 1);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -60,8 +66,14 @@ double thread_cpu_seconds(uint64_t tid) {
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 struct run_result {
-  double seconds = 0, timer_cpu = 0;
+  double seconds = 0, cpu = 0, timer_cpu = 0;
   int64_t samples = 0;
   uint64_t bytes = 0;
 };
@@ -76,10 +88,12 @@ run_result run_loop(lisp_obj f, int threads, int mode) {
     timer0 = thread_cpu_seconds(profiler_threadid);
   }
   auto t0 = std::chrono::steady_clock::now();
+  double cpu0 = process_cpu_seconds();
   std::vector<diag_test::lisp_thread> ts(threads);
   for (auto& t : ts) t.start(f);
   for (auto& t : ts) t.thread.join();
   out.seconds = seconds_since(t0);
+  out.cpu = process_cpu_seconds() - cpu0;
   if (mode != 0) {
     out.timer_cpu = thread_cpu_seconds(profiler_threadid) - timer0;
     stop_sampling();
@@ -103,7 +117,7 @@ void BM_ProfilerOverhead(benchmark::State& state) {
   lisp_obj f = loop_function();
   int threads = int(state.range(0));
   const int modes[3] = {0, 1, 3};
-  std::vector<double> secs[3], ratio[3], us_per_sample[3], bytes_per_sample[3];
+  std::vector<double> secs[3], ratio[3], cpu_ratio[3], us_per_sample[3], bytes_per_sample[3];
   for (auto _ : state) {
     run_loop(f, threads, 0);  // warm
     for (int round = 0; round < rounds; ++round) {
@@ -115,6 +129,7 @@ void BM_ProfilerOverhead(benchmark::State& state) {
       for (int m = 0; m < 3; ++m) {
         secs[m].push_back(r[m].seconds);
         ratio[m].push_back(r[m].seconds / r[0].seconds);
+        cpu_ratio[m].push_back(r[m].cpu / r[0].cpu);
         if (r[m].samples > 0) {
           us_per_sample[m].push_back(1e6 * r[m].timer_cpu / double(r[m].samples));
           bytes_per_sample[m].push_back(double(r[m].bytes) / double(r[m].samples));
@@ -127,28 +142,73 @@ void BM_ProfilerOverhead(benchmark::State& state) {
   state.counters["real_ms"] = 1e3 * median(secs[2]);
   state.counters["cpu_overhead_pct"] = 100 * (median(ratio[1]) - 1);
   state.counters["real_overhead_pct"] = 100 * (median(ratio[2]) - 1);
+  state.counters["cpu_profile_cpu_time_overhead_pct"] = 100 * (median(cpu_ratio[1]) - 1);
+  state.counters["real_profile_cpu_time_overhead_pct"] = 100 * (median(cpu_ratio[2]) - 1);
   state.counters["cpu_us_per_sample"] = median(us_per_sample[1]);
   state.counters["real_us_per_sample"] = median(us_per_sample[2]);
   state.counters["bytes_per_sample"] = median(bytes_per_sample[2]);
-  std::printf(
-      "%d thread(s): median of %d interleaved rounds: off %.1f ms; cpu profile at 1 kHz %.1f ms, overhead %.1f%% "
-      "(goal under 5%%), %.1f us and %.1f bytes per sample; real-time profile at 1 kHz %.1f ms, overhead %.1f%%, "
-      "%.1f us and %.1f bytes per sample\n",
-      threads, rounds, 1e3 * median(secs[0]), 1e3 * median(secs[1]), 100 * (median(ratio[1]) - 1),
-      median(us_per_sample[1]), median(bytes_per_sample[1]), 1e3 * median(secs[2]), 100 * (median(ratio[2]) - 1),
-      median(us_per_sample[2]), median(bytes_per_sample[2]));
+  const char* names[3] = {"", "cpu-time", "real-time"};
+  for (int m = 1; m < 3; ++m)
+    std::printf(
+        "%d thread(s), %s profile at 1 kHz, median of %d interleaved rounds: overhead %.1f%% in wall time "
+        "(%.1f ms against %.1f ms off), %.1f%% in process cpu time (goal under 5%%); the timer thread's cpu "
+        "%.1f us and %.1f bytes per sample\n",
+        threads, names[m], rounds, 100 * (median(ratio[m]) - 1), 1e3 * median(secs[m]), 1e3 * median(secs[0]),
+        100 * (median(cpu_ratio[m]) - 1), median(us_per_sample[m]), median(bytes_per_sample[m]));
 }
 
 BENCHMARK(BM_ProfilerOverhead)->Arg(1)->Arg(4)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// One sample's own work (no suspension): a thread held in its loop, six
+// frames deep, sampled again and again through its context, as the timer
+// samples it (the stack difference finds the cached frames each time).
+void BM_SampleOfAHeldThread(benchmark::State& state) {
+  setup_world();
+  alignas(8) static uint64_t hold = 1;
+  hold = 1;
+  lisp_obj f = loop_function(reinterpret_cast<uint64_t>(&hold), 1);
+  start_profiler(3, int64_t(1) << 40, 1000000, 0, sample_path().c_str(), nullptr, 1);
+  start_sampling();
+  diag_test::lisp_thread t;
+  t.start(f);
+  HANDLE h = t.r->thread_handle;
+  CONTEXT c{};
+  for (int i = 0; i < 100000; ++i) {  // until it holds (past its xorshift)
+    SuspendThread(h);
+    c.ContextFlags = 0x10000b;
+    GetThreadContext(h, &c);
+    // At the hold loop: cmp qword ptr [r11], 0 (49 83 3b 00) or its jne (75 fa).
+    const uint8_t* at = reinterpret_cast<const uint8_t*>(c.Rip);
+    if ((at[0] == 0x49 && at[1] == 0x83 && at[2] == 0x3b) || (at[0] == 0x75 && at[1] == 0xfa) || i == 99999) break;
+    ResumeThread(h);
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  lisp_obj thread = thread_object_of(t.r);
+  for (auto _ : state) time_record_stack_c(0, 0, &c, thread);
+  hold = 0;
+  ResumeThread(h);
+  t.thread.join();
+  stop_sampling();
+  int64_t samples = stop_profiler();
+  struct stat st {};
+  stat(sample_path().c_str(), &st);
+  std::remove(sample_path().c_str());
+  state.counters["bytes_per_sample"] = samples ? double(st.st_size) / double(samples) : 0;
+}
+BENCHMARK(BM_SampleOfAHeldThread)->Unit(benchmark::kMicrosecond);
+
 // The loop alone in a child process, and the same under perf record,
-// alternated; the median ratio is perf's overhead.
+// alternated; each child reports its loop's own wall time (perf's start-up
+// and its writing of the data file after the loop are not counted), and
+// the median ratio is perf's overhead.
 double timed_child(const std::string& prefix, int threads) {
   std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
-  std::string cmd = prefix + self + " --loop-only=" + std::to_string(threads) + " >/dev/null 2>&1";
-  auto t0 = std::chrono::steady_clock::now();
-  int status = std::system(cmd.c_str());
-  return status == 0 ? seconds_since(t0) : -1;
+  std::string cmd = prefix + self + " --loop-only=" + std::to_string(threads) + " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  double seconds = -1;
+  if (std::fscanf(p, "loop %lf", &seconds) != 1) seconds = -1;
+  return pclose(p) == 0 ? seconds : -1;
 }
 
 void perf_reference(int threads) {
@@ -165,7 +225,7 @@ void perf_reference(int threads) {
     ratios.push_back(perf / alone);
   }
   std::printf("perf record -e cpu-clock -F 1000 -g, %d thread(s), median of %d alternated runs: overhead %.1f%% "
-              "(process start-up included in both)\n",
+              "in the loop's wall time\n",
               threads, rounds, 100 * (median(ratios) - 1));
 }
 
@@ -177,7 +237,12 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a.rfind("--loop-only=", 0) == 0) {
       setup_world();
-      run_loop(loop_function(), std::atoi(a.c_str() + 12), 0);
+      lisp_obj f = loop_function();
+      int threads = std::max(1, std::atoi(a.c_str() + 12));
+      run_loop(f, threads, 0);  // warm
+      std::vector<double> secs;
+      for (int i = 0; i < 3; ++i) secs.push_back(run_loop(f, threads, 0).seconds);
+      std::printf("loop %f\n", median(secs));
       return 0;
     }
     if (a.rfind("--rounds=", 0) == 0) {
