@@ -7,7 +7,7 @@
 // `perf record -e cpu-clock -F 1000 -g` over the same loop in a child
 // process, alternated with the loop alone, is the reference.
 //
-//   bin/profiler_bench [--rounds=N]
+//   bin/profiler_bench [--rounds=N] [--no-perf]
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -35,6 +35,7 @@ extern uint64_t profiler_threadid;
 namespace {
 
 int rounds = 7;
+bool with_perf = true;
 constexpr int64_t kCalls = 40000, kSteps = 2000;  // about 100 ms of work per thread
 
 std::string sample_path() { return "/tmp/profiler_bench_" + std::to_string(getpid()); }
@@ -245,6 +246,10 @@ int main(int argc, char** argv) {
       std::printf("loop %f\n", median(secs));
       return 0;
     }
+    if (a == "--no-perf") {
+      with_perf = false;
+      continue;
+    }
     if (a.rfind("--rounds=", 0) == 0) {
       rounds = std::max(1, std::atoi(a.c_str() + 9));
       continue;
@@ -255,6 +260,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&n, args.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (int threads : {1, 4}) perf_reference(threads);
+  if (with_perf)
+    for (int threads : {1, 4}) perf_reference(threads);
   return 0;
 }
