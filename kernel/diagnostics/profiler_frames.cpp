@@ -281,8 +281,11 @@ bool get_current_frame_ptr(uint64_t tb, uint64_t stack_base, uint64_t* scratch_w
   // Leaving a function: its return address is on top of the stack.
   if (running_valid && at_return_instruction(pc) && strictly(running, word(raw)))
     return check(word(raw), sp) && start(sp);
-  // A runtime routine whose frame carries a marker.
-  if (is_frame_marker(running) && caller_of(tb, sp) > sp) return check(0, raw) && start(sp);
+  // A runtime routine whose frame carries a marker: the register alone may
+  // hold anything in native code, so the frame at sp must carry the same
+  // valid marker before its links are followed (and pre-linked).
+  if (frame_marker_valid(running) && word(sp + FRAME_FUNCTION_OFFSET) == running && caller_of(tb, sp) > sp)
+    return check(0, raw) && start(sp);
   // Anywhere else: the pc alone, raw. The raw stack pointer is no frame:
   // neither pre-linked (that would write into native frames) nor walked.
   scratch_words[0] = 0;

@@ -69,9 +69,22 @@ TEST_F(ProfilerTimer, RealTimeSamplesEveryProfiledThreadAtEachTick) {
   std::vector<std::unique_ptr<sampled_mutator>> ms;
   start(ms, 3, stop);
   ASSERT_EQ(start_profiler(3, 1000000, 1, 0, path_.c_str(), nullptr, 1), 1);
+  uint64_t first = mplog_sequence;
+  mp_logging = 1;  // the built-in selection admits the profiler's codes
   ASSERT_EQ(start_sampling(), 0);
+  // At least 300 ms and 10 ticks (event 85 ends each): a loaded machine
+  // may give the timer thread fewer ticks than milliseconds. Bounded.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto ticks = [&] {
+    int n = 0;
+    uint64_t last = mplog_sequence;
+    for (uint64_t q = last > first + kMpLogSize ? last - kMpLogSize : first; q < last; ++q)
+      if (zyl_mplog[q & (kMpLogSize - 1)].code == 85) ++n;
+    return n;
+  };
+  for (int i = 0; i < 200 && ticks() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(stop_sampling(), 0);
+  mp_logging = 0;
   EXPECT_EQ(profiler_timer_active, 0);  // parked
   int64_t samples = stop_profiler();
   stop = true;
