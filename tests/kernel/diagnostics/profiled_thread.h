@@ -12,6 +12,7 @@
 #include "kernel/threads/thread_registry.h"
 #include "lisp_object.h"
 #include "platform/win32.h"
+#include "tests/kernel/threads/sync/sync_fixture.h"
 #include "threadctl.h"
 #include "tools/testworld/testworld.h"
 
@@ -37,25 +38,16 @@ struct lisp_thread {
 
   void start(lisp_obj f) {
     thread = std::thread([this, f] {
-      grab_registry_mutex();
-      r = allocate_threadctl();
-      release_registry_mutex();
-      r->os_thread_id = GetCurrentThreadId();
-      r->lisp_os_id = lisp::make_fixnum(int64_t(r->os_thread_id));
-      r->run_state = RUN_STATE_RUNNING;
+      sync_test::waiter_record w;  // registered, running; freed at the end
+      r = w.r;
       r->thread_handle = OpenThread(THREAD_ALL_ACCESS, FALSE, GetCurrentThreadId());
       std::atomic_ref<int64_t>(r->gcstate).store(GCSTATE_FOREIGN);
       set_tls_thread_from_threadctl(r);
       maybe_start_sampling_thread(thread_object_of(r));
       ready = true;
       tw::call(f, {});
-      grab_registry_mutex();
       CloseHandle(r->thread_handle);
       r->thread_handle = nullptr;
-      r->lisp_os_id = nilval;
-      r->run_state = RUN_STATE_FREE;
-      free_threadctl_c(r);
-      release_registry_mutex();
       set_tls_thread_from_threadctl(nullptr);
     });
     while (!ready.load()) std::this_thread::yield();

@@ -174,6 +174,16 @@ TEST_F(ProfilerFrames, EachPlaceASampleStartsFromGivesItsFrames) {
   uint64_t entry_rsp = frame + 0x78;
   lisp_obj thread = thread_object_of(t.r);
   auto sample = [&](CONTEXT c) { time_record_stack_c(0, 0, &c, thread); };
+  // A sample of the held context with pc, stack pointer and function register edited.
+  auto edited = [&](uint64_t rip, uint64_t rsp, lisp_obj r14) {
+    return [&sample, &at_hold, rip, rsp, r14] {
+      CONTEXT c = at_hold;
+      c.Rip = rip;
+      c.Rsp = rsp;
+      c.R14 = r14;
+      sample(c);
+    };
+  };
 
   struct place {
     const char* name;
@@ -184,40 +194,16 @@ TEST_F(ProfilerFrames, EachPlaceASampleStartsFromGivesItsFrames) {
   std::vector<place> places = {
       {"frame made", [&] { sample(at_hold); }, {"82:" + hex(kInner) + ":" + hold_off, "82:" + hex(kOuter) + ":" + ret_off}},
       {"frame not yet made",
-       [&] {
-         CONTEXT c = at_hold;
-         c.Rip = object_words(inner)[1];
-         c.Rsp = entry_rsp;
-         c.R14 = inner;
-         sample(c);
-       },
+       edited(object_words(inner)[1], entry_rsp, inner),
        {"82:" + hex(kInner) + ":0", "82:" + hex(kOuter) + ":" + ret_off}},
       {"leaving",
-       [&] {
-         CONTEXT c = at_hold;
-         c.Rip = heap_pc(inner, tw_prof_inner, tw_prof_inner_ret);
-         c.Rsp = entry_rsp;
-         c.R14 = outer;
-         sample(c);
-       },
+       edited(heap_pc(inner, tw_prof_inner, tw_prof_inner_ret), entry_rsp, outer),
        {"a2:" + hex(kOuter) + ":" + ret_off}},
       {"trampoline, calling part",
-       [&] {
-         CONTEXT c = at_hold;
-         c.Rip = tb + 4;
-         c.Rsp = entry_rsp;
-         c.R14 = outer;
-         sample(c);
-       },
+       edited(tb + 4, entry_rsp, outer),
        {"8a:" + hex(kOuter) + ":" + hex(0x1a + 4)}},
       {"trampoline, called part",
-       [&] {
-         CONTEXT c = at_hold;
-         c.Rip = tb + 12;
-         c.Rsp = entry_rsp;
-         c.R14 = inner;
-         sample(c);
-       },
+       edited(tb + 12, entry_rsp, inner),
        {"8a:" + hex(kInner) + ":" + hex(0x1a + 12), "82:" + hex(kOuter) + ":" + ret_off}},
       {"native code",
        [&] {
@@ -240,12 +226,7 @@ TEST_F(ProfilerFrames, EachPlaceASampleStartsFromGivesItsFrames) {
        },
        {"1:-:" + hex(native_pc), "82:" + hex(kOuter) + ":" + ret_off}},
       {"a pc nowhere known",
-       [&] {
-         CONTEXT c = at_hold;
-         c.Rip = native_pc;
-         c.R14 = nilval;
-         sample(c);
-       },
+       edited(native_pc, at_hold.Rsp, nilval),
        {"1:-:" + hex(native_pc)}},
       {"no Lisp stack",
        [&] {
