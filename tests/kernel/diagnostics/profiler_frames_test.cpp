@@ -125,7 +125,7 @@ TEST_F(ProfilerFrames, CodeVectorLoopsSampledEveryMillisecondDecodeToTheirFuncti
 // The start cases, each as a context of a thread held at inner's hold loop:
 // the frame made (the real context), not yet made (at inner's entry), left
 // (on inner's return), the symbol trampoline's calling and called parts,
-// native code above an open call record, a marker frame, and a pc nowhere
+// the runtime's code below a made frame, native code above an open call record, a marker frame, and a pc nowhere
 // known; a thread without Lisp stack gives no sample; a closure template's
 // frame is named by the closure's index in the closure table.
 TEST_F(ProfilerFrames, EachPlaceASampleStartsFromGivesItsFrames) {
@@ -191,6 +191,7 @@ TEST_F(ProfilerFrames, EachPlaceASampleStartsFromGivesItsFrames) {
     std::vector<std::string> frames;  // innermost first; then outer's caller
   };
   uint64_t native_pc = reinterpret_cast<uint64_t>(&getpid) + 1;
+  uint64_t runtime_pc = reinterpret_cast<uint64_t>(&get_frameptr) + 1;
   std::vector<place> places = {
       {"frame made", [&] { sample(at_hold); }, {"82:" + hex(kInner) + ":" + hold_off, "82:" + hex(kOuter) + ":" + ret_off}},
       {"frame not yet made",
@@ -205,6 +206,16 @@ TEST_F(ProfilerFrames, EachPlaceASampleStartsFromGivesItsFrames) {
       {"trampoline, called part",
        edited(tb + 12, entry_rsp, inner),
        {"8a:" + hex(kInner) + ":" + hex(0x1a + 12), "82:" + hex(kOuter) + ":" + ret_off}},
+      {"runtime code, frame made",
+       [&] {
+         // Called from inner's hold loop: the return address just pushed.
+         uint64_t& below = *reinterpret_cast<uint64_t*>(frame - 8);
+         uint64_t was = below;
+         below = hold_pc;
+         edited(runtime_pc, frame - 8, outer)();
+         below = was;
+       },
+       {"12:" + hex(kInner) + ":" + hex(runtime_pc), "82:" + hex(kOuter) + ":" + ret_off}},
       {"native code",
        [&] {
          // As when inner calls native code: an open record names its frame.
