@@ -314,8 +314,11 @@ TEST_F(ProfilerTimer, TheCallingThreadSamplesItselfAndInterruptsTheProfiledOther
     caller.m.leave();
   });
   caller.thread.join();
-  // The interrupted thread polls all the time: it takes the word at once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The interrupted thread polls all the time: it takes the word as soon as
+  // it runs, however late a loaded machine lets it.
+  EXPECT_TRUE(stw::eventually([&] {
+    return (std::atomic_ref<uint64_t>(ms[1]->m.r->interrupt_word).load() & 0xff) == 0;
+  }));
   stop_sampling();
   stop_profiler();
   stop = true;
