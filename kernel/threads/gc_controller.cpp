@@ -635,9 +635,12 @@ void zyl_restart_world(threadctl* me) {
   auto s = state_of(me);
   while (!swap(s, GCSTATE_LISPING, GCSTATE_BLOCKED_BY_GC)) {
   }
+  // No walker from here on: once released, this thread may be moving on
+  // while the controller already stops the world for the next request,
+  // which must not be handed to it.
+  walker.store(nullptr);
   ReleaseSemaphore(gcsynch, 1, nullptr);
   smp_await_gc_release_2(thread_block_of(me));
-  walker.store(nullptr);
   walk_entry.unlock();
   zyl_thread_synch_foreign_to_lisp(reinterpret_cast<uint64_t>(me));
 }
