@@ -222,7 +222,7 @@ uint64_t thread_page_conslimit(uint64_t page) {
   constexpr uint64_t kConsPageBytes = 8192;
   if (otherp(owner)) {
     uint64_t a = (threadctl_from_object(owner)->consinfo_next & ~uint64_t(15)) - 16;
-    if (a >= page && a < page + kConsPageBytes) return a;
+    if (a >= page && a <= page + kConsPageBytes) return a;
   }
   return p[1];
 }
