@@ -7,8 +7,9 @@
                         and no register holds them after entry; then conses 64
                         cells (n . nil), none kept, through slot 0, and calls
                         the native function at constant 0 with (i, the
-                        fixnum count of conses so far), the heap released;
-                        again while it returns nil. Returns a.
+                        fixnum count of conses so far), the heap kept (the
+                        function may release it itself); again while it
+                        returns nil. Returns a.
    tw_cons_first_two    the cons of its first two arguments (slot 0). */
 #include "tools/testworld/tw_asm.inc"
 
@@ -35,7 +36,7 @@ FOREIGN_CALLABLE tw_cb_cons_holding
         mov rdi, [rsp + 0x90]
         mov rsi, [rsp + 0xa0]
         mov r10, CONST(0)
-        NATIVE_CALL 0x50, r10, 1
+        NATIVE_CALL 0x50, r10, 0
         cmp rax, r15
         je 1b
         mov rcx, [rsp + 0x80]

@@ -67,13 +67,18 @@ void fail(const std::string& what) {
   if (failures.size() < 40) failures.push_back(what);
 }
 
-// The consers' native call, heap released: notes the thread and its count;
-// t ends the loop.
+// The consers' native call: releases the heap through the kernel's own
+// calls (where a stop meets the thread), notes the thread and its count,
+// takes the heap back; t ends the loop.
 extern "C" uint64_t conser_pace(uint64_t index, uint64_t count) {
   int i = int(fixnum_value(index));
-  if (conser_thread[i].load() == 0) conser_thread[i].store(thread_object_of(threadctl_from_block(get_tls_thread())));
+  threadctl* me = threadctl_from_block(get_tls_thread());
+  zyl_thread_synch_lisp_to_foreign(reinterpret_cast<uint64_t>(me));
+  if (conser_thread[i].load() == 0) conser_thread[i].store(thread_object_of(me));
   conser_progress[i].store(uint64_t(fixnum_value(count)));
-  return stop_consing.load() ? nilval - 0x7e : nilval;
+  bool stop = stop_consing.load();
+  zyl_thread_synch_foreign_to_lisp(reinterpret_cast<uint64_t>(me));
+  return stop ? nilval - 0x7e : nilval;
 }
 
 // A frame-descriptor maker run while the world is stopped for the query:
@@ -232,7 +237,7 @@ void objects_round(int round) {
   getobjects(m.result, 1, 0, 1);
   uint64_t n = m.count();
   for (lisp_obj v : m.stored())
-    if (tag_of(v) != TAG_CONS || value_verify(v, 1) != 7) fail("getobjects: not a cons " + hex(v));
+    if (tag_of(v) != TAG_CONS || !gct::in_new_space(v)) fail("getobjects: not a new cons " + hex(v));
   std::fill(counts, counts + 256, 0);
   std::fill(sizes, sizes + 256, 0);
   gcs_type_counts(counts, sizes, 2);
@@ -290,8 +295,13 @@ void debugger_round(int round) {
   expect_set("the debugger's referrers", round, got, want);
 }
 
+// Collections seen by the querier between its first and last round (read
+// while it holds the heap, when none runs).
+uint64_t first_seq = 0, last_seq = 0;
+
 extern "C" uint64_t query_round(uint64_t block, uint64_t) {
   int round = int(reinterpret_cast<uint64_t*>(block)[0]);
+  (round == 0 ? first_seq : last_seq) = GsSeqNo;
   switch (round % 5) {
     case 0: referrers_round(round, 0); break;
     case 1: referrers_round(round, 1); break;
@@ -409,7 +419,6 @@ TEST_F(HeapQueriesAmidConsers, EveryQueryMatchesTheModelWhileFourThreadsCons) {
   auto cons_holding = reinterpret_cast<uint64_t (*)(lisp_obj, lisp_obj, lisp_obj)>(thunk(0));
   auto round_fn = reinterpret_cast<uint64_t (*)(uint64_t)>(thunk(1));
   aw_->set_budget_cap(64 << 10);
-  uint64_t before = aw_->collections();
   std::vector<std::thread> consers;
   for (int i = 0; i < kConsers; ++i)
     consers.emplace_back([&, i] {
@@ -421,7 +430,6 @@ TEST_F(HeapQueriesAmidConsers, EveryQueryMatchesTheModelWhileFourThreadsCons) {
       if (p.load() < 1000) return false;
     return true;
   }));
-  uint64_t at_start = aw_->collections();
   std::thread querier([&] {
     for (int r = 0; r < kRounds; ++r)
       if (uint64_t v = round_fn(uint64_t(r)); v != make_fixnum(r)) {
@@ -429,13 +437,11 @@ TEST_F(HeapQueriesAmidConsers, EveryQueryMatchesTheModelWhileFourThreadsCons) {
       }
   });
   querier.join();
-  uint64_t during = aw_->collections() - at_start;
   stop_consing.store(true);
   for (auto& t : consers) t.join();
   aw_->set_budget_cap(0);
   for (const std::string& f : failures) ADD_FAILURE() << f;
-  EXPECT_GT(during, 0u) << "scavenges between the rounds";
-  EXPECT_GT(aw_->collections(), before);
+  EXPECT_GT(last_seq, first_seq) << "scavenges between the rounds";
   EXPECT_EQ(w_->internal_error_calls(), 0u);
 }
 
