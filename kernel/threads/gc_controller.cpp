@@ -221,8 +221,15 @@ void hand_world_to_walker(threadctl* w) {
       WaitForSingleObject(gcsynch, INFINITE);
       if (state_of(w).load() == GCSTATE_BLOCKED_BY_GC) break;
     }
-    if (walk_over.load()) return;
+    // The cons page the walker took meanwhile ends where it stopped, as the
+    // stop left every other thread's: before a collection moves its conses,
+    // and before the release clears its cons fields.
     grab_registry_mutex();
+    smp_fix_consinfo(w);
+    if (walk_over.load()) {
+      release_registry_mutex();
+      return;
+    }
     perform_requests();
     release_registry_mutex();
   }
