@@ -26,13 +26,7 @@ class HeapQueries : public ::testing::Test {
     nil_ = w_->nil();
   }
   // A long general vector of n elements (nil); returns its element 0.
-  uint64_t* vector(uint64_t n) {
-    uint64_t* v = w_->allocate(16 + 8 * n);
-    v[0] = TYPE_LONG_GENERAL_VECTOR;
-    v[1] = make_fixnum(int64_t(n));
-    for (uint64_t i = 0; i < n; ++i) v[2 + i] = nil_;
-    return &v[2];
-  }
+  uint64_t* vector(uint64_t n) { return diag_test::make_long_vector(*w_, n); }
   static lisp_obj ref_of(uint64_t* data) { return tagged_reference(uint64_t(data - 2), TAG_OTHER); }
   static uint64_t count(uint64_t* data) { return uint64_t(fixnum_value(data[0])); }
   uint64_t* counted_vector(uint64_t n) {

@@ -34,15 +34,16 @@
 #include "kernel/startup/heaps.h"
 #include "kernel/threads/thread_cells.h"
 #include "kernel/threads/thread_lifecycle.h"
+#include "tests/kernel/calls/foreign/controller_collections.h"
 #include "tests/kernel/calls/foreign/foreign_fixture.h"
 #include "tests/kernel/gc/scavenger/gc_test_heap.h"
 #include "threadctl.h"
+#include "printer_world.h"
 
 extern "C" {
 extern const uint8_t tw_cb_cons_holding[], tw_cb_cons_holding_end[];
 extern const uint8_t tw_cons_first_two[], tw_cons_first_two_end[];
 extern const uint8_t tw_cb_native[], tw_cb_native_end[];
-extern const uint8_t tw_immigrant_docall[], tw_immigrant_docall_end[];
 }
 
 namespace {
@@ -388,22 +389,9 @@ class HeapQueriesAmidConsers : public ForeignWorld {
     m.maker_consing = w_->function(TW_RANGE(tw_cons_first_two));
     m.maker_checking = w_->native_relay(check_consers_stopped, false);
 
-    stw::setup_process_registry(false);
-    set_tls_thread(int64_t(w_->cell(GC_TLS_OFFSET)), w_->thread_block());
-    static const gc_collector_hooks hooks{scavenge_all, nullptr, nullptr, nullptr, nullptr, nullptr};
-    set_gc_collector_hooks(&hooks);
-    gs_set_thread_enumerator(nullptr);
-    std::atomic_ref<uint64_t>(scheduler_started).store(1);
-    w_->cell(GC_THREAD_START_SYMBOL) = w_->symbol(w_->function(TW_RANGE(tw_immigrant_docall)));
+    collect_on_controller(*w_);
   }
-  // A long general vector of n elements (nil); returns its element 0.
-  uint64_t* long_vector(uint64_t n) {
-    uint64_t* v = w_->allocate(16 + 8 * n);
-    v[0] = TYPE_LONG_GENERAL_VECTOR;
-    v[1] = make_fixnum(int64_t(n));
-    for (uint64_t i = 0; i < n; ++i) v[2 + i] = nil_;
-    return &v[2];
-  }
+  uint64_t* long_vector(uint64_t n) { return diag_test::make_long_vector(*w_, n); }
 };
 
 TEST_F(HeapQueriesAmidConsers, EveryQueryMatchesTheModelWhileFourThreadsCons) {
