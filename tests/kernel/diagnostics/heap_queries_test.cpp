@@ -193,15 +193,29 @@ TEST_F(HeapQueries, WhoCallsCountsEveryConstant) {
 
 TEST_F(HeapQueries, FunctionsByHashCode) {
   lisp_obj f1 = function_with_hash(0x7e57f001), f2 = function_with_hash(0x7e57f002);
-  uint64_t* codes = vector(3);
+  // A runtime function outside the heap, known only through the static
+  // function vector.
+  alignas(16) static uint64_t outside[10] = {};
+  outside[0] = make_header(TYPE_FUNCTION, 0x80, 0);
+  outside[2] = uint64_t(0x7e57f003) << 32;
+  lisp_obj f3 = tagged_reference(uint64_t(outside), TAG_OTHER);
+  uint64_t* statics = vector(1);
+  statics[0] = f3;
+  uint64_t& cell = w_->cell(GC_STATIC_FUNCTION_VECTOR);
+  uint64_t saved = cell;
+  cell = ref_of(statics);
+  uint64_t* codes = vector(4);
   codes[0] = make_fixnum(0x7e57f001);
   codes[1] = make_fixnum(0x7e57f002);
-  codes[2] = make_fixnum(0x7e57f0ff);
-  uint64_t* result = vector(3);
+  codes[2] = make_fixnum(0x7e57f003);
+  codes[3] = make_fixnum(0x7e57f0ff);
+  uint64_t* result = vector(4);
   ASSERT_EQ(collect_selected_functions(codes, result), 0);
+  cell = saved;
   EXPECT_EQ(result[0], f1);
   EXPECT_EQ(result[1], f2);
-  EXPECT_EQ(result[2], nil_);
+  EXPECT_EQ(result[2], f3);
+  EXPECT_EQ(result[3], nil_);
   EXPECT_EQ(find_function(0x7e57f002), f2);
   EXPECT_EQ(find_function(0x7e57f0ff), nil_);
 }
