@@ -221,8 +221,15 @@ void hand_world_to_walker(threadctl* w) {
       WaitForSingleObject(gcsynch, INFINITE);
       if (state_of(w).load() == GCSTATE_BLOCKED_BY_GC) break;
     }
-    if (walk_over.load()) return;
+    // The cons page the walker took meanwhile ends where it stopped, as the
+    // stop left every other thread's: before a collection moves its conses,
+    // and before the release clears its cons fields.
     grab_registry_mutex();
+    smp_fix_consinfo(w);
+    if (walk_over.load()) {
+      release_registry_mutex();
+      return;
+    }
     perform_requests();
     release_registry_mutex();
   }
@@ -635,9 +642,12 @@ void zyl_restart_world(threadctl* me) {
   auto s = state_of(me);
   while (!swap(s, GCSTATE_LISPING, GCSTATE_BLOCKED_BY_GC)) {
   }
+  // No walker from here on: once released, this thread may be moving on
+  // while the controller already stops the world for the next request,
+  // which must not be handed to it.
+  walker.store(nullptr);
   ReleaseSemaphore(gcsynch, 1, nullptr);
   smp_await_gc_release_2(thread_block_of(me));
-  walker.store(nullptr);
   walk_entry.unlock();
   zyl_thread_synch_foreign_to_lisp(reinterpret_cast<uint64_t>(me));
 }
