@@ -125,8 +125,10 @@ TEST_F(ConsoleWindow, EachLoneLineFeedGetsACarriageReturnAcrossWrites) {
   std::string all;
   for (int round = 0; round < 200; ++round) {
     std::string text;
-    size_t length = next() % 90;
-    for (size_t i = 0; i < length; ++i) text += std::string("\n\rabcdefg\0", 10)[next() % 10];
+    // Short texts, and texts of many blocks (some without NULs).
+    size_t length = round % 2 ? next() % 90 : next() % 400;
+    size_t letters = round % 4 == 0 ? 9 : 10;
+    for (size_t i = 0; i < length; ++i) text += std::string("\n\rabcdefg\0", 10)[next() % letters];
     size_t cut = length ? next() % (length + 1) : 0;
     console_output(text.data(), cut);
     console_output(text.data() + cut, length - cut);
