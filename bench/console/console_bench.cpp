@@ -153,7 +153,7 @@ int64_t sleeps() {
 struct stdout_onto {
   explicit stdout_onto(int fd) : saved(dup(1)) { dup2(fd, 1); }
   ~stdout_onto() {
-    terminal_view_flush();
+    terminal_view_finish();
     dup2(saved, 1);
     close(saved);
   }
@@ -184,7 +184,7 @@ void BM_console_view(benchmark::State& state) {
   int64_t slept = sleeps(), waited = waits_for_lisp;
   for (auto _ : state) {
     show_until(shown, target += kBurst);
-    terminal_view_flush();
+    terminal_view_finish();  // on the pipe, not only handed to the writer
     lisp.credits.release();
   }
   state.counters["sleeps_per_MB"] = double(sleeps() - slept) / double(state.iterations());
@@ -225,7 +225,7 @@ void BM_view_over_direct(benchmark::State& state) {
       auto t0 = clock::now();
       lisp.credits.release();
       show_until(shown, shown + kTurn);
-      terminal_view_flush();
+      terminal_view_finish();
       auto t1 = clock::now();
       write_directly(out.fds[1], bytes.data(), piece, kTurn);
       auto t2 = clock::now();

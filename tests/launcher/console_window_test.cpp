@@ -173,7 +173,7 @@ TEST_F(ConsoleWindow, LongOutputReachesWindowAndTerminalWholeAndInOrder) {
   }
   while (drain_console_output() > 0) {
   }
-  terminal_view_flush();
+  terminal_view_finish();
   dup2(saved, 1);
   close(saved);
   std::string written(static_cast<size_t>(lseek(file, 0, SEEK_END)), '\0');
@@ -188,6 +188,28 @@ TEST_F(ConsoleWindow, LongOutputReachesWindowAndTerminalWholeAndInOrder) {
   }
   EXPECT_TRUE(written == expected) << written.size() << " " << expected.size();
   EXPECT_TRUE(text() == shown) << text().size() << " " << shown.size();
+}
+
+// A standard output whose reader has gone (EPIPE) drops the output that
+// follows: the process is not ended by SIGPIPE and waiting for the writer
+// returns (run in a fresh process: the failure lasts for the process).
+TEST_F(ConsoleWindow, AStandardOutputWithoutAReaderDropsOutputAndRaisesNoSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  open();
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (pipe(fds) != 0) _exit(2);
+        close(fds[0]);
+        dup2(fds[1], 1);
+        std::string text(100000, 'x');
+        for (int i = 0; i < 3; ++i) {
+          console_output(text.data(), text.size());
+          terminal_view_finish();
+        }
+        _exit(GetWindowTextLengthA(edit) > 0 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ConsoleWindow, APastedBlockIsEnteredWholeInOrderWithItsLongLines) {
