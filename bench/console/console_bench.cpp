@@ -234,6 +234,9 @@ void BM_view_over_direct(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * kTurn));
+  double turned = double(state.iterations()) * double(kTurn);
+  state.counters["view_GBps"] = turned / std::chrono::duration<double>(view).count() / 1e9;
+  state.counters["direct_GBps"] = turned / std::chrono::duration<double>(direct).count() / 1e9;
   state.counters["view_over_direct"] =
       std::chrono::duration<double>(direct) / std::chrono::duration<double>(view);
 }
