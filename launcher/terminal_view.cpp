@@ -16,8 +16,8 @@
 
 namespace {
 
-// The main thread's batch goes to the writer once it is this long, and at
-// every flush.
+// The main thread's batch goes to the writer once it is longer than this,
+// and at every flush.
 constexpr size_t kHandOverAbove = 1 << 14;
 // Bytes handed over and not yet taken by the writer beyond which the main
 // thread waits, as it would in a blocked write(2): a stalled standard output

@@ -5,8 +5,8 @@
 // Invariants:
 // - Output keeps the main thread's order: it batches short pieces and hands
 //   each batch (at a size, and whenever it flushes) to one writer thread,
-//   which writes everything handed over so far in one write(2) while the
-//   main thread goes on; a flush before the main loop waits makes the bytes
+//   which takes everything handed over so far and writes it in pieces while
+//   the main thread goes on; a flush before the main loop waits makes the bytes
 //   reach standard output without a further flush, and terminal_view_finish
 //   returns once all of them are written (before the process ends). The
 //   Lisp's bytes reach standard output unchanged (the CRs the window adds are
