@@ -24,8 +24,8 @@ constexpr size_t kHandOverAbove = 1 << 14;
 // holds at most this much (plus what the writer is writing).
 constexpr size_t kBacklog = 1 << 20;
 
-// The most one write(2) is given.
-constexpr size_t kWritePiece = 1 << 14;
+// The most one write(2) is given: a pipe's capacity.
+constexpr size_t kWritePiece = 1 << 16;
 
 std::string pending_output;  // main thread only
 
@@ -53,8 +53,8 @@ void block_sigpipe() {
 }
 
 // Standard output's first failure (a closed pipe) drops all later output.
-// A long text goes in pieces: a pipe's reader can take one while the next is
-// written, rather than wait for the pipe to fill.
+// A long text goes in pieces no larger than a pipe holds, so that its reader
+// takes one while the next is written.
 void write_all(const char* bytes, size_t n) {
   size_t done = 0;
   while (!writer.failed.load(std::memory_order_relaxed) && done < n) {
