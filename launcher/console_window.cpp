@@ -22,9 +22,9 @@ namespace {
 // Output is shown at most kDrainPiece bytes per drain, so that messages are
 // served in between, in slices of kSlice bytes, each inserted into the
 // window at once (at most twice as many characters with the CRs) and then
-// written to the terminal: each write leaves most of a pipe's room free for
-// its reader to drain while the next slice is made. Larger than the host's
-// 1 KB pieces, for the throughput of a terminal; the text shown is the same.
+// passed to the terminal view, whose writer thread writes it while the next
+// slice is made. Larger than the host's 1 KB pieces, for the throughput of
+// a terminal; the text shown is the same.
 constexpr size_t kSlice = 1 << 14;
 constexpr size_t kInputPiece = 1750;
 constexpr size_t kDrainPiece = 1 << 16;
