@@ -24,6 +24,9 @@ constexpr size_t kHandOverAbove = 1 << 14;
 // holds at most this much (plus what the writer is writing).
 constexpr size_t kBacklog = 1 << 20;
 
+// A batch shorter than this, with the writer idle, is written by the main
+// thread itself (a prompt, a line typed back).
+constexpr size_t kWriteHere = 1 << 12;
 // The most one write(2) is given: a pipe's capacity.
 constexpr size_t kWritePiece = 1 << 16;
 
@@ -108,6 +111,13 @@ bool writer_running(std::unique_lock<std::mutex>& hold) {
 void hand_over() {
   if (pending_output.empty()) return;
   std::unique_lock<std::mutex> hold(writer.lock);
+  if (pending_output.size() < kWriteHere && writer.inbox.empty() && !writer.writing) {
+    // Nothing is outstanding, so writing here keeps the order; the writer
+    // (idle, and kept so by the lock) is not woken for a few bytes.
+    write_all(pending_output.data(), pending_output.size());
+    pending_output.clear();
+    return;
+  }
   if (!writer_running(hold)) return;
   writer.room.wait(hold, [] {
     return writer.inbox.size() < kBacklog || writer.failed.load(std::memory_order_relaxed);

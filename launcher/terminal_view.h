@@ -6,7 +6,8 @@
 // - Output keeps the main thread's order: it batches short pieces and hands
 //   each batch (at a size, and whenever it flushes) to one writer thread,
 //   which takes everything handed over so far and writes it in pieces while
-//   the main thread goes on; a flush before the main loop waits makes the bytes
+//   the main thread goes on (a short batch with nothing outstanding the main
+//   thread writes itself); a flush before the main loop waits makes the bytes
 //   reach standard output without a further flush, and terminal_view_finish
 //   returns once all of them are written (before the process ends). The
 //   Lisp's bytes reach standard output unchanged (the CRs the window adds are
