@@ -45,7 +45,7 @@ struct num {
 class area {
  public:
   area() : store_(1 << 15) {}
-  digit* take(size_t digits) {
+  [[gnu::always_inline]] digit* take(size_t digits) {
     size_t words = 1 + bigdig::limbs_of(digits);  // header word + whole limbs
     words += words & 1;                           // 16-byte objects
     if (top_ + words > store_.size()) top_ = 0;
@@ -59,19 +59,19 @@ class area {
   size_t top_ = 0;
 };
 
-num normalised(num r) {
+[[gnu::always_inline]] inline num normalised(num r) {
   r.n = bigdig::significant_digits(r.d, r.n);
   return r;
 }
 
-num add_magnitudes(area& s, bool negative, num a, num b) {
+[[gnu::always_inline]] inline num add_magnitudes(area& s, bool negative, num a, num b) {
   if (a.n < b.n) std::swap(a, b);
   num r{negative, a.n + 1, s.take(a.n + 1)};
   bigdig::add(r.d, a.d, a.n, b.d, b.n);
   return normalised(r);
 }
 
-num sub_magnitudes(area& s, bool negative, num a, num b) {
+[[gnu::always_inline]] inline num sub_magnitudes(area& s, bool negative, num a, num b) {
   int c = bigdig::compare(a.d, a.n, b.d, b.n);
   if (c == 0) return {};
   if (c < 0) {
@@ -83,22 +83,22 @@ num sub_magnitudes(area& s, bool negative, num a, num b) {
   return normalised(r);
 }
 
-num add(area& s, num a, num b) {
+[[gnu::always_inline]] inline num add(area& s, num a, num b) {
   return a.negative == b.negative ? add_magnitudes(s, a.negative, a, b)
                                   : sub_magnitudes(s, a.negative, a, b);
 }
-num sub(area& s, num a, num b) {
+[[gnu::always_inline]] inline num sub(area& s, num a, num b) {
   return a.negative == b.negative ? sub_magnitudes(s, a.negative, a, b)
                                   : add_magnitudes(s, a.negative, a, b);
 }
-num mul(area& s, num a, num b) {
+[[gnu::always_inline]] inline num mul(area& s, num a, num b) {
   size_t n = bigdig::product_digits(a.n, b.n);
   num r{a.negative != b.negative, n, s.take(n)};
   bigdig::mul(r.d, a.d, a.n, b.d, b.n);
   return normalised(r);
 }
 // Quotient and remainder; the divisor is at least 2 digits and below the dividend.
-std::pair<num, num> divide(area& s, digit* scratch, num a, num b) {
+[[gnu::always_inline]] inline std::pair<num, num> divide(area& s, digit* scratch, num a, num b) {
   num u{a.negative, bigdig::dividend_work_digits(a.n), s.take(bigdig::dividend_work_digits(a.n))};
   num q{a.negative != b.negative, bigdig::quotient_digits(a.n, b.n),
         s.take(bigdig::quotient_digits(a.n, b.n))};

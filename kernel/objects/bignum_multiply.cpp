@@ -5,9 +5,11 @@
 // (bignum_multiply_adx.S), chosen once from the processor; both give the same
 // digits. An odd-count operand's top digit is a half limb read alone: it
 // ends each row (inner operand) or is the multiplier of the last row.
+#include <array>
 #include <atomic>
 #include <cpuid.h>
 #include <cstring>
+#include <utility>
 
 #include "kernel/objects/bignum_limbs.h"
 
@@ -75,6 +77,69 @@ void rows(digit* r, const digit* a, size_t la, const digit* b, size_t lb, size_t
   }
 }
 
+// Products of up to four limbs by up to four, unrolled: at these sizes a
+// row loop's set-up and calls cost as much as the multiplications. The
+// operands' limbs are read once into registers (an odd count's top digit as
+// a half limb) and every limb of the product is stored once.
+constexpr size_t SMALL = 4;
+
+template <size_t M, size_t N>
+void mul_small(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
+  limb x[M], y[N], p[M + N];
+#pragma GCC unroll 4
+  for (size_t i = 0; i < M; ++i) x[i] = ld_top(a, la, i);
+#pragma GCC unroll 4
+  for (size_t j = 0; j < N; ++j) y[j] = ld_top(b, lb, j);
+  limb c = 0;
+#pragma GCC unroll 4
+  for (size_t i = 0; i < M; ++i) {
+    const u128 t = u128(x[i]) * y[0] + c;
+    p[i] = limb(t);
+    c = limb(t >> 64);
+  }
+  p[M] = c;
+#pragma GCC unroll 4
+  for (size_t j = 1; j < N; ++j) {
+    c = 0;
+#pragma GCC unroll 4
+    for (size_t i = 0; i < M; ++i) {
+      const u128 t = u128(x[i]) * y[j] + p[i + j] + c;
+      p[i + j] = limb(t);
+      c = limb(t >> 64);
+    }
+    p[j + M] = c;
+  }
+#pragma GCC unroll 8
+  for (size_t k = 0; k < M + N; ++k) st(r, k, p[k]);
+}
+
+using small_fn = void (*)(digit*, const digit*, size_t, const digit*, size_t);
+
+// By [m - 1][n - 1], m >= n.
+template <size_t... I>
+constexpr auto small_table(std::index_sequence<I...>) {
+  return std::array<small_fn, SMALL * SMALL>{
+      (I / SMALL >= I % SMALL ? &mul_small<I / SMALL + 1, I % SMALL + 1> : nullptr)...};
+}
+constexpr auto small_products = small_table(std::make_index_sequence<SMALL * SMALL>());
+
+// Inner operands up to this many limbs with an odd count are copied into
+// whole limbs on the stack, so that the one-frame row loop can take them.
+constexpr size_t COPIED_INNER = 128;
+
+// The mulx/adx rows: the whole limbs of b in one call of the row loop, a
+// half limb on top of b as one more row. The inner operand a must be whole
+// limbs (m of them).
+void rows_adx(digit* r, const digit* a, size_t m, const digit* b, size_t lb) {
+  const size_t whole = lb / 2;
+  if (whole) bigdig_mul_basecase_adx(r, a, m, b, whole);
+  if (lb % 2) {
+    const limb y = b[lb - 1];
+    st(r, whole + m, whole ? bigdig_addmul_1_adx(r + 2 * whole, a, m, y)
+                           : bigdig_mul_1_mulx(r, a, m, y));
+  }
+}
+
 }  // namespace
 
 bool detail::mulx_adx_in_use() {
@@ -94,14 +159,20 @@ void mul(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
     std::memset(r, 0, 8 * m);
     return;
   }
-  if (m == 1) {  // both one limb: the 128-bit product
-    u128 p = u128(ld_top(a, la, 0)) * ld_top(b, lb, 0);
-    st(r, 0, limb(p));
-    st(r, 1, limb(p >> 64));
+  if (m <= SMALL) {
+    small_products[(m - 1) * SMALL + n - 1](r, a, la, b, lb);
     return;
   }
-  // Below three limbs the inlined portable loops beat a call.
-  if (m > 2 && mulx_adx_in_use()) {
+  if (la % 2 && lb % 2 == 0 && m == n) {  // the even one inside
+    std::swap(a, b);
+    std::swap(la, lb);
+  }
+  if (mulx_adx_in_use() && (la % 2 == 0 || m <= COPIED_INNER)) {
+    if (la % 2 == 0) return rows_adx(r, a, m, b, lb);
+    limb inner[COPIED_INNER];
+    for (size_t i = 0; i < m; ++i) inner[i] = ld_top(a, la, i);
+    rows_adx(r, reinterpret_cast<const digit*>(inner), m, b, lb);
+  } else if (mulx_adx_in_use()) {
     rows<bigdig_mul_1_mulx, bigdig_addmul_1_adx>(r, a, la, b, lb, m, n);
   } else {
     rows<mul_1, addmul_1>(r, a, la, b, lb, m, n);
