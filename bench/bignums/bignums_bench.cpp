@@ -147,11 +147,22 @@ void ours(benchmark::State& state, op o) {
   for (auto _ : state) {
     const num& x = v.xs[i];
     const num& y = v.ys[i];
+    // Keep the results' lengths and places (in registers, as a caller
+    // would), not the whole records.
+    auto keep = [](num r) {
+      benchmark::DoNotOptimize(r.n);
+      benchmark::DoNotOptimize(r.d);
+    };
     switch (o) {
-      case op::add: benchmark::DoNotOptimize(add(s, x, y)); break;
-      case op::sub: benchmark::DoNotOptimize(sub(s, x, y)); break;
-      case op::mul: benchmark::DoNotOptimize(mul(s, x, y)); break;
-      case op::div: benchmark::DoNotOptimize(divide(s, scratch.data(), x, y)); break;
+      case op::add: keep(add(s, x, y)); break;
+      case op::sub: keep(sub(s, x, y)); break;
+      case op::mul: keep(mul(s, x, y)); break;
+      case op::div: {
+        const auto [q, r] = divide(s, scratch.data(), x, y);
+        keep(q);
+        keep(r);
+        break;
+      }
     }
     i = (i + 1) % kOperands;
   }
