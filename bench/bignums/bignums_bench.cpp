@@ -6,7 +6,7 @@
 // area standing in for new space, and the normalisation; GMP writes into
 // results it has already grown. Each pair prints the ratio ours/gmp of time
 // per operation (processor time, which a loaded machine disturbs less than
-// wall time) at the end. "entry" is the same operation called from Lisp code
+// wall time) at the end, marked PASS or over against the goal of 1.5. "entry" is the same operation called from Lisp code
 // of the test world through its runtime entry (integer_add, integer_subtract,
 // integer_multiply, integer_divide), its results made in the allocation
 // world's new space, which its moving collector empties as it fills.
@@ -233,35 +233,54 @@ PAIR(sub, op::sub)
 PAIR(mul, op::mul)
 PAIR(tdiv_qr, op::div)
 
-// Console output as usual, then one line per operation and size: ours/gmp.
+// Console output as usual, then one line per operation and size: ours/gmp
+// of processor time per operation, marked PASS when within the goal (1.5)
+// and "over" when not, with entry/gmp beside it. With repetitions the lines
+// are those of the median (the goal's figure); without, of the single run.
+constexpr double kGoal = 1.5;
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      // name/side/limbs
-      const std::string name = r.benchmark_name();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      if (r.run_type != Run::RT_Aggregate && r.repetitions > 1) continue;
+      // op/side/limbs
+      const std::string name = r.run_name.str();
       const auto s1 = name.find('/'), s2 = name.rfind('/');
       if (s1 == std::string::npos || s1 == s2) continue;
-      const std::string key = name.substr(0, s1) + "/" + name.substr(s2 + 1);
+      const std::string op = name.substr(0, s1);
+      const int limbs = std::stoi(name.substr(s2 + 1));
       const std::string side = name.substr(s1 + 1, s2 - s1 - 1);
       // The entry loop makes 256 calls per iteration.
-      times_[key][side] = r.GetAdjustedCPUTime() / (side == "entry" ? 256.0 : 1.0);
+      times_[{order(op), limbs}][side] = r.GetAdjustedCPUTime() / (side == "entry" ? 256.0 : 1.0);
+      names_[order(op)] = op;
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (const auto& [pair, t] : times_) {
+    int over = 0, shown = 0;
+    for (const auto& [key, t] : times_) {
       const auto a = t.find("ours"), b = t.find("gmp"), e = t.find("entry");
       if (a == t.end() || b == t.end()) continue;
-      std::printf("ratio %-12s ours/gmp time = %.2f", pair.c_str(), a->second / b->second);
+      const double ratio = a->second / b->second;
+      std::printf("ratio %-7s %2d limbs  ours/gmp = %.2f  %-4s", names_[key.first].c_str(),
+                  key.second, ratio, ratio <= kGoal ? "PASS" : "over");
       if (e != t.end()) std::printf("   entry/gmp = %.2f", e->second / b->second);
       std::printf("\n");
+      ++shown;
+      over += ratio > kGoal;
     }
+    if (shown) std::printf("goal ours/gmp <= %.1f: %d of %d within\n", kGoal, shown - over, shown);
   }
 
  private:
-  std::map<std::string, std::map<std::string, double>> times_;
+  static int order(const std::string& op) {
+    return op == "add" ? 0 : op == "sub" ? 1 : op == "mul" ? 2 : 3;
+  }
+  std::map<std::pair<int, int>, std::map<std::string, double>> times_;
+  std::map<int, std::string> names_;
 };
 
 }  // namespace
