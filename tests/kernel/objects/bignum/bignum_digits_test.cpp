@@ -120,6 +120,36 @@ TEST_P(BignumPaths, ProductsMatchGmp) {
   }
 }
 
+// Every pair of lengths up to ten limbs (each unrolled size, each odd half
+// limb, each entry into the four-step row loop) in all-ones and random
+// digits, and odd inner operands on both sides of the stack copy's limit.
+TEST_P(BignumPaths, ProductsOfEveryShortShapeMatchGmp) {
+  generator g(31);
+  auto check = [](const buffer& a, const buffer& b) {
+    mpz x, y, want;
+    to_mpz(x, a.data(), a.n);
+    to_mpz(y, b.data(), b.n);
+    mpz_mul(want, x, y);
+    buffer r(bigdig::product_digits(a.n, b.n));
+    bigdig::mul(r.data(), a.data(), a.n, b.data(), b.n);
+    ASSERT_EQ(significant(r.data(), r.n), mpz_digits(want)) << a.n << " x " << b.n;
+    ASSERT_TRUE(r.guards_intact()) << a.n << " x " << b.n;
+  };
+  for (size_t la = 0; la <= 20; ++la) {
+    for (size_t lb = 0; lb <= 20; ++lb) {
+      buffer ones_a(la), ones_b(lb);
+      for (size_t i = 0; i < la; ++i) ones_a[i] = 0xffffffff;
+      for (size_t i = 0; i < lb; ++i) ones_b[i] = 0xffffffff;
+      check(ones_a, ones_b);
+      check(g.magnitude(la), g.magnitude(lb));
+      if (HasFatalFailure()) return;
+    }
+  }
+  for (size_t la : {253u, 255u, 256u, 257u, 259u}) {
+    for (size_t lb : {9u, 10u, 11u, 255u, 257u}) check(g.magnitude(la), g.magnitude(lb));
+  }
+}
+
 TEST(BignumDigits, BothMultiplyPathsGiveTheSameDigits) {
   if (!bigdig::mul_has_mulx_adx()) GTEST_SKIP();
   generator g(4);
@@ -184,6 +214,45 @@ TEST_P(BignumPaths, LongDivisionMatchesGmp) {
     buffer b = g.magnitude(g.length(2, k < 3 ? 1000 : k < 60 ? MAX_RANDOM : 40));
     buffer a = g.magnitude(k < 3 ? NEAR_LIMIT : g.length(b.n, k < 60 ? MAX_RANDOM : 90));
     check_long_division(a, b);
+  }
+}
+
+// Divisors of two limbs (three or four digits) whose limbs sit at the
+// edges of the three-by-two step: top limb 2^63, 2^63 + 1 or all ones (or
+// short, so that the divisor is shifted), low limb 0, 1, 2^63 or all ones;
+// dividends of all ones, and multiples of the divisor and their neighbours.
+TEST(BignumDigits, TwoLimbDivisorsAtTheirEdges) {
+  const uint64_t tops[] = {1, 0xffffffff, uint64_t(1) << 32, uint64_t(1) << 63,
+                           (uint64_t(1) << 63) + 1, ~uint64_t(0)};
+  const uint64_t lows[] = {0, 1, uint64_t(1) << 63, ~uint64_t(0)};
+  generator g(32);
+  for (uint64_t d1 : tops) {
+    for (uint64_t d0 : lows) {
+      buffer b(d1 >> 32 ? 4 : 3);
+      b[0] = digit(d0), b[1] = digit(d0 >> 32), b[2] = digit(d1);
+      if (b.n == 4) b[3] = digit(d1 >> 32);
+      for (size_t la = b.n; la <= 14; ++la) {
+        buffer ones(la);
+        for (size_t i = 0; i < la; ++i) ones[i] = 0xffffffff;
+        check_long_division(ones, b);
+        // k * b - 1, k * b and k * b + 1 for a random k of la - b.n digits.
+        buffer k = g.magnitude(la - b.n + 1);
+        mpz x, y, prod;
+        to_mpz(x, k.data(), k.n);
+        to_mpz(y, b.data(), b.n);
+        mpz_mul(prod, x, y);
+        for (int delta : {-1, 0, 1}) {
+          mpz z;
+          if (delta < 0) mpz_sub_ui(z, prod, 1); else mpz_add_ui(z, prod, unsigned(delta));
+          const std::vector<digit> d = digits_of(z);
+          if (d.size() < b.n) continue;
+          buffer a(d.size());
+          std::copy(d.begin(), d.end(), a.data());
+          check_long_division(a, b);
+        }
+        if (HasFatalFailure()) return;
+      }
+    }
   }
 }
 
