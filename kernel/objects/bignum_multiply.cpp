@@ -140,6 +140,86 @@ void rows_adx(digit* r, const digit* a, size_t m, const digit* b, size_t lb) {
   }
 }
 
+// Karatsuba's split for two operands of the same whole-limb count from
+// KARATSUBA_FROM to KARATSUBA_TO limbs: with a = a1 B^h + a0 and b likewise,
+// a b = z2 B^2h + (z2 + z0 - (a1 - a0)(b1 - b0)) B^h + z0, z2 = a1 b1 and
+// z0 = a0 b0: three half-size products instead of four. Work space is on
+// the stack (a few kilobytes at the largest size).
+constexpr size_t KARATSUBA_FROM = 24, KARATSUBA_TO = 128;
+
+// r[0..n) := x[0..n) + y[0..yn) (yn <= n); returns the carry.
+limb add_limbs(digit* r, const digit* x, size_t n, const digit* y, size_t yn) {
+  limb c = yn ? bigdig_add_n(r, x, y, yn) : 0;
+  for (size_t i = yn; i < n; ++i) {
+    const limb v = ld(x, i) + c;
+    c = c && v == 0;
+    st(r, i, v);
+  }
+  return c;
+}
+
+// r[0..n) := x[0..n) - y[0..yn) (yn <= n); returns the borrow.
+limb sub_limbs(digit* r, const digit* x, size_t n, const digit* y, size_t yn) {
+  limb c = yn ? bigdig_sub_n(r, x, y, yn) : 0;
+  for (size_t i = yn; i < n; ++i) {
+    const limb v = ld(x, i);
+    st(r, i, v - c);
+    c = c && v == 0;
+  }
+  return c;
+}
+
+// r[0..hh) := |x1 - x0|, x1 of hh limbs, x0 of h <= hh; true when x1 < x0.
+bool abs_difference(digit* r, const digit* x1, size_t hh, const digit* x0, size_t h) {
+  bool less = false;
+  if (hh == h || ld(x1, hh - 1) == 0) {
+    size_t i = h;
+    while (i-- > 0 && ld(x1, i) == ld(x0, i)) {
+    }
+    less = i != size_t(-1) && ld(x1, i) < ld(x0, i);
+  }
+  if (less) {
+    sub_limbs(r, x0, h, x1, h);
+    if (hh > h) st(r, h, 0);
+  } else {
+    sub_limbs(r, x1, hh, x0, h);
+  }
+  return less;
+}
+
+void square_rows(digit* r, const digit* a, const digit* b, size_t n, bool adx) {
+  if (adx) {
+    bigdig_mul_basecase_adx(r, a, n, b, n);
+  } else {
+    rows<mul_1, addmul_1>(r, a, 2 * n, b, 2 * n, n, n);
+  }
+}
+
+// r[0..2n) := a[0..n) * b[0..n).
+void karatsuba(digit* r, const digit* a, const digit* b, size_t n, bool adx) {
+  if (n < KARATSUBA_FROM) return square_rows(r, a, b, n, adx);
+  const size_t h = n / 2, hh = n - h;
+  karatsuba(r, a, b, h, adx);                            // z0 in r[0..2h)
+  karatsuba(r + 4 * h, a + 2 * h, b + 2 * h, hh, adx);   // z2 in r[2h..2n)
+  limb t[KARATSUBA_TO / 2 + 1], u[KARATSUBA_TO / 2 + 1], m[KARATSUBA_TO + 2],
+      z1[KARATSUBA_TO + 3];
+  digit* td = reinterpret_cast<digit*>(t);
+  digit* ud = reinterpret_cast<digit*>(u);
+  digit* md = reinterpret_cast<digit*>(m);
+  digit* zd = reinterpret_cast<digit*>(z1);
+  const bool negative = abs_difference(td, a + 2 * h, hh, a, h) !=
+                        abs_difference(ud, b + 2 * h, hh, b, h);
+  karatsuba(md, td, ud, hh, adx);
+  // z1 = z2 + z0 -/+ m, non-negative, in 2hh + 1 limbs.
+  st(zd, 2 * hh, add_limbs(zd, r + 4 * h, 2 * hh, r, 2 * h));
+  if (negative) {
+    add_limbs(zd, zd, 2 * hh + 1, md, 2 * hh);
+  } else {
+    sub_limbs(zd, zd, 2 * hh + 1, md, 2 * hh);
+  }
+  add_limbs(r + 2 * h, r + 2 * h, 2 * n - h, zd, 2 * hh + 1);
+}
+
 }  // namespace
 
 bool detail::mulx_adx_in_use() {
@@ -166,6 +246,9 @@ void mul(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
   if (la % 2 && lb % 2 == 0 && m == n) {  // the even one inside
     std::swap(a, b);
     std::swap(la, lb);
+  }
+  if (m == n && la % 2 == 0 && lb % 2 == 0 && m >= KARATSUBA_FROM && m <= KARATSUBA_TO) {
+    return karatsuba(r, a, b, m, mulx_adx_in_use());
   }
   if (mulx_adx_in_use() && (la % 2 == 0 || m <= COPIED_INNER)) {
     if (la % 2 == 0) return rows_adx(r, a, m, b, lb);

@@ -150,6 +150,34 @@ TEST_P(BignumPaths, ProductsOfEveryShortShapeMatchGmp) {
   }
 }
 
+// Equal even lengths take the split product from 24 limbs: every size there
+// and around, with halves that are equal, all ones, or whose difference
+// changes sign, so that each sign of the middle term is taken.
+TEST_P(BignumPaths, SplitProductsMatchGmp) {
+  generator g(33);
+  for (size_t limbs = 22; limbs <= 132; ++limbs) {
+    const size_t n = 2 * limbs, h = 2 * (limbs / 2);
+    for (int shape = 0; shape < 4; ++shape) {
+      buffer a = g.magnitude(n), b = g.magnitude(n);
+      if (shape == 1) {  // all ones
+        for (size_t i = 0; i < n; ++i) a[i] = b[i] = 0xffffffff;
+      } else if (shape == 2) {  // equal halves in a, the low half larger in b
+        for (size_t i = 0; i < h; ++i) a[n - h + i] = a[i];
+        b[n - 1] = 1;
+        for (size_t i = 0; i < h; ++i) b[i] = 0xffffffff;
+      }
+      mpz x, y, want;
+      to_mpz(x, a.data(), a.n);
+      to_mpz(y, b.data(), b.n);
+      mpz_mul(want, x, y);
+      buffer r(bigdig::product_digits(a.n, b.n));
+      bigdig::mul(r.data(), a.data(), a.n, b.data(), b.n);
+      ASSERT_EQ(significant(r.data(), r.n), mpz_digits(want)) << limbs << " limbs, shape " << shape;
+      ASSERT_TRUE(r.guards_intact());
+    }
+  }
+}
+
 TEST(BignumDigits, BothMultiplyPathsGiveTheSameDigits) {
   if (!bigdig::mul_has_mulx_adx()) GTEST_SKIP();
   generator g(4);
