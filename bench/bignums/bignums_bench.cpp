@@ -260,6 +260,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
+    std::printf("\n");  // past the console's last colour code
     int over = 0, shown = 0;
     for (const auto& [key, t] : times_) {
       const auto a = t.find("ours"), b = t.find("gmp"), e = t.find("entry");
