@@ -5,11 +5,9 @@
 // (bignum_multiply_adx.S), chosen once from the processor; both give the same
 // digits. An odd-count operand's top digit is a half limb read alone: it
 // ends each row (inner operand) or is the multiplier of the last row.
-#include <array>
 #include <atomic>
 #include <cpuid.h>
 #include <cstring>
-#include <utility>
 
 #include "kernel/objects/bignum_limbs.h"
 
@@ -113,15 +111,22 @@ void mul_small(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
   for (size_t k = 0; k < M + N; ++k) st(r, k, p[k]);
 }
 
-using small_fn = void (*)(digit*, const digit*, size_t, const digit*, size_t);
-
-// By [m - 1][n - 1], m >= n.
-template <size_t... I>
-constexpr auto small_table(std::index_sequence<I...>) {
-  return std::array<small_fn, SMALL * SMALL>{
-      (I / SMALL >= I % SMALL ? &mul_small<I / SMALL + 1, I % SMALL + 1> : nullptr)...};
+// m >= n: a direct branch to each size, so that the smallest are inlined.
+inline void small_product(digit* r, const digit* a, size_t la, const digit* b, size_t lb,
+                          size_t m, size_t n) {
+  switch (m * 8 + n) {
+    case 011: return mul_small<1, 1>(r, a, la, b, lb);
+    case 021: return mul_small<2, 1>(r, a, la, b, lb);
+    case 022: return mul_small<2, 2>(r, a, la, b, lb);
+    case 031: return mul_small<3, 1>(r, a, la, b, lb);
+    case 032: return mul_small<3, 2>(r, a, la, b, lb);
+    case 033: return mul_small<3, 3>(r, a, la, b, lb);
+    case 041: return mul_small<4, 1>(r, a, la, b, lb);
+    case 042: return mul_small<4, 2>(r, a, la, b, lb);
+    case 043: return mul_small<4, 3>(r, a, la, b, lb);
+    default: return mul_small<4, 4>(r, a, la, b, lb);
+  }
 }
-constexpr auto small_products = small_table(std::make_index_sequence<SMALL * SMALL>());
 
 // Inner operands up to this many limbs with an odd count are copied into
 // whole limbs on the stack, so that the one-frame row loop can take them.
@@ -240,8 +245,7 @@ void mul(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
     return;
   }
   if (m <= SMALL) {
-    small_products[(m - 1) * SMALL + n - 1](r, a, la, b, lb);
-    return;
+    return small_product(r, a, la, b, lb, m, n);
   }
   if (la % 2 && lb % 2 == 0 && m == n) {  // the even one inside
     std::swap(a, b);
