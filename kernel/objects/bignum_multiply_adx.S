@@ -107,6 +107,17 @@
    in one frame. Every row has the same length, so the entry into the
    four-step loop takes the same branch each time. Clobbers rax, rcx, rdx,
    rsi, rdi, r8 to r11 and the flags. */
+/* A row's start: its multiplier limb into rdx, the count back to -un, both
+   high halves and the flags cleared, into the four-step loop. */
+        .macro ROW_START
+        mov rdx, [r12]
+        mov rcx, r11
+        neg rcx
+        mov eax, r11d
+        xor r9d, r9d
+        ENTER_FOUR_STEPS xor r8d, r8d
+        .endm
+
         LIMB_FUNC bigdig_mul_basecase_adx
         push r12
         .cfi_adjust_cfa_offset 8
@@ -119,12 +130,7 @@
         mov r11, rdx                    /* un */
         lea rsi, [rsi + rdx * 8]        /* end of up */
         lea rdi, [rdi + rdx * 8]        /* end of the row, one limb on per row */
-        mov rdx, [r12]
-        mov rcx, r11
-        neg rcx
-        mov eax, r11d
-        xor r9d, r9d
-        ENTER_FOUR_STEPS xor r8d, r8d
+        ROW_START
         FOUR_STEPS MUL_STEP
         mov eax, 0
         adc r8, rax
@@ -133,12 +139,7 @@
         je 50f
         add r12, 8
         add rdi, 8
-        mov rdx, [r12]
-        mov rcx, r11
-        neg rcx
-        mov eax, r11d
-        xor r9d, r9d
-        ENTER_FOUR_STEPS xor r8d, r8d
+        ROW_START
         FOUR_STEPS ADDMUL_STEP
         mov eax, 0
         adcx r8, rax

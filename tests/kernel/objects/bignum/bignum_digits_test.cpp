@@ -91,6 +91,18 @@ TEST(BignumDigits, CarriesRunThroughEveryDigit) {
   }
 }
 
+// a * b against GMP, with nothing written past the product's stated size.
+void check_product(const buffer& a, const buffer& b, const char* shape = "") {
+  mpz x, y, want;
+  to_mpz(x, a.data(), a.n);
+  to_mpz(y, b.data(), b.n);
+  mpz_mul(want, x, y);
+  buffer r(bigdig::product_digits(a.n, b.n));
+  bigdig::mul(r.data(), a.data(), a.n, b.data(), b.n);
+  ASSERT_EQ(significant(r.data(), r.n), mpz_digits(want)) << a.n << " x " << b.n << shape;
+  ASSERT_TRUE(r.guards_intact()) << a.n << " x " << b.n << shape;
+}
+
 // Each instruction path in turn: portable, then mulx/adx where present.
 class BignumPaths : public testing::TestWithParam<bool> {
  protected:
@@ -107,14 +119,8 @@ TEST_P(BignumPaths, ProductsMatchGmp) {
     const size_t la = k < 3 ? NEAR_LIMIT - 60 : g.length(0, k < 40 ? MAX_RANDOM : 64);
     buffer a = g.magnitude(la);
     buffer b = g.magnitude(g.length(0, k < 3 ? 40 : k < 40 ? MAX_RANDOM : 64));
-    mpz x, y, want;
-    to_mpz(x, a.data(), a.n);
-    to_mpz(y, b.data(), b.n);
-    mpz_mul(want, x, y);
-    buffer r(bigdig::product_digits(a.n, b.n));
-    bigdig::mul(r.data(), a.data(), a.n, b.data(), b.n);
-    ASSERT_EQ(significant(r.data(), r.n), mpz_digits(want)) << a.n << " x " << b.n;
-    EXPECT_TRUE(r.guards_intact());
+    check_product(a, b);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(a[a.n + (a.n % 2 ? 0 : 1)], a.n % 2 ? buffer::SPARE : buffer::GUARD)
         << "an odd operand's spare slot was written";
   }
@@ -125,28 +131,18 @@ TEST_P(BignumPaths, ProductsMatchGmp) {
 // digits, and odd inner operands on both sides of the stack copy's limit.
 TEST_P(BignumPaths, ProductsOfEveryShortShapeMatchGmp) {
   generator g(31);
-  auto check = [](const buffer& a, const buffer& b) {
-    mpz x, y, want;
-    to_mpz(x, a.data(), a.n);
-    to_mpz(y, b.data(), b.n);
-    mpz_mul(want, x, y);
-    buffer r(bigdig::product_digits(a.n, b.n));
-    bigdig::mul(r.data(), a.data(), a.n, b.data(), b.n);
-    ASSERT_EQ(significant(r.data(), r.n), mpz_digits(want)) << a.n << " x " << b.n;
-    ASSERT_TRUE(r.guards_intact()) << a.n << " x " << b.n;
-  };
   for (size_t la = 0; la <= 20; ++la) {
     for (size_t lb = 0; lb <= 20; ++lb) {
       buffer ones_a(la), ones_b(lb);
       for (size_t i = 0; i < la; ++i) ones_a[i] = 0xffffffff;
       for (size_t i = 0; i < lb; ++i) ones_b[i] = 0xffffffff;
-      check(ones_a, ones_b);
-      check(g.magnitude(la), g.magnitude(lb));
+      check_product(ones_a, ones_b);
+      check_product(g.magnitude(la), g.magnitude(lb));
       if (HasFatalFailure()) return;
     }
   }
   for (size_t la : {253u, 255u, 256u, 257u, 259u}) {
-    for (size_t lb : {9u, 10u, 11u, 255u, 257u}) check(g.magnitude(la), g.magnitude(lb));
+    for (size_t lb : {9u, 10u, 11u, 255u, 257u}) check_product(g.magnitude(la), g.magnitude(lb));
   }
 }
 
@@ -166,14 +162,9 @@ TEST_P(BignumPaths, SplitProductsMatchGmp) {
         b[n - 1] = 1;
         for (size_t i = 0; i < h; ++i) b[i] = 0xffffffff;
       }
-      mpz x, y, want;
-      to_mpz(x, a.data(), a.n);
-      to_mpz(y, b.data(), b.n);
-      mpz_mul(want, x, y);
-      buffer r(bigdig::product_digits(a.n, b.n));
-      bigdig::mul(r.data(), a.data(), a.n, b.data(), b.n);
-      ASSERT_EQ(significant(r.data(), r.n), mpz_digits(want)) << limbs << " limbs, shape " << shape;
-      ASSERT_TRUE(r.guards_intact());
+      const char* names[] = {", random", ", all ones", ", halves equal or apart", ", random"};
+      check_product(a, b, names[shape]);
+      if (HasFatalFailure()) return;
     }
   }
 }
