@@ -6,13 +6,18 @@
 // area standing in for new space, and the normalisation; GMP writes into
 // results it has already grown. Each pair prints the ratio ours/gmp of time
 // per operation (processor time, which a loaded machine disturbs less than
-// wall time) at the end, marked PASS or over against the goal of 1.5. "entry" is the same operation called from Lisp code
-// of the test world through its runtime entry (integer_add, integer_subtract,
+// wall time) at the end, marked PASS or over against the goal of 1.5.
+// "paired" runs both sides interleaved in one benchmark (its ratio printed
+// beside). "entry" is the same operation called from Lisp code of the test
+// world through its runtime entry (integer_add, integer_subtract,
 // integer_multiply, integer_divide), its results made in the allocation
 // world's new space, which its moving collector empties as it fills.
 #include <benchmark/benchmark.h>
 #include <gmp.h>
 
+#include <x86intrin.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -138,17 +143,13 @@ struct operands {
 
 enum class op { add, sub, mul, div };
 
-void ours(benchmark::State& state, op o) {
-  const size_t n = size_t(state.range(0));
-  operands v(o == op::div ? 2 * n : n, n);
+// One operation each way on operand pair i. Ours keeps the results' lengths
+// and places (in registers, as a caller would), not the whole records.
+struct our_side {
   area s;
-  std::vector<digit> scratch(2 * n + 10);
-  size_t i = 0;
-  for (auto _ : state) {
-    const num& x = v.xs[i];
-    const num& y = v.ys[i];
-    // Keep the results' lengths and places (in registers, as a caller
-    // would), not the whole records.
+  std::vector<digit> scratch;
+  explicit our_side(size_t n) : scratch(2 * n + 10) {}
+  [[gnu::always_inline]] void run(op o, const num& x, const num& y) {
     auto keep = [](num r) {
       benchmark::DoNotOptimize(r.n);
       benchmark::DoNotOptimize(r.d);
@@ -164,29 +165,87 @@ void ours(benchmark::State& state, op o) {
         break;
       }
     }
+  }
+};
+
+struct gmp_side {
+  mpz_t q, r;
+  explicit gmp_side(size_t n) {
+    mpz_init2(q, 128 * (2 * n + 2));
+    mpz_init2(r, 128 * (2 * n + 2));
+  }
+  ~gmp_side() {
+    mpz_clear(q);
+    mpz_clear(r);
+  }
+  [[gnu::always_inline]] void run(op o, mpz_srcptr x, mpz_srcptr y) {
+    switch (o) {
+      case op::add: mpz_add(q, x, y); break;
+      case op::sub: mpz_sub(q, x, y); break;
+      case op::mul: mpz_mul(q, x, y); break;
+      case op::div: mpz_tdiv_qr(q, r, x, y); break;
+    }
+    benchmark::DoNotOptimize(q);
+  }
+};
+
+size_t dividend_limbs(op o, size_t n) { return o == op::div ? 2 * n : n; }
+
+void ours(benchmark::State& state, op o) {
+  const size_t n = size_t(state.range(0));
+  operands v(dividend_limbs(o, n), n);
+  our_side side(n);
+  size_t i = 0;
+  for (auto _ : state) {
+    side.run(o, v.xs[i], v.ys[i]);
     i = (i + 1) % kOperands;
   }
 }
 
 void gmp(benchmark::State& state, op o) {
   const size_t n = size_t(state.range(0));
-  operands v(o == op::div ? 2 * n : n, n);
-  mpz_t q, r;
-  mpz_init2(q, 128 * (2 * n + 2));
-  mpz_init2(r, 128 * (2 * n + 2));
+  operands v(dividend_limbs(o, n), n);
+  gmp_side side(n);
   size_t i = 0;
   for (auto _ : state) {
-    switch (o) {
-      case op::add: mpz_add(q, v.zx[i], v.zy[i]); break;
-      case op::sub: mpz_sub(q, v.zx[i], v.zy[i]); break;
-      case op::mul: mpz_mul(q, v.zx[i], v.zy[i]); break;
-      case op::div: mpz_tdiv_qr(q, r, v.zx[i], v.zy[i]); break;
-    }
-    benchmark::DoNotOptimize(q);
+    side.run(o, v.zx[i], v.zy[i]);
     i = (i + 1) % kOperands;
   }
-  mpz_clear(q);
-  mpz_clear(r);
+}
+
+// Both sides interleaved: each iteration runs the ring of operand pairs
+// through ours, then through GMP, four times each, timing the last three
+// passes of each by the time-stamp counter (the first brings that side's
+// operands back into the cache, as a separate run keeps them). The ratio is
+// that of the two sides' median times, so that a stretch the machine's load
+// interrupted counts on neither side. Shown beside the separate runs'
+// figure: the two may differ by more than the load explains (the sides
+// share caches and predictors differently), so neither replaces the other.
+void paired(benchmark::State& state, op o) {
+  constexpr int kPasses = 4;
+  const size_t n = size_t(state.range(0));
+  operands v(dividend_limbs(o, n), n);
+  our_side a(n);
+  gmp_side b(n);
+  std::vector<uint64_t> ta, tb;
+  for (auto _ : state) {
+    uint64_t t = 0;
+    for (int pass = 0; pass < kPasses; ++pass) {
+      if (pass == 1) t = __rdtsc();
+      for (size_t i = 0; i < kOperands; ++i) a.run(o, v.xs[i], v.ys[i]);
+    }
+    ta.push_back(__rdtsc() - t);
+    for (int pass = 0; pass < kPasses; ++pass) {
+      if (pass == 1) t = __rdtsc();
+      for (size_t i = 0; i < kOperands; ++i) b.run(o, v.zx[i], v.zy[i]);
+    }
+    tb.push_back(__rdtsc() - t);
+  }
+  auto median = [](std::vector<uint64_t>& t) {
+    std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
+    return double(t[t.size() / 2]);
+  };
+  if (!ta.empty()) state.counters["ratio"] = median(ta) / median(tb);
 }
 
 lisp_obj world_integer(const num& x) {
@@ -199,7 +258,7 @@ lisp_obj world_integer(const num& x) {
 
 void entry(benchmark::State& state, op o) {
   const size_t n = size_t(state.range(0));
-  operands v(o == op::div ? 2 * n : n, n);
+  operands v(dividend_limbs(o, n), n);
   tw::World& w = tw::AllocWorld::get().world();
   const unsigned slot = o == op::add ? 88 : o == op::sub ? 89 : o == op::mul ? 90 : 91;
   const lisp_obj loop = w.function(TW_RANGE(tw_bench_entry),
@@ -225,6 +284,7 @@ void limbs(benchmark::internal::Benchmark* b) {
 }
 
 #define PAIR(name, o)                                                       \
+  BENCHMARK_CAPTURE(paired, name, o)->Name(#name "/paired")->Apply(limbs); \
   BENCHMARK_CAPTURE(ours, name, o)->Name(#name "/ours")->Apply(limbs);     \
   BENCHMARK_CAPTURE(gmp, name, o)->Name(#name "/gmp")->Apply(limbs);       \
   BENCHMARK_CAPTURE(entry, name, o)->Name(#name "/entry")->Apply(limbs);
@@ -234,8 +294,9 @@ PAIR(mul, op::mul)
 PAIR(tdiv_qr, op::div)
 
 // Console output as usual, then one line per operation and size: ours/gmp
-// of processor time per operation, marked PASS when within the goal (1.5)
-// and "over" when not, with entry/gmp beside it. With repetitions the lines
+// of processor time per operation in the separate runs (else, when only the
+// interleaved run ran, its ratio), marked PASS when within the goal (1.5)
+// and "over" when not, with the interleaved ratio and entry/gmp beside it. With repetitions the lines
 // are those of the median (the goal's figure); without, of the single run.
 constexpr double kGoal = 1.5;
 
@@ -253,9 +314,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string op = name.substr(0, s1);
       const int limbs = std::stoi(name.substr(s2 + 1));
       const std::string side = name.substr(s1 + 1, s2 - s1 - 1);
+      names_[order(op)] = op;
+      times_[{order(op), limbs}];
+      if (side == "paired") {
+        const auto c = r.counters.find("ratio");
+        if (c != r.counters.end()) paired_[{order(op), limbs}] = c->second.value;
+        continue;
+      }
       // The entry loop makes 256 calls per iteration.
       times_[{order(op), limbs}][side] = r.GetAdjustedCPUTime() / (side == "entry" ? 256.0 : 1.0);
-      names_[order(op)] = op;
     }
   }
   void Finalize() override {
@@ -264,11 +331,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     int over = 0, shown = 0;
     for (const auto& [key, t] : times_) {
       const auto a = t.find("ours"), b = t.find("gmp"), e = t.find("entry");
-      if (a == t.end() || b == t.end()) continue;
-      const double ratio = a->second / b->second;
+      const auto p = paired_.find(key);
+      const bool separate = a != t.end() && b != t.end();
+      if (!separate && p == paired_.end()) continue;
+      // The separate runs' figure when they ran, else the interleaved one.
+      const double ratio = separate ? a->second / b->second : p->second;
       std::printf("ratio %-7s %2d limbs  ours/gmp = %.2f  %-4s", names_[key.first].c_str(),
                   key.second, ratio, ratio <= kGoal ? "PASS" : "over");
-      if (e != t.end()) std::printf("   entry/gmp = %.2f", e->second / b->second);
+      if (p != paired_.end() && separate) std::printf("   interleaved = %.2f", p->second);
+      if (e != t.end() && b != t.end()) std::printf("   entry/gmp = %.2f", e->second / b->second);
       std::printf("\n");
       ++shown;
       over += ratio > kGoal;
@@ -281,6 +352,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return op == "add" ? 0 : op == "sub" ? 1 : op == "mul" ? 2 : 3;
   }
   std::map<std::pair<int, int>, std::map<std::string, double>> times_;
+  std::map<std::pair<int, int>, double> paired_;
   std::map<int, std::string> names_;
 };
 

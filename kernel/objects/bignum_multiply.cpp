@@ -5,6 +5,10 @@
 // (bignum_multiply_adx.S), chosen once from the processor; both give the same
 // digits. An odd-count operand's top digit is a half limb read alone: it
 // ends each row (inner operand) or is the multiplier of the last row.
+// By size: up to four limbs the rows are unrolled; above, the mulx/adx rows
+// run in one frame; equal whole-limb operands of 24 to 128 limbs are split
+// once or more (Karatsuba) over those rows. Every way gives the exact
+// product, so the same digits.
 #include <atomic>
 #include <cpuid.h>
 #include <cstring>
@@ -149,7 +153,7 @@ void rows_adx(digit* r, const digit* a, size_t m, const digit* b, size_t lb) {
 // KARATSUBA_FROM to KARATSUBA_TO limbs: with a = a1 B^h + a0 and b likewise,
 // a b = z2 B^2h + (z2 + z0 - (a1 - a0)(b1 - b0)) B^h + z0, z2 = a1 b1 and
 // z0 = a0 b0: three half-size products instead of four. Work space is on
-// the stack (a few kilobytes at the largest size).
+// the stack: about 3 KB a level, three levels at the largest size.
 constexpr size_t KARATSUBA_FROM = 24, KARATSUBA_TO = 128;
 
 // r[0..n) := x[0..n) + y[0..yn) (yn <= n); returns the carry.
@@ -192,7 +196,8 @@ bool abs_difference(digit* r, const digit* x1, size_t hh, const digit* x0, size_
   return less;
 }
 
-void square_rows(digit* r, const digit* a, const digit* b, size_t n, bool adx) {
+// r[0..2n) := a[0..n) * b[0..n) by rows.
+void schoolbook(digit* r, const digit* a, const digit* b, size_t n, bool adx) {
   if (adx) {
     bigdig_mul_basecase_adx(r, a, n, b, n);
   } else {
@@ -202,7 +207,7 @@ void square_rows(digit* r, const digit* a, const digit* b, size_t n, bool adx) {
 
 // r[0..2n) := a[0..n) * b[0..n).
 void karatsuba(digit* r, const digit* a, const digit* b, size_t n, bool adx) {
-  if (n < KARATSUBA_FROM) return square_rows(r, a, b, n, adx);
+  if (n < KARATSUBA_FROM) return schoolbook(r, a, b, n, adx);
   const size_t h = n / 2, hh = n - h;
   karatsuba(r, a, b, h, adx);                            // z0 in r[0..2h)
   karatsuba(r + 4 * h, a + 2 * h, b + 2 * h, hh, adx);   // z2 in r[2h..2n)
