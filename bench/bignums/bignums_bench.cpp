@@ -245,7 +245,13 @@ void paired(benchmark::State& state, op o) {
     std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
     return double(t[t.size() / 2]);
   };
-  if (!ta.empty()) state.counters["ratio"] = median(ta) / median(tb);
+  if (ta.empty()) return;
+  // Time-stamp ticks per operation of each side, and their ratio.
+  const double ops = double(kPasses - 1) * kOperands;
+  const double ma = median(ta), mb = median(tb);
+  state.counters["ours_ticks"] = ma / ops;
+  state.counters["gmp_ticks"] = mb / ops;
+  state.counters["ratio"] = ma / mb;
 }
 
 lisp_obj world_integer(const num& x) {
