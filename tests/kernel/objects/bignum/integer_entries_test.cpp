@@ -41,7 +41,9 @@ lisp_call_result call(unsigned s, std::initializer_list<lisp_obj> args) {
 }
 lisp_obj call1(unsigned s, std::initializer_list<lisp_obj> args) { return call(s, args).values[0]; }
 
-// Boundary values: fixnum limits, digit and limb boundaries, 2^63 and 2^64.
+// Boundary values: fixnum limits, digit and limb boundaries, 2^63 and 2^64,
+// and 2^p - 1 (all-ones limbs, whose neighbours carry or borrow through
+// every limb; as divisors, top bit set or unset).
 std::vector<lisp_obj> edge_values() {
   std::vector<lisp_obj> out;
   mpz z;
@@ -52,7 +54,7 @@ std::vector<lisp_obj> edge_values() {
     out.push_back(make_integer(z));
   };
   for (int sign : {1, -1}) {
-    for (unsigned p : {32u, 60u, 61u, 63u, 64u, 96u, 128u}) {
+    for (unsigned p : {32u, 60u, 61u, 63u, 64u, 96u, 128u, 192u, 256u}) {
       for (int d : {-1, 0, 1}) add(sign, p, d);
     }
   }
