@@ -4,8 +4,8 @@
 // collector hook) while N = 0, 1, 2, 4, 7 Lisp threads of the test world
 // loop in a code vector that polls; each iteration is one whole stop and
 // release. Peers: SBCL's (sb-ext:gc) with N threads spinning in compiled
-// code (sbcl-stop.lisp; the time with no thread is subtracted from both
-// sides), and a floor: pthread_kill to each of N spinning threads, whose
+// code (sbcl-stop.lisp, timed over many collections with CLOCK_MONOTONIC;
+// the time with no thread is subtracted from both sides), and a floor: pthread_kill to each of N spinning threads, whose
 // handler posts a semaphore the sender waits for.
 //
 // Create and exit: codes 11, 42 and 0 start a thread whose start function
@@ -19,6 +19,7 @@
 #include <semaphore.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -180,8 +181,14 @@ void BM_CreateJoinPthread(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateJoinPthread)->Name("create/pthread")->UseRealTime();
 
-// SBCL's median (sb-ext:gc) with n spinning threads, in ns; -1 without SBCL.
-double sbcl_stop_ns(int n) { return sbcl_peer_ns(ZYL_SBCL_STOP_SCRIPT, std::to_string(n)); }
+// SBCL's (sb-ext:gc) with n spinning threads, in ns: the median of three
+// processes, each the median of 9 batches of 100 collections; -1 without SBCL.
+double sbcl_stop_ns(int n) {
+  std::vector<double> runs;
+  for (int i = 0; i < 3; ++i) runs.push_back(sbcl_peer_ns(ZYL_SBCL_STOP_SCRIPT, std::to_string(n)));
+  std::sort(runs.begin(), runs.end());
+  return runs[1];
+}
 
 class RatioReporter : public MedianReporter {
  public:
