@@ -8,7 +8,11 @@
 //   unless the spin took it.
 // - It ends after at most budget_ns of the monotonic clock, whatever the
 //   load; a thread that is not scheduled meanwhile loses nothing but time.
+// - After its first microseconds it yields the processor at each look: the
+//   thread it waits for may need this processor (more threads than
+//   processors), and a spinner must not hold it for a whole time slice.
 #pragma once
+#include <sched.h>
 #include <time.h>
 
 #include <cstdint>
@@ -27,15 +31,15 @@ inline int64_t now_ns() {
 // True as soon as ready() holds; false when budget_ns passed first.
 template <class Ready>
 bool until(Ready ready, int64_t budget_ns = kHandOverNs) {
-  int64_t end = 0;
-  for (unsigned i = 0;; ++i) {
+  for (int i = 0; i < 64; ++i) {
     if (ready()) return true;
     __builtin_ia32_pause();
-    if ((i & 63) == 63) {
-      int64_t now = now_ns();
-      if (end == 0) end = now + budget_ns;
-      else if (now >= end) return false;
-    }
+  }
+  int64_t end = now_ns() + budget_ns;
+  for (;;) {
+    if (ready()) return true;
+    sched_yield();
+    if (now_ns() >= end) return false;
   }
 }
 
