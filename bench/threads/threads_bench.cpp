@@ -63,7 +63,13 @@ lisp_obj op(lisp_obj a, int64_t code, lisp_obj b) {
 
 threadctl* start_thread(lisp_obj fn) {
   tw::World& w = tw::World::get();
-  w.cell(GC_THREAD_START_SYMBOL) = w.symbol(fn);
+  // A new symbol per start would grow the world at every iteration.
+  static lisp_obj last_fn = 0, last_symbol = 0;
+  if (fn != last_fn) {
+    last_fn = fn;
+    last_symbol = w.symbol(fn);
+  }
+  w.cell(GC_THREAD_START_SYMBOL) = last_symbol;
   lisp_obj th = op(w.nil(), 11, w.nil());
   op(th, 42, w.nil());
   op(th, 0, w.nil());
