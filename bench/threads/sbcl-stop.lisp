@@ -1,9 +1,13 @@
-;; Peer workload for the stop-the-world goal: the time of a nursery
-;; (sb-ext:gc) with N threads spinning in compiled Lisp code, in nanoseconds:
-;; the median over batches of many collections each, timed with
-;; CLOCK_MONOTONIC (get-internal-real-time reads a coarse clock here).
+;; Peer workload for the stop-the-world goal: what N threads spinning in
+;; compiled Lisp code add to a nursery collection (sb-ext:gc), in
+;; nanoseconds. Each of BATCHES rounds times ROUNDS collections with the N
+;; spinners running, then ends them and times ROUNDS collections without;
+;; the figure is the median of the rounds' differences (interleaved, so load
+;; changes touch both sides alike). With N = 0 it is the median time of a
+;; collection. Timed with CLOCK_MONOTONIC (get-internal-real-time reads a
+;; coarse clock here).
 ;; Run: sbcl --non-interactive --load sbcl-stop.lisp N [BATCHES [ROUNDS]]
-;; (prints "ns <median>")
+;; (prints "ns <figure>")
 (declaim (optimize (speed 3) (safety 0) (debug 0)))
 (defvar *stop* nil)
 (defun spin ()
@@ -20,13 +24,21 @@
 (defun median (xs)
   (let ((v (sort (coerce xs 'vector) #'<)))
     (aref v (floor (length v) 2))))
+(defun with-spinners-ns (n rounds)
+  (setf *stop* nil)
+  (let ((threads (loop repeat n collect (sb-thread:make-thread #'spin))))
+    (sleep 0.02)
+    (batch-ns 5)
+    (prog1 (batch-ns rounds)
+      (setf *stop* t)
+      (mapc #'sb-thread:join-thread threads))))
 (let* ((args (cdr sb-ext:*posix-argv*))
        (n (parse-integer (or (first args) "0")))
        (batches (parse-integer (or (second args) "9")))
-       (rounds (parse-integer (or (third args) "100")))
-       (threads (loop repeat n collect (sb-thread:make-thread #'spin))))
-  (sleep 0.2)
+       (rounds (parse-integer (or (third args) "100"))))
   (batch-ns 20)
-  (format t "ns ~d~%" (round (median (loop repeat batches collect (batch-ns rounds)))))
-  (setf *stop* t)
-  (mapc #'sb-thread:join-thread threads))
+  (format t "ns ~d~%"
+          (round (median (loop repeat batches
+                               collect (if (zerop n)
+                                           (batch-ns rounds)
+                                           (- (with-spinners-ns n rounds) (batch-ns rounds))))))))
