@@ -91,8 +91,16 @@ unsigned long long task_start_time(DWORD tid) {
 // thread with the same id started after it, and ids come round again only
 // after millions of threads, never within one tick. (Reading the ending
 // thread's own start time from /proc cost more than the rest of its end.)
-std::unordered_map<DWORD, unsigned long long>* ended = nullptr;  // under registry_mutex
-constexpr size_t kEndedMemory = 4096;
+// A ring of the latest ends: remembering one allocates nothing, since an
+// ending thread may hold the registry lock while a suspended thread holds
+// the C heap's lock (and a suspender then waits for the registry lock).
+struct EndedThread {
+  DWORD tid;
+  unsigned long long end_tick;
+};
+constexpr size_t kEndedMemory = 4096;  // older ends are long gone from /proc
+EndedThread ended[kEndedMemory];        // under registry_mutex
+size_t ended_next = 0;                  // under registry_mutex
 
 unsigned long long boot_ticks_now() {
   static const long per_second = sysconf(_SC_CLK_TCK);
@@ -105,9 +113,7 @@ unsigned long long boot_ticks_now() {
 void remember_end(DWORD tid) {
   unsigned long long end = boot_ticks_now();
   Lock lock(registry_mutex);
-  if (ended == nullptr) ended = new std::unordered_map<DWORD, unsigned long long>();
-  if (ended->size() >= kEndedMemory) ended->clear();  // old ends are long gone from /proc
-  (*ended)[tid] = end;
+  ended[ended_next++ % kEndedMemory] = EndedThread{tid, end};
 }
 
 void registry_put(ThreadRecord* t) {
@@ -117,10 +123,12 @@ void registry_put(ThreadRecord* t) {
 }
 
 void registry_drop(ThreadRecord* t) {
+  // The entry's memory goes back to the C heap after the unlock (see ended).
+  std::unordered_map<DWORD, ThreadRecord*>::node_type gone;
   Lock lock(registry_mutex);
   if (registry == nullptr) return;
   auto it = registry->find(t->tid);
-  if (it != registry->end() && it->second == t) registry->erase(it);
+  if (it != registry->end() && it->second == t) gone = registry->extract(it);
 }
 
 void thread_end(void* p) {
@@ -313,10 +321,8 @@ ThreadRecord* thread_for_id(DWORD tid) {
   pthread_once(&watcher_once, start_watcher);
   // A thread that never called in: it gets its record now.
   Lock lock(registry_mutex);
-  if (ended != nullptr) {
-    auto e = ended->find(tid);
-    if (e != ended->end() && started <= e->second) return nullptr;  // ended, still listed
-  }
+  for (const EndedThread& e : ended)
+    if (e.tid == tid && started <= e.end_tick) return nullptr;  // ended, still listed
   if (registry == nullptr) registry = new std::unordered_map<DWORD, ThreadRecord*>();
   auto it = registry->find(tid);
   if (it != registry->end() && try_ref(it->second)) return it->second;
