@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -71,14 +72,21 @@ double sbcl_ns_per_cons() {
   return secs > 0 ? secs * 1e9 / double(kChurnConses) : 0;
 }
 
-// The churn with a nursery of kNursery bytes (the budget is held there), so
-// that both halves' used parts stay in the cache as SBCL's nursery does.
-constexpr int64_t kNursery = 1 << 20;
+// The churn with a nursery of 1 MB (the budget is held there; the
+// environment's ZYL_CHURN_NURSERY_KB overrides it), so that both halves'
+// used parts stay in the cache. SBCL's nursery is its default for a 4 GB
+// dynamic space (bytes-consed-between-gcs, 5% of it: 205 MB), far outside
+// the cache.
+int64_t nursery_bytes() {
+  const char* e = std::getenv("ZYL_CHURN_NURSERY_KB");
+  int64_t kb = e ? std::atoll(e) : 0;
+  return kb > 0 ? kb << 10 : int64_t{1} << 20;
+}
 
 double ours_ns_per_cons() {
   static lisp_obj churn = function(tw_churn, tw_churn_end);
   tw::AllocWorld& aw = tw::AllocWorld::get();
-  aw.set_budget_cap(kNursery);
+  aw.set_budget_cap(nursery_bytes());
   struct uncap {
     ~uncap() { tw::AllocWorld::get().set_budget_cap(0); }
   } u;
@@ -128,19 +136,22 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Both sides write the same bytes of memory already mapped: the half's pages
-// were touched by untimed runs over both halves, memset's buffer by its
-// zeroing constructor. The half is larger than the last-level cache (see
-// main), so both run at the memory's speed, not the cache's. The runs
-// alternate; rates are bytes/s.
+// Both sides write as many bytes of the same kind of memory, already mapped:
+// the cons loop the top of the allocation half, memset the same addresses of
+// the vacated half (both halves' pages were touched by untimed runs over
+// both; nothing reads the vacated half before the next collection copies
+// into it). The half is larger than the last-level cache (see main), so both
+// run at the memory's speed, not the cache's. The runs alternate; rates are
+// bytes/s. Printed: the best wall-time rates, the median of the pairs'
+// wall-time ratios, and the medians of thread CPU time.
 void BM_ConsLoopBesideMemset(benchmark::State& state) {
   tw::AllocWorld& aw = tw::AllocWorld::get();
   aw.set_protect_vacated(false);
   lisp_obj loop = function(tw_cons_loop, tw_cons_loop_end);
   uint64_t bytes = 0;
-  std::vector<double> cons_cpu, memset_cpu;
+  std::vector<double> cons_cpu, memset_cpu, pair_ratios;
   double cons_wall = 0, memset_wall = 0;  // the best of the runs
-  std::vector<char> target(aw.semi());
+  double last_cons_wall = 0;              // 0: the last cons run collected
   auto timed_cons = [&](bool keep) {
     aw.collect_now();
     // The whole free part of the half, with no collection on the way.
@@ -150,21 +161,26 @@ void BM_ConsLoopBesideMemset(benchmark::State& state) {
     clocks t0 = clocks::now();
     tw::call(loop, {make_fixnum(n)});
     clocks t1 = clocks::now();
+    last_cons_wall = 0;
     if (!keep || aw.collections() != before) return;
     cons_cpu.push_back(double(bytes) / (t1.cpu - t0.cpu));
-    cons_wall = std::max(cons_wall, double(bytes) / (t1.wall - t0.wall));
+    last_cons_wall = double(bytes) / (t1.wall - t0.wall);
+    cons_wall = std::max(cons_wall, last_cons_wall);
   };
   timed_cons(false);
   timed_cons(false);
   for (auto _ : state) {
     for (int i = 0; i < 9; ++i) {
       timed_cons(true);
+      char* target = reinterpret_cast<char*>(GsNewScavengeToArea + aw.semi() - bytes);
       clocks t0 = clocks::now();
-      std::memset(target.data(), i, bytes);
-      benchmark::DoNotOptimize(target.data());
+      std::memset(target, i, bytes);
+      benchmark::DoNotOptimize(target);
       clocks t1 = clocks::now();
       memset_cpu.push_back(double(bytes) / (t1.cpu - t0.cpu));
-      memset_wall = std::max(memset_wall, double(bytes) / (t1.wall - t0.wall));
+      double w = double(bytes) / (t1.wall - t0.wall);
+      memset_wall = std::max(memset_wall, w);
+      if (last_cons_wall > 0) pair_ratios.push_back(last_cons_wall / w);
     }
   }
   double cons_rate = median(cons_cpu), memset_rate = median(memset_cpu);
@@ -172,12 +188,14 @@ void BM_ConsLoopBesideMemset(benchmark::State& state) {
   state.counters["memset_bytes_per_s"] = memset_wall;
   state.counters["cons_vs_memset"] = cons_wall / memset_wall;
   state.counters["cons_vs_memset_cpu"] = cons_rate / memset_rate;
+  state.counters["cons_vs_memset_pairs"] = median(pair_ratios);
   std::printf(
       "cons loop over %llu bytes (half %llu MB), best wall time: %.2f GB/s, memset %.2f GB/s: "
-      "ratio %.2f (goal >= 0.33); medians of %zu in thread CPU time: %.2f / %.2f GB/s: %.2f\n",
+      "ratio %.2f (goal >= 0.33); median of %zu paired wall-time ratios %.2f; medians of %zu "
+      "in thread CPU time: %.2f / %.2f GB/s: %.2f\n",
       (unsigned long long)bytes, (unsigned long long)(aw.semi() >> 20), cons_wall / 1e9,
-      memset_wall / 1e9, cons_wall / memset_wall, cons_cpu.size(), cons_rate / 1e9,
-      memset_rate / 1e9, cons_rate / memset_rate);
+      memset_wall / 1e9, cons_wall / memset_wall, pair_ratios.size(), median(pair_ratios),
+      cons_cpu.size(), cons_rate / 1e9, memset_rate / 1e9, cons_rate / memset_rate);
 }
 BENCHMARK(BM_ConsLoopBesideMemset)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -12,7 +12,8 @@
 // - A released page's used part ends at its owner's real next free cons, so
 //   a call of lisp_cons on a partly used page never marks unwritten conses
 //   used; for a full page that is the limit.
-// - A page's first lines are asked for, for writing, when it is taken
+// - A page's header lines are asked for, for writing, when it is taken, and
+//   the first lines of the page below it, the likely next one
 //   (cons_prefetch.h).
 // - No page-map entry is written for a cons page: the collectors know cons
 //   pages as the pages at or above the cons frontier.
@@ -34,6 +35,13 @@ uint64_t& word(uint64_t a) { return *reinterpret_cast<uint64_t*>(a); }
 uint64_t& tbw(uint64_t tb, int64_t off) { return word(tb + off); }
 
 constexpr uint64_t kConsRef = 0x11;  // reference of a cell: cell + 0x11
+
+// Asks for the first bytes of a page to be fetched for writing. A prefetch
+// never faults, so a page below the half is harmless.
+void prefetch_page_start(uint64_t page, uint64_t bytes) {
+  for (uint64_t a = page; a < page + bytes; a += 64)
+    asm volatile("prefetchw %0" ::"m"(*reinterpret_cast<const char*>(a)));
+}
 
 uint64_t thread_object(uint64_t tb) {
   return tb - THREAD_BLOCK_FROM_RECORD + THREAD_OBJECT_FROM_RECORD;
@@ -66,9 +74,12 @@ uint64_t gs_new_cons_page(uint64_t tb) {
   while (!frontier.compare_exchange_weak(f, f - kGsPageBytes, std::memory_order_acq_rel)) {
   }
   uint64_t page = f - kGsPageBytes;
-  // The first lines, up to where the consing entries' own prefetch begins.
-  for (uint64_t a = page; a < page + CONS_PAGE_HEADER_BYTES + CONS_PREFETCH_AHEAD; a += 64)
-    asm volatile("prefetchw %0" ::"m"(*reinterpret_cast<const char*>(a)));
+  prefetch_page_start(page, CONS_PAGE_HEADER_BYTES);
+  // The page below is most likely this thread's next: its first lines, up
+  // to where the consing entries' own prefetch begins, are asked for now so
+  // that they are in the cache when it is taken, a page's worth of conses
+  // later, rather than missed by the header's stores then.
+  prefetch_page_start(page - kGsPageBytes, CONS_PAGE_HEADER_BYTES + CONS_PREFETCH_AHEAD);
   auto* p = reinterpret_cast<cons_page*>(page);
   p->owner = thread_object(tb);
   p->fill = page + kGsPageBytes;

@@ -3,7 +3,8 @@
    by assembly: #defines only.
    Cons pages are taken downwards, so the hardware's stream prefetch starts
    again at every page; this distance keeps the stores of a thread consing
-   through fresh memory from waiting for it. A new page's first
-   CONS_PREFETCH_AHEAD bytes are asked for when the page is taken. */
+   through fresh memory from waiting for it. When a page is taken, the first
+   CONS_PREFETCH_AHEAD bytes of the page below it (the likely next page) are
+   asked for. */
 #pragma once
 #define CONS_PREFETCH_AHEAD 0x400

@@ -3,9 +3,12 @@
    qcons, tcons, mcons (slots 0, 134, 155; while annotating consing is on,
    slots 0 and 134 hold mcons): car in rcx, cdr in rdx. Frameless: a load, a
    compare, three stores (the next pointer written back whole rather than
-   added to in memory) and a return, on the thread's own cons page; a full or absent page continues in lisp_cons (a jump: same
-   arguments, same return address, rax := the count 2). Result in rcx, carry
-   clear. tcons and mcons reload r14 from the caller's word 1. Clobber r11.
+   added to in memory) and a return, on the thread's own cons page; a full or
+   absent page continues in lisp_cons (a jump: same arguments, same return
+   address, rax := the count 2). Result in rcx, carry clear: the compare is
+   limit - next, which borrows only if next were past the limit, and nothing
+   after it touches the flags. tcons and mcons reload r14 from the caller's
+   word 1. Clobber r11.
    Each cons also asks for the line CONS_PREFETCH_AHEAD bytes on to be
    fetched for writing (cons_prefetch.h). A prefetch never faults, so one
    past the page or the half is harmless.
@@ -33,9 +36,10 @@ FUNC start_of_gc_runtime
 ENDFUNC start_of_gc_runtime
 
         .macro CONS_FAST name, reload
+        .p2align 6              /* the whole entry in one line of code */
 FUNC \name
         mov r11, TB(CONSINFO_NEXT)
-        cmp r11, TB(CONSINFO_LIMIT)
+        cmp TB(CONSINFO_LIMIT), r11     /* next < limit: carry clear */
         je 1f
         mov [r11 - 0x11], rcx
         mov [r11 - 0x9], rdx
@@ -46,7 +50,6 @@ FUNC \name
         .if \reload
         mov r14, [rsp + AT_ENTRY_CALLER_FUNCTION]
         .endif
-        clc
         ret
 1:      mov eax, FIX(2)
         jmp lisp_cons_l

@@ -13,6 +13,8 @@
 
 extern "C" {
 extern const uint8_t tw_build_list[], tw_build_list_end[];
+extern const uint8_t tw_cons_carry_q[], tw_cons_carry_q_end[], tw_cons_carry_t[],
+    tw_cons_carry_t_end[], tw_cons_carry_m[], tw_cons_carry_m_end[];
 void qcons(void);
 void tcons(void);
 void mcons(void);

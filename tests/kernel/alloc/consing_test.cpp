@@ -122,6 +122,21 @@ TEST_F(Consing, FastEntriesMakeIdenticalConsesAndTconsReloadsTheFunction) {
   }
 }
 
+// A single value comes back with the carry flag clear: from the fast path,
+// from lisp_cons at each page's end and at the first cons after a
+// collection, through each of the three slots.
+TEST_F(Consing, EveryConsReturnsWithTheCarryClear) {
+  tw::World& w = aw_->world();
+  const uint8_t* loops[][2] = {{tw_cons_carry_q, tw_cons_carry_q_end},
+                               {tw_cons_carry_t, tw_cons_carry_t_end},
+                               {tw_cons_carry_m, tw_cons_carry_m_end}};
+  for (auto& l : loops) {
+    aw_->collect_now();  // the thread has no page: the first cons is lisp_cons's
+    lisp_obj f = w.function(tw::code_range{l[0], l[1]});
+    EXPECT_EQ(tw::call1(f, {make_fixnum(3 * CONS_PAGE_CONSES + 7)}), make_fixnum(0));
+  }
+}
+
 TEST_F(Consing, AnnotatingConsingSwitchesSlotsByCount) {
   uint64_t* slots = reinterpret_cast<uint64_t*>(nil_ + 7);
   auto normal = [&] { return slots[0] == uint64_t(&qcons) && slots[134] == uint64_t(&tcons); };
