@@ -6,6 +6,7 @@
 
 #include "alloc_fixture.h"
 #include "kernel/calls/heap_hooks.h"
+#include "kernel/gc/scavenger/root_bits.h"
 #include "type_table.h"
 
 extern "C" uint64_t tw_ie_log[8];
@@ -142,13 +143,20 @@ TEST_F(Vectors, OldVectorsAreFilledThroughTheBarrier) {
   // the collector's remembered set never saw them.
   static std::vector<lisp_obj*> stored;
   stored.clear();
+  // The recording hook stores through the collector's barrier, and the
+  // collector's own hook is put back: a plain store here would leave the old
+  // vector's new-space references off the remembered set for the next
+  // collection, and a plain barrier for the rest of the process.
+  auto barrier = [](lisp_obj, lisp_obj* slot, lisp_obj v) {
+    gc_store_barrier(reinterpret_cast<uint64_t*>(slot), v);
+  };
   set_calls_store_barrier_hook([](lisp_obj, lisp_obj* slot, lisp_obj v) {
-    *slot = v;
+    gc_store_barrier(reinterpret_cast<uint64_t*>(slot), v);
     stored.push_back(slot);
   });
   lisp_obj young = slot1(85, {make_fixnum(1)});
   lisp_obj v = make(0x70, 4, young, true, make_fixnum(1));
-  set_calls_store_barrier_hook(nullptr);
+  set_calls_store_barrier_hook(barrier);
   ASSERT_TRUE(otherp(v));
   EXPECT_LT(object_start(v), GsNewFence);
   EXPECT_EQ(stored.size(), 4u);
