@@ -17,8 +17,9 @@ label_targets() {
     grep -o "\"[^\"]*$here/build/bin/[A-Za-z0-9_.+-]*\"" |
     sed -e 's|.*/bin/||' -e 's|"$||' | sort -u
 }
-label_tests() {  # tree label
-  ctest --test-dir "$1" -N -L "$2" | sed -n 's/^ *Test *#[0-9]*: //p' | sort
+label_tests() {  # tree label; parameter dumps (addresses) left out of the names
+  ctest --test-dir "$1" -N -L "$2" | sed -n 's/^ *Test *#[0-9]*: //p' |
+    sed -e 's/ *# GetParam().*//' -e 's/[0-9]*-byte object <[^>]*>/object/' | sort
 }
 # Configures tree $1 with the extra arguments, builds the programs of label
 # $2 and checks that every test with that label is there.

@@ -57,10 +57,11 @@ lisp_obj wait_natively(lisp_obj, uint64_t) {
   return make_fixnum(1);
 }
 threadctl* g_target = nullptr;
+// Runs on the target thread: the count is published last.
 lisp_obj urgent_error(lisp_obj code, uint64_t) {
-  tw_ie_log[0]++;
-  tw_ie_log[2] = code;
+  std::atomic_ref<uint64_t>(tw_ie_log[2]).store(code, std::memory_order_relaxed);
   gcstate_in_error = std::atomic_ref<int64_t>(g_target->gcstate).load();
+  std::atomic_ref<uint64_t>(tw_ie_log[0]).fetch_add(1, std::memory_order_release);
   return nilval;
 }
 
@@ -89,8 +90,9 @@ TEST_F(Delivery, TheFifthConsoleInterruptRedirectsANativeWaitIntoTheUrgentError)
     EXPECT_EQ(lsignal_get_signal_count(2), s.queued_after);
     EXPECT_EQ(text.find("Warning: lisp has received") != std::string::npos, s.warns) << text;
   }
-  ASSERT_TRUE(eventually([] { return tw_ie_log[0] >= 1; }));
-  EXPECT_EQ(tw_ie_log[0], 1u);
+  std::atomic_ref<uint64_t> errors(tw_ie_log[0]);
+  ASSERT_TRUE(eventually([&] { return errors.load(std::memory_order_acquire) >= 1; }));
+  EXPECT_EQ(errors.load(), 1u);
   EXPECT_EQ(tw_ie_log[2], make_fixnum(IE_URGENT_INTERRUPT));
   EXPECT_EQ(gcstate_in_error.load(), GCSTATE_LISPING) << "the heap is taken back for the error";
   stop_native = true;
