@@ -8,8 +8,13 @@
 // - A fault that every other vectored handler declined, on a thread with a
 //   guard frame, resumes the thread (on its own stack, outside the signal
 //   handler) in platform_guard_unwind, which jumps to the newest frame and
-//   pops it. Without a frame the fault goes on as before (chained handler or
-//   default action).
+//   pops it. It runs on stack below the frame's push, which the guarded code
+//   has left for good, never below the fault: a fault on an exhausted stack
+//   must not fault again. Without a frame the fault goes on as before
+//   (chained handler or default action).
+// - A stack overflow that reaches the guard, or a fault while a guard is
+//   being left, cannot be recovered: the process reports it on standard
+//   error and ends with status 1, from the alternate signal stack.
 // - C++ exceptions escaping the guarded code are caught by
 //   platform_catch_all as well.
 // - The guard's own handler is added behind the handlers that exist when the
@@ -17,12 +22,14 @@
 //   and never see faults on guarded threads.
 #pragma once
 #include <setjmp.h>
+#include <stdint.h>
 
 #include "platform/win32_base.h"
 
 struct platform_guard_frame {
   sigjmp_buf resume;
   platform_guard_frame* previous;
+  uintptr_t unwind_sp;  // dead stack below the guarded code's caller
 };
 
 ZYL_PLATFORM_API void platform_guard_push(platform_guard_frame* frame);

@@ -3,16 +3,43 @@
 # default under CI when time allows) also builds the thread-sanitizer tree and
 # runs the tests labelled for it, and the stress tree (every allocation slow
 # path collects, the heap verifier runs around every collection) for the
-# collector's tests, labelled gc.
+# collector's tests, labelled gc. The sanitizer tree builds only the programs
+# its labelled tests run, found in the full tree's test list; the run fails
+# when a labelled test of the full tree is missing from it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/tools/build.sh" "$here/build"
 ctest --test-dir "$here/build" --output-on-failure -j "$(nproc)" --timeout 600
+
+# The programs under build/bin that the tests labelled $1 run.
+label_targets() {
+  ctest --test-dir "$here/build" -N -L "$1" --show-only=json-v1 |
+    grep -o "\"[^\"]*$here/build/bin/[A-Za-z0-9_.+-]*\"" |
+    sed -e 's|.*/bin/||' -e 's|"$||' | sort -u
+}
+label_tests() {  # tree label; parameter dumps (addresses) left out of the names
+  ctest --test-dir "$1" -N -L "$2" | sed -n 's/^ *Test *#[0-9]*: //p' |
+    sed -e 's/ *# GetParam().*//' -e 's/[0-9]*-byte object <[^>]*>/object/' | sort
+}
+# Configures tree $1 with the extra arguments, builds the programs of label
+# $2 and checks that every test with that label is there.
+build_for_label() {
+  local tree=$1 label=$2
+  shift 2
+  cmake -S "$here" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  # shellcheck disable=SC2046
+  cmake --build "$tree" -j "$(nproc)" --target $(label_targets "$label")
+  if ! diff <(label_tests "$here/build" "$label") <(label_tests "$tree" "$label") >&2; then
+    echo "tests labelled $label are missing from $tree (lines marked <)" >&2
+    exit 1
+  fi
+}
+
 if [ "${ZYL_TSAN:-0}" = 1 ]; then
-  "$here/tools/build.sh" "$here/build-tsan" -DZYL_SANITIZE=thread -DZYL_BENCH=OFF
+  build_for_label "$here/build-tsan" tsan -DZYL_SANITIZE=thread -DZYL_BENCH=OFF
   TSAN_OPTIONS="suppressions=$here/tools/tsan.supp ${TSAN_OPTIONS:-}" \
     ctest --test-dir "$here/build-tsan" --output-on-failure -j "$(nproc)" -L tsan --timeout 900
-  # Only what the collector's tests need, to keep CI time down.
+  # Only what the collector's own tests need, to keep CI time down.
   cmake -S "$here" -B "$here/build-stress" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZYL_STRESS=ON -DZYL_BENCH=OFF >/dev/null
   cmake --build "$here/build-stress" -j "$(nproc)" --target tests/kernel/gc/all tests/kernel/alloc/all \

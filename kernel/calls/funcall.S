@@ -415,6 +415,11 @@ ENDFUNC applyn
 /* undeffunc: r14 the undefined-function object of the symbol in rbp;
    arguments and count as for the failed call. */
 FUNC undeffunc
+        /* The internal-error function itself is undefined: raising the
+           undefined-function error would call it again, without end. The
+           process ends with the code of the error being raised (rcx). */
+        cmp rbp, CELL(GC_INTERNAL_ERROR_SYMBOL)
+        je 90f
         mov [rsp + AT_ENTRY_CALLER_WORD4], rbp
         SPILL_ARGUMENTS
         OPEN_SCRATCH
@@ -462,6 +467,11 @@ FUNC undeffunc
         call funcall_check_l
         LEAVE_VARIABLE_FRAME
         ret
+90:     mov rdi, rcx
+        sar rdi, 3
+        and rsp, -16
+        call no_internal_error_function@PLT
+        ud2
 ENDFUNC undeffunc
 
 #define SMALL_FRAME 0x68

@@ -11,6 +11,9 @@
 //   after it is released.
 // - Enqueue and dequeue allocate nothing; a thread is never suspended while
 //   it holds the lock.
+// - Re-initialising swaps in a fresh buffer under the lock and frees the old
+//   one after it; the unlocked queries read the counts and the buffer
+//   pointer with atomic loads, and every store to them is atomic.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +49,19 @@ void (*lsignal_dequeue_callback)(void);
 
 namespace {
 
+int32_t count_of(const circular_buffer* b) {
+  return std::atomic_ref<int32_t>(const_cast<int32_t&>(b->count)).load(std::memory_order_relaxed);
+}
+void set_count(circular_buffer* b, int32_t n) {
+  std::atomic_ref<int32_t>(b->count).store(n, std::memory_order_relaxed);
+}
+int32_t signal_count(int i) {
+  return std::atomic_ref<int32_t>(lsignal_counts[i]).load(std::memory_order_relaxed);
+}
+void set_signal_count(int i, int32_t n) {
+  std::atomic_ref<int32_t>(lsignal_counts[i]).store(n, std::memory_order_relaxed);
+}
+
 bool logging() { return std::atomic_ref<int64_t>(mp_logging).load(std::memory_order_relaxed) != 0; }
 
 [[noreturn]] void fail(const char* message) {
@@ -57,10 +73,13 @@ bool logging() { return std::atomic_ref<int64_t>(mp_logging).load(std::memory_or
 void ensure_queue();
 // A thread holding the lock cannot be suspended: signal_lisp enqueues while
 // it holds a Lisp thread frozen.
-void lock() {
-  ensure_queue();
+void lock_made() {
   platform::suspend_defer_enter();
   WaitForSingleObject(lsignal_lockid, INFINITE);
+}
+void lock() {
+  ensure_queue();
+  lock_made();
 }
 void unlock() {
   SetEvent(lsignal_lockid);
@@ -72,20 +91,24 @@ void unlock() {
 extern "C" {
 
 int cb_init(circular_buffer* b, int32_t capacity) {
-  b->items = static_cast<int64_t*>(std::calloc(size_t(capacity), sizeof(int64_t)));
-  if (!b->items) return 0;
+  auto* items = static_cast<int64_t*>(std::calloc(size_t(capacity), sizeof(int64_t)));
+  if (!items) return 0;
   b->capacity = capacity;
-  b->count = b->head = b->tail = 0;
+  b->head = b->tail = 0;
+  set_count(b, 0);
+  std::atomic_ref<int64_t*>(b->items).store(items, std::memory_order_release);
   return 1;
 }
-void cb_empty(circular_buffer* b) { b->count = b->head = b->tail = 0; }
-void cb_free(circular_buffer* b) {
-  std::free(b->items);
-  b->items = nullptr;
+void cb_empty(circular_buffer* b) {
+  b->head = b->tail = 0;
+  set_count(b, 0);
 }
-int cb_count(const circular_buffer* b) { return b->count; }
-int cb_is_full(const circular_buffer* b) { return b->count >= b->capacity; }
-int cb_is_empty(const circular_buffer* b) { return b->count == 0; }
+void cb_free(circular_buffer* b) {
+  std::free(std::atomic_ref<int64_t*>(b->items).exchange(nullptr, std::memory_order_acq_rel));
+}
+int cb_count(const circular_buffer* b) { return count_of(b); }
+int cb_is_full(const circular_buffer* b) { return count_of(b) >= b->capacity; }
+int cb_is_empty(const circular_buffer* b) { return count_of(b) == 0; }
 void cb_enqueue(circular_buffer* b, int64_t item) {
   if (cb_is_full(b)) {
     std::fprintf(stderr, "Can't enqueue: circular buffer at %p is full.\n", static_cast<void*>(b));
@@ -93,7 +116,7 @@ void cb_enqueue(circular_buffer* b, int64_t item) {
   }
   b->items[b->tail] = item;
   b->tail = (b->tail + 1) % b->capacity;
-  b->count += 1;
+  set_count(b, count_of(b) + 1);
 }
 int64_t cb_dequeue(circular_buffer* b) {
   if (cb_is_empty(b)) {
@@ -102,7 +125,7 @@ int64_t cb_dequeue(circular_buffer* b) {
   }
   int64_t item = b->items[b->head];
   b->head = (b->head + 1) % b->capacity;
-  b->count -= 1;
+  set_count(b, count_of(b) - 1);
   return item;
 }
 
@@ -122,15 +145,21 @@ void init_signal_locks(void) {
 }
 
 void lsignal_init(void) {
+  // Other threads may be queueing already (a console interrupt, the
+  // descriptor thread): the swap happens under the lock.
+  if (lsignal_lockid) lock_made();
   int32_t capacity = 0;
-  for (int i = 0; i < 26; ++i) lsignal_limits[i] = 10, lsignal_counts[i] = 0;
+  for (int i = 0; i < 26; ++i) lsignal_limits[i] = 10, set_signal_count(i, 0);
   lsignal_limits[3] = 0;
   lsignal_limits[17] = 1;
   lsignal_limits[2] = 1;
   lsignal_limits[1] = 1;
   for (int i = 0; i < 26; ++i) capacity += lsignal_limits[i];
-  cb_free(&lsignals);
-  if (!cb_init(&lsignals, capacity)) fail("could not allocate memory for lsignals\n");
+  circular_buffer old = lsignals;
+  bool made = cb_init(&lsignals, capacity) != 0;
+  if (lsignal_lockid) unlock();
+  std::free(old.items);
+  if (!made) fail("could not allocate memory for lsignals\n");
 }
 
 void init_signals(void) {
@@ -160,7 +189,7 @@ void lsignal_enqueue(int n) {
   if (lsignal_counts[i] < lsignal_limits[i]) {
     if (cb_is_full(&lsignals)) fail("lsignals full\n");
     cb_enqueue(&lsignals, n);
-    lsignal_counts[i] += 1;
+    set_signal_count(i, signal_count(i) + 1);
     queued = true;
   } else if (logging()) {
     mp_log_event(266, uint64_t(int64_t(n)));
@@ -174,20 +203,23 @@ int lsignal_dequeue(void) {
   int n = 0;
   if (!cb_is_empty(&lsignals)) {
     n = int(cb_dequeue(&lsignals));
-    lsignal_counts[n + 3] -= 1;
+    set_signal_count(n + 3, signal_count(n + 3) - 1);
   }
   unlock();
   if (n != 0 && lsignal_dequeue_callback) lsignal_dequeue_callback();
   return n;
 }
 
-int lsignal_get_signal_count(int n) { return lsignal_counts[lsignal_index(n)]; }
+int lsignal_get_signal_count(int n) { return signal_count(lsignal_index(n)); }
 int lsignal_is_empty(void) { return cb_is_empty(&lsignals); }
-int lsignal_count(void) { return lsignals.items ? cb_count(&lsignals) : 0; }
+int lsignal_count(void) {
+  return std::atomic_ref<int64_t*>(lsignals.items).load(std::memory_order_acquire) ? cb_count(&lsignals)
+                                                                                    : 0;
+}
 
 void lsignal_empty(void) {
   lock();
-  for (int i = 0; i < 26; ++i) lsignal_counts[i] = 0;
+  for (int i = 0; i < 26; ++i) set_signal_count(i, 0);
   cb_empty(&lsignals);
   unlock();
 }

@@ -99,27 +99,21 @@ TEST(Md5, ContextLayoutAndNegativeLength) {
   EXPECT_EQ(to_hex(d, 16), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
-// 640 MiB crosses 2^32 bits: the bit count carries into its high word.
+// 640 MiB crosses 2^32 bits: the bit count carries into its high word. The
+// expected digest of 640 MiB + 3 zero bytes was taken once from OpenSSL and
+// from coreutils' md5sum, which agree: digesting it again here doubled the
+// test's time.
 TEST(Md5, BitCountCarriesIntoTheHighWord) {
   const size_t chunk = size_t(64) << 20;
   Bytes zeros(chunk, 0);
   Md5Context ctx;
   zylMD5Init(&ctx);
-  EVP_MD_CTX* ref = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ref, EVP_md5(), nullptr);
-  for (int i = 0; i < 10; ++i) {
-    zylMD5Update(&ctx, zeros.data(), uint32_t(chunk));
-    EVP_DigestUpdate(ref, zeros.data(), chunk);
-  }
+  for (int i = 0; i < 10; ++i) zylMD5Update(&ctx, zeros.data(), uint32_t(chunk));
   zylMD5Update(&ctx, zeros.data(), 3);
-  EVP_DigestUpdate(ref, zeros.data(), 3);
   EXPECT_EQ(ctx.count[1], 1u);
-  uint8_t d[16], e[16];
-  unsigned n = 0;
+  uint8_t d[16];
   zylMD5Final(d, &ctx);
-  EVP_DigestFinal_ex(ref, e, &n);
-  EVP_MD_CTX_free(ref);
-  EXPECT_EQ(to_hex(d, 16), to_hex(e, 16));
+  EXPECT_EQ(to_hex(d, 16), "7ad11898752cf9effe21b5ce77fb4968");
 }
 
 }  // namespace

@@ -124,7 +124,10 @@ TEST_P(Sha256, AgreesWithOpenSsl) {
 
 // One update of more than 4 GiB is digested whole (the byte count is not
 // truncated to 32 bits). The message is zero pages mapped read-only, which
-// costs no memory. Runs on the fastest path the processor has.
+// costs no memory. Runs on the fastest path the processor has. The expected
+// digest of 2^32 + 77 zero bytes was taken once from OpenSSL and from
+// coreutils' sha256sum, which agree: digesting it again here doubled the
+// test's time.
 TEST(Sha256Long, SingleUpdateBeyondFourGiB) {
 #if defined(ZYL_SANITIZE_address) || defined(ZYL_SANITIZE_thread)
   GTEST_SKIP() << "4 GiB of input is too slow under a sanitizer";
@@ -136,9 +139,8 @@ TEST(Sha256Long, SingleUpdateBeyondFourGiB) {
   const auto* m = static_cast<const uint8_t*>(p);
   uint8_t d[32];
   zylSHA256String(m, len, d);
-  const Bytes expect = evp_digest("SHA256", m, len);
   munmap(p, len);
-  EXPECT_EQ(to_hex(d, 32), to_hex(expect));
+  EXPECT_EQ(to_hex(d, 32), "0d6f9075eac4ce4f67177dd825ea22144ec98f20902c6a04809f2b28909b8cd4");
 }
 
 }  // namespace

@@ -29,6 +29,16 @@ using namespace lisp;
 using namespace stw;
 using namespace delivery_test;
 
+// ThreadSanitizer takes a signal at its own safe points and hands the
+// handler a context of its own: a thread spinning without calls is never
+// stopped, and a context the handler redirects never reaches the thread.
+#if defined(ZYL_SANITIZE_thread)
+#define SKIP_REDIRECTS_UNDER_TSAN() \
+  GTEST_SKIP() << "ThreadSanitizer cannot deliver a redirected context to the thread"
+#else
+#define SKIP_REDIRECTS_UNDER_TSAN() (void)0
+#endif
+
 extern "C" {
 int watch_for_socket_activity(int64_t fd, int for_write);
 intptr_t win_watchfor(intptr_t fd, intptr_t thread);
@@ -47,10 +57,11 @@ lisp_obj wait_natively(lisp_obj, uint64_t) {
   return make_fixnum(1);
 }
 threadctl* g_target = nullptr;
+// Runs on the target thread: the count is published last.
 lisp_obj urgent_error(lisp_obj code, uint64_t) {
-  tw_ie_log[0]++;
-  tw_ie_log[2] = code;
+  std::atomic_ref<uint64_t>(tw_ie_log[2]).store(code, std::memory_order_relaxed);
   gcstate_in_error = std::atomic_ref<int64_t>(g_target->gcstate).load();
+  std::atomic_ref<uint64_t>(tw_ie_log[0]).fetch_add(1, std::memory_order_release);
   return nilval;
 }
 
@@ -79,8 +90,9 @@ TEST_F(Delivery, TheFifthConsoleInterruptRedirectsANativeWaitIntoTheUrgentError)
     EXPECT_EQ(lsignal_get_signal_count(2), s.queued_after);
     EXPECT_EQ(text.find("Warning: lisp has received") != std::string::npos, s.warns) << text;
   }
-  ASSERT_TRUE(eventually([] { return tw_ie_log[0] >= 1; }));
-  EXPECT_EQ(tw_ie_log[0], 1u);
+  std::atomic_ref<uint64_t> errors(tw_ie_log[0]);
+  ASSERT_TRUE(eventually([&] { return errors.load(std::memory_order_acquire) >= 1; }));
+  EXPECT_EQ(errors.load(), 1u);
   EXPECT_EQ(tw_ie_log[2], make_fixnum(IE_URGENT_INTERRUPT));
   EXPECT_EQ(gcstate_in_error.load(), GCSTATE_LISPING) << "the heap is taken back for the error";
   stop_native = true;
@@ -101,6 +113,7 @@ lisp_obj wait_on_wakeup(lisp_obj, uint64_t block) {
 }
 
 TEST_F(Delivery, AThreadInAPlatformWaitOwesTheUrgentErrorToItsNextSafepoint) {
+  SKIP_REDIRECTS_UNDER_TSAN();
   tw::World& w = tw::World::get();
   wait_calls = 0;
   released = false;
@@ -125,6 +138,7 @@ TEST_F(Delivery, AThreadInAPlatformWaitOwesTheUrgentErrorToItsNextSafepoint) {
 // redirects it to urgent_safepoint: the interrupt function runs and the loop
 // goes on with every register, the flags and xmm2 intact.
 TEST_F(Delivery, ASafepointRequestRedirectsASpinningThreadAndResumesItIntact) {
+  SKIP_REDIRECTS_UNDER_TSAN();
   tw::World& w = tw::World::get();
   alignas(8) static int64_t progress;
   const int64_t n = kSpinSteps;
@@ -305,6 +319,7 @@ TEST_F(Delivery, AnAlarmArmedFromLispCodeArrivesAsSignal14) {
 // urgent_safepoint_from_c, which runs the interrupt function and resumes
 // the wait exactly.
 TEST_F(Delivery, AFifthInterruptToALoopWithoutPollsRaisesTheUrgentError) {
+  SKIP_REDIRECTS_UNDER_TSAN();
   alignas(8) static int64_t progress;
   const int64_t n = kSpinSteps;
   threadctl* r = start_spin(&progress);
@@ -475,6 +490,7 @@ class WaitDelivery : public Delivery {
 };
 
 TEST_F(WaitDelivery, AFifthInterruptToAGateWaitIsRaisedAfterTheWaitLeavesTheGate) {
+  SKIP_REDIRECTS_UNDER_TSAN();
   tw::World& w = tw::World::get();
   static sync_test::fake_gate gate;
   init_zyl_gate(gate.body(), 0);

@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/threads/signals.h"
@@ -14,6 +16,7 @@
 
 extern "C" {
 void init_signals(void);
+int lsignal_is_empty(void);
 int64_t overseer_new_next_turn_at_usec(int64_t next, int64_t current, int64_t estimated);
 void lisp_add_sigio_fd(int fd);
 void lisp_remove_sigio_fd(int fd);
@@ -204,6 +207,48 @@ TEST(ConsoleInterrupt, CtrlCReachesTheQueueThroughTheConsoleControlThread) {
   for (int i = 0; i < 5000 && lsignal_get_signal_count(2) == 0; ++i) Sleep(1);
   EXPECT_EQ(lsignal_get_signal_count(2), 1);
   lsignal_empty();
+}
+
+}  // namespace
+
+namespace {
+
+// Start-up's init_signals may run while another thread already queues a
+// signal and the overseer counts the queue: the buffer is swapped under the
+// queue's lock, and no count is lost or read from freed memory.
+TEST(SignalQueue, ReinitialisingBesideQueueingThreadsLosesNothing) {
+  init_signals();
+  lsignal_empty();
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
+  std::atomic<long> bad_counts{0};
+  std::thread queuer([&] {
+    running++;
+    while (!stop.load()) {
+      lsignal_enqueue(5);
+      lsignal_dequeue();
+    }
+  });
+  std::thread counter([&] {
+    running++;
+    while (!stop.load()) {
+      int n = lsignal_count(), k = lsignal_get_signal_count(5);
+      if (n < 0 || n > 1 || k < 0 || k > 1 || lsignal_is_empty() > 1) bad_counts++;
+    }
+  });
+  while (running.load() < 2) std::this_thread::yield();
+  for (int i = 0; i < 200; ++i) init_signals();
+  stop = true;
+  queuer.join();
+  counter.join();
+  lsignal_empty();
+  for (int i = 0; i < 10; ++i) lsignal_enqueue(5);
+  lsignal_enqueue(5);  // beyond the limit of 10: dropped
+  EXPECT_EQ(lsignal_get_signal_count(5), 10);
+  EXPECT_EQ(lsignal_count(), 10);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(lsignal_dequeue(), 5);
+  EXPECT_EQ(lsignal_dequeue(), 0);
+  EXPECT_EQ(bad_counts.load(), 0);
 }
 
 }  // namespace
