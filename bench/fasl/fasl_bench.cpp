@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <time.h>
+#include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -142,7 +144,10 @@ void load_file(benchmark::State& state, std::vector<uint8_t> (*make)(), const ch
   read_seconds(path);
   // Untimed loads until both halves of the nursery have been written at
   // least once: a running world's new space has no first-touch faults.
-  for (int i = 0; i < kWarmLoads; ++i)
+  // The isolated mode's code vectors are old (carved from old-space parents),
+  // which only a global collection gives back: fewer loads, so old space
+  // holds them all; the nursery sees little of them.
+  for (int i = 0; i < (isolated ? 2 : kWarmLoads); ++i)
     if (rs_load_fasl_name(path.c_str(), lisp_obj(lisp::TAG_NIL), 0, 0) != 0) state.SkipWithError("load failed");
   for (auto _ : state) {
     double start = cpu_now();
@@ -208,10 +213,21 @@ void BM_ReaderOnlyDataHeavy(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_LoadCodeHeavy)->Iterations(41)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadCodeHeavyIsolated)->Iterations(41)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadDataHeavy)->Iterations(41)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadSymbolHeavy)->Iterations(41)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadSymchkDropped)->Iterations(41)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReaderOnlyDataHeavy)->Iterations(41)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+BENCHMARK(BM_LoadCodeHeavy)->Iterations(41)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadCodeHeavyIsolated)->Iterations(11)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadDataHeavy)->Iterations(41)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadSymbolHeavy)->Iterations(41)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadSymchkDropped)->Iterations(41)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderOnlyDataHeavy)->Iterations(41)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+// The load average goes with the figures: they are processor times, but a
+// busy machine still shares caches and memory bandwidth.
+int main(int argc, char** argv) {
+  double avg[3] = {0, 0, 0};
+  if (getloadavg(avg, 3) == 3) std::printf("load average: %.2f, %.2f, %.2f\n", avg[0], avg[1], avg[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (getloadavg(avg, 3) == 3) std::printf("load average: %.2f, %.2f, %.2f\n", avg[0], avg[1], avg[2]);
+  return 0;
+}
