@@ -3,8 +3,8 @@
 // (strings, lists, general vectors), a symbol-heavy one (boot mode: every
 // symbol through the start-up oblist), one whose items sit in a dropped
 // symchk section, and the reader alone over the data-heavy one (no heap).
-// Each reports its bytes per second and its ratio to read(): the median
-// processor time of read() over the median of the load, taken in turns.
+// Each reports its bytes per second and its ratio to read(): the processor
+// time of the reads over that of the loads, taken in turns.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -121,9 +121,10 @@ void report(benchmark::State& state, size_t bytes, const std::vector<double>& lo
 }
 
 constexpr uint64_t kNurseryBytes = 8 << 20;
-// Each fasl here allocates at least 1 MB per load: 32 loads write both
-// nursery halves twice over.
-constexpr int kWarmLoads = 32;
+// A load here allocates 0.6 MB (symbol-heavy) to 1.1 MB (code-heavy), or
+// nothing (the dropped symchk section): 48 loads write both nursery halves
+// at least once.
+constexpr int kWarmLoads = 48;
 
 // isolated: the isolated code-vector mode (every fasl read three times,
 // its code vectors carved from two parents); else the normal mode.
