@@ -3,11 +3,15 @@
 // (strings, lists, general vectors), a symbol-heavy one (boot mode: every
 // symbol through the start-up oblist), one whose items sit in a dropped
 // symchk section, and the reader alone over the data-heavy one (no heap).
-// Each reports its bytes per second and its ratio to read().
+// Each reports its bytes per second and its ratio to read(): the processor
+// time of the reads over that of the loads, taken in turns.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <time.h>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -81,25 +85,46 @@ std::vector<uint8_t> symchk_dropped() {
   return w.take();
 }
 
-double read_rate(const std::string& path, size_t bytes) {
+// Seconds of processor time to read the whole file in 4 KB pieces.
+double read_seconds(const std::string& path) {
   double start = cpu_now();
   int fd = open(path.c_str(), O_RDONLY);
   char buf[4096];
   while (read(fd, buf, sizeof buf) > 0) {
   }
   close(fd);
-  double s = (cpu_now() - start);
-  return double(bytes) / s;
+  return cpu_now() - start;
 }
 
-void report(benchmark::State& state, const std::string& path, size_t bytes, double seconds) {
-  double rate = double(bytes) / seconds;
-  double base = 0;
-  for (int i = 0; i < 5; ++i) base = std::max(base, read_rate(path, bytes));
-  state.counters["MB_per_s"] = rate / 1e6;
-  state.counters["read_MB_per_s"] = base / 1e6;
-  state.counters["ratio_to_read"] = rate / base;
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
+
+double total(const std::vector<double>& v) {
+  double t = 0;
+  for (double x : v) t += x;
+  return t;
+}
+
+// Loads and reads of the same file alternate, after an untimed one of each
+// (warm page cache, nursery pages touched), so both see the same machine.
+// The ratio is of the total times: the collections the loads cause are part
+// of loading. ratio_of_medians leaves out the loads that collected.
+void report(benchmark::State& state, size_t bytes, const std::vector<double>& load,
+            const std::vector<double>& read) {
+  state.counters["MB_per_s"] = double(bytes * load.size()) / total(load) / 1e6;
+  state.counters["read_MB_per_s"] = double(bytes * read.size()) / total(read) / 1e6;
+  state.counters["ratio_to_read"] = total(read) / total(load);
+  state.counters["ratio_of_medians"] = median(read) / median(load);
+}
+
+constexpr uint64_t kNurseryBytes = 8 << 20;
+// A load here allocates 0.6 MB (symbol-heavy) to 1.1 MB (code-heavy), or
+// nothing (the dropped symchk section): 48 loads write both nursery halves
+// at least once.
+constexpr int kWarmLoads = 48;
 
 // isolated: the isolated code-vector mode (every fasl read three times,
 // its code vectors carved from two parents); else the normal mode.
@@ -112,20 +137,31 @@ void load_file(benchmark::State& state, std::vector<uint8_t> (*make)(), const ch
   aw.set_protect_vacated(false);
   // A nursery of 8 MB, reused after each collection as a running world's
   // new space is: the figures measure the loader, not first-touch faults.
-  aw.set_budget_cap(8 << 20);
+  aw.set_budget_cap(kNurseryBytes);
   descriptor_table table;
   std::vector<uint8_t> b = make();
   std::string path = write_temp(b, tag);
-  double seconds = 0;
+  std::vector<double> load, reads;
+  read_seconds(path);
+  // Untimed loads until both halves of the nursery have been written at
+  // least once: a running world's new space has no first-touch faults.
+  // The isolated mode's code vectors are old (carved from old-space parents),
+  // which only a global collection gives back: fewer loads, so old space
+  // holds them all; the nursery sees little of them.
+  for (int i = 0; i < (isolated ? 2 : kWarmLoads); ++i)
+    if (rs_load_fasl_name(path.c_str(), lisp_obj(lisp::TAG_NIL), 0, 0) != 0) state.SkipWithError("load failed");
   for (auto _ : state) {
     double start = cpu_now();
     int64_t r = rs_load_fasl_name(path.c_str(), lisp_obj(lisp::TAG_NIL), 0, 0);
-    seconds += (cpu_now() - start);
+    load.push_back(cpu_now() - start);
     if (r != 0) state.SkipWithError("load failed");
+    state.PauseTiming();
+    reads.push_back(read_seconds(path));
+    state.ResumeTiming();
   }
   aw.set_budget_cap(0);
   mode = saved_mode;
-  report(state, path, b.size(), seconds / double(state.iterations()));
+  report(state, b.size(), load, reads);
   unlink(path.c_str());
 }
 
@@ -160,24 +196,39 @@ void BM_LoadSymchkDropped(benchmark::State& state) {
 void BM_ReaderOnlyDataHeavy(benchmark::State& state) {
   std::vector<uint8_t> b = data_heavy();
   std::string path = write_temp(b, "reader");
-  double seconds = 0;
+  std::vector<double> load, reads;
+  read_seconds(path);
   for (auto _ : state) {
     double start = cpu_now();
     fasl_memory_source in({b.data(), b.size()});
     fasl_visitor v;
     benchmark::DoNotOptimize(fasl_read(in, {}, v));
-    seconds += (cpu_now() - start);
+    load.push_back(cpu_now() - start);
+    state.PauseTiming();
+    reads.push_back(read_seconds(path));
+    state.ResumeTiming();
   }
-  report(state, path, b.size(), seconds / double(state.iterations()));
+  report(state, b.size(), load, reads);
   unlink(path.c_str());
 }
 
 }  // namespace
 
-BENCHMARK(BM_LoadCodeHeavy)->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadCodeHeavyIsolated)->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadDataHeavy)->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadSymbolHeavy)->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadSymchkDropped)->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReaderOnlyDataHeavy)->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+BENCHMARK(BM_LoadCodeHeavy)->Iterations(41)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadCodeHeavyIsolated)->Iterations(11)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadDataHeavy)->Iterations(41)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadSymbolHeavy)->Iterations(41)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadSymchkDropped)->Iterations(41)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderOnlyDataHeavy)->Iterations(41)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+// The load average goes with the figures: they are processor times, but a
+// busy machine still shares caches and memory bandwidth.
+int main(int argc, char** argv) {
+  double avg[3] = {0, 0, 0};
+  if (getloadavg(avg, 3) == 3) std::printf("load average: %.2f, %.2f, %.2f\n", avg[0], avg[1], avg[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (getloadavg(avg, 3) == 3) std::printf("load average: %.2f, %.2f, %.2f\n", avg[0], avg[1], avg[2]);
+  return 0;
+}

@@ -27,20 +27,29 @@ int fasl_strcvt_mode(int w, int f, int o, int kind) {
 
 lisp_obj fasl_ustr_to_str(uint64_t tb, lisp_obj nil, std::span<const uint8_t> bytes, int mode,
                           bool to_string_file) {
-  int64_t n = fasl_utf8_to_unicode(nullptr, bytes.data(), bytes.size());
-  if (n < 0) return nil;
   // The characters are made outside the heap first: a pure copy, when the
-  // pure library holds one, is taken without allocating.
-  std::vector<uint16_t> units(size_t(n) + 1, 0);
-  fasl_utf8_to_unicode(reinterpret_cast<char16_t*>(units.data()), bytes.data(), bytes.size());
-  if (mode == 1) cvttolower(units.data(), size_t(n));
-  if (mode == 2) cvttoupper(units.data(), size_t(n));
+  // pure library holds one, is taken without allocating. No byte makes more
+  // than one unit, so the bytes' count bounds the units; a short name is
+  // decoded on the stack.
+  constexpr size_t kStackUnits = 256;
+  uint16_t stack_units[kStackUnits];
+  std::vector<uint16_t> long_units;
+  uint16_t* units = stack_units;
+  if (bytes.size() >= kStackUnits) {
+    long_units.resize(bytes.size() + 1);
+    units = long_units.data();
+  }
+  int64_t n = fasl_utf8_to_unicode(reinterpret_cast<char16_t*>(units), bytes.data(), bytes.size());
+  if (n < 0) return nil;
+  units[n] = 0;
+  if (mode == 1) cvttolower(units, size_t(n));
+  if (mode == 2) cvttoupper(units, size_t(n));
   if (to_string_file && global_cell(nil, GC_STRING_FILE) != 0)
-    write_str_file_units(units.data(), uint64_t(n), 0);
-  if (lisp_obj pure = find_cached_string(units.data(), uint64_t(n)); pure != 0) return pure;
+    write_str_file_units(units, uint64_t(n), 0);
+  if (lisp_obj pure = find_cached_string(units, uint64_t(n)); pure != 0) return pure;
   lisp_obj s = gs_make_svector(tb, make_fixnum(n), make_fixnum(TYPE_LONG_STRING), nil);
   if (!otherp(s) || header_type(*object_words(s)) != TYPE_LONG_STRING) return nil;
-  std::memcpy(reinterpret_cast<void*>(s + LONG_VECTOR_DATA_DISPLACEMENT), units.data(), 2 * size_t(n));
+  std::memcpy(reinterpret_cast<void*>(s + LONG_VECTOR_DATA_DISPLACEMENT), units, 2 * size_t(n));
   return s;
 }
 

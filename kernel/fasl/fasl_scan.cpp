@@ -8,6 +8,8 @@
 
 #include "kernel/fasl/fasl_encoding.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -632,7 +634,16 @@ int64_t fasl_utf8_to_unicode(char16_t* dst, const uint8_t* bytes, uint64_t n) {
   int64_t units = 0;
   uint64_t i = 0;
   while (i < n) {
-    // Eight ASCII bytes at a time: one unit each.
+    // Sixteen, then eight ASCII bytes at a time: one unit each.
+    for (; i + 16 <= n; i += 16, units += 16) {
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      if (_mm_movemask_epi8(b)) break;
+      if (dst) {
+        __m128i zero = _mm_setzero_si128();
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + units), _mm_unpacklo_epi8(b, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + units + 8), _mm_unpackhi_epi8(b, zero));
+      }
+    }
     for (uint64_t word; i + 8 <= n; i += 8, units += 8) {
       std::memcpy(&word, bytes + i, 8);
       if (word & 0x8080808080808080ULL) break;

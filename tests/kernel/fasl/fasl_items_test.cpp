@@ -147,6 +147,21 @@ std::vector<data_case> data_cases() {
        [](FaslItems&, lisp_obj x) { EXPECT_EQ(x, make_fixnum(-((int64_t(1) << 32) + 2))); }},
       {"integer with leading zero digits", [](fasl_writer& w) { w.integer(std::vector<uint16_t>{0, 0, 0, 0, 7}, 0); },
        [](FaslItems&, lisp_obj x) { EXPECT_EQ(x, make_fixnum(7)); }},
+      // Strings as long as, and longer than, a name decoded on the stack,
+      // ending in a character outside the 16-bit range.
+      {"long strings of every UTF-8 length",
+       [](fasl_writer& w) {
+         for (size_t n : {254, 255, 256, 1000}) w.string(std::string(n - 4, 'a') + "\xF0\x9F\x98\x80");
+         w.string(std::string(300, 'z') + "\xC3\xA9\xE2\x82\xAC").list(5);
+       },
+       [=](FaslItems& t, lisp_obj x) {
+         for (size_t n : {254, 255, 256, 1000}) {
+           ASSERT_TRUE(type_is(t.car(x), TYPE_LONG_STRING)) << n;
+           EXPECT_EQ(t.chars(t.car(x)), std::u16string(n - 4, u'a') + u"\U0001F600") << n;
+           x = t.cdr(x);
+         }
+         EXPECT_EQ(t.chars(t.car(x)), std::u16string(300, u'z') + u"\u00E9\u20AC");
+       }},
       {"ratio", [](fasl_writer& w) { w.fixnum(1).fixnum(3).opcode(op::ratio); },
        [=](FaslItems& t, lisp_obj x) {
          ASSERT_TRUE(type_is(x, TYPE_RATIO));

@@ -102,7 +102,9 @@ TEST(FaslWriter, SurrogatePairAndUtf8Decoding) {
       want = int64_t(lead);
     }
     EXPECT_EQ(got, want) << cut;
-    if (got > 0) EXPECT_EQ(std::u16string(units.data(), size_t(got)), whole.substr(0, size_t(got))) << cut;
+    if (got > 0) {
+      EXPECT_EQ(std::u16string(units.data(), size_t(got)), whole.substr(0, size_t(got))) << cut;
+    }
   }
   recorder r;
   ASSERT_EQ(read_all(fasl([&](fasl_writer& w) { w.string(grin); }), r), fasl_ok);

@@ -1,7 +1,10 @@
 // The start-up oblist after getstorage (a process of its own): an entry
 // that is not a symbol is reported and passed over, not read as one; boot
-// mode 0 drops the table from its cell and the kernel's pointer, for good.
+// mode 0 drops the table from its cell and the kernel's pointer, for good;
+// a full table ends the process with a message.
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "global_table.h"
 #include "kernel/gc/scavenger/scavenger_roots.h"
@@ -80,4 +83,25 @@ TEST(StartupOblist, BootModeZeroDropsTheTable) {
   aw.collect_now();
   EXPECT_EQ(oblist, nullptr);
   EXPECT_EQ(w.cell(GC_OBLIST_VECTOR), nil);
+}
+
+// A table with no empty entry left: a name it does not hold ends the process
+// with a message instead of probing for ever; a name it holds is still found.
+TEST(StartupOblist, AFullTableStopsWithAMessage) {
+  tw::AllocWorld& aw = tw::AllocWorld::get();
+  tw::World& w = aw.world();
+  constexpr int64_t kSize = 3;
+  lisp_obj table = tw::call1(w.entry_relay(40), {make_fixnum(kSize), make_fixnum(0),
+                                                 make_fixnum(TYPE_LONG_GENERAL_VECTOR), w.t(), w.nil()});
+  uint64_t saved = w.cell(GC_OBLIST_VECTOR);
+  w.cell(GC_OBLIST_VECTOR) = table;
+  auto name = [](const char* text) {
+    return buftostr(reinterpret_cast<const uint8_t*>(text), std::strlen(text), 1, 1, 0);
+  };
+  ASSERT_EQ(addob(name("a"), 1, 7, 0) & 0xf, uint64_t(TAG_SYMBOL));
+  ASSERT_EQ(addob(name("b"), 1, 7, 0) & 0xf, uint64_t(TAG_SYMBOL));
+  ASSERT_EQ(addob(name("c"), 1, 7, 0) & 0xf, uint64_t(TAG_SYMBOL));
+  EXPECT_EQ(addob(name("a"), 1, 7, 0) & 0xf, uint64_t(TAG_SYMBOL));  // found: a full table is searched
+  EXPECT_EXIT(addob(name("d"), 1, 7, 0), testing::ExitedWithCode(1), "The start-up symbol table is full.");
+  w.cell(GC_OBLIST_VECTOR) = saved;
 }
