@@ -9,15 +9,45 @@
 // - It ends after at most budget_ns of the monotonic clock, whatever the
 //   load; a thread that is not scheduled meanwhile loses nothing but time.
 // - After its first microseconds it yields the processor at each look: the
-//   thread it waits for may need this processor (more threads than
-//   processors), and a spinner must not hold it for a whole time slice.
+//   thread it waits for may need this processor, and a spinner must not hold
+//   it for a whole time slice.
+// - While more threads may want a processor than there are processors (as
+//   the last stop counted them), it does not spin at all: a yield does not
+//   reliably hand the processor to a thread queued elsewhere, so every spin
+//   of a chain of hand-overs could cost its whole budget; a blocking wait
+//   frees the processor at once.
 #pragma once
 #include <sched.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace brief_spin {
+
+// The processors this process may run on.
+inline int processors() {
+  static const int n = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
+  }();
+  return n;
+}
+
+inline std::atomic<bool>& crowded_flag() {
+  static std::atomic<bool> crowded{false};
+  return crowded;
+}
+
+// Records how many threads may want a processor at once (those a stop meets
+// plus the controller); spins are skipped while they outnumber processors.
+inline void note_contenders(int threads) {
+  crowded_flag().store(threads > processors(), std::memory_order_relaxed);
+}
+
+inline bool crowded() { return crowded_flag().load(std::memory_order_relaxed); }
 
 // How long a hand-over of the stop protocol is worth spinning for.
 inline constexpr int64_t kHandOverNs = 50'000;
@@ -31,6 +61,7 @@ inline int64_t now_ns() {
 // True as soon as ready() holds; false when budget_ns passed first.
 template <class Ready>
 bool until(Ready ready, int64_t budget_ns = kHandOverNs) {
+  if (crowded()) return ready();
   for (int i = 0; i < 64; ++i) {
     if (ready()) return true;
     __builtin_ia32_pause();

@@ -406,6 +406,11 @@ void smp_wait_gcsynch(int k) {
 void smp_acquire_gc_control(void) {
   grab_registry_mutex();
   std::atomic_ref<int64_t>(threadctl_initial_gcstate).store(GCSTATE_BESIDE_GC);
+  // Every registered thread may want a processor, and so does this one:
+  // counted before any of them stops, which may wait on the verdict.
+  int records = 0;
+  for (threadctl* r = threadctl_active; r; r = r->registry_link) ++records;
+  brief_spin::note_contenders(records + 1);
   int count = 0;
   for (threadctl* r = threadctl_active; r; r = r->registry_link) {
     if (smp_get_thread_gc_permission(r)) {
