@@ -10,7 +10,10 @@
 // Regressions shown here: a target stopped inside VirtualQuery held the
 // memory table's plain mutex, and the suspender's next VirtualAlloc hung
 // within a few cycles; a suspender's wait on 216 handles allocated its
-// arrays with malloc and hung against a target stopped inside free.
+// arrays with malloc and hung against a target stopped inside free; a
+// starting or ending thread allocated while holding the thread registry's
+// lock, and hung there against a target stopped inside malloc while its
+// suspender waited for that lock.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -42,9 +45,9 @@ constexpr int kStopTheWorldCycles = 1000;
 constexpr int kWatchdogSeconds = 20;
 constexpr DWORD kHandles = 216;  // the I/O wait's size
 
-enum class Kind { Memory, Waits, Slots, Timers, Messages, Heap, Count };
-const char* const kKindNames[] = {"memory", "waits on 216 handles", "thread-local slots",
-                                  "timers", "messages", "malloc and free"};
+enum class Kind { Memory, Waits, Slots, Timers, Messages, Heap, Threads, Count };
+const char* const kKindNames[] = {"memory",   "waits on 216 handles", "thread-local slots", "timers",
+                                  "messages", "malloc and free",      "starting threads"};
 
 struct Shared {
   HANDLE events[kHandles];
@@ -192,6 +195,17 @@ void messages_round(DWORD to, bool as_suspender) {
   }
 }
 
+// A thread that starts and ends at once: its start and end take the thread
+// registry's lock, which a suspender's own calls need while a target it
+// stopped may hold the C heap's lock.
+DWORD empty_thread(LPVOID) { return 0; }
+void threads_round() {
+  HANDLE h = CreateThread(nullptr, 0, empty_thread, nullptr, 0, nullptr);
+  if (h == nullptr) return;
+  WaitForSingleObject(h, INFINITE);
+  CloseHandle(h);
+}
+
 void heap_round(std::mt19937& rng, void** live, int n) {
   int i = static_cast<int>(rng() % n);
   free(live[i]);
@@ -231,6 +245,7 @@ DWORD run_target(LPVOID p) {
       case Kind::Timers: timers_round(*t->shared, false); break;
       case Kind::Messages: messages_round(0, false); break;
       case Kind::Heap: heap_round(rng, live, 64); break;
+      case Kind::Threads: threads_round(); break;
       case Kind::Count: break;
     }
     t->rounds.fetch_add(1, std::memory_order_relaxed);
@@ -319,7 +334,7 @@ TEST_P(SuspendStress, ASuspenderUsesTheLayerWhileItsTargetIsStoppedInside) {
   EXPECT_GT(rounds, 1u);
 }
 
-const char* const kTestNames[] = {"Memory", "Waits", "Slots", "Timers", "Messages", "Heap"};
+const char* const kTestNames[] = {"Memory", "Waits", "Slots", "Timers", "Messages", "Heap", "Threads"};
 
 std::string kind_name(const ::testing::TestParamInfo<Kind>& info) {
   return kTestNames[static_cast<int>(info.param)];
@@ -327,7 +342,7 @@ std::string kind_name(const ::testing::TestParamInfo<Kind>& info) {
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, SuspendStress,
                          ::testing::Values(Kind::Memory, Kind::Waits, Kind::Slots, Kind::Timers,
-                                           Kind::Messages, Kind::Heap),
+                                           Kind::Messages, Kind::Heap, Kind::Threads),
                          kind_name);
 
 struct Suspender {
