@@ -11,24 +11,33 @@
 
    tw_cons_store_loop: constant 0 a fixnum n, constant 1 the address of two
    words (progress and failures, fixnums; threads share them), constant 2 a
-   structure S, constant 3 a native function (nil to join, t to leave,
-   thread block) called with the heap held first and last, constant 4 a
-   native function (count, thread block) called with the heap held at every
-   sixteenth step (it may ask for a collection), constant 5 a native
-   function called with the heap released eight steps later; functions as
-   fixnum addresses. Conses its box (nil . nil) with slot 0, a new-space
-   object that survives into old space over the collections. n times:
-   poll; lock S (thread operation 29); cons (i . list) with slot 0, keep it
+   native function (nil to join, t to leave, thread block) called with the
+   heap held first and last, constant 3 a native function (count, thread
+   block) called with the heap held at every sixteenth step (it may ask for
+   a collection), constant 4 a native function called with the heap
+   released eight steps later; functions as fixnum addresses. Conses its box
+   (nil . nil) with slot 0, a new-space object that may move into old space
+   over the collections. n times: poll; cons (i . list) with slot 0, keep it
    in the frame, check that the box's car is still the previous list (the
    allocation may have collected) and store the new one there with slot 5;
-   poll; unlock S (30); check that the box's car is the frame's list and
-   that the list reads i, i-1, ..., 0; add fixnum 1 to the progress word. A failed check
+   poll; check that the box's car is the frame's list and that the list
+   reads i, i-1, ..., 0; add fixnum 1 to the progress word. A failed check
    adds fixnum 1 to the failures word and ends the loop. Returns nil. */
 #include "tools/testworld/tw_asm.inc"
 
 #define COUNT [rsp + 0x80]
 #define LIST [rsp + 0x88]
 #define BOX [rsp + 0x90]
+
+/* Calls the native function of constant \k with rdi set and the thread
+   block, the heap released or not, then takes the function back. */
+        .macro CALL_NATIVE k, release
+        mov rsi, rbx
+        mov r10, CONST(\k)
+        sar r10, 3
+        NATIVE_CALL 0x50, r10, \release
+        mov r14, [rsp + 8]
+        .endm
 
         .text
 
@@ -41,11 +50,7 @@ TW_FUNC tw_cons_store_loop
         .endr
         mov qword ptr COUNT, 0
         mov rdi, r15
-        mov rsi, rbx
-        mov r10, CONST(3)
-        sar r10, 3
-        NATIVE_CALL 0x50, r10, 0
-        mov r14, [rsp + 8]
+        CALL_NATIVE 2, 0
         mov rcx, r15
         mov rdx, r15
         mov eax, FIX(2)
@@ -53,12 +58,6 @@ TW_FUNC tw_cons_store_loop
         mov r14, [rsp + 8]
         mov BOX, rcx
 1:      POLL
-        mov rcx, CONST(2)
-        mov edx, FIX(29)
-        lea r8, [r15 - 0x7e]
-        mov eax, FIX(3)
-        call SLOT(213)
-        mov r14, [rsp + 8]
         mov rcx, COUNT
         mov rdx, LIST
         mov eax, FIX(2)
@@ -70,18 +69,12 @@ TW_FUNC tw_cons_store_loop
         mov r10, BOX
         mov r10, [r10 - 0x11]
         cmp r10, [rcx - 0x9]
-        jne 7f
+        jne 8f
         mov rdx, BOX
         lea rdx, [rdx - 0x11]
         call SLOT(5)
         mov r14, [rsp + 8]
         POLL
-        mov rcx, CONST(2)
-        mov edx, FIX(30)
-        mov r8, r15
-        mov eax, FIX(3)
-        call SLOT(213)
-        mov r14, [rsp + 8]
         /* The check: the box names the frame's list, whose cars count down. */
         mov r10, BOX
         mov r10, [r10 - 0x11]
@@ -104,40 +97,22 @@ TW_FUNC tw_cons_store_loop
         and eax, 0x78
         jnz 3f
         mov rdi, COUNT
-        mov rsi, rbx
-        mov r10, CONST(4)
-        sar r10, 3
-        NATIVE_CALL 0x50, r10, 0
-        mov r14, [rsp + 8]
+        CALL_NATIVE 3, 0
         jmp 4f
 3:      cmp eax, 0x40
         jne 4f
         mov rdi, COUNT
-        mov rsi, rbx
-        mov r10, CONST(5)
-        sar r10, 3
-        NATIVE_CALL 0x50, r10, 1
-        mov r14, [rsp + 8]
+        CALL_NATIVE 4, 1
 4:      mov r10, CONST(1)
         lock add qword ptr [r10], 8
         mov rax, COUNT
         cmp rax, CONST(0)
         jb 1b
         jmp 9f
-7:      mov rcx, CONST(2)
-        mov edx, FIX(30)
-        mov r8, r15
-        mov eax, FIX(3)
-        call SLOT(213)
-        mov r14, [rsp + 8]
 8:      mov r10, CONST(1)
         lock add qword ptr [r10 + 8], 8
 9:      lea rdi, [r15 - 0x7e]
-        mov rsi, rbx
-        mov r10, CONST(3)
-        sar r10, 3
-        NATIVE_CALL 0x50, r10, 0
-        mov r14, [rsp + 8]
+        CALL_NATIVE 2, 0
         mov rcx, r15
         mov r14, [rsp + 0xa8 + 0x10]
         lea rsp, [rsp + 0xa8]

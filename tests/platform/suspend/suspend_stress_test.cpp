@@ -81,18 +81,23 @@ void report_targets(std::FILE* out);
 
 // Writes what every suspender and target was doing, to stderr and to a file
 // beside the test (ctest may keep no output of an aborted test).
+void report_hang_to(std::FILE* out) {
+  std::fprintf(out, "no progress for %d s; targets: %s\n", kWatchdogSeconds, target_kind.load());
+  for (int i = 0; i < kMaxSuspenders; ++i)
+    std::fprintf(out, "suspender %d: cycle %d, in %s, target %d\n", i, suspender_states[i].cycle.load(),
+                 suspender_states[i].step.load(), suspender_states[i].target.load());
+  report_targets(out);
+  std::fflush(out);
+}
+
+// stderr first: opening the file allocates, and a hang may hold the C
+// heap's lock for ever.
 void report_hang() {
-  std::FILE* file = std::fopen("suspend_stress_watchdog.txt", "w");
-  for (std::FILE* out : {stderr, file}) {
-    if (!out) continue;
-    std::fprintf(out, "no progress for %d s; targets: %s\n", kWatchdogSeconds, target_kind.load());
-    for (int i = 0; i < kMaxSuspenders; ++i)
-      std::fprintf(out, "suspender %d: cycle %d, in %s, target %d\n", i, suspender_states[i].cycle.load(),
-                   suspender_states[i].step.load(), suspender_states[i].target.load());
-    report_targets(out);
-    std::fflush(out);
+  report_hang_to(stderr);
+  if (std::FILE* file = std::fopen("suspend_stress_watchdog.txt", "w")) {
+    report_hang_to(file);
+    std::fclose(file);
   }
-  if (file) std::fclose(file);
 }
 
 class Watchdog {

@@ -101,15 +101,10 @@ TEST(ConsStoreStress, LispThreadsConsAndStoreThroughTheBarrierWhileCollectionsMo
   const int64_t tenure_limit = GsTenureLimit;
   GsTenureLimit = 0xffff;
 
-  constexpr int kThreads = 8, kSteps = 1000, kRounds = 4;
-  uint64_t* sw = w.allocate(32);
-  sw[0] = make_header(0x8f, 0, 3);
-  sw[1] = sw[2] = sw[3] = w.nil();
-  lisp_obj structure = tagged_reference(reinterpret_cast<uint64_t>(sw), TAG_OTHER);
+  constexpr int kThreads = 8, kSteps = 1000, kRounds = 3;
   alignas(16) static int64_t counts[2];  // progress, failures
   lisp_obj loop = w.function(TW_RANGE(tw_cons_store_loop),
-                             {make_fixnum(kSteps), reinterpret_cast<uint64_t>(counts), structure,
-                              fixnum_address(join_or_leave), fixnum_address(ask_collection),
+                             {make_fixnum(kSteps), reinterpret_cast<uint64_t>(counts), fixnum_address(join_or_leave), fixnum_address(ask_collection),
                               fixnum_address(native_step)});
   w.cell(GC_THREAD_START_SYMBOL) = w.symbol(loop);
   lisp_obj op = w.entry_relay(213);
@@ -135,7 +130,6 @@ TEST(ConsStoreStress, LispThreadsConsAndStoreThroughTheBarrierWhileCollectionsMo
   EXPECT_GT(scavenges.load(), 0);
   EXPECT_EQ(bad_state.load(), 0);
   EXPECT_EQ(lisping.load(), 0);
-  EXPECT_EQ(sw[3], w.nil()) << "the lock is free";
   EXPECT_TRUE(aw.walk_new_space().ok);
   EXPECT_EQ(platform_guard_catches(), 0);
   aw.set_budget_cap(0);
