@@ -16,6 +16,10 @@
 //   reliably hand the processor to a thread queued elsewhere, so every spin
 //   of a chain of hand-overs could cost its whole budget; a blocking wait
 //   frees the processor at once.
+// - A spin that found nothing within its budget makes the next few waits at
+//   its place block at once: the awaited thread is probably not running (a
+//   loaded machine, or a long collection), and spinning would only take a
+//   processor it may need.
 #pragma once
 #include <sched.h>
 #include <time.h>
@@ -58,10 +62,21 @@ inline int64_t now_ns() {
   return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// A place that spins, with the waits left to block at once there.
+struct site {
+  std::atomic<int> skip{0};
+};
+// Waits that block at once after a spin in vain.
+inline constexpr int kBackOff = 8;
+
 // True as soon as ready() holds; false when budget_ns passed first.
 template <class Ready>
-bool until(Ready ready, int64_t budget_ns = kHandOverNs) {
+bool until(site& at, Ready ready, int64_t budget_ns = kHandOverNs) {
   if (crowded()) return ready();
+  if (at.skip.load(std::memory_order_relaxed) > 0) {
+    at.skip.fetch_sub(1, std::memory_order_relaxed);
+    return ready();
+  }
   for (int i = 0; i < 64; ++i) {
     if (ready()) return true;
     __builtin_ia32_pause();
@@ -70,8 +85,10 @@ bool until(Ready ready, int64_t budget_ns = kHandOverNs) {
   for (;;) {
     if (ready()) return true;
     sched_yield();
-    if (now_ns() >= end) return false;
+    if (now_ns() >= end) break;
   }
+  at.skip.store(kBackOff, std::memory_order_relaxed);
+  return false;
 }
 
 }  // namespace brief_spin

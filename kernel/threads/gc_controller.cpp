@@ -391,7 +391,8 @@ void smp_gcsynch_alarm_report(int n) {
 
 void smp_wait_gcsynch(int k) {
   // A thread interrupted in Lisp code reaches its poll within microseconds.
-  if (brief_spin::until([] { return WaitForSingleObject(ready_for_gc, 0) == WAIT_OBJECT_0; })) return;
+  static brief_spin::site stopping;
+  if (brief_spin::until(stopping, [] { return WaitForSingleObject(ready_for_gc, 0) == WAIT_OBJECT_0; })) return;
   bool named = false;
   while (WaitForSingleObject(ready_for_gc, DWORD(gcsynch_alarm_time)) != WAIT_OBJECT_0) {
     if (std::atomic_ref<int64_t>(gcsynch_alarm_disable).load() == 0) smp_gcsynch_alarm_report(k);
