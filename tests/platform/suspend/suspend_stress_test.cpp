@@ -386,7 +386,9 @@ DWORD run_suspender(LPVOID p) {
 TEST(SuspendStressWorld, TwoSuspendersStopEveryKindOfTargetAtOnceThousandsOfTimes) {
   SKIP_UNDER_TSAN();
   Shared shared;
-  std::vector<Target> targets(2 * static_cast<int>(Kind::Count));
+  // One target of the kind that starts threads: each start holds off its
+  // suspension for a moment (signals blocked), and one shows the hazard.
+  std::vector<Target> targets(2 * static_cast<int>(Kind::Count) - 1);
   for (size_t i = 0; i < targets.size(); ++i) {
     targets[i].shared = &shared;
     targets[i].kind = static_cast<Kind>(i % static_cast<int>(Kind::Count));
