@@ -31,7 +31,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <climits>
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include "platform/objects.h"
@@ -50,8 +52,9 @@ thread_local DWORD self_tid = 0;
 pthread_key_t end_key;
 pthread_once_t end_key_once = PTHREAD_ONCE_INIT;
 
+using Registry = std::unordered_map<DWORD, ThreadRecord*>;
 GuardedMutex registry_mutex;
-std::unordered_map<DWORD, ThreadRecord*>* registry = nullptr;  // under registry_mutex; no refs
+Registry* registry = nullptr;  // under registry_mutex; no refs
 
 constexpr size_t kMinStack = 64 * 1024;
 
@@ -116,10 +119,54 @@ void remember_end(DWORD tid) {
   ended[ended_next++ % kEndedMemory] = EndedThread{tid, end};
 }
 
+// A table can hold n entries without growing (with a margin for rounding).
+bool room_for(const Registry& r, size_t n) {
+  return double(n) < std::floor(double(r.bucket_count()) * double(r.max_load_factor()));
+}
+bool room_for_one(const Registry& r) { return room_for(r, r.size() + 1); }
+
+// Runs body(registry) under the registry lock, the table able to take one
+// more entry without allocating: a larger one is made with the lock given
+// back, the entries moved over under it, the old table freed after it. A
+// thread holding this lock must not allocate (see ended), so body's entry
+// node and record are made by the caller beforehand.
+template <class Body>
+auto with_room_for_one(Body body) {
+  std::unique_ptr<Registry> spare, old;
+  for (;;) {
+    size_t need;
+    {
+      Lock lock(registry_mutex);
+      size_t size = registry != nullptr ? registry->size() : 0;
+      if (spare && room_for(*spare, size + 1)) {
+        if (registry != nullptr)
+          while (!registry->empty()) spare->insert(registry->extract(registry->begin()));
+        old.reset(registry);
+        registry = spare.release();
+      }
+      if (registry != nullptr && room_for_one(*registry)) return body(*registry);
+      need = size + 1;
+    }
+    old.reset();
+    spare = std::make_unique<Registry>();
+    spare->reserve(2 * need + 16);
+  }
+}
+
+// A registry entry for t, made before taking the lock.
+Registry::node_type entry_for(ThreadRecord* t) {
+  Registry one;
+  one.emplace(t->tid, t);
+  return one.extract(one.begin());
+}
+
 void registry_put(ThreadRecord* t) {
-  Lock lock(registry_mutex);
-  if (registry == nullptr) registry = new std::unordered_map<DWORD, ThreadRecord*>();
-  (*registry)[t->tid] = t;
+  Registry::node_type node = entry_for(t);  // freed after the unlock if unused
+  with_room_for_one([&](Registry& r) {
+    auto it = r.find(t->tid);
+    if (it != r.end()) it->second = t;
+    else r.insert(std::move(node));
+  });
 }
 
 void registry_drop(ThreadRecord* t) {
@@ -319,25 +366,37 @@ ThreadRecord* thread_for_id(DWORD tid) {
   unsigned long long started = task_start_time(tid);
   if (started == 0) return nullptr;
   pthread_once(&watcher_once, start_watcher);
-  // A thread that never called in: it gets its record now.
-  Lock lock(registry_mutex);
-  for (const EndedThread& e : ended)
-    if (e.tid == tid && started <= e.end_tick) return nullptr;  // ended, still listed
-  if (registry == nullptr) registry = new std::unordered_map<DWORD, ThreadRecord*>();
-  auto it = registry->find(tid);
-  if (it != registry->end() && try_ref(it->second)) return it->second;
-  auto* t = new ThreadRecord();
-  t->tid = tid;
-  t->started.store(kTidPublished, std::memory_order_relaxed);
-  t->foreign_start = started;
-  t->gate.store(1, std::memory_order_relaxed);
-  t->awaiting_adoption = true;
-  ref(t);  // the registry's, until adopted or ended
-  (*registry)[tid] = t;
+  // A thread that never called in: it gets its record now, made before the
+  // lock is taken and dropped after it is given back when not needed.
+  auto* fresh = new ThreadRecord();
+  fresh->tid = tid;
+  fresh->started.store(kTidPublished, std::memory_order_relaxed);
+  fresh->foreign_start = started;
+  fresh->gate.store(1, std::memory_order_relaxed);
+  Registry::node_type node = entry_for(fresh);
+  ThreadRecord* found = nullptr;
+  bool made = with_room_for_one([&](Registry& r) {
+    for (const EndedThread& e : ended)
+      if (e.tid == tid && started <= e.end_tick) return false;  // ended, still listed
+    auto it = r.find(tid);
+    if (it != r.end() && try_ref(it->second)) {
+      found = it->second;
+      return false;
+    }
+    fresh->awaiting_adoption = true;
+    ref(fresh);  // the registry's, until adopted or ended
+    if (it != r.end()) it->second = fresh;
+    else r.insert(std::move(node));
+    return true;
+  });
+  if (!made) {
+    unref(fresh);
+    return found;
+  }
   awaiting_count.fetch_add(1, std::memory_order_acq_rel);
   watch_seq.fetch_add(1, std::memory_order_release);
   futex_wake(&watch_seq, 1);
-  return t;
+  return fresh;
 }
 
 }  // namespace platform

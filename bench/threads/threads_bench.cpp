@@ -8,7 +8,8 @@
 // rounds with and without the spinners interleaved in one process; the
 // time with no thread is subtracted on both sides), and a floor:
 // pthread_kill to each of N spinning threads, whose handler posts a
-// semaphore the sender waits for.
+// semaphore the sender waits for. The ratio table after the runs measures
+// this side as the SBCL side is measured (median of interleaved rounds).
 //
 // Create and exit: codes 11, 42 and 0 start a thread whose start function
 // returns at once, until its record is freed, against pthread_create and
@@ -83,30 +84,48 @@ void wait_freed(threadctl* r) {
   while (rs.load() != RUN_STATE_FREE) std::this_thread::yield();
 }
 
-void BM_StopLispThreads(benchmark::State& state) {
-  setup();
+// n Lisp threads looping in a polling code vector, each running when this
+// returns.
+std::vector<threadctl*> start_loops(int n) {
   tw::World& w = tw::World::get();
-  int n = int(state.range(0));
   alignas(8) static int64_t progress[8];
   std::vector<threadctl*> loops;
   for (int i = 0; i < n; ++i) {
-    progress[i] = 0;
+    std::atomic_ref<int64_t>(progress[i]).store(0);
     loops.push_back(start_thread(w.function(
         TW_RANGE(tw_poll_loop), {make_fixnum(int64_t(1) << 50), reinterpret_cast<uint64_t>(&progress[i])})));
     while (std::atomic_ref<int64_t>(progress[i]).load() == 0) std::this_thread::yield();
   }
-  std::thread requester([&] {
-    mutator t;
-    t.enter();
-    for (auto _ : state) t.request(2, 0);
-    t.leave();
-  });
-  requester.join();
+  return loops;
+}
+
+void end_loops(const std::vector<threadctl*>& loops) {
   for (threadctl* r : loops) {
     kill_os_thread(thread_object_of(r));
     smp_interrupt_thread(thread_object_of(r), 0);
   }
   for (threadctl* r : loops) wait_freed(r);
+}
+
+// Runs body(mutator&) on a fresh requester thread that holds a record.
+template <class Body>
+void as_requester(Body body) {
+  std::thread requester([&] {
+    mutator t;
+    t.enter();
+    body(t);
+    t.leave();
+  });
+  requester.join();
+}
+
+void BM_StopLispThreads(benchmark::State& state) {
+  setup();
+  std::vector<threadctl*> loops = start_loops(int(state.range(0)));
+  as_requester([&](mutator& t) {
+    for (auto _ : state) t.request(2, 0);
+  });
+  end_loops(loops);
 }
 BENCHMARK(BM_StopLispThreads)->Name("stop/zyl")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(7)->UseRealTime();
 
@@ -189,6 +208,42 @@ void BM_CreateJoinPthread(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateJoinPthread)->Name("create/pthread")->UseRealTime();
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The mean time of one stop over a batch of rounds, after a few unmeasured.
+double zyl_batch_ns(int rounds) {
+  double ns = 0;
+  as_requester([&](mutator& t) {
+    for (int i = 0; i < 5; ++i) t.request(2, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) t.request(2, 0);
+    ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / rounds;
+  });
+  return ns;
+}
+
+// What n looping Lisp threads add to a stop, in ns (n = 0: the time of one
+// stop), measured as the SBCL side is: the median of `batches` rounds, each
+// a batch of stops with the loops running less a batch without them.
+double zyl_stop_ns(int n, int batches = 9, int rounds = 100) {
+  setup();
+  std::vector<double> diffs;
+  for (int b = 0; b < batches; ++b) {
+    if (n == 0) {
+      diffs.push_back(zyl_batch_ns(rounds));
+      continue;
+    }
+    std::vector<threadctl*> loops = start_loops(n);
+    double with = zyl_batch_ns(rounds);
+    end_loops(loops);
+    diffs.push_back(with - zyl_batch_ns(rounds));
+  }
+  return median(diffs);
+}
+
 // What n spinning threads add to SBCL's (sb-ext:gc), in ns (n = 0: the time
 // of one collection): the median of three processes, each the median of 9
 // rounds of 100 collections with the spinners and 100 without; -1 without
@@ -196,8 +251,7 @@ BENCHMARK(BM_CreateJoinPthread)->Name("create/pthread")->UseRealTime();
 double sbcl_stop_ns(int n) {
   std::vector<double> runs;
   for (int i = 0; i < 3; ++i) runs.push_back(sbcl_peer_ns(ZYL_SBCL_STOP_SCRIPT, std::to_string(n)));
-  std::sort(runs.begin(), runs.end());
-  return runs[1];
+  return median(runs);
 }
 
 class RatioReporter : public MedianReporter {
@@ -208,18 +262,22 @@ class RatioReporter : public MedianReporter {
     double c = t("create/zyl/real_time"), p = t("create/pthread/real_time");
     if (c > 0 && p > 0)
       std::printf("create and exit: zyl %.0f ns, pthread_create+join %.0f ns, ratio %.2f\n", c, p, c / p);
-    double ours0 = t("stop/zyl/0/real_time");
-    if (ours0 < 0) return;  // the stop benchmarks were filtered out
-    double sbcl0 = sbcl_stop_ns(0);
+    if (t("stop/zyl/0/real_time") < 0) return;  // the stop benchmarks were filtered out
+    // Both sides alike: per N, the median over 9 rounds of (a batch of 100
+    // stops with N loops - a batch without), the SBCL side the median of
+    // three processes of that; each side's rounds interleave its own with
+    // and without, so load changes touch both terms of a difference.
+    double ours0 = zyl_stop_ns(0), sbcl0 = sbcl_stop_ns(0);
     std::printf("\nstop of N threads looping in Lisp (time with none subtracted):\n");
     std::printf("%3s %12s %12s %12s %8s %8s\n", "N", "zyl ns", "sbcl ns", "floor ns", "zyl/sbcl",
                 "zyl/floor");
     for (int n : {1, 2, 4, 7}) {
-      double ours = t("stop/zyl/" + std::to_string(n) + "/real_time") - ours0;
+      double ours = zyl_stop_ns(n);
       double sbcl = sbcl0 >= 0 ? sbcl_stop_ns(n) : -1;  // already the difference
       double fl = t("stop/floor/" + std::to_string(n) + "/real_time");
       std::printf("%3d %12.0f %12.0f %12.0f %8.2f %8.2f\n", n, ours, sbcl, fl,
                   sbcl > 0 ? ours / sbcl : -1.0, fl > 0 ? ours / fl : -1.0);
+      std::fflush(stdout);
     }
     std::printf("zyl stop with no other thread: %.0f ns; sbcl gc with none: %.0f ns\n", ours0, sbcl0);
   }

@@ -50,7 +50,8 @@ void grab_fast_mutex(fast_mutex* m) {
     return contenders.load(std::memory_order_relaxed) == 0 &&
            contenders.compare_exchange_strong(none, 1, std::memory_order_acq_rel);
   };
-  if (!take_free() && !brief_spin::until(take_free, kGrabSpinNs)) {
+  static brief_spin::site grab;
+  if (!take_free() && !brief_spin::until(grab, take_free, kGrabSpinNs)) {
     int64_t before = contenders.fetch_add(1, std::memory_order_acq_rel);
     if (before != 0) fastmutex_os_wait(m->semaphore);
   }

@@ -391,7 +391,8 @@ void smp_gcsynch_alarm_report(int n) {
 
 void smp_wait_gcsynch(int k) {
   // A thread interrupted in Lisp code reaches its poll within microseconds.
-  if (brief_spin::until([] { return WaitForSingleObject(ready_for_gc, 0) == WAIT_OBJECT_0; })) return;
+  static brief_spin::site stopping;
+  if (brief_spin::until(stopping, [] { return WaitForSingleObject(ready_for_gc, 0) == WAIT_OBJECT_0; })) return;
   bool named = false;
   while (WaitForSingleObject(ready_for_gc, DWORD(gcsynch_alarm_time)) != WAIT_OBJECT_0) {
     if (std::atomic_ref<int64_t>(gcsynch_alarm_disable).load() == 0) smp_gcsynch_alarm_report(k);
@@ -406,6 +407,11 @@ void smp_wait_gcsynch(int k) {
 void smp_acquire_gc_control(void) {
   grab_registry_mutex();
   std::atomic_ref<int64_t>(threadctl_initial_gcstate).store(GCSTATE_BESIDE_GC);
+  // Every registered thread may want a processor, and so does this one:
+  // counted before any of them stops, which may wait on the verdict.
+  int records = 0;
+  for (threadctl* r = threadctl_active; r; r = r->registry_link) ++records;
+  brief_spin::note_contenders(records + 1);
   int count = 0;
   for (threadctl* r = threadctl_active; r; r = r->registry_link) {
     if (smp_get_thread_gc_permission(r)) {

@@ -123,7 +123,8 @@ void oversee_signal_dispatch(void) {
     if (overseer_next_turn_at_usec == 0) {
       // Requests often come in quick succession: the next one is taken
       // without a wake-up (its post of gcsynch is consumed by a later wait).
-      if (brief_spin::until([] { return scavenge_state().load(std::memory_order_relaxed) != 0; })) break;
+      static brief_spin::site idle;
+      if (brief_spin::until(idle, [] { return scavenge_state().load(std::memory_order_relaxed) != 0; })) break;
       WaitForSingleObject(gcsynch, INFINITE);
       continue;
     }

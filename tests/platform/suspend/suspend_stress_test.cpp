@@ -10,7 +10,10 @@
 // Regressions shown here: a target stopped inside VirtualQuery held the
 // memory table's plain mutex, and the suspender's next VirtualAlloc hung
 // within a few cycles; a suspender's wait on 216 handles allocated its
-// arrays with malloc and hung against a target stopped inside free.
+// arrays with malloc and hung against a target stopped inside free; a
+// starting or ending thread allocated while holding the thread registry's
+// lock, and hung there against a target stopped inside malloc while its
+// suspender waited for that lock.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -42,9 +45,9 @@ constexpr int kStopTheWorldCycles = 1000;
 constexpr int kWatchdogSeconds = 20;
 constexpr DWORD kHandles = 216;  // the I/O wait's size
 
-enum class Kind { Memory, Waits, Slots, Timers, Messages, Heap, Count };
-const char* const kKindNames[] = {"memory", "waits on 216 handles", "thread-local slots",
-                                  "timers", "messages", "malloc and free"};
+enum class Kind { Memory, Waits, Slots, Timers, Messages, Heap, Threads, Count };
+const char* const kKindNames[] = {"memory",   "waits on 216 handles", "thread-local slots", "timers",
+                                  "messages", "malloc and free",      "starting threads"};
 
 struct Shared {
   HANDLE events[kHandles];
@@ -78,18 +81,23 @@ void report_targets(std::FILE* out);
 
 // Writes what every suspender and target was doing, to stderr and to a file
 // beside the test (ctest may keep no output of an aborted test).
+void report_hang_to(std::FILE* out) {
+  std::fprintf(out, "no progress for %d s; targets: %s\n", kWatchdogSeconds, target_kind.load());
+  for (int i = 0; i < kMaxSuspenders; ++i)
+    std::fprintf(out, "suspender %d: cycle %d, in %s, target %d\n", i, suspender_states[i].cycle.load(),
+                 suspender_states[i].step.load(), suspender_states[i].target.load());
+  report_targets(out);
+  std::fflush(out);
+}
+
+// stderr first: opening the file allocates, and a hang may hold the C
+// heap's lock for ever.
 void report_hang() {
-  std::FILE* file = std::fopen("suspend_stress_watchdog.txt", "w");
-  for (std::FILE* out : {stderr, file}) {
-    if (!out) continue;
-    std::fprintf(out, "no progress for %d s; targets: %s\n", kWatchdogSeconds, target_kind.load());
-    for (int i = 0; i < kMaxSuspenders; ++i)
-      std::fprintf(out, "suspender %d: cycle %d, in %s, target %d\n", i, suspender_states[i].cycle.load(),
-                   suspender_states[i].step.load(), suspender_states[i].target.load());
-    report_targets(out);
-    std::fflush(out);
+  report_hang_to(stderr);
+  if (std::FILE* file = std::fopen("suspend_stress_watchdog.txt", "w")) {
+    report_hang_to(file);
+    std::fclose(file);
   }
-  if (file) std::fclose(file);
 }
 
 class Watchdog {
@@ -192,6 +200,17 @@ void messages_round(DWORD to, bool as_suspender) {
   }
 }
 
+// A thread that starts and ends at once: its start and end take the thread
+// registry's lock, which a suspender's own calls need while a target it
+// stopped may hold the C heap's lock.
+DWORD empty_thread(LPVOID) { return 0; }
+void threads_round() {
+  HANDLE h = CreateThread(nullptr, 0, empty_thread, nullptr, 0, nullptr);
+  if (h == nullptr) return;
+  WaitForSingleObject(h, INFINITE);
+  CloseHandle(h);
+}
+
 void heap_round(std::mt19937& rng, void** live, int n) {
   int i = static_cast<int>(rng() % n);
   free(live[i]);
@@ -231,6 +250,7 @@ DWORD run_target(LPVOID p) {
       case Kind::Timers: timers_round(*t->shared, false); break;
       case Kind::Messages: messages_round(0, false); break;
       case Kind::Heap: heap_round(rng, live, 64); break;
+      case Kind::Threads: threads_round(); break;
       case Kind::Count: break;
     }
     t->rounds.fetch_add(1, std::memory_order_relaxed);
@@ -319,7 +339,7 @@ TEST_P(SuspendStress, ASuspenderUsesTheLayerWhileItsTargetIsStoppedInside) {
   EXPECT_GT(rounds, 1u);
 }
 
-const char* const kTestNames[] = {"Memory", "Waits", "Slots", "Timers", "Messages", "Heap"};
+const char* const kTestNames[] = {"Memory", "Waits", "Slots", "Timers", "Messages", "Heap", "Threads"};
 
 std::string kind_name(const ::testing::TestParamInfo<Kind>& info) {
   return kTestNames[static_cast<int>(info.param)];
@@ -327,7 +347,7 @@ std::string kind_name(const ::testing::TestParamInfo<Kind>& info) {
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, SuspendStress,
                          ::testing::Values(Kind::Memory, Kind::Waits, Kind::Slots, Kind::Timers,
-                                           Kind::Messages, Kind::Heap),
+                                           Kind::Messages, Kind::Heap, Kind::Threads),
                          kind_name);
 
 struct Suspender {
@@ -366,7 +386,9 @@ DWORD run_suspender(LPVOID p) {
 TEST(SuspendStressWorld, TwoSuspendersStopEveryKindOfTargetAtOnceThousandsOfTimes) {
   SKIP_UNDER_TSAN();
   Shared shared;
-  std::vector<Target> targets(2 * static_cast<int>(Kind::Count));
+  // One target of the kind that starts threads: each start holds off its
+  // suspension for a moment (signals blocked), and one shows the hazard.
+  std::vector<Target> targets(2 * static_cast<int>(Kind::Count) - 1);
   for (size_t i = 0; i < targets.size(); ++i) {
     targets[i].shared = &shared;
     targets[i].kind = static_cast<Kind>(i % static_cast<int>(Kind::Count));
