@@ -252,14 +252,6 @@ struct tenure_cursor {
     W(start) = cell + 0x13;
     *slot = cell + 0x11;
     slot = P(cell + 8);
-    // Conses allocated one after another keep a steady distance: the links
-    // that distance on start loading before the walk reaches them (a kept
-    // list's spine is otherwise one cache miss after another).
-    int64_t stride = int64_t(cdr - v);
-    if (uint64_t(stride + 64) > 128) {
-      __builtin_prefetch(P(object_start(cdr) + 2 * stride), 1);
-      __builtin_prefetch(P(object_start(cdr) + 3 * stride), 1);
-    }
     v = cdr;
     if (!from.holds(v)) {
       if (heap_tag_p(tag_of(v))) {
