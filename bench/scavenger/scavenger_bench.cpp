@@ -168,6 +168,15 @@ void BM_Churn(benchmark::State& state, int64_t keep, int hide) {
         state.counters["gc_cpu_ratio_ours_over_sbcl"] = pauses.cpu_s * 1e9 / double(total) / sbcl_gc;
       }
     }
+    // The goals' ratios, one line per run, in processor time (the figures
+    // a loaded machine disturbs least).
+    {
+      const char* sizes = hide < 0 ? "pre-sized" : hide > 0 ? "cold sizes, c on" : "cold sizes, c off";
+      double sbcl_gc = sbcl.ran ? sbcl.gc_s[i] * 1e9 / kSbclConses : 0;
+      if (sbcl_gc > 0)
+        std::printf("goal: keep 1/%lld %s: collection time over SBCL's %.3f (at most 1)\n",
+                    static_cast<long long>(keep), sizes, pauses.cpu_s * 1e9 / double(total) / sbcl_gc);
+    }
     // Pause = a + b x MB survived, least squares.
     size_t n = pauses.ms.size();
     if (n >= 2) {
@@ -206,6 +215,10 @@ void BM_Churn(benchmark::State& state, int64_t keep, int hide) {
         state.counters["copy_rate_over_memcpy_cpu"] =
             double(pauses.bytes) / pauses.cpu_s / (double(a.size()) / cpu);
       state.counters["copy_gb_per_cpu_s"] = double(pauses.bytes) / pauses.cpu_s / 1e9;
+      if (pauses.cpu_s > 0 && cpu > 0)
+        std::printf("goal: keep 1/%lld %s: copy rate over memcpy %.3f (at least 0.5)\n",
+                    static_cast<long long>(keep), hide < 0 ? "pre-sized" : "cold sizes",
+                    double(pauses.bytes) / pauses.cpu_s / (double(a.size()) / cpu));
       state.counters["copied_mb"] = double(pauses.bytes) / (1 << 20);
     }
   }

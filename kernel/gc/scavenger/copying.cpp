@@ -24,6 +24,10 @@ namespace {
 
 constexpr uint64_t kQueueEnd = ~uint64_t{0};
 
+// Set when old space had no cons page left in this pass (cleared as each
+// pass starts, after the policy has adjusted the areas).
+bool old_cons_pages_spent = false;
+
 uint64_t stamp() { return gs_generation_stamp(); }
 
 [[noreturn]] void fatal(const char* format, uint64_t argument) {
@@ -87,26 +91,6 @@ void tenurecatchup_function(uint64_t* header) {
 
 uint64_t hole_flags() { return kFlagsHole; }
 
-// The catch-up scans read conses in address order, but what their cars name
-// lies anywhere in from-space: start loading it a few conses early. A list
-// built by pushing has its later conses just below its head, so the two
-// lines below a cons are loaded too.
-constexpr uint64_t kPrefetchAhead = 8 * 16;
-// Inlined early: as a separate function the compiler takes it for pure and
-// drops its calls.
-[[gnu::always_inline]] inline void prefetch_car(uint64_t cons, uint64_t end) {
-  if (cons >= end) return;
-  lisp_obj v = W(cons);
-  if (heap_tag_p(tag_of(v))) {
-    uint64_t a = object_start(v);
-    __builtin_prefetch(P(a - 8), 1);
-    if (tag_of(v) == TAG_CONS) {
-      __builtin_prefetch(P(a - 64), 1);
-      __builtin_prefetch(P(a - 128), 1);
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" {
@@ -164,68 +148,104 @@ struct from_conses {
 };
 
 // Where a chain's survivors go: the survivor page of one generation, its
-// fill kept here until the chain leaves the page.
+// fill kept here until the chain leaves the page. A plain value, so that
+// the chain loop keeps it in registers; `raw` is the from-page generation
+// it was chosen for, so a run of conses from pages of one generation costs
+// one compare.
 struct survivor_cursor {
+  uint64_t raw = ~uint64_t{0};
   int64_t generation = -1;
   uint64_t page = 0, fill = 0, limit = 0;
-  uint64_t bytes = 0;  // added to new_copy at the end
-
-  uint64_t cell(int64_t e) {
-    if (e < 0) e = 0;
-    if (e > int64_t(kGenConsPages) - 1) e = kGenConsPages - 1;
-    if (e != generation || fill >= limit) take_page(e);
-    uint64_t c = fill;
-    fill += 16;
-    bytes += 16;
-    return c;
-  }
-  [[gnu::noinline]] void take_page(int64_t e) {
-    put_back();
-    page = survivor_page(e);
-    generation = e;
-    fill = W(page + CONS_PAGE_FILL_OFFSET);
-    limit = W(page + CONS_PAGE_LIMIT_OFFSET);
-    // A page above the catch-up's position is scanned again from here.
-    if (page > GsCCPCons && W(page + CONS_PAGE_QUEUE_LINK_OFFSET) == 0) {
-      W(page + CONS_PAGE_QUEUE_LINK_OFFSET) = GsCCPQueue;
-      W(page + CONS_PAGE_RESCAN_FROM_OFFSET) = fill;
-      GsCCPQueue = page;
-    }
-  }
-  void put_back() {
-    if (page != 0) W(page + CONS_PAGE_FILL_OFFSET) = fill;
-  }
-  ~survivor_cursor() {
-    put_back();
-    new_copy += bytes;
-  }
 };
+
+int64_t survivor_generation(int64_t e) {
+  if (e < 0) e = 0;
+  if (e > int64_t(kGenConsPages) - 1) e = kGenConsPages - 1;
+  return e;
+}
+
+[[gnu::noinline]] survivor_cursor take_survivor_page(survivor_cursor to, uint64_t raw, int64_t e) {
+  if (to.page != 0) W(to.page + CONS_PAGE_FILL_OFFSET) = to.fill;
+  uint64_t page = survivor_page(e);
+  to.raw = raw;
+  to.generation = e;
+  to.page = page;
+  to.fill = W(page + CONS_PAGE_FILL_OFFSET);
+  to.limit = W(page + CONS_PAGE_LIMIT_OFFSET);
+  // A page above the catch-up's position is scanned again from here.
+  if (page > GsCCPCons && W(page + CONS_PAGE_QUEUE_LINK_OFFSET) == 0) {
+    W(page + CONS_PAGE_QUEUE_LINK_OFFSET) = GsCCPQueue;
+    W(page + CONS_PAGE_RESCAN_FROM_OFFSET) = to.fill;
+    GsCCPQueue = page;
+  }
+  return to;
+}
+
+// Where a chain's tenured conses go: old space's cons page, its fill kept
+// here while the chain runs.
+struct tenure_cursor {
+  uint64_t page = 0, fill = 0, limit = 0;
+};
+
+[[gnu::noinline]] tenure_cursor take_tenure_page(tenure_cursor old) {
+  if (old.page != 0) W(old.page + CONS_PAGE_FILL_OFFSET) = old.fill;
+  uint64_t cell = cons_from_old();
+  if (cell == 0) return tenure_cursor{};
+  // The cell cons_from_old handed out is the cursor's next.
+  old.page = GsOldConsPage;
+  old.fill = cell;
+  old.limit = W(old.page + CONS_PAGE_LIMIT_OFFSET);
+  return old;
+}
 
 // Copies the from-space cons *slot names and the conses along its cdrs
 // (tenured when its page's generation has reached the tenure limit, else
 // onto the survivor page of its generation), leaving the forward in each
-// car. The bounds, the tenure limit, the survivor page and the next
-// reference stay in registers: stores into the heap would otherwise make the
-// compiler reload them for every cons. The slot after the last cons copied
-// goes to the general checker.
+// car. The bounds, the tenure limit, both pages' fills and the next
+// reference stay in registers: stores into the heap would otherwise make
+// the compiler reload them for every cons. The slot after the last cons
+// copied goes to the general checker.
 [[gnu::always_inline]] inline void evacuate_cons_chain(uint64_t* slot, const from_conses& from) {
   const int64_t tenure_limit = GsTenureLimit;
   survivor_cursor to;
+  tenure_cursor old;
+  uint64_t new_bytes = 0, old_bytes = 0, waiting = 0;
   lisp_obj v = *slot;
   for (;;) {
     uint64_t start = object_start(v);
     uint64_t car = W(start);
     if (tag_of(car) == TAG_FORWARDED_CONS) {
       *slot = car - 2;
-      return;
+      break;
     }
     uint64_t cdr = W(start + 8);
-    int64_t e = int64_t(page_of(start).generation) - tenure_limit;
-    uint64_t cell = 0;
-    if (e < 1 && (cell = cons_from_old()) != 0) {
-      old_copy += 16;
+    uint64_t raw = page_of(start).generation;
+    uint64_t cell;
+    if (raw == to.raw && to.fill < to.limit) {
+      cell = to.fill;
+      to.fill += 16;
+      new_bytes += 16;
     } else {
-      cell = to.cell(e);
+      int64_t e = int64_t(raw) - tenure_limit;
+      // As many tries for old space as conses that want it: the policy
+      // counts the conses that could not be tenured.
+      if (e < 1 && old.fill >= old.limit) {
+        if (old_cons_pages_spent) waiting += 1;
+        else old = take_tenure_page(old);
+      }
+      if (e < 1 && old.fill < old.limit) {
+        cell = old.fill;
+        old.fill += 16;
+        old_bytes += 16;
+      } else {
+        int64_t g = survivor_generation(e);
+        if (to.page == 0 || to.fill >= to.limit || g != to.generation)
+          to = take_survivor_page(to, e < 1 ? ~uint64_t{0} : raw, g);
+        else if (e >= 1) to.raw = raw;
+        cell = to.fill;
+        to.fill += 16;
+        new_bytes += 16;
+      }
     }
     W(cell) = car;
     W(cell + 8) = cdr;
@@ -233,13 +253,25 @@ struct survivor_cursor {
     *slot = cell + 0x11;
     slot = P(cell + 8);
     v = cdr;
-    if (!from.holds(v)) break;
+    if (!from.holds(v)) {
+      if (heap_tag_p(tag_of(v))) {
+        if (to.page != 0) W(to.page + CONS_PAGE_FILL_OFFSET) = to.fill;
+        if (old.page != 0) W(old.page + CONS_PAGE_FILL_OFFSET) = old.fill;
+        to.page = old.page = 0;
+        new_copy += new_bytes;
+        old_copy += old_bytes;
+        GsConsTenuresWaiting += waiting;
+        new_bytes = old_bytes = waiting = 0;
+        checknslot_general(slot);
+      }
+      break;
+    }
   }
-  if (heap_tag_p(tag_of(v))) {
-    to.put_back();
-    to.page = 0;
-    checknslot_general(slot);
-  }
+  if (to.page != 0) W(to.page + CONS_PAGE_FILL_OFFSET) = to.fill;
+  if (old.page != 0) W(old.page + CONS_PAGE_FILL_OFFSET) = old.fill;
+  new_copy += new_bytes;
+  old_copy += old_bytes;
+  GsConsTenuresWaiting += waiting;
 }
 
 // The catch-up scans' test of a survivor's car.
@@ -456,8 +488,11 @@ uint64_t cons_from_old(void) {
     W(page + CONS_PAGE_FILL_OFFSET) = cell + 16;
     return cell;
   }
-  page = page_from_old();
+  // Old space gains no room during a pass: once no page was left, every
+  // later cons of the pass waits without walking the areas again.
+  page = old_cons_pages_spent ? 0 : page_from_old();
   if (page == 0) {
+    old_cons_pages_spent = true;
     GsConsTenuresWaiting += 1;
     return 0;
   }
@@ -491,7 +526,7 @@ void copycatchup_cons(void) {
       // the page again from its own place, and is scanned there once.
       uint64_t end = W(page + CONS_PAGE_FILL_OFFSET);
       for (uint64_t c = W(page + CONS_PAGE_RESCAN_FROM_OFFSET); c < end; c += 16) {
-        prefetch_car(c + kPrefetchAhead, end);
+        gs_prefetch::prefetch_car(c + gs_prefetch::kCarAhead, end);
         check_car_in(c, from);
       }
     }
@@ -500,7 +535,7 @@ void copycatchup_cons(void) {
     for (;;) {
       uint64_t end;
       while (c < (end = W(page + CONS_PAGE_FILL_OFFSET))) {
-        prefetch_car(c + kPrefetchAhead, end);
+        gs_prefetch::prefetch_car(c + gs_prefetch::kCarAhead, end);
         check_car_in(c, from);
         c += 16;
       }
@@ -540,6 +575,7 @@ int copycatchup_other(void) {
 }
 
 void tenurecatchup_init(void) {
+  old_cons_pages_spent = false;
   // Every old cons that exists now (the collector's earlier tenures and any
   // a mutator made since) is scanned through its card; the catch-up covers
   // exactly the conses this scavenge tenures, from the current fill on.
@@ -567,7 +603,7 @@ int tenurecatchup_cons(void) {
     if (page != 0) {
       uint64_t end;
       while (item < (end = W(page + CONS_PAGE_FILL_OFFSET))) {
-        prefetch_car(item + kPrefetchAhead, end);
+        gs_prefetch::prefetch_car(item + gs_prefetch::kCarAhead, end);
         cnoteroot(P(item + 8));
         check_car_in(item, from);
         cnoteroot(P(item));

@@ -21,6 +21,8 @@
 #pragma once
 #include <cstdint>
 
+#include "lisp_object.h"
+
 extern "C" {
 void checknslot(uint64_t* slot);
 void ochecknslot(uint64_t* slot);
@@ -50,3 +52,31 @@ int tenurecatchup_finalizations(void);
 // Page-map upkeep when a fill pointer moves from `from` to `to` (biased base).
 void gs_pagemap_advance(uint64_t biased_base, uint64_t from, uint64_t to);
 }
+
+// The scans that read conses in address order (the catch-ups, the dirty
+// old pages) meet cars naming anything in from-space: their targets start
+// loading a few conses early. A list built by pushing has its later conses
+// just below its head, so the two lines below a cons are loaded too. The
+// scanned lines themselves were written long before (a kept list's conses
+// are appended far ahead of the scan), so they are loaded further ahead
+// still, and the car read ahead is then at hand. Inlined early: as a
+// separate function the compiler takes it for pure and drops its calls.
+namespace gs_prefetch {
+constexpr uint64_t kCarAhead = 8 * 16;
+constexpr uint64_t kScanAhead = 32 * 16;
+[[gnu::always_inline]] inline void prefetch_car(uint64_t cons, uint64_t end) {
+  if ((cons & 63) == 0) __builtin_prefetch(reinterpret_cast<void*>(cons + (kScanAhead - kCarAhead)));
+  if (cons >= end) return;
+  uint64_t v = *reinterpret_cast<const uint64_t*>(cons);
+  if (lisp::heap_tag_p(lisp::tag_of(v))) {
+    const char* a = reinterpret_cast<const char*>(lisp::object_start(v));
+    if (lisp::tag_of(v) == lisp::TAG_CONS) {
+      __builtin_prefetch(a, 1);
+      __builtin_prefetch(a - 64, 1);
+      __builtin_prefetch(a - 128, 1);
+    } else {
+      __builtin_prefetch(a - 8, 1);
+    }
+  }
+}
+}  // namespace gs_prefetch

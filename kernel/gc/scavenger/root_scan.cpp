@@ -121,9 +121,21 @@ void rootscan_cons_page(uint64_t page) {
   if (W(page + CONS_PAGE_KIND_OFFSET) & 1) return;
   uint64_t end = page == GsTenureCatchupConsPage ? GsTenureCatchupConsItem
                                                  : W(page + CONS_PAGE_FILL_OFFSET);
+  // Most words of a dirty page name old objects or are immediates: for
+  // those the check and the note do nothing, so only words naming new space
+  // or the lispstatic range go through them.
+  const uint64_t low = GsNewFenceLV, high = GsNewTopLV;
+  const bool statics = Gslispstatic_count > 0;
+  const uint64_t static_low = Gslispstatic_min, static_high = Gslispstatic_max;
+  auto check = [&](uint64_t* slot) {
+    lisp_obj v = *slot;
+    if (!heap_tag_p(tag_of(v))) return;
+    if ((v >= low && v < high) || (statics && v >= static_low && v <= static_high)) ochecknslot(slot);
+  };
   for (uint64_t c = W(page + CONS_PAGE_FIRST_OFFSET); c < end; c += 16) {
-    ochecknslot(P(c));
-    ochecknslot(P(c + 8));
+    gs_prefetch::prefetch_car(c + gs_prefetch::kCarAhead, end);
+    check(P(c));
+    check(P(c + 8));
   }
 }
 

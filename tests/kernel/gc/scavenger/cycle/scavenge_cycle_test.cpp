@@ -103,6 +103,62 @@ TEST_F(Cycle, AStampBelowTheTenureLimitTenures) {
   EXPECT_TRUE(gct::in_new_space(roots[0]));
 }
 
+// Conses due for tenure while old space has no cons page left stay in new
+// space, each counted as waiting, and stay whole (unless the policy grew old
+// space and a second pass tenured them); a later collection with room
+// tenures them. The list is longer than a page and shares its tail with a
+// second root, so one chain leaves off where another reaches it.
+TEST_F(Cycle, ConsesThatFindNoOldPageWaitWhole) {
+  gct::Roots roots(2);
+  constexpr int64_t kLength = 1200;
+  lisp_obj list = nil_, tail = nil_;
+  for (int64_t i = 0; i < kLength; ++i) {
+    list = cons(make_fixnum(i), list);
+    if (i == 99) tail = list;
+  }
+  roots[0] = list;
+  roots[1] = tail;
+  auto check = [&](lisp_obj l, int64_t from) {
+    for (int64_t i = from; i >= 0; --i) {
+      ASSERT_TRUE(consp(l)) << i;
+      ASSERT_EQ(object_words(l)[0], make_fixnum(i));
+      l = object_words(l)[1];
+    }
+    EXPECT_EQ(l, nil_);
+  };
+  // Every old area without room for a cons page, the open cons page full.
+  std::vector<std::pair<uint64_t, int64_t>> saved;
+  for (uint64_t a = GsOldAreas; a != 0; a = reinterpret_cast<gs_area*>(a)->next) {
+    saved.push_back({a, reinterpret_cast<gs_area*>(a)->free});
+    reinterpret_cast<gs_area*>(a)->free = 0;
+  }
+  uint64_t page = GsOldConsPage, fill = W(page + CONS_PAGE_FILL_OFFSET);
+  W(page + CONS_PAGE_FILL_OFFSET) = W(page + CONS_PAGE_LIMIT_OFFSET);
+  gs_verify_collections = 0;  // the areas' counts are made up meanwhile
+  GsTenureLimit = 1 << 20;
+  gct::collect();
+  uint64_t waiting = GsConsTenuresWaiting;
+  size_t areas = 0;
+  for (uint64_t a = GsOldAreas; a != 0; a = reinterpret_cast<gs_area*>(a)->next) ++areas;
+  for (auto [a, free] : saved) reinterpret_cast<gs_area*>(a)->free = free;
+  W(page + CONS_PAGE_FILL_OFFSET) = fill;
+  GsTenureLimit = 0;
+  gs_verify_collections = 1;
+  check(roots[0], kLength - 1);
+  check(roots[1], 99);
+  if (areas == saved.size()) {
+    EXPECT_EQ(waiting, uint64_t(kLength)) << "each due cons counted once";
+    EXPECT_TRUE(gct::in_new_space(roots[0]));
+  }
+  gct::collect();  // verified
+  GsTenureLimit = 1 << 20;
+  gct::collect();
+  EXPECT_TRUE(gct::in_old_space(roots[0]));
+  EXPECT_TRUE(gct::in_old_space(roots[1]));
+  check(roots[0], kLength - 1);
+  check(roots[1], 99);
+}
+
 TEST_F(Cycle, OldSlotsStoredThroughTheBarrierAreRootsAndKeepTheirBits) {
   lisp_obj old = old_vector(3);
   gct::Roots roots(1);
