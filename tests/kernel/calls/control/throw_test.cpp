@@ -106,6 +106,42 @@ TEST_F(Throw, InterruptWordShiftsOnlyWhenItChanges) {
   tbw(THREAD_BLOCK_INTERRUPT_WORD_OFFSET) = 0;
 }
 
+// Several values (or none) thrown out of two bindings while the interrupt
+// word has a shift to take: the thread's values vector carries them (under
+// a 16-byte budget nothing allocates, so no collection), the bindings are
+// undone, the word shifted once, and the catcher gets every value.
+TEST_F(Throw, SeveralValuesThroughBindingsAllocateNothing) {
+  lisp_obj tag = w_->symbol(), s = w_->symbol();
+  object_words(s)[1] = make_fixnum(-1);
+  lisp_obj body = bind_k(s, make_fixnum(1), bind_k(s, make_fixnum(2), fn(TW_RANGE(tw_throw_list), {tag})));
+  lisp_obj k = catch_k(tag, nil_, body);
+  call(k, {list_of(6)});  // the values vector and the symbol's vector made
+  for (size_t n : {0u, 1u, 2u, 4u, 5u, 6u}) {
+    for (uint64_t word : {uint64_t{0}, uint64_t{0x1200}}) {
+      SCOPED_TRACE(::testing::Message() << n << " values, interrupt word " << word);
+      lisp_obj args = list_of(n, 30);
+      tbw(THREAD_BLOCK_INTERRUPT_WORD_OFFSET) = word;
+      uint64_t before = aw_->collections();
+      aw_->set_budget_cap(16);
+      lisp_call_result r = call(k, {args});
+      aw_->set_budget_cap(0);
+      EXPECT_EQ(aw_->collections(), before);
+      EXPECT_EQ(tbw(THREAD_BLOCK_INTERRUPT_WORD_OFFSET), word >> 8);
+      if (n == 1) {
+        EXPECT_EQ(r.carry, 0u);
+        EXPECT_EQ(r.values[0], make_fixnum(30));
+      } else {
+        EXPECT_EQ(r.carry, 1u);
+        EXPECT_EQ(all_values(r), fixnums(n, 30));
+      }
+      EXPECT_EQ(tbw(THREAD_BLOCK_BINDSTACK_TOP_OFFSET), 0u);
+      EXPECT_EQ(tbw(THREAD_BLOCK_CATCH_CHAIN_OFFSET), 0u);
+      EXPECT_EQ(call(relay(14), {s}).values[0], make_fixnum(-1));
+    }
+  }
+  tbw(THREAD_BLOCK_INTERRUPT_WORD_OFFSET) = 0;
+}
+
 }  // namespace
 }  // namespace control_test
 
