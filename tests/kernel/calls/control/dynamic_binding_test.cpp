@@ -257,6 +257,8 @@ TEST_F(DynamicBinding, BindingIntoAnOldVectorMarksTheCardAndTheValueSurvivesASca
   // symbol (old too): the middle card holds no reference to new space, so
   // clearing its bit loses nothing.
   constexpr uint64_t kCard = 8192, kElements = 3 * kCard / 8;
+  // The symbol and the vector are held by C++ locals: old space stays put.
+  tw::scavenges_only scavenges;
   enum { kHeap, kUnbindToHeap, kStack };
   for (int how : {kHeap, kUnbindToHeap, kStack}) {
     SCOPED_TRACE(how);
