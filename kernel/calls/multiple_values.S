@@ -62,25 +62,6 @@ FUNC values
 8:      jmp values_grow_l
 ENDFUNC values
 
-/* Store the current values (count in rax, 1-4 in rcx, rdx, r8, r9) into
-   package \v, slot 0 the count; only the slots of real values. */
-        .macro PACK_REGISTERS v
-        mov [\v + MV_SLOT_DISP(0)], rax
-        cmp rax, FIX(1)
-        jb 7201f
-        mov [\v + MV_SLOT_DISP(1)], rcx
-        cmp rax, FIX(2)
-        jb 7201f
-        mov [\v + MV_SLOT_DISP(2)], rdx
-        cmp rax, FIX(3)
-        jb 7201f
-        mov [\v + MV_SLOT_DISP(3)], r8
-        cmp rax, FIX(4)
-        jb 7201f
-        mov [\v + MV_SLOT_DISP(4)], r9
-7201:
-        .endm
-
 /* close_values: the current values -> a package (one value). */
 FUNC close_values
         mov r10, TB(MV_VECTOR)

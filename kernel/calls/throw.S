@@ -25,11 +25,13 @@
    the first cleanup frame takes the throw; without one the error is raised
    again: no frame that is gone is ever resumed.
 
-   The common throw builds no frame: when steps 1 to 3 have nothing to do
-   (no frame descriptor, an interrupt word the shift leaves alone, the
-   binding depth already the target's) and nothing needs allocating, the
-   chosen frame is resumed straight from the registers. Anything else takes
-   the framed path, which starts again from the same registers. */
+   A throw builds no frame unless a frame descriptor lies in the way or a
+   package must be allocated (no values vector on the thread): steps 2 and
+   3 run from the registers (the unbinding allocates nothing and cannot
+   collect) and the chosen frame is resumed. Several values are packed into
+   the thread's values vector first, as close_values does. Anything else
+   takes the framed path, before any step has been taken, from the same
+   registers (or from the package). */
 #include "kernel/calls/calls_asm.inc"
 #include "kernel/calls/control_asm.inc"
 
@@ -87,22 +89,33 @@
         cmovnz r10, r12
         .endm
 
-/* Falls through when unwinding to frame r10 needs none of steps 1 to 3;
-   else jumps to \framed. Clobbers r11, r12. */
-        .macro NOTHING_TO_UNDO framed
+/* Steps 1 to 3 for frame r10 (tag rbp, value or package rcx) with no
+   frame of its own; jumps to \framed, with nothing done yet, when a frame
+   descriptor is in the way. Keeps rbx, rcx, rbp, r10 and r14; clobbers rax,
+   r8, r9, r11 to r13, rdi and rsi. */
+        .macro UNDO_FRAMELESS framed
 #if defined(__SANITIZE_ADDRESS__)
         jmp \framed
 #else
         cmp TB(FRAME_DESCRIPTOR_LIST), r15
         jne \framed
-        mov r11, [r10 + CATCH_DEPTH_OFFSET]
+        mov rax, TB(INTERRUPT_WORD)
+7411:   mov r11, rax
+        sar r11, 8
+        cmp r11, rax
+        je 7412f
+        lock cmpxchg TB(INTERRUPT_WORD), r11
+        jne 7411b
+7412:   mov r11, [r10 + CATCH_DEPTH_OFFSET]
         cmp TB(BINDSTACK_TOP), r11
-        jne \framed
-        mov r11, TB(INTERRUPT_WORD)
-        mov r12, r11
-        sar r12, 8
-        cmp r12, r11
-        jne \framed
+        je 7413f
+        mov r8, rbp
+        mov r9, r10
+        mov rbp, r11
+        call unbind_to_l
+        mov rbp, r8
+        mov r10, r9
+7413:
 #endif
         .endm
 
@@ -147,11 +160,11 @@
 /* throw: rbp the tag; the values (count in rax). */
 FUNC throw
         cmp rax, FIX(1)
-        jne throw_framed
+        jne 5f
         CHOOSE_FRAME throw_framed
-        NOTHING_TO_UNDO throw_framed
         cmp [r10 + CATCH_TAG_OFFSET], r13
         je 2f
+        UNDO_FRAMELESS throw_framed
         .cfi_remember_state
         RESUME_FRAME
         mov eax, FIX(1)
@@ -165,11 +178,31 @@ FUNC throw
         and r11d, 0xf
         cmp r11d, 2
         jne throw_framed
+        UNDO_FRAMELESS throw_framed
+        mov r12, TB(MV_VECTOR)
         mov r11, [r12 + MV_SLOT_DISP(1)]
         mov TB(MV_VECTOR), r11
         mov qword ptr [r12 + MV_SLOT_DISP(0)], FIX(1)
         mov [r12 + MV_SLOT_DISP(1)], rcx
         mov rcx, r12
+        .cfi_remember_state
+        RESUME_FRAME
+        DELIVER_PACKAGE
+        .cfi_restore_state
+5:      /* Several values (or none): the thread's values vector becomes
+           their package, as in close_values; without one the framed path
+           allocates it. */
+        mov r10, TB(MV_VECTOR)
+        mov r11d, r10d
+        and r11d, 0xf
+        cmp r11d, 2
+        jne throw_framed
+        mov r11, [r10 + MV_SLOT_DISP(1)]
+        mov TB(MV_VECTOR), r11
+        PACK_REGISTERS r10
+        mov rcx, r10
+        CHOOSE_FRAME throw_package_framed
+        UNDO_FRAMELESS throw_package_framed
         .cfi_remember_state
         RESUME_FRAME
         DELIVER_PACKAGE
@@ -184,6 +217,12 @@ throw_framed:
 1:      call close_values_l
         mov [rsp + TH_VALUE], rcx
         jmp throw_search
+        /* The package of several values already in rcx. */
+throw_package_framed:
+        .cfi_def_cfa rsp, 8
+        THROW_FRAME
+        mov [rsp + TH_VALUE], rcx
+        jmp throw_search
 ENDFUNC throw
 
 /* closed_throw: rbp the tag, rcx a package; the frame-return tag takes
@@ -192,7 +231,7 @@ FUNC closed_throw
         cmp rbp, CELL(GC_FRAME_RETURN_TAG)
         je closed_throw_framed
         CHOOSE_FRAME closed_throw_framed
-        NOTHING_TO_UNDO closed_throw_framed
+        UNDO_FRAMELESS closed_throw_framed
         .cfi_remember_state
         RESUME_FRAME
         DELIVER_PACKAGE

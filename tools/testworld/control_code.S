@@ -295,6 +295,20 @@ TW_END tw_list_length
    tw_bench_six (n): n times takes the six values of the function of the
      symbol in constant 0 and adds them to a sum; returns the sum.
    tw_six: returns the values 1 to 6. */
+/* The prologue of a compiled function that keeps nothing in its frame:
+   word 1 the function, words 2 to 4 the words read raw (0), as the
+   outgoing count (nil before each call) and as a return address (nil).
+   Words 5 and up keep what the stack held: no code reads them, and the
+   stack scan verifies each before taking it for a reference. The loops
+   whose frames hold a catch frame or counters fill them (NIL_FRAME). */
+        .macro LISP_FRAME size
+        sub rsp, \size
+        mov [rsp + 8], r14
+        mov qword ptr [rsp + 0x10], 0
+        mov [rsp + 0x18], r15
+        mov [rsp + 0x20], r15
+        .endm
+
 /* The count lies above the catch frame: a saving trampoline stores the
    register arguments of each call into words 6 to 9. */
 #define CT_COUNT 0x98
@@ -319,13 +333,13 @@ TW_FUNC tw_bench_catch
         LEAVE CT_SIZE
 TW_END tw_bench_catch
 
+/* Word 3 is still nil from the prologue at each one call they make. */
 TW_FUNC tw_bench_chain
-        NIL_FRAME 0x58
+        LISP_FRAME 0x58
         test rcx, rcx
         jz 1f
         sub rcx, 8
         mov rbp, CONST(0)
-        mov [rsp + FRAME_COUNT_OFFSET], r15
         call [rbx + THREAD_BLOCK_ENTRY_TWO_ARGS_OFFSET]
         mov rcx, r15
         clc
@@ -333,17 +347,15 @@ TW_FUNC tw_bench_chain
 1:      mov rcx, rdx
         mov rbp, CONST(1)
         mov eax, FIX(1)
-        mov [rsp + FRAME_COUNT_OFFSET], r15
         call rbx
         LEAVE 0x58
 TW_END tw_bench_chain
 
 TW_FUNC tw_bench_thrower
-        NIL_FRAME 0x58
+        LISP_FRAME 0x58
         mov rbp, rcx
         mov ecx, FIX(1)
         mov eax, FIX(1)
-        mov [rsp + FRAME_COUNT_OFFSET], r15
         call SLOT(16)
         ud2
 TW_END tw_bench_thrower
@@ -476,7 +488,7 @@ TW_FUNC tw_bench_six
 TW_END tw_bench_six
 
 TW_FUNC tw_six
-        NIL_FRAME 0x68
+        LISP_FRAME 0x68
         mov qword ptr [rsp + 0x50], FIX(5)
         mov qword ptr [rsp + 0x58], FIX(6)
         mov ecx, FIX(1)
@@ -484,7 +496,6 @@ TW_FUNC tw_six
         mov r8d, FIX(3)
         mov r9d, FIX(4)
         mov eax, FIX(6)
-        mov [rsp + FRAME_COUNT_OFFSET], r15
         call SLOT(29)
         mov r14, [rsp + 0x68 + 8 + 8]
         lea rsp, [rsp + 0x68]

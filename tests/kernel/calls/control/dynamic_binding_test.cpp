@@ -222,5 +222,98 @@ TEST_F(DynamicBinding, GrowthDuringABindingLeavesNoLocativeBehind) {
   g_grow_symbol = g_grown = g_after = 0;
 }
 
+// Bodies run inside a binding of g_bound_symbol: one clears the card of
+// the binding's element, the other scavenges; both return the value read
+// through qsymeval.
+int64_t g_card = 0;
+uint64_t g_card_start = 0;
+lisp_obj g_read_relay = 0, g_bound_symbol = 0;
+lisp_obj read_bound() {
+  lisp_obj s = g_bound_symbol;
+  lisp_call_result r{};
+  zyl_call_lisp(g_read_relay, 1, &s, &r);
+  return r.values[0];
+}
+lisp_obj clear_card_and_read(lisp_obj, uint64_t) {
+  rootscan_next_dirty_page(g_card_start, g_card_start + 8192);
+  return read_bound();
+}
+lisp_obj collect_and_read(lisp_obj, uint64_t) {
+  tw::AllocWorld::get().collect_now();
+  return read_bound();
+}
+
+// A symbol whose value vector is old, bound to a new-space list:
+// - heap_bind_spec: the element becomes a new-space locative, so its card
+//   is marked and a scavenge finds the locative, and the list, through it;
+// - an inner bind_one_spec over that binding: its unbind stores the heap
+//   locative back into the old vector and must mark the card again (cleared
+//   inside the inner binding) for the next scavenge to find it;
+// - bind_one_spec alone: its locative lies in the binder's frame, where the
+//   stack scan finds the list whatever the card says.
+// Each reads back the moved list, and the global value once unbound.
+TEST_F(DynamicBinding, BindingIntoAnOldVectorMarksTheCardAndTheValueSurvivesAScavenge) {
+  // A vector of three cards and more, in old space, whose elements are the
+  // symbol (old too): the middle card holds no reference to new space, so
+  // clearing its bit loses nothing.
+  constexpr uint64_t kCard = 8192, kElements = 3 * kCard / 8;
+  // The symbol and the vector are held by C++ locals: old space stays put.
+  tw::scavenges_only scavenges;
+  enum { kHeap, kUnbindToHeap, kStack };
+  for (int how : {kHeap, kUnbindToHeap, kStack}) {
+    SCOPED_TRACE(how);
+    lisp_obj s = special(make_fixnum(-7));
+    uint64_t* v = w_->allocate(16 + 8 * kElements);
+    v[0] = TYPE_SYMBOL_VALUE_VECTOR;
+    v[1] = make_fixnum(int64_t(kElements));
+    for (uint64_t k = 0; k < kElements; ++k) v[2 + k] = s;
+    object_words(s)[6] = tagged_reference(uint64_t(v), TAG_OTHER);
+    uint64_t card_start = (uint64_t(&v[2]) + kCard) & ~(kCard - 1);
+    uint64_t idx = (card_start + kCard / 2 - uint64_t(&v[2])) / 8;
+    ASSERT_LT(card_start + kCard, uint64_t(&v[2 + kElements]));
+    ASSERT_LT(uint64_t(&v[2]), card_start);
+    ASSERT_LE(uint64_t(object_words(s)), uint64_t(w_->cell(GC_NEW_SPACE_FENCE)));
+    g_card = card_index(card_start);
+    g_card_start = card_start;
+    rootscan_next_dirty_page(card_start, card_start + kCard);
+    ASSERT_EQ(root_bit(g_card), 0);
+    tbw(THREAD_BLOCK_BINDING_INDEX_OFFSET) = make_fixnum(int64_t(idx));
+
+    tw::root_cell list(call(fn(TW_RANGE(tw_build_list)), {make_fixnum(4)}).values[0]);
+    lisp_obj before = list.get();
+    ASSERT_GT(before, w_->cell(GC_NEW_SPACE_FENCE));
+    g_read_relay = relay(14);
+    g_bound_symbol = s;
+    lisp_obj read_now;
+    if (how == kStack) {
+      read_now = bind_call(s, list.get(), w_->native_relay(collect_and_read, true), s);
+    } else {
+      call(relay(10), {list.get(), s});
+      EXPECT_EQ(root_bit(g_card), 1);
+      lisp_obj loc = v[2 + idx];
+      ASSERT_EQ(tag_of(loc), TAG_SYMBOL);
+      ASSERT_GT(loc, w_->cell(GC_NEW_SPACE_FENCE));
+      if (how == kUnbindToHeap) {
+        EXPECT_EQ(bind_call(s, make_fixnum(5), w_->native_relay(clear_card_and_read, true), s), make_fixnum(5));
+        EXPECT_EQ(v[2 + idx], loc);
+        EXPECT_EQ(root_bit(g_card), 1);
+      }
+      aw_->collect_now();
+      EXPECT_NE(v[2 + idx], loc);  // the locative moved with the scavenge
+      read_now = read(s);
+      call(relay(4), {nil_});
+    }
+    EXPECT_NE(list.get(), before);
+    EXPECT_EQ(read_now, list.get());
+    EXPECT_EQ(w_->elements(list.get()).size(), 4u);
+    // Unbound: the element is the symbol again.
+    EXPECT_EQ(v[2 + idx], s);
+    EXPECT_EQ(read(s), make_fixnum(-7));
+    EXPECT_EQ(tbw(THREAD_BLOCK_BINDSTACK_TOP_OFFSET), 0u);
+    tbw(THREAD_BLOCK_BINDING_INDEX_OFFSET) = make_fixnum(1);
+  }
+  g_read_relay = g_bound_symbol = 0;
+}
+
 }  // namespace
 }  // namespace control_test

@@ -106,6 +106,42 @@ TEST_F(Throw, InterruptWordShiftsOnlyWhenItChanges) {
   tbw(THREAD_BLOCK_INTERRUPT_WORD_OFFSET) = 0;
 }
 
+// Several values (or none) thrown out of two bindings while the interrupt
+// word has a shift to take: the thread's values vector carries them (under
+// a 16-byte budget nothing allocates, so no collection), the bindings are
+// undone, the word shifted once, and the catcher gets every value.
+TEST_F(Throw, SeveralValuesThroughBindingsAllocateNothing) {
+  lisp_obj tag = w_->symbol(), s = w_->symbol();
+  object_words(s)[1] = make_fixnum(-1);
+  lisp_obj body = bind_k(s, make_fixnum(1), bind_k(s, make_fixnum(2), fn(TW_RANGE(tw_throw_list), {tag})));
+  lisp_obj k = catch_k(tag, nil_, body);
+  call(k, {list_of(6)});  // the values vector and the symbol's vector made
+  for (size_t n : {0u, 1u, 2u, 4u, 5u, 6u}) {
+    for (uint64_t word : {uint64_t{0}, uint64_t{0x1200}}) {
+      SCOPED_TRACE(::testing::Message() << n << " values, interrupt word " << word);
+      lisp_obj args = list_of(n, 30);
+      tbw(THREAD_BLOCK_INTERRUPT_WORD_OFFSET) = word;
+      uint64_t before = aw_->collections();
+      aw_->set_budget_cap(16);
+      lisp_call_result r = call(k, {args});
+      aw_->set_budget_cap(0);
+      EXPECT_EQ(aw_->collections(), before);
+      EXPECT_EQ(tbw(THREAD_BLOCK_INTERRUPT_WORD_OFFSET), word >> 8);
+      if (n == 1) {
+        EXPECT_EQ(r.carry, 0u);
+        EXPECT_EQ(r.values[0], make_fixnum(30));
+      } else {
+        EXPECT_EQ(r.carry, 1u);
+        EXPECT_EQ(all_values(r), fixnums(n, 30));
+      }
+      EXPECT_EQ(tbw(THREAD_BLOCK_BINDSTACK_TOP_OFFSET), 0u);
+      EXPECT_EQ(tbw(THREAD_BLOCK_CATCH_CHAIN_OFFSET), 0u);
+      EXPECT_EQ(call(relay(14), {s}).values[0], make_fixnum(-1));
+    }
+  }
+  tbw(THREAD_BLOCK_INTERRUPT_WORD_OFFSET) = 0;
+}
+
 }  // namespace
 }  // namespace control_test
 
@@ -300,6 +336,73 @@ TEST_F(Unwinding, ThrowOverCByReturningThroughQsort) {
 
 namespace control_test {
 namespace {
+
+// The internal-error function of the no-catcher cases: records each call
+// (the binding depth and the special's value then), returns while
+// g_returns lasts, then throws its code to g_outer.
+struct no_catcher_call {
+  uint64_t depth;
+  lisp_obj value;
+};
+std::vector<no_catcher_call> g_no_catcher;
+int g_returns = 0;
+lisp_obj g_outer_thrower = 0, g_special = 0, g_reader = 0;
+lisp_obj note_no_catcher(lisp_obj code, uint64_t) {
+  uint64_t tb = tw::AllocWorld::get().world().thread_block();
+  lisp_call_result r{};
+  lisp_obj s = g_special;
+  zyl_call_lisp(g_reader, 1, &s, &r);
+  g_no_catcher.push_back({word(tb + THREAD_BLOCK_BINDSTACK_TOP_OFFSET), r.values[0]});
+  if (g_returns-- > 0) return code;
+  return zyl_call_lisp(g_outer_thrower, 1, &code, nullptr);
+}
+
+// A throw to a missing tag from inside a binding: error 15 is raised with
+// the binding still in force. When the error returns, a cleanup frame met
+// on the way takes the throw (its binding depth, the missing tag); with
+// none left the error is raised again, never resuming a frame that is gone.
+TEST_F(Unwinding, AReturningNoCatcherErrorGoesToACleanupFrameOrIsRaisedAgain) {
+  lisp_obj marker = w_->symbol();
+  w_->cell(GC_UNWIND_MARKER_TAG) = marker;
+  lisp_obj outer = w_->symbol(), missing = w_->symbol(), s = w_->symbol();
+  object_words(s)[1] = make_fixnum(-1);
+  lisp_obj error_symbol = w_->cell(INTERNAL_ERROR_SYMBOL_CELL);
+  lisp_obj saved = w_->function_of(error_symbol);
+  w_->set_function(error_symbol, w_->native_relay(note_no_catcher, true));
+  g_outer_thrower = thrower(outer);
+  g_special = s;
+  g_reader = relay(14);
+  for (bool with_cleanup : {false, true}) {
+    SCOPED_TRACE(with_cleanup);
+    std::fill(tw_cleanup_log, tw_cleanup_log + 31, 0);
+    g_no_catcher.clear();
+    g_returns = 2;
+    lisp_obj body = bind_k(s, make_fixnum(2), thrower(missing));
+    if (with_cleanup) body = cleanup(body);
+    lisp_call_result r = call(catch_k(outer, nil_, body), {make_fixnum(9)});
+    EXPECT_EQ(r.values[0], make_fixnum(IE_THROW_NO_CATCH));
+    // Raised three times: twice returning, then thrown out of.
+    ASSERT_EQ(g_no_catcher.size(), 3u);
+    // First with the binding in force; again from where the throw stood.
+    EXPECT_EQ(g_no_catcher[0].depth, 16u);
+    EXPECT_EQ(g_no_catcher[0].value, make_fixnum(2));
+    for (size_t i = 1; i < 3; ++i) {
+      EXPECT_EQ(g_no_catcher[i].depth, with_cleanup ? 0u : 16u) << i;
+      EXPECT_EQ(g_no_catcher[i].value, with_cleanup ? make_fixnum(-1) : make_fixnum(2)) << i;
+    }
+    if (with_cleanup) {
+      ASSERT_EQ(tw_cleanup_log[0], 1u);
+      EXPECT_EQ(tw_cleanup_log[1], missing);
+      EXPECT_EQ(tw_cleanup_log[3], 0u);
+    }
+    EXPECT_EQ(tbw(THREAD_BLOCK_BINDSTACK_TOP_OFFSET), 0u);
+    EXPECT_EQ(tbw(THREAD_BLOCK_CATCH_CHAIN_OFFSET), 0u);
+    EXPECT_EQ(call(relay(14), {s}).values[0], make_fixnum(-1));
+  }
+  w_->set_function(error_symbol, saved);
+  w_->cell(GC_UNWIND_MARKER_TAG) = 0;
+  g_outer_thrower = g_special = g_reader = 0;
+}
 
 // A frame returning into a break-on-exit stub: error 52 gets a package of
 // the values (count 1 when the carry flag was clear), and the values then
