@@ -8,8 +8,9 @@
 // - The thread holds one reference to its own record until it ends; handles
 //   hold others, so a handle outlives its thread.
 // - suspend_count and the suspension fields change only under
-//   suspend_mutex; the signal handler touches only the atomic sstate and the
-//   captured context (see thread_suspend.cpp for the protocol).
+//   suspend_mutex; the signal handler touches only the hand-shake's atomics
+//   (sstate, sleepers, spin budget) and the captured context (see
+//   thread_suspend.cpp for the protocol).
 #pragma once
 #include <pthread.h>
 
