@@ -8,8 +8,9 @@
 // - The thread holds one reference to its own record until it ends; handles
 //   hold others, so a handle outlives its thread.
 // - suspend_count and the suspension fields change only under
-//   suspend_mutex; the signal handler touches only the atomic sstate and the
-//   captured context (see thread_suspend.cpp for the protocol).
+//   suspend_mutex; the signal handler touches only the hand-shake's atomics
+//   (sstate, sleepers, spin budget) and the captured context (see
+//   thread_suspend.cpp for the protocol).
 #pragma once
 #include <pthread.h>
 
@@ -55,6 +56,10 @@ struct ThreadRecord : Object {
   uint32_t suspend_count = 0;
   bool gated = false;  // created suspended and not yet let go
   std::atomic<uint32_t> sstate{kRunning};
+  // Threads asleep on sstate (either side): a change wakes them only then.
+  std::atomic<uint32_t> sleepers{0};
+  // How long a side of the hand-shake spins before it sleeps (adaptive).
+  std::atomic<long> spin_budget_ns{20000};
   // Set while the thread runs the suspend handler, where the signal is
   // blocked until the handler returns: a suspender does not take that for a
   // thread that blocks the signal.

@@ -1,17 +1,22 @@
 // Suspension of threads and access to a suspended thread's registers.
 //
 // Protocol (sstate of the target's record; counts under its suspend_mutex):
-//   1. SuspendThread raising the count from 0 stores kRequested and queues
-//      PLATFORM_SUSPEND_SIGNAL to the target, carrying the record's address.
+//   1. SuspendThread raising the count from 0 first lets a resumption still
+//      under way finish (kResuming -> kRunning), then stores kRequested and
+//      queues PLATFORM_SUSPEND_SIGNAL to the target, carrying the record's
+//      address.
 //   2. The target's handler moves kRequested -> kCapturing, copies its
 //      ucontext into the record's CONTEXT, stores kSuspended and wakes the
 //      suspender, which returns only now: the thread is stopped for real.
 //   3. Get/SetThreadContext read and edit the captured CONTEXT while
 //      kSuspended; edits are remembered by group in dirty_flags.
-//   4. ResumeThread bringing the count to 0 stores kResuming; the handler
-//      writes the edited groups back into its ucontext, stores kRunning and
-//      returns, so the thread continues at the edited context. ResumeThread
-//      returns once kRunning is seen, so a following suspension starts clean.
+//   4. ResumeThread bringing the count to 0 stores kResuming and returns;
+//      the handler writes the edited groups back into its ucontext, stores
+//      kRunning and returns, so the thread continues at the edited context.
+// Each side waits for the other by spinning a few microseconds (a sample's
+// whole hand-shake fits in that, with no sleep and no wake-up), then on the
+// sstate futex; a side that changes sstate makes the futex call only when
+// the record's sleepers count says someone sleeps on it.
 // A thread inside one of the layer's internal locks (a SuspendGuard region)
 // defers the signal: the handler notes it and the region's end re-raises it,
 // so a suspended thread never holds a lock the suspender may need.
@@ -20,7 +25,8 @@
 // blocked mask in /proc shows the signal blocked at several polls in a row
 // (not counting polls while it is still leaving the suspend handler of its
 // last suspension), otherwise after kSuspendTimeoutMs.
-// The handler uses only atomics, futexes and plain copies.
+// The handler uses only atomics, futexes, the monotonic clock and plain
+// copies.
 #include <linux/futex.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -56,6 +62,11 @@ constexpr DWORD kSuspendTimeoutMs = 5000;
 // Polls in a row that must see the signal blocked: a target may block it for
 // a moment (while leaving the handler of an earlier suspension).
 constexpr int kBlockedPolls = 5;
+// How long either side of the hand-shake spins before it sleeps: above a
+// signal's delivery plus a profiler's walk of the stopped stack, far below
+// a sleep's wake-up on an idle processor.
+constexpr long kSpinNs = 40000;
+constexpr long kMinSpinNs = 1000;
 
 std::once_flag handler_once;
 
@@ -75,7 +86,51 @@ bool thread_gone(ThreadRecord* t) {
   return syscall(SYS_tgkill, getpid(), t->tid, 0) != 0 && errno == ESRCH;
 }
 
-void wake_all(std::atomic<uint32_t>* word) { futex_wake(word, INT_MAX); }
+long long monotonic_ns() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// Moves the hand-shake on and wakes whoever sleeps on it. Sequentially
+// consistent with sleep_while's count and look: either the sleeper sees the
+// new state or this store sees the sleeper.
+void set_state(ThreadRecord* t, uint32_t to) {
+  t->sstate.store(to, std::memory_order_seq_cst);
+  if (t->sleepers.load(std::memory_order_seq_cst) != 0) futex_wake(&t->sstate, INT_MAX);
+}
+
+// One sleep on the hand-shake while it reads `from`, until the deadline.
+void sleep_while(ThreadRecord* t, uint32_t from, const WaitDeadline& deadline) {
+  t->sleepers.fetch_add(1, std::memory_order_seq_cst);
+  if (t->sstate.load(std::memory_order_seq_cst) == from) futex_wait(&t->sstate, from, deadline);
+  t->sleepers.fetch_sub(1, std::memory_order_release);
+}
+
+// Spins while sstate == from, for at most the record's spin budget; true
+// when it changed. The budget adapts: halved by a spin that ran out (the
+// other side was not on a processor, as on a loaded machine, where spinning
+// only burns time), doubled back towards kSpinNs by one that succeeded.
+bool spin_while(ThreadRecord* t, uint32_t from) {
+  long budget = t->spin_budget_ns.load(std::memory_order_relaxed);
+  long long start = 0;
+  for (unsigned i = 0;; ++i) {
+    if (t->sstate.load(std::memory_order_acquire) != from) {
+      if (budget < kSpinNs) t->spin_budget_ns.store(budget * 2 < kSpinNs ? budget * 2 : kSpinNs, std::memory_order_relaxed);
+      return true;
+    }
+    __builtin_ia32_pause();
+    if ((i & 31) == 0) {
+      long long now = monotonic_ns();
+      if (start == 0) {
+        start = now;
+      } else if (now - start > budget) {
+        if (budget > kMinSpinNs) t->spin_budget_ns.store(budget / 2, std::memory_order_relaxed);
+        return false;
+      }
+    }
+  }
+}
 
 void suspend_handler(int, siginfo_t* info, void* ucontext) {
   int saved_errno = errno;
@@ -98,17 +153,15 @@ void suspend_handler(int, siginfo_t* info, void* ucontext) {
   t->in_suspend_handler.store(1, std::memory_order_relaxed);
   platform_context_from_ucontext(&t->context, ucontext, kCapturedGroups);
   t->captured_in_wait = wait_depth > 0;
-  t->sstate.store(kSuspended, std::memory_order_release);
-  wake_all(&t->sstate);
-  while (t->sstate.load(std::memory_order_acquire) != kResuming)
-    futex_wait(&t->sstate, kSuspended, WaitDeadline{});
+  set_state(t, kSuspended);
+  if (!spin_while(t, kSuspended))
+    while (t->sstate.load(std::memory_order_acquire) == kSuspended) sleep_while(t, kSuspended, WaitDeadline{});
   if (t->dirty_flags != 0) {
     t->context.ContextFlags = t->dirty_flags;
     platform_context_to_ucontext(ucontext, &t->context);
     t->dirty_flags = 0;
   }
-  t->sstate.store(kRunning, std::memory_order_release);
-  wake_all(&t->sstate);
+  set_state(t, kRunning);
   t->in_suspend_handler.store(0, std::memory_order_release);
   errno = saved_errno;
 }
@@ -124,8 +177,9 @@ void install_handler() {
 
 // Waits while sstate == from; false when the thread died meanwhile.
 bool wait_while(ThreadRecord* t, uint32_t from) {
+  if (spin_while(t, from)) return true;
   while (t->sstate.load(std::memory_order_acquire) == from) {
-    futex_wait(&t->sstate, from, deadline_after(kLivenessPollMs));
+    sleep_while(t, from, deadline_after(kLivenessPollMs));
     if (t->sstate.load(std::memory_order_acquire) == from && thread_gone(t)) return false;
   }
   return true;
@@ -171,11 +225,14 @@ unsigned long long time_on_cpu(DWORD tid) {
 // blocked for a moment (leaving a handler, say) is not taken for one that
 // blocks it.
 bool wait_taken(ThreadRecord* t) {
+  if (spin_while(t, kRequested)) return true;
   WaitDeadline end = deadline_after(kSuspendTimeoutMs);
   int blocked = 0;
-  unsigned long long ran = time_on_cpu(t->tid);
+  // Read at the first poll: a signal taken within the spin costs no /proc read.
+  constexpr unsigned long long kNotRead = ~0ULL;
+  unsigned long long ran = kNotRead;
   while (t->sstate.load(std::memory_order_acquire) == kRequested) {
-    futex_wait(&t->sstate, kRequested, deadline_after(kLivenessPollMs));
+    sleep_while(t, kRequested, deadline_after(kLivenessPollMs));
     if (t->sstate.load(std::memory_order_acquire) != kRequested) break;
     if (thread_gone(t)) return false;
     // A thread still leaving the handler of its last suspension (a loaded
@@ -183,7 +240,7 @@ bool wait_taken(ThreadRecord* t) {
     // that time only.
     bool leaving = t->in_suspend_handler.load(std::memory_order_acquire) != 0;
     unsigned long long now_ran = time_on_cpu(t->tid);
-    bool running = now_ran == 0 || now_ran != ran;
+    bool running = ran != kNotRead && (now_ran == 0 || now_ran != ran);
     ran = now_ran;
     if (!signal_blocked(t->tid) || leaving)
       blocked = 0;
@@ -282,8 +339,16 @@ ZYL_PLATFORM_API DWORD SuspendThread(HANDLE thread) {
   }
   DWORD previous = t->suspend_count++;
   if (previous > 0 || t->gated) return previous;
+  bool self = t->tid == GetCurrentThreadId();
+  // The handler of the last suspension may still be on its way out.
+  if (!self && !wait_while(t, kResuming)) {
+    t->sstate.store(kRunning, std::memory_order_release);
+    --t->suspend_count;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return static_cast<DWORD>(-1);
+  }
   t->sstate.store(kRequested, std::memory_order_release);
-  if (t->tid == GetCurrentThreadId()) {
+  if (self) {
     lock.unlock();  // the resumer needs the mutex while this thread sleeps
     queue_suspend_signal(t);
     return previous;
@@ -298,7 +363,6 @@ ZYL_PLATFORM_API DWORD SuspendThread(HANDLE thread) {
   --t->suspend_count;
   SetLastError(thread_gone(t) ? ERROR_ACCESS_DENIED : ERROR_TIMEOUT);
   return static_cast<DWORD>(-1);
-  return previous;
 }
 
 ZYL_PLATFORM_API DWORD ResumeThread(HANDLE thread) {
@@ -320,9 +384,7 @@ ZYL_PLATFORM_API DWORD ResumeThread(HANDLE thread) {
     return previous;
   }
   if (t->sstate.load(std::memory_order_acquire) != kSuspended) return previous;
-  t->sstate.store(kResuming, std::memory_order_release);
-  wake_all(&t->sstate);
-  wait_while(t, kResuming);
+  set_state(t, kResuming);  // the next SuspendThread waits for kRunning
   return previous;
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -197,6 +198,45 @@ void BM_SampleOfAHeldThread(benchmark::State& state) {
   state.counters["bytes_per_sample"] = samples ? double(st.st_size) / double(samples) : 0;
 }
 BENCHMARK(BM_SampleOfAHeldThread)->Unit(benchmark::kMicrosecond);
+
+// The platform's hand-shake a time sample makes, alone and at the timer's
+// pace: suspend a thread that spins in C++, read its context, resume it,
+// then sleep a millisecond. Medians of one cycle's wall time and of the
+// suspender's cpu time in it: the timer thread's fixed cost per sample.
+std::atomic<bool> spinner_stop{false};
+DWORD spin_until_stopped(LPVOID) {
+  while (!spinner_stop.load(std::memory_order_relaxed)) asm volatile("pause");
+  return 0;
+}
+
+double clock_seconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+void BM_SuspendContextResume(benchmark::State& state) {
+  spinner_stop = false;
+  HANDLE h = CreateThread(nullptr, 0, spin_until_stopped, nullptr, 0, nullptr);
+  CONTEXT c{};
+  std::vector<double> wall, cpu;
+  for (auto _ : state) {
+    double w0 = clock_seconds(CLOCK_MONOTONIC), c0 = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
+    SuspendThread(h);
+    c.ContextFlags = 0x10000b;
+    GetThreadContext(h, &c);
+    ResumeThread(h);
+    cpu.push_back(clock_seconds(CLOCK_THREAD_CPUTIME_ID) - c0);
+    wall.push_back(clock_seconds(CLOCK_MONOTONIC) - w0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  spinner_stop = true;
+  WaitForSingleObject(h, INFINITE);
+  CloseHandle(h);
+  state.counters["cycle_us"] = 1e6 * median(wall);
+  state.counters["suspender_cpu_us"] = 1e6 * median(cpu);
+}
+BENCHMARK(BM_SuspendContextResume)->Iterations(2000);
 
 // The loop alone in a child process, and the same under perf record,
 // alternated; each child reports its loop's own wall time (perf's start-up

@@ -223,8 +223,23 @@ void real_sleep(int64_t ms) {
 // The thread this timer thread holds suspended, for the fatal paths.
 thread_local HANDLE suspended_target = nullptr;
 
+// Whether a cpu-time profile's thread has run a whole interval since its
+// last sample: one that has not would be suspended for nothing (its clock
+// is read without stopping it).
+bool due_for_cpu_sample(threadctl* r) {
+  profile_data* d = data_of(r);
+  if (d == nullptr) return true;
+  std::lock_guard<std::mutex> hold(d->lock);
+  if (d->sampling_type != 1 || d->last_cpu == -1) return true;
+  return int64_t(get_lv_thread_runtime(thread_object_of(r))) >= d->last_cpu + profiler_timer_interval_microseconds;
+}
+
 void profile_one_thread(threadctl* r) {
   HANDLE h = reinterpret_cast<HANDLE>(r->thread_handle);
+  if (!due_for_cpu_sample(r)) {
+    reset_thread_can_profile(r);
+    return;
+  }
   {
     std::lock_guard<std::mutex> hold(*profiler_lock);
     SuspendThread(h);

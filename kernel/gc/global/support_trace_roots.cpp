@@ -18,6 +18,7 @@
 #include "kernel/gc/global/ggc_globals.h"
 #include "kernel/gc/global/support_trace.h"
 #include "kernel/gc/global/support_trace_search.h"
+#include "kernel/gc/scavenger/heap_walk.h"
 #include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/lispstatic.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
@@ -139,38 +140,30 @@ bool each_static_function(lisp_obj nil, F f) {
 
 // Other objects of an old area with a slot order, and then its conses:
 // f(reference) returns true to stop. `marked_only` skips unmarked ones.
+// The others are stepped by the shared heap walk (a bad size ends the area).
 template <class F>
 bool walk_area(const gs_area& g, bool marked_only, F f) {
-  for (uint64_t q = g.first_other; q < g.fill;) {
-    uint8_t type = header_type(W(q));
-    uint64_t units = valid_type_code_p(type) ? object_size_units_at(P(q)) : 0;
-    if (units == 0) break;  // a corrupt object ends this area's walk
-    if (tether_has_slot_order(type) && (!marked_only || tether_marked(q)))
-      if (f(tether_tagged(q))) return true;
-    q += units * 16;
-  }
+  bool stopped = false;
+  heapwalk::old_others(g.first_other, g.fill, false, 0, [&](uint64_t q) {
+    if (!tether_has_slot_order(header_type(W(q))) || (marked_only && !tether_marked(q))) return false;
+    return stopped = f(tether_tagged(q));
+  });
+  if (stopped) return true;
   for (uint64_t page = g.end - kPage; page >= g.cons_frontier && page < g.end; page -= kPage)
     for (uint64_t x = W(page + CONS_PAGE_FIRST_OFFSET); x < W(page + CONS_PAGE_FILL_OFFSET); x += 16)
       if ((!marked_only || tether_marked(x)) && f(x + 0x10 + TAG_CONS)) return true;
   return false;
 }
 
-// Marked other objects of new space, prefix by prefix, then marked conses.
+// Marked other objects of new space, prefix by prefix (the shared heap
+// walk), then marked conses.
 template <class F>
 bool walk_new_space(F f) {
-  uint64_t end = gs_bump_cell();
-  for (uint64_t q = GsNewOther1; q < end;) {
-    if ((W(q + 8) & kFlagsMask) == kFlagsHole) {
-      if (W(q) == 0) break;
-      q += W(q);
-      continue;
-    }
-    uint8_t type = header_type(W(q + 16));
-    uint64_t units = valid_type_code_p(type) ? object_size_units_at(P(q + 16)) : 0;
-    if (units == 0) break;
-    if (tether_marked(q + 16) && f(tether_tagged(q + 16))) return true;
-    q += 16 + units * 16;
-  }
+  bool stopped = false;
+  heapwalk::new_others(GsNewOther1, gs_bump_cell(), [&](uint64_t h) {
+    return tether_marked(h) && (stopped = f(tether_tagged(h)));
+  });
+  if (stopped) return true;
   uint64_t area_end = GsNewAllocationArea[kNewAreaEnd];
   uint64_t frontier = GsNewAllocationArea[kNewAreaConsFrontier];
   for (uint64_t page = area_end - kPage; page >= frontier && page < area_end; page -= kPage) {

@@ -17,6 +17,7 @@
 // Calling context: world stopped, one walk at a time.
 #pragma once
 #include <cstdint>
+#include <type_traits>
 
 #include "gs_area.h"
 #include "kernel/gc/scavenger/gs_globals.h"
@@ -24,6 +25,7 @@
 #include "kernel/gc/scavenger/object_layout.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
 #include "kernel/threads/thread_registry.h"
+#include "type_table.h"
 
 namespace heapwalk {
 
@@ -35,15 +37,34 @@ using gsw::W;
 // The end of a new-space cons page's used conses.
 inline uint64_t cons_end(uint64_t page) { return thread_page_conslimit(page); }
 
+// An object's size in 16-byte units: valid types inline (the walks' hot
+// path), anything else through ausize_other's verdict.
+inline uint64_t walk_units(uint64_t header) {
+  const uint64_t* h = P(header);
+  return lisp::valid_type_code_p(lisp::header_type(h[0])) ? lisp::object_size_units_at(h) : ausize_other(h);
+}
+
+// One visit; a visitor answering bool stops the walk with true.
+template <class Fn>
+bool visit_stops(Fn& fn, uint64_t header) {
+  if constexpr (std::is_same_v<decltype(fn(header)), bool>) {
+    return fn(header);
+  } else {
+    fn(header);
+    return false;
+  }
+}
+
 // Old-layout objects from start to end; fn(header). Stops at size 0,
-// answering false (a bad size); true when the range was walked.
+// answering false (a bad size); true when the range was walked or fn
+// stopped it.
 template <class Fn>
 bool old_others(uint64_t start, uint64_t end, bool nil_ends, uint64_t nil, Fn&& fn) {
   for (uint64_t q = start; q < end;) {
     if (nil_ends && W(q) == nil) return true;
-    uint64_t units = ausize_other(P(q));
+    uint64_t units = walk_units(q);
     if (units == 0) return false;
-    fn(q);
+    if (visit_stops(fn, q)) return true;
     q += units * 16;
   }
   return true;
@@ -51,7 +72,7 @@ bool old_others(uint64_t start, uint64_t end, bool nil_ends, uint64_t nil, Fn&& 
 
 // New-space-layout objects (16-byte prefix each) from start to end. Stops
 // at an object of size 0 or a hole whose size is 0 or not a multiple of 16,
-// answering false; true when the range was walked.
+// answering false; true when the range was walked or fn stopped it.
 template <class Fn>
 bool new_others(uint64_t start, uint64_t end, Fn&& fn) {
   for (uint64_t q = start; q < end;) {
@@ -60,9 +81,9 @@ bool new_others(uint64_t start, uint64_t end, Fn&& fn) {
       q += W(q);
       continue;
     }
-    uint64_t units = ausize_other(P(q + 16));
+    uint64_t units = walk_units(q + 16);
     if (units == 0) return false;
-    fn(q + 16);
+    if (visit_stops(fn, q + 16)) return true;
     q += 16 + units * 16;
   }
   return true;
