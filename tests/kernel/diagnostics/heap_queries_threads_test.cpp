@@ -38,6 +38,7 @@
 #include "tests/kernel/calls/foreign/foreign_fixture.h"
 #include "tests/kernel/gc/scavenger/gc_test_heap.h"
 #include "threadctl.h"
+#include "tools/testworld/alloc_world.h"
 #include "printer_world.h"
 
 extern "C" {
@@ -392,6 +393,10 @@ class HeapQueriesAmidConsers : public ForeignWorld {
     collect_on_controller(*w_);
   }
   uint64_t* long_vector(uint64_t n) { return diag_test::make_long_vector(*w_, n); }
+
+  // The model holds world-heap objects at fixed addresses (C++ pointers
+  // into them, and the consers' code): the collections are scavenges.
+  tw::scavenges_only scavenges_;
 };
 
 TEST_F(HeapQueriesAmidConsers, EveryQueryMatchesTheModelWhileFourThreadsCons) {
