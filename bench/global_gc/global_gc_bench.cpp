@@ -12,6 +12,8 @@
 // (bench/global_gc/sbcl-search-roots.lisp). Goal: at most SBCL's time.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +106,12 @@ void build(uint64_t bytes) {
   }
 }
 
+double process_cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // Seconds a peer script printed on its line "<label>: <seconds> s", 0 when
 // SBCL did not run.
 double sbcl_seconds(const char* script, const char* label) {
@@ -127,23 +135,38 @@ double sbcl_full_gc_s() {
 void BM_GlobalGc(benchmark::State& state) {
   int64_t workers = state.range(0);
   gc_packet_control_record.wanted_workers = workers;
-  double total = 0;
+  double total = 0, cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     root = tw::World::get().nil();
     global_collect();  // empties old space of the previous case
     build(megabytes() << 20);
+    // The graph was tenured in one go: the scavenge that tenures objects
+    // scans them, so the one after tenuring is not the global collection's.
+    collect_now();
     state.ResumeTiming();
+    double c0 = process_cpu_s();
     auto t0 = std::chrono::steady_clock::now();
     global_collect();
     total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu = process_cpu_s() - c0;
   }
   static const char* names[6] = {"scavenge_ms", "mark_ms", "weak_estimate_ms", "compact_ms", "rebuild_ms",
                                  "final_scavenge_ms"};
   for (int k = 0; k < 6; ++k) state.counters[names[k]] = ggc_phase_ms[k];
+  static const char* steps[4] = {"swap_ms", "plan_ms", "adjust_slide_ms", "page_moves_ms"};
+  for (int k = 0; k < 4; ++k) state.counters[steps[k]] = ggc_compaction_ms[k];
+  // CPU seconds of every thread: the work done, whatever the load.
+  state.counters["process_cpu_s"] = cpu;
   state.counters["estimate_mb"] = double(ggc_last_estimate) / (1 << 20);
   state.counters["compacted"] = double(ggc_last_compacted);
   state.counters["seconds"] = total;
+  state.counters["under_1s"] = total < 1.0;
+  // The goal's ratio: the time with one worker over this case's, the
+  // one-worker time taken from the last one-worker case run.
+  static double one_worker = 0;
+  if (workers == 1) one_worker = total;
+  if (one_worker > 0) state.counters["speedup_vs_1"] = one_worker / total;
   if (double s = sbcl_full_gc_s(); s > 0) {
     state.counters["sbcl_full_gc_s"] = s;
     state.counters["ours_over_sbcl"] = total / s;

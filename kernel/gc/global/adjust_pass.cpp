@@ -2,13 +2,16 @@
 #include "kernel/gc/global/adjust_pass.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "global_table.h"
 #include "kernel/gc/global/area_walks.h"
 #include "kernel/gc/global/gc_packets.h"
 #include "kernel/gc/global/ggc_globals.h"
 #include "kernel/gc/global/object_slots.h"
+#include "kernel/gc/global/parallel_chunks.h"
 #include "kernel/gc/scavenger/collector_errors.h"
 #include "kernel/gc/scavenger/external_slots.h"
 #include "kernel/gc/scavenger/heap_words.h"
@@ -33,9 +36,23 @@ namespace {
 
 constexpr uint64_t kAreaEndMarker = 1;
 uint64_t shiftmap_bytes = 0;
-gc_packet_control& C = gc_packet_control_record;
 
-enum adjust_kind : uint64_t { kClosed = 0, kOpen = 1, kNew = 2 };
+// Each cons page's displacement from the page plan, by page number from
+// the fence: read for every cons reference, so kept apart from the pages.
+std::vector<int64_t> page_displacements;
+
+void gather_page_displacements() {
+  page_displacements.assign((ggc_cons_move_high - ggc_cons_move_low) / kPage, 0);
+  for (uint64_t a = GsOpenOldAreaFence; a != 0; a = area_at(a).next) {
+    const gs_area& g = area_at(a);
+    for (uint64_t page = g.cons_frontier; page < g.end; page += kPage)
+      page_displacements[(page - ggc_cons_move_low) / kPage] = int64_t(W(page + CONS_PAGE_DISPLACEMENT_OFFSET));
+  }
+}
+
+uint64_t page_displacement(uint64_t cell) {
+  return uint64_t(page_displacements[(cell - ggc_cons_move_low) / kPage]);
+}
 
 uint64_t chunk_of(uint64_t a) { return (a - ggc_fence) >> 10; }
 uint64_t entry(uint64_t k) { return ggc_shiftmap[k] == kAreaEndMarker ? 0 : ggc_shiftmap[k]; }
@@ -56,72 +73,178 @@ void adj_word(uint64_t* slot) {
 // Every slot of the object at `h`, code addresses by the code rule.
 void adj_object(uint64_t* h) { ggc_visit_object_slots(h, adj_word, ggc_adj_retaddr); }
 
-template <class F>
-void each_cons(uint64_t from_page, uint64_t end, bool used_end, F f) {
-  for (uint64_t page = end - kPage; page >= from_page && page < end; page -= kPage) {
-    uint64_t stop = used_end ? W(page + CONS_PAGE_FENCE_FILL_OFFSET) : W(page + CONS_PAGE_FILL_OFFSET);
-    for (uint64_t x = W(page + CONS_PAGE_FIRST_OFFSET); x < stop; x += 16) f(x);
-  }
+// One piece of the adjust pass: a run of an area's others between two
+// object starts, or a run of its cons pages, or the whole of new space.
+enum chunk_kind : uint8_t { kOthersClosed, kOthersOpen, kSlots, kConsClosed, kConsOpen, kNewSpace };
+struct adjust_chunk {
+  chunk_kind kind;
+  uint64_t area;
+  uint64_t start, end;  // others: object starts; slots: words; conses: pages
+  uint64_t first = 0;   // kOthersOpen: the number of the area's first chunk
+  uint64_t skip = 0;    // others: bytes of a first object whose slots are kSlots chunks
+  uint64_t dest = 0, dest_end = 0;  // kOthersOpen: where its live objects go
+  uint64_t wait_from = 0;           // kOthersOpen: the first chunk it may wait for
+};
+
+struct adjust_plan {
+  std::vector<adjust_chunk> chunks;
+  std::vector<uint8_t> done;     // kOthersOpen: its objects have moved
+  std::vector<uint64_t> slides;  // kOthersOpen chunks in slide order
+};
+
+void slide(adjust_plan& plan, uint64_t i);
+void run_slide(uint64_t k, void* cx) {
+  adjust_plan& plan = *static_cast<adjust_plan*>(cx);
+  slide(plan, plan.slides[k]);
 }
 
-void adj_and_compact_others(gs_area& g) {
-  uint64_t dest = 0;
-  bool moving = false;
-  for (uint64_t q = g.first_other; q < g.fill;) {
-    uint64_t bytes = ausize_other(P(q)) * 16;
-    if (!ggc_marked(q)) {
-      if (!moving) {
-        moving = true;
-        dest = q;
-      }
-    } else {
-      adj_object(P(q));
-      if (moving) {
-        std::memmove(P(dest), P(q), bytes);
-        dest += bytes;
-      }
-    }
-    q += bytes;
-  }
-  if (moving) {
-    g.free += int64_t(g.fill - dest);
-    g.fill = dest;
-  }
-}
-
-void adjust_one_area(uint64_t a, uint64_t kind) {
-  if (kind > kNew) return;
-  gs_area& g = area_at(a);
-  if (kind == kNew) {
-    each_new_cons([](uint64_t x) {
-      if (!ggc_marked(x)) return;
+void adjust_conses(const adjust_chunk& c) {
+  for (uint64_t page = c.start; page < c.end; page += kPage) {
+    uint64_t stop = W(page + (c.kind == kConsOpen ? CONS_PAGE_FENCE_FILL_OFFSET : CONS_PAGE_FILL_OFFSET));
+    for (uint64_t x = W(page + CONS_PAGE_FIRST_OFFSET); x < stop; x += 16) {
       adj_cons_word(x);
       adj_cons_word(x + 8);
-    });
-    each_new_other([](uint64_t h) {
-      if (ggc_marked(h)) adj_object(P(h));
-    });
-    return;
+    }
   }
-  each_cons(g.cons_frontier, g.end, kind == kOpen, [](uint64_t x) {
+}
+
+void adjust_new_space() {
+  each_new_cons([](uint64_t x) {
+    if (!ggc_marked(x)) return;
     adj_cons_word(x);
     adj_cons_word(x + 8);
   });
-  if (kind == kClosed) {
-    each_old_other(g, [](uint64_t h) { adj_object(P(h)); });
-  } else {
-    adj_and_compact_others(g);
+  each_new_other([](uint64_t h) {
+    if (ggc_marked(h)) adj_object(P(h));
+  });
+}
+
+// The live others of an open area's chunk, adjusted in place; their bytes
+// and the address the first goes to.
+void adjust_open_others(adjust_chunk& c) {
+  uint64_t live = c.skip;
+  for (uint64_t q = c.start + c.skip; q < c.end;) {
+    if (!ggc_marked(q)) {
+      q = ggc_next_with_bit(q, c.end, true);
+      continue;
+    }
+    uint64_t bytes = ausize_other(P(q)) * 16;
+    adj_object(P(q));
+    live += bytes;
+    q += bytes;
+  }
+  c.dest = c.start - ggc_adj_compute_other_slide_from_bitmarks(c.start);
+  c.dest_end = c.dest + live;
+}
+
+// The slide of one chunk, run by rank (see order_slides): once every lower
+// chunk whose objects lie where these go has moved its own, the chunk's
+// runs of live granules move down. The result is the serial slide's: an
+// object at q goes to q minus the dead bytes below it in its area.
+void slide(adjust_plan& plan, uint64_t i) {
+  adjust_chunk& c = plan.chunks[i];
+  for (uint64_t j = c.wait_from; j < i && plan.chunks[j].start < c.dest_end; ++j) ggc_wait_flag(plan.done[j]);
+  uint64_t d = c.dest;
+  for (uint64_t q = ggc_next_with_bit(c.start, c.end, true); q < c.end;) {
+    uint64_t r = ggc_next_with_bit(q, c.end, false);
+    if (d != q) std::memmove(P(d), P(q), r - q);
+    d += r - q;
+    q = ggc_next_with_bit(r, c.end, true);
+  }
+  // The shift map answers for object starts below the fill only.
+  if (d != c.dest_end ||
+      (c.end < area_at(c.area).fill && d != c.end - ggc_adj_compute_other_slide_from_bitmarks(c.end)))
+    gserror("Problem in sliding chunk at 0x%lx", c.start, 1);
+  ggc_set_flag(plan.done[i]);
+}
+
+// The slides in an order that keeps waits rare: a chunk's rank is one more
+// than the highest rank of the lower chunks it must wait for, and chunks
+// are handed out by rank, then address. Every chunk waited for comes
+// earlier in the order, so a participant waits only for chunks already
+// being slid.
+void order_slides(adjust_plan& plan) {
+  std::vector<uint64_t> rank(plan.chunks.size(), 0);
+  for (uint64_t i = 0; i < plan.chunks.size(); ++i) {
+    adjust_chunk& c = plan.chunks[i];
+    if (c.kind != kOthersOpen) continue;
+    uint64_t j = i;
+    while (j > c.first && plan.chunks[j - 1].end > c.dest) --j;
+    c.wait_from = j;
+    for (; j < i && plan.chunks[j].start < c.dest_end; ++j) rank[i] = std::max(rank[i], rank[j] + 1);
+    plan.slides.push_back(i);
+  }
+  std::stable_sort(plan.slides.begin(), plan.slides.end(), [&](uint64_t a, uint64_t b) { return rank[a] < rank[b]; });
+}
+
+void run_adjust_chunk(uint64_t i, void* cx) {
+  adjust_plan& plan = *static_cast<adjust_plan*>(cx);
+  const adjust_chunk& c = plan.chunks[i];
+  switch (c.kind) {
+    case kOthersClosed:
+      for (uint64_t q = c.start + c.skip; q < c.end; q += ausize_other(P(q)) * 16) adj_object(P(q));
+      return;
+    case kSlots:
+      for (uint64_t w = c.start; w < c.end; w += 8) adj_word(P(w));
+      return;
+    case kOthersOpen: return adjust_open_others(plan.chunks[i]);
+    case kConsClosed:
+    case kConsOpen: return adjust_conses(c);
+    case kNewSpace: return adjust_new_space();
   }
 }
 
-void schedule_adjust(uint64_t a, uint64_t kind) {
-  ggc_packet* p = nullptr;
-  if (std::atomic_ref<int64_t>(C.running_workers).load() > 0) p = ggc_allocate_scan_packet();
-  if (!p) return adjust_one_area(a, kind);
-  p->code = kTaskAdjust;
-  p->word2 = a;
-  p->items[0] = kind;
-  add_worker_task(p);
+// A large general vector (reached, in an open area) starting a chunk has
+// its slots adjusted by chunks of their own, after the area's others.
+uint64_t split_large_vector(std::vector<adjust_chunk>& slots, uint64_t a, uint64_t h, bool open) {
+  uint64_t bytes = ausize_other(P(h)) * 16, step = ggc_chunk_bytes < kPage ? kPage : ggc_chunk_bytes;
+  uint8_t type = header_type(W(h));
+  if (bytes <= 2 * step || (type != TYPE_SHORT_GENERAL_VECTOR && type != TYPE_LONG_GENERAL_VECTOR) ||
+      (open && !ggc_marked(h)))
+    return 0;
+  reference_words r = reference_words_of(P(h));
+  uint64_t from = h + 8 * r.first, to = from + 8 * r.count;
+  for (uint64_t w = from; w < to; w += step) slots.push_back({kSlots, a, w, std::min(w + step, to)});
+  return bytes;
+}
+
+void plan_area(adjust_plan& plan, uint64_t a, bool open) {
+  const gs_area& g = area_at(a);
+  std::vector<uint64_t> s = ggc_others_splits(g);
+  std::vector<adjust_chunk> slots;
+  uint64_t first = plan.chunks.size();
+  for (size_t k = 0; k + 1 < s.size(); ++k) {
+    adjust_chunk c{open ? kOthersOpen : kOthersClosed, a, s[k], s[k + 1]};
+    c.first = first;
+    c.skip = split_large_vector(slots, a, s[k], open);
+    plan.chunks.push_back(c);
+  }
+  plan.chunks.insert(plan.chunks.end(), slots.begin(), slots.end());
+  uint64_t step = (ggc_chunk_pages < 1 ? 1 : ggc_chunk_pages) * kPage;
+  for (uint64_t page = g.cons_frontier; page < g.end; page += step)
+    plan.chunks.push_back({open ? kConsOpen : kConsClosed, a, page, std::min(page + step, g.end)});
+}
+
+// After the slide: each open area's fill, free count and the new starts of
+// its chunks (the rebuilds split the area there).
+void finish_open_areas(const adjust_plan& plan) {
+  ggc_slid_splits.clear();
+  for (size_t i = 0; i < plan.chunks.size();) {
+    const adjust_chunk& c = plan.chunks[i];
+    if (c.kind != kOthersOpen) {
+      ++i;
+      continue;
+    }
+    std::vector<uint64_t> starts;
+    for (; i < plan.chunks.size() && plan.chunks[i].kind == kOthersOpen && plan.chunks[i].area == c.area; ++i)
+      if (starts.empty() || plan.chunks[i].dest > starts.back()) starts.push_back(plan.chunks[i].dest);
+    gs_area& g = area_at(c.area);
+    uint64_t fill = plan.chunks[i - 1].dest_end;
+    if (starts.back() != fill) starts.push_back(fill);
+    g.free += int64_t(g.fill - fill);
+    g.fill = fill;
+    ggc_slid_splits.emplace_back(c.area, std::move(starts));
+  }
 }
 
 void adjust_off_heap() {
@@ -135,12 +258,6 @@ void adjust_off_heap() {
 }
 
 }  // namespace
-
-void ggc_process_adjust_packet(ggc_packet* p) {
-  adjust_one_area(p->word2, p->items[0]);
-  ggc_release_scan_packet(p);
-  finish_worker_task();
-}
 
 extern "C" {
 
@@ -192,9 +309,13 @@ uint64_t ggc_adjusted_value(uint64_t v) {
     case TAG_CONS: {
       uint64_t c = object_start(v);
       if (c < ggc_cons_move_low || c >= ggc_cons_move_high) return v;
-      uint64_t car = load(c);
-      if (tag_of(car) == TAG_FORWARDED_CONS) v = car - 2;
-      return v + uint64_t(W(((v - 16) & ~(kPage - 1)) + CONS_PAGE_DISPLACEMENT_OFFSET));
+      // Only a cell the swap emptied lost its mark; only it holds a
+      // forwarding word.
+      if (!ggc_marked(c)) {
+        uint64_t car = load(c);
+        if (tag_of(car) == TAG_FORWARDED_CONS) v = car - 2;
+      }
+      return v + page_displacement(v - 16);
     }
     default: return v;
   }
@@ -217,13 +338,23 @@ void rsggc_pass_adjust(void) {
   if (GsCtlFlags & kCtlProgress) zylprintf("Address adjustment...");
   ggc_cons_move_low = ggc_fence;
   ggc_cons_move_high = GsNewFence;
+  gather_page_displacements();
   adjust_off_heap();
-  ggc_begin_tasks();
-  for (uint64_t a = GsOldAreas; a != 0 && a != GsOpenOldAreaFence; a = area_at(a).next) schedule_adjust(a, kClosed);
-  for (uint64_t a = GsOpenOldAreaFence; a != 0; a = area_at(a).next) schedule_adjust(a, kOpen);
-  schedule_adjust(uint64_t(&GsNewFromArea), kNew);
-  finish_worker_task();
-  ggc_complete_tasks();
+  adjust_plan plan;
+  bool open = false;
+  for (uint64_t a = GsOldAreas; a != 0; a = area_at(a).next) {
+    open = open || a == GsOpenOldAreaFence;
+    plan_area(plan, a, open);
+  }
+  plan.chunks.push_back({kNewSpace, 0, 0, 0});
+  plan.done.assign(plan.chunks.size(), 0);
+  // Every slot first, on all workers at once; then the slides, which wait
+  // only for the slides below them.
+  ggc_run_chunks(plan.chunks.size(), run_adjust_chunk, &plan);
+  order_slides(plan);
+  ggc_run_chunks(plan.slides.size(), run_slide, &plan);
+  finish_open_areas(plan);
+  page_displacements = {};
   lisp_obj v = global_cell(nilval, GC_OBLIST_VECTOR);
   oblist = otherp(v) ? reinterpret_cast<uint64_t*>(v - 2) : nullptr;
 }

@@ -27,6 +27,10 @@ void ggc_pass_pages(void);
 void ggc_pass_compact_pages(void);
 void ggc_pass_newrootset(void);
 void ggc_pass_newpagemap(void);
+// Both rebuilds in one parallel walk: the old areas split into chunks at
+// object starts (from the page maps, or for areas just slid, from the
+// adjust pass); same root bits, count and page maps as the two passes.
+void ggc_pass_rebuild_rootset_and_pagemaps(void);
 void ggc_build_area_pagemap(uint64_t base, int new_space, uint64_t others_start, uint64_t others_end,
                             uint64_t first_cons_page, uint64_t area_end);
 uint64_t ggc_pass_merge_empties(void);

@@ -1,0 +1,141 @@
+// The global collector's chunked passes on the workers: a graph of the
+// benchmark's shape (14-slot vectors and two-cons lists in old space, one
+// vector in six garbage, interleaved) built from the same emptied heap and
+// collected with different worker counts and chunk sizes must leave the
+// same old space word for word: same objects at the same addresses, same
+// fills, page maps and root counts. Chunks of one page make the slide's
+// chunks wait for the lower ones whose objects lie where theirs go.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "kernel/gc/global/compaction.h"
+#include "kernel/gc/global/gc_packets.h"
+#include "kernel/gc/global/global_gc.h"
+#include "kernel/gc/global/parallel_chunks.h"
+#include "kernel/gc/scavenger/copying.h"
+#include "kernel/gc/scavenger/external_slots.h"
+#include "kernel/gc/scavenger/heap_words.h"
+#include "kernel/gc/scavenger/verifier.h"
+#include "tests/kernel/gc/global/graph_model.h"
+
+namespace {
+
+using namespace lisp;
+using gct::W;
+using namespace gsw;
+
+uint64_t root = 0;
+
+uint64_t old_vector(uint64_t n) {
+  uint64_t h = gsgc_other_from_old((8 + n * 8 + 15) & ~uint64_t{15});
+  W(h) = make_short_vector_header(TYPE_SHORT_GENERAL_VECTOR, n);
+  return h;
+}
+
+lisp_obj old_cons(lisp_obj car, lisp_obj cdr) {
+  uint64_t c = cons_from_old();
+  W(c) = car;
+  W(c + 8) = cdr;
+  return c + 0x10 + TAG_CONS;
+}
+
+// `n` vectors, every sixth garbage; the live ones held by a root vector and
+// naming each other (8 in 10 slots) or fresh two-cons lists.
+void build(uint64_t n) {
+  lisp_obj nil = tw::World::get().nil();
+  uint64_t live_n = n - (n + 5) / 6;
+  uint64_t r = gsgc_other_from_old((16 + live_n * 8 + 15) & ~uint64_t{15});
+  W(r) = TYPE_LONG_GENERAL_VECTOR;
+  W(r + 8) = make_fixnum(int64_t(live_n));
+  for (uint64_t i = 0; i < live_n; ++i) W(r + 16 + 8 * i) = nil;
+  root = r + 0x10 + TAG_OTHER;
+  std::mt19937_64 rng(7);
+  uint64_t k = 0;
+  for (uint64_t i = 0; i < n && k < live_n; ++i) {
+    uint64_t v = old_vector(14);
+    for (int j = 1; j <= 14; ++j) W(v + 8 * j) = nil;
+    if (i % 6 == 0) continue;
+    for (int j = 1; j <= 14; ++j) {
+      lisp_obj e = k > 0 && rng() % 10 < 8 ? W(r + 16 + 8 * (rng() % k))
+                                            : old_cons(make_fixnum(int64_t(k)), old_cons(make_fixnum(j), nil));
+      W(v + 8 * j) = e;
+    }
+    W(r + 16 + 8 * k) = v + 0x10 + TAG_OTHER;
+    ++k;
+  }
+  gct::collect();  // the scavenge after tenuring
+}
+
+// Old space as words: per area its fill, cons frontier, free count, page
+// map, others and conses; then the root and the root count.
+std::vector<uint64_t> old_space_image() {
+  std::vector<uint64_t> out;
+  for (uint64_t a = GsOldAreas; a != 0; a = area_at(a).next) {
+    const gs_area& g = area_at(a);
+    out.insert(out.end(), {a, g.fill, g.cons_frontier, uint64_t(g.free), g.tenure_mark});
+    for (uint64_t p = g.first_other & ~(kPage - 1); p < g.end; p += kPage)
+      out.push_back(*pagemap_word(g.pagemap_base, p));
+    for (uint64_t q = g.first_other; q < g.fill; q += 8) out.push_back(W(q));
+    for (uint64_t page = g.cons_frontier; page < g.end; page += kPage)
+      for (uint64_t x = W(page + CONS_PAGE_FIRST_OFFSET); x < W(page + CONS_PAGE_FILL_OFFSET); x += 8)
+        out.push_back(W(x));
+  }
+  out.push_back(root);
+  out.push_back(rootcount);
+  return out;
+}
+
+struct Case {
+  int64_t workers;
+  uint64_t chunk_bytes, chunk_pages;
+};
+
+std::vector<uint64_t> collect_with(Case c, uint64_t vectors) {
+  gc_packet_control& C = gc_packet_control_record;
+  int64_t saved_workers = C.wanted_workers, saved_threshold = rsgc_monitor[3];
+  uint64_t saved_bytes = ggc_chunk_bytes, saved_pages = ggc_chunk_pages;
+  root = tw::World::get().nil();
+  ggt::global_collect();  // empties old space of the previous case
+  build(vectors);
+  C.wanted_workers = c.workers;
+  rsgc_monitor[3] = 16;
+  ggc_chunk_bytes = c.chunk_bytes;
+  ggc_chunk_pages = c.chunk_pages;
+  gs_verify_collections = 1;
+  ggt::global_collect();
+  gs_verify_collections = 0;
+  C.wanted_workers = saved_workers;
+  rsgc_monitor[3] = saved_threshold;
+  ggc_chunk_bytes = saved_bytes;
+  ggc_chunk_pages = saved_pages;
+  EXPECT_TRUE(ggc_last_compacted);
+  return old_space_image();
+}
+
+TEST(ParallelCompaction, EveryWorkerCountAndChunkSizeLeavesTheSameOldSpace) {
+  tw::World::get();
+  static bool registered = false;
+  if (!registered) register_external_slot_manager([](external_slot_proc proc, void*) { proc(&root); }, nullptr);
+  registered = true;
+#if defined(__SANITIZE_THREAD__)
+  const uint64_t vectors = 6000;
+#else
+  const uint64_t vectors = 40000;
+#endif
+  std::vector<uint64_t> first = collect_with({1, 8192, 1}, vectors);
+  ASSERT_GT(first.size(), vectors * 10);
+  for (Case c : {Case{8, 8192, 1}, Case{2, 8192, 1}, Case{8, 256 * 1024, 32}, Case{0, 8192, 1},
+                 Case{8, 16384, 3}}) {
+    SCOPED_TRACE(::testing::Message() << "workers " << c.workers << " chunk " << c.chunk_bytes);
+    std::vector<uint64_t> image = collect_with(c, vectors);
+    ASSERT_EQ(image.size(), first.size());
+    size_t k = 0;
+    while (k < image.size() && image[k] == first[k]) ++k;
+    EXPECT_EQ(k, image.size()) << "first difference at word " << k;
+  }
+  root = tw::World::get().nil();
+}
+
+}  // namespace
