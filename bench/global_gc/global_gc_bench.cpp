@@ -158,6 +158,7 @@ void BM_GlobalGc(benchmark::State& state) {
   for (int k = 0; k < 4; ++k) state.counters[steps[k]] = ggc_compaction_ms[k];
   // CPU seconds of every thread: the work done, whatever the load.
   state.counters["process_cpu_s"] = cpu;
+  state.counters["serial_cpu_ms"] = ggc_controller_cpu_ms;
   state.counters["estimate_mb"] = double(ggc_last_estimate) / (1 << 20);
   state.counters["compacted"] = double(ggc_last_compacted);
   state.counters["seconds"] = total;

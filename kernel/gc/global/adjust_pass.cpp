@@ -35,6 +35,13 @@ uint64_t ggc_cons_move_low = 0, ggc_cons_move_high = 0;
 namespace {
 
 constexpr uint64_t kAreaEndMarker = 1;
+
+// Per 1 KB chunk from the fence: the shift map's sum (0 at area ends) and
+// the chunk's bitmap word, as the slide lookup reads them.
+struct slide_entry {
+  uint64_t sum, bits;
+};
+slide_entry* slide_table = nullptr;
 uint64_t shiftmap_bytes = 0;
 
 // Each cons page's displacement from the page plan, by page number from
@@ -197,15 +204,10 @@ void run_adjust_chunk(uint64_t i, void* cx) {
 // A large general vector (reached, in an open area) starting a chunk has
 // its slots adjusted by chunks of their own, after the area's others.
 uint64_t split_large_vector(std::vector<adjust_chunk>& slots, uint64_t a, uint64_t h, bool open) {
-  uint64_t bytes = ausize_other(P(h)) * 16, step = ggc_chunk_bytes < kPage ? kPage : ggc_chunk_bytes;
-  uint8_t type = header_type(W(h));
-  if (bytes <= 2 * step || (type != TYPE_SHORT_GENERAL_VECTOR && type != TYPE_LONG_GENERAL_VECTOR) ||
-      (open && !ggc_marked(h)))
-    return 0;
-  reference_words r = reference_words_of(P(h));
-  uint64_t from = h + 8 * r.first, to = from + 8 * r.count;
-  for (uint64_t w = from; w < to; w += step) slots.push_back({kSlots, a, w, std::min(w + step, to)});
-  return bytes;
+  uint64_t from, to;
+  if ((open && !ggc_marked(h)) || !ggc_large_vector_slots(h, &from, &to)) return 0;
+  for (uint64_t w = from; w < to; w += ggc_chunk_step()) slots.push_back({kSlots, a, w, std::min(w + ggc_chunk_step(), to)});
+  return ausize_other(P(h)) * 16;
 }
 
 void plan_area(adjust_plan& plan, uint64_t a, bool open) {
@@ -284,21 +286,25 @@ void ggc_build_shiftmap(void) {
     q = e > s + 1 ? e : s + 1;
     ggc_shiftmap[q] = kAreaEndMarker;
   }
+  // The slide lookup reads a chunk's sum and bitmap word together.
+  slide_table = static_cast<slide_entry*>(ggc_virtual_alloc((ggc_shiftmap_last + 1) * sizeof(slide_entry)));
+  if (!slide_table) gserror("Could not allocate shiftmap for ggc", 0, 1);
+  for (uint64_t k = 0; k <= ggc_shiftmap_last; ++k) slide_table[k] = {entry(k), ggc_bitmap_word(k)};
 }
 
 void ggc_release_shiftmap(void) {
   ggc_virtual_free(ggc_shiftmap, shiftmap_bytes);
   ggc_shiftmap = nullptr;
+  ggc_virtual_free(slide_table, (ggc_shiftmap_last + 1) * sizeof(slide_entry));
+  slide_table = nullptr;
 }
 
 uint64_t ggc_adj_compute_other_slide_from_bitmarks(uint64_t a) {
   if (a < ggc_fence) return 0;
   uint64_t d = a - ggc_fence, k = d >> 10;
   if (k > ggc_shiftmap_last) return 0;
-  uint64_t e = entry(k);
-  if (e == ggc_shiftmap[k + 1]) return e;
-  uint64_t g = (d >> 4) & 63;
-  return e + count_hole_size(ggc_bitmap_word(k) | (~uint64_t{0} << g));
+  const slide_entry& e = slide_table[k];
+  return e.sum + count_hole_size(e.bits | (~uint64_t{0} << ((d >> 4) & 63)));
 }
 
 uint64_t ggc_adjusted_value(uint64_t v) {

@@ -2,6 +2,7 @@
 // rebuilds of root set and page maps (compaction.h).
 #include "kernel/gc/global/compaction.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -84,16 +85,60 @@ void rootmap_zero(uint64_t start, uint64_t end) {
 
 // One piece of the rebuilds: an old area's others between two object
 // starts, or a run of its cons pages.
+enum rebuild_kind : uint8_t { kRebuildOthers, kRebuildSlots, kRebuildConses };
 struct rebuild_chunk {
+  rebuild_kind kind;
   uint64_t area;
-  uint64_t start, end;
-  bool conses;
+  uint64_t start, end;  // others: object starts; slots: words; conses: pages
+  uint64_t skip = 0;    // others: bytes of a first object whose slots are slot chunks
 };
 
 struct rebuild_plan {
   std::vector<rebuild_chunk> chunks;
   uint64_t roots = 0;
 };
+
+// The hole statistics of the open areas' others, by chunks: a hole is a run
+// of dead objects; each chunk knows whether one runs into it.
+struct hole_chunk {
+  uint64_t start, end;
+  bool in_hole;
+};
+
+struct hole_plan {
+  std::vector<hole_chunk> chunks;
+  uint64_t holes = 0, total = 0;
+};
+
+void count_holes(uint64_t i, void* cx) {
+  hole_plan& plan = *static_cast<hole_plan*>(cx);
+  const hole_chunk& c = plan.chunks[i];
+  uint64_t counts[256] = {}, bytes_of[256] = {}, holes = 0, total = 0;
+  bool in_hole = c.in_hole;
+  for (uint64_t q = c.start; q < c.end;) {
+    if (ggc_marked(q)) {
+      // A run of live objects ends at the next dead granule.
+      q = ggc_next_with_bit(q, c.end, false);
+      in_hole = false;
+      continue;
+    }
+    uint64_t bytes = ausize_other(P(q)) * 16;
+    uint8_t t = header_type(W(q));
+    counts[t] += 1;
+    bytes_of[t] += bytes;
+    total += bytes;
+    if (!in_hole) ++holes;
+    in_hole = true;
+    q += bytes;
+  }
+  for (int t = 0; t < 256; ++t) {
+    if (counts[t] == 0) continue;
+    std::atomic_ref<uint64_t>(ggc_last_hole_count[t]).fetch_add(counts[t], std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(ggc_last_hole_aucount[t]).fetch_add(bytes_of[t], std::memory_order_relaxed);
+  }
+  std::atomic_ref<uint64_t>(plan.holes).fetch_add(holes, std::memory_order_relaxed);
+  std::atomic_ref<uint64_t>(plan.total).fetch_add(total, std::memory_order_relaxed);
+}
 
 // A page's map word becomes the lowest object start any chunk reports in it
 // (chunks meeting in a page both report; the words start at "covered").
@@ -108,12 +153,14 @@ void run_rebuild_chunk(uint64_t i, void* cx) {
   rebuild_plan& plan = *static_cast<rebuild_plan*>(cx);
   const rebuild_chunk& c = plan.chunks[i];
   uint64_t roots = 0;
-  if (c.conses) {
+  if (c.kind == kRebuildConses) {
     for (uint64_t page = c.start; page < c.end; page += kPage)
       for (uint64_t x = first_cons(page); x < W(page + CONS_PAGE_FILL_OFFSET); x += 16) {
         check_root(P(x), roots);
         check_root(P(x + 8), roots);
       }
+  } else if (c.kind == kRebuildSlots) {
+    for (uint64_t w = c.start; w < c.end; w += 8) check_root(P(w), roots);
   } else {
     uint64_t base = area_at(c.area).pagemap_base, page = 1;
     for (uint64_t q = c.start; q < c.end; q += ausize_other(P(q)) * 16) {
@@ -121,7 +168,7 @@ void run_rebuild_chunk(uint64_t i, void* cx) {
         page = q & ~(kPage - 1);
         note_start(base, q);
       }
-      root_object(P(q), roots);
+      if (q != c.start || c.skip == 0) root_object(P(q), roots);
     }
   }
   std::atomic_ref<uint64_t>(plan.roots).fetch_add(roots, std::memory_order_relaxed);
@@ -215,29 +262,21 @@ void ggc_pass_breakothers_newstyle(void) {
 
 uint64_t ggc_pass_record_hole_count(void) {
   if (progress()) zylprintf("Gathering hole statistics...");
-  uint64_t total = 0, holes = 0;
-  bool in_hole = false;
+  hole_plan plan;
+  // A hole runs on across areas with no others, and from one area's last
+  // object into the next area's first.
+  bool ended_dead = false;
   for (uint64_t a = GsOpenOldAreaFence; a != 0; a = area_at(a).next) {
     const gs_area& g = area_at(a);
-    for (uint64_t q = g.first_other; q < g.fill;) {
-      if (ggc_marked(q)) {
-        // A run of live objects ends at the next dead granule.
-        q = ggc_next_with_bit(q, g.fill, false);
-        in_hole = false;
-        continue;
-      }
-      uint64_t bytes = ausize_other(P(q)) * 16;
-      uint8_t t = header_type(W(q));
-      ggc_last_hole_count[t] += 1;
-      ggc_last_hole_aucount[t] += bytes;
-      total += bytes;
-      if (!in_hole) ++holes;
-      in_hole = true;
-      q += bytes;
-    }
+    if (g.fill == g.first_other) continue;
+    std::vector<uint64_t> s = ggc_others_splits(g);
+    for (size_t k = 0; k + 1 < s.size(); ++k)
+      plan.chunks.push_back({s[k], s[k + 1], k == 0 ? ended_dead : !ggc_marked(s[k] - 16)});
+    ended_dead = !ggc_marked(g.fill - 16);
   }
-  if (progress()) zylprintf("done, %d holes totalling %d bytes\n", int(holes), int(total));
-  return total;
+  ggc_run_chunks(plan.chunks.size(), count_holes, &plan);
+  if (progress()) zylprintf("done, %d holes totalling %d bytes\n", int(plan.holes), int(plan.total));
+  return plan.total;
 }
 
 void ggc_pass_pages(void) {
@@ -398,10 +437,19 @@ void ggc_pass_rebuild_rootset_and_pagemaps(void) {
       *pagemap_word(g.pagemap_base, page) = kPagemapCovered;
     const std::vector<uint64_t>* slid = slid_splits(a);
     std::vector<uint64_t> s = slid ? *slid : ggc_others_splits(g);
-    for (size_t k = 0; k + 1 < s.size(); ++k) plan.chunks.push_back({a, s[k], s[k + 1], false});
+    for (size_t k = 0; k + 1 < s.size(); ++k) {
+      rebuild_chunk c{kRebuildOthers, a, s[k], s[k + 1]};
+      uint64_t from, to;
+      if (ggc_large_vector_slots(s[k], &from, &to)) {
+        c.skip = 1;
+        for (uint64_t w = from; w < to; w += ggc_chunk_step())
+          plan.chunks.push_back({kRebuildSlots, a, w, std::min(w + ggc_chunk_step(), to)});
+      }
+      plan.chunks.push_back(c);
+    }
     uint64_t step = (ggc_chunk_pages < 1 ? 1 : ggc_chunk_pages) * kPage;
     for (uint64_t page = g.cons_frontier; page < g.end; page += step)
-      plan.chunks.push_back({a, page, page + step < g.end ? page + step : g.end, true});
+      plan.chunks.push_back({kRebuildConses, a, page, std::min(page + step, g.end)});
   }
   ggc_run_chunks(plan.chunks.size(), run_rebuild_chunk, &plan);
   ggc_slid_splits.clear();

@@ -33,6 +33,7 @@ int64_t ggc_last_estimate = 0;
 uint64_t ggc_last_compacted = 0;
 double ggc_phase_ms[6];
 double ggc_compaction_ms[4];
+double ggc_controller_cpu_ms = 0;
 int64_t gcpfmajor = 0, gcpfminor = 0;
 int64_t starttime[6];
 void ggc_dbh_bpt(void) {}
@@ -47,6 +48,12 @@ uint64_t tick_ms() {
 }
 
 bool progress() { return (GsCtlFlags & kCtlProgress) != 0; }
+
+double thread_cpu_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
 
 // Wall-clock milliseconds of the driver's phases, for benchmarks.
 struct phase_clock {
@@ -148,6 +155,7 @@ uint64_t sum_old_free(void) {
 }
 
 void rs_global_gc(uint64_t request) {
+  double cpu_start = thread_cpu_ms();
   ggc_init_rsgc();
   uint64_t start = tick_ms(), phase_start = 0;
   int64_t times[5] = {};
@@ -230,6 +238,7 @@ void rs_global_gc(uint64_t request) {
   if (pause > ggc_max_pause_ms) ggc_max_pause_ms = pause;
   ggc_total_pause_ms += pause;
   ggc_pause_count += 1;
+  ggc_controller_cpu_ms = thread_cpu_ms() - cpu_start;
 }
 
 void global_gc(uint64_t request) {

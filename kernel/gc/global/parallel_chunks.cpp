@@ -8,6 +8,7 @@
 #include "kernel/gc/global/gc_packets.h"
 #include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/object_layout.h"
+#include "type_table.h"
 
 using namespace gsw;
 
@@ -63,7 +64,7 @@ void ggc_run_chunks(uint64_t n, ggc_chunk_fn fn, void* cx) {
 
 std::vector<uint64_t> ggc_others_splits(const gs_area& g) {
   std::vector<uint64_t> s{g.first_other};
-  uint64_t step = ggc_chunk_bytes < kPage ? kPage : ggc_chunk_bytes & ~(kPage - 1);
+  uint64_t step = ggc_chunk_step();
   uint64_t page = (g.first_other & ~(kPage - 1)) + step;
   while (page < g.fill) {
     // A page no object starts in lies inside a large one: it starts a
@@ -89,6 +90,17 @@ std::vector<uint64_t> ggc_others_splits(const gs_area& g) {
   }
   if (s.back() != g.fill) s.push_back(g.fill);
   return s;
+}
+
+bool ggc_large_vector_slots(uint64_t h, uint64_t* from, uint64_t* to) {
+  uint8_t type = lisp::header_type(W(h));
+  if (ausize_other(P(h)) * 16 <= 2 * ggc_chunk_step() ||
+      (type != lisp::TYPE_SHORT_GENERAL_VECTOR && type != lisp::TYPE_LONG_GENERAL_VECTOR))
+    return false;
+  lisp::reference_words r = lisp::reference_words_of(P(h));
+  *from = h + 8 * r.first;
+  *to = *from + 8 * r.count;
+  return true;
 }
 
 void ggc_wait_flag(const uint8_t& flag) {

@@ -29,10 +29,19 @@ extern uint64_t ggc_chunk_bytes;
 extern uint64_t ggc_chunk_pages;
 }
 
+// The others' chunk size in use: whole pages, at least one.
+inline uint64_t ggc_chunk_step() {
+  uint64_t b = ggc_chunk_bytes & ~uint64_t(GS_PAGE_BYTES - 1);
+  return b ? b : GS_PAGE_BYTES;
+}
+
 using ggc_chunk_fn = void (*)(uint64_t chunk, void* cx);
 void ggc_run_chunks(uint64_t n, ggc_chunk_fn fn, void* cx);
 
 std::vector<uint64_t> ggc_others_splits(const gs_area& g);
+// True for a general vector at `h` larger than two chunks: its reference
+// words [*from, *to) are split among chunks of their own.
+bool ggc_large_vector_slots(uint64_t h, uint64_t* from, uint64_t* to);
 // Set by a compacting adjust pass for each open area with others: the new
 // addresses of its chunks' first objects and its new fill (object starts of
 // the slid area, whose page map is stale until rebuilt).

@@ -69,7 +69,8 @@ void build(uint64_t n) {
 }
 
 // Old space as words: per area its fill, cons frontier, free count, page
-// map, others and conses; then the root and the root count.
+// map, others and conses; then the root, the root count and the hole
+// statistics.
 std::vector<uint64_t> old_space_image() {
   std::vector<uint64_t> out;
   for (uint64_t a = GsOldAreas; a != 0; a = area_at(a).next) {
@@ -84,6 +85,10 @@ std::vector<uint64_t> old_space_image() {
   }
   out.push_back(root);
   out.push_back(rootcount);
+  uint64_t counts[256], bytes[256];
+  ggc_get_hole_count(counts, bytes);
+  out.insert(out.end(), counts, counts + 256);
+  out.insert(out.end(), bytes, bytes + 256);
   return out;
 }
 
