@@ -1,6 +1,6 @@
-// The global collector on a heap of about 1 GB (ZYL_GGC_BENCH_MB) in old
-// space: a random graph of 14-slot vectors and two-cons lists, one object in
-// six left as garbage between the live ones, tenured by the scavenger's own
+// The global collector on a heap of about 1 GB live (ZYL_GGC_BENCH_MB) in
+// old space: a random graph of 14-slot vectors and two-cons lists, one vector
+// in six left as garbage between the live ones, tenured by the scavenger's own
 // old-space allocators; one global collection per case, with 1, 2, 4 and 8
 // workers, its phases reported. SBCL's (sb-ext:gc :full t) on the same shape
 // runs beside it (bench/global_gc/sbcl-full-gc.lisp) when sbcl is on PATH.
@@ -27,6 +27,7 @@
 #include "kernel/gc/scavenger/copying.h"
 #include "kernel/gc/scavenger/external_slots.h"
 #include "kernel/gc/scavenger/gc_request.h"
+#include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/root_bits.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
 #include "threadctl_offsets.h"
@@ -34,6 +35,7 @@
 #include "type_table.h"
 
 using namespace lisp;
+using namespace gsw;
 
 namespace {
 
@@ -75,11 +77,13 @@ uint64_t old_cons(lisp_obj car, lisp_obj cdr) {
   return c + 0x10 + TAG_CONS;
 }
 
-// The graph: `bytes` of 128-byte vectors (one in six garbage) and lists.
+// The graph: about `bytes` live in 128-byte vectors and lists, each live
+// vector with 2.8 two-cons lists of its own on average (218 bytes in all),
+// and one vector in six garbage between the live ones.
 void build(uint64_t bytes) {
   lisp_obj nil = tw::World::get().nil();
-  uint64_t n = bytes / 128;
-  uint64_t live_n = n - n / 6;
+  uint64_t live_n = bytes / 218;
+  uint64_t n = live_n + live_n / 5;
   // The root: a long general vector of every live vector.
   uint64_t rbytes = (16 + live_n * 8 + 15) & ~uint64_t{15};
   uint64_t r = gsgc_other_from_old(rbytes);
@@ -104,6 +108,14 @@ void build(uint64_t bytes) {
     W(r + 16 + 8 * k) = v + 0x10 + TAG_OTHER;
     ++k;
   }
+}
+
+// Bytes of old space holding objects: others and cons pages.
+uint64_t old_space_in_use() {
+  uint64_t sum = 0;
+  for (uint64_t a = GsOldAreas; a != 0; a = area_at(a).next)
+    sum += area_at(a).fill - area_at(a).first_other + area_at(a).end - area_at(a).cons_frontier;
+  return sum;
 }
 
 double process_cpu_s() {
@@ -160,6 +172,7 @@ void BM_GlobalGc(benchmark::State& state) {
   state.counters["process_cpu_s"] = cpu;
   state.counters["serial_cpu_ms"] = ggc_controller_cpu_ms;
   state.counters["estimate_mb"] = double(ggc_last_estimate) / (1 << 20);
+  state.counters["old_space_after_mb"] = double(old_space_in_use()) / (1 << 20);
   state.counters["compacted"] = double(ggc_last_compacted);
   state.counters["seconds"] = total;
   state.counters["under_1s"] = total < 1.0;
