@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 
 #include "global_table.h"
@@ -31,6 +30,7 @@
 #include "kernel/gc/scavenger/root_bits.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
 #include "threadctl_offsets.h"
+#include "tools/testworld/old_space_graph.h"
 #include "tools/testworld/testworld.h"
 #include "type_table.h"
 
@@ -55,60 +55,9 @@ void global_collect() {
   smp_request_gc_op(tb);
 }
 
-uint64_t old_vector(uint64_t n) {
-  uint64_t bytes = (8 + n * 8 + 15) & ~uint64_t{15};
-  uint64_t h = gsgc_other_from_old(bytes);
-  if (h < GsOldAreas || h >= GsNewFence) {
-    std::fprintf(stderr, "old space is full: raise ZYL_TW_OLD_MB\n");
-    std::exit(1);
-  }
-  W(h) = make_short_vector_header(TYPE_SHORT_GENERAL_VECTOR, n);
-  return h;
-}
-
-uint64_t old_cons(lisp_obj car, lisp_obj cdr) {
-  uint64_t c = cons_from_old();
-  if (c == 0) {
-    std::fprintf(stderr, "old space is full: raise ZYL_TW_OLD_MB\n");
-    std::exit(1);
-  }
-  W(c) = car;
-  W(c + 8) = cdr;
-  return c + 0x10 + TAG_CONS;
-}
-
-// The graph: about `bytes` live in 128-byte vectors and lists, each live
-// vector with 2.8 two-cons lists of its own on average (218 bytes in all),
-// and one vector in six garbage between the live ones.
-void build(uint64_t bytes) {
-  lisp_obj nil = tw::World::get().nil();
-  uint64_t live_n = bytes / 218;
-  uint64_t n = live_n + live_n / 5;
-  // The root: a long general vector of every live vector.
-  uint64_t rbytes = (16 + live_n * 8 + 15) & ~uint64_t{15};
-  uint64_t r = gsgc_other_from_old(rbytes);
-  W(r) = TYPE_LONG_GENERAL_VECTOR;
-  W(r + 8) = make_fixnum(int64_t(live_n));
-  for (uint64_t i = 0; i < live_n; ++i) W(r + 16 + 8 * i) = nil;
-  root = r + 0x10 + TAG_OTHER;
-  std::mt19937_64 rng(1);
-  uint64_t k = 0;
-  for (uint64_t i = 0; i < n && k < live_n; ++i) {
-    uint64_t v = old_vector(14);
-    if (i % 6 == 0) {
-      for (int j = 1; j <= 14; ++j) W(v + 8 * j) = nil;
-      continue;
-    }
-    for (int j = 1; j <= 14; ++j) {
-      lisp_obj e;
-      if (k > 0 && rng() % 10 < 8) e = W(r + 16 + 8 * (rng() % k));
-      else e = old_cons(make_fixnum(int64_t(k)), old_cons(make_fixnum(int64_t(k)), nil));
-      W(v + 8 * j) = e;
-    }
-    W(r + 16 + 8 * k) = v + 0x10 + TAG_OTHER;
-    ++k;
-  }
-}
+// The graph: about `bytes` live in 128-byte vectors and lists (218 bytes a
+// live vector with its lists), one vector in six garbage between them.
+void build(uint64_t bytes) { root = tw::build_old_space_graph(bytes / 218, 1); }
 
 // Bytes of old space holding objects: others and cons pages.
 uint64_t old_space_in_use() {
@@ -210,7 +159,7 @@ void BM_SupportTrace(benchmark::State& state) {
     build(megabytes() << 20);
     uint64_t* r = reinterpret_cast<uint64_t*>(root - 0x12);
     uint64_t live = uint64_t(fixnum_value(r[1]));
-    lisp_obj target = old_cons(make_fixnum(-1), nil);
+    lisp_obj target = tw::old_space_cons(make_fixnum(-1), nil);
     uint64_t middle = r[2 + live / 2];
     gc_store_barrier(reinterpret_cast<uint64_t*>(middle - 0x12 + 8), target);
     lisp_obj holder = old_long_vector(1, target);

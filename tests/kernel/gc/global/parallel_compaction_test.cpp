@@ -7,7 +7,6 @@
 // chunks wait for the lower ones whose objects lie where theirs go.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <vector>
 
 #include "kernel/gc/global/compaction.h"
@@ -19,6 +18,7 @@
 #include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/verifier.h"
 #include "tests/kernel/gc/global/graph_model.h"
+#include "tools/testworld/old_space_graph.h"
 
 namespace {
 
@@ -28,44 +28,10 @@ using namespace gsw;
 
 uint64_t root = 0;
 
-uint64_t old_vector(uint64_t n) {
-  uint64_t h = gsgc_other_from_old((8 + n * 8 + 15) & ~uint64_t{15});
-  W(h) = make_short_vector_header(TYPE_SHORT_GENERAL_VECTOR, n);
-  return h;
-}
-
-lisp_obj old_cons(lisp_obj car, lisp_obj cdr) {
-  uint64_t c = cons_from_old();
-  W(c) = car;
-  W(c + 8) = cdr;
-  return c + 0x10 + TAG_CONS;
-}
-
-// `n` vectors, every sixth garbage; the live ones held by a root vector and
-// naming each other (8 in 10 slots) or fresh two-cons lists.
-void build(uint64_t n) {
-  lisp_obj nil = tw::World::get().nil();
-  uint64_t live_n = n - (n + 5) / 6;
-  uint64_t r = gsgc_other_from_old((16 + live_n * 8 + 15) & ~uint64_t{15});
-  W(r) = TYPE_LONG_GENERAL_VECTOR;
-  W(r + 8) = make_fixnum(int64_t(live_n));
-  for (uint64_t i = 0; i < live_n; ++i) W(r + 16 + 8 * i) = nil;
-  root = r + 0x10 + TAG_OTHER;
-  std::mt19937_64 rng(7);
-  uint64_t k = 0;
-  for (uint64_t i = 0; i < n && k < live_n; ++i) {
-    uint64_t v = old_vector(14);
-    for (int j = 1; j <= 14; ++j) W(v + 8 * j) = nil;
-    if (i % 6 == 0) continue;
-    for (int j = 1; j <= 14; ++j) {
-      lisp_obj e = k > 0 && rng() % 10 < 8 ? W(r + 16 + 8 * (rng() % k))
-                                            : old_cons(make_fixnum(int64_t(k)), old_cons(make_fixnum(j), nil));
-      W(v + 8 * j) = e;
-    }
-    W(r + 16 + 8 * k) = v + 0x10 + TAG_OTHER;
-    ++k;
-  }
-  gct::collect();  // the scavenge after tenuring
+// The benchmark's graph of `live` vectors, then the scavenge after tenuring.
+void build(uint64_t live) {
+  root = tw::build_old_space_graph(live, 7);
+  gct::collect();
 }
 
 // Old space as words: per area its fill, cons frontier, free count, page
@@ -97,13 +63,13 @@ struct Case {
   uint64_t chunk_bytes, chunk_pages;
 };
 
-std::vector<uint64_t> collect_with(Case c, uint64_t vectors) {
+std::vector<uint64_t> collect_with(Case c, uint64_t live) {
   gc_packet_control& C = gc_packet_control_record;
   int64_t saved_workers = C.wanted_workers, saved_threshold = rsgc_monitor[3];
   uint64_t saved_bytes = ggc_chunk_bytes, saved_pages = ggc_chunk_pages;
   root = tw::World::get().nil();
   ggt::global_collect();  // empties old space of the previous case
-  build(vectors);
+  build(live);
   C.wanted_workers = c.workers;
   rsgc_monitor[3] = 16;
   ggc_chunk_bytes = c.chunk_bytes;
@@ -125,16 +91,16 @@ TEST(ParallelCompaction, EveryWorkerCountAndChunkSizeLeavesTheSameOldSpace) {
   if (!registered) register_external_slot_manager([](external_slot_proc proc, void*) { proc(&root); }, nullptr);
   registered = true;
 #if defined(__SANITIZE_THREAD__)
-  const uint64_t vectors = 6000;
+  const uint64_t live = 5000;
 #else
-  const uint64_t vectors = 40000;
+  const uint64_t live = 33000;
 #endif
-  std::vector<uint64_t> first = collect_with({1, 8192, 1}, vectors);
-  ASSERT_GT(first.size(), vectors * 10);
+  std::vector<uint64_t> first = collect_with({1, 8192, 1}, live);
+  ASSERT_GT(first.size(), live * 10);
   for (Case c : {Case{8, 8192, 1}, Case{2, 8192, 1}, Case{8, 256 * 1024, 32}, Case{0, 8192, 1},
                  Case{8, 16384, 3}}) {
     SCOPED_TRACE(::testing::Message() << "workers " << c.workers << " chunk " << c.chunk_bytes);
-    std::vector<uint64_t> image = collect_with(c, vectors);
+    std::vector<uint64_t> image = collect_with(c, live);
     ASSERT_EQ(image.size(), first.size());
     size_t k = 0;
     while (k < image.size() && image[k] == first[k]) ++k;
