@@ -6,7 +6,9 @@
 #include <atomic>
 
 #include "kernel/gc/global/gc_packets.h"
+#include "kernel/gc/scavenger/collector_errors.h"
 #include "kernel/gc/scavenger/heap_words.h"
+#include "kernel/gc/scavenger/scavenge_cycle.h"
 #include "kernel/gc/scavenger/object_layout.h"
 #include "type_table.h"
 
@@ -89,6 +91,13 @@ std::vector<uint64_t> ggc_others_splits(const gs_area& g) {
     page = ((start & ~(kPage - 1)) > page ? (start & ~(kPage - 1)) : page) + step;
   }
   if (s.back() != g.fill) s.push_back(g.fill);
+  // Under the verifier: every split is an object start found by a walk.
+  if (gs_verify_collections) {
+    size_t k = 0;
+    for (uint64_t q = g.first_other; q < g.fill && k < s.size(); q += ausize_other(P(q)) * 16)
+      if (q == s[k]) ++k;
+    if (k + 1 != s.size()) gserror("Chunk split at 0x%lx is no object start", s[k], 1);
+  }
   return s;
 }
 
