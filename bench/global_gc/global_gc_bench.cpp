@@ -96,15 +96,17 @@ double sbcl_full_gc_s() {
 void BM_GlobalGc(benchmark::State& state) {
   int64_t workers = state.range(0);
   gc_packet_control_record.wanted_workers = workers;
-  double total = 0, cpu = 0;
+  double total = 0, cpu = 0, built = 0;
   for (auto _ : state) {
     state.PauseTiming();
     root = tw::World::get().nil();
     global_collect();  // empties old space of the previous case
+    auto b0 = std::chrono::steady_clock::now();
     build(megabytes() << 20);
     // The graph was tenured in one go: the scavenge that tenures objects
     // scans them, so the one after tenuring is not the global collection's.
     collect_now();
+    built = std::chrono::duration<double>(std::chrono::steady_clock::now() - b0).count();
     state.ResumeTiming();
     double c0 = process_cpu_s();
     auto t0 = std::chrono::steady_clock::now();
@@ -120,6 +122,7 @@ void BM_GlobalGc(benchmark::State& state) {
   // CPU seconds of every thread: the work done, whatever the load.
   state.counters["process_cpu_s"] = cpu;
   state.counters["serial_cpu_ms"] = ggc_controller_cpu_ms;
+  state.counters["build_s"] = built;  // making the heap, untimed
   state.counters["estimate_mb"] = double(ggc_last_estimate) / (1 << 20);
   state.counters["old_space_after_mb"] = double(old_space_in_use()) / (1 << 20);
   state.counters["compacted"] = double(ggc_last_compacted);

@@ -8,11 +8,13 @@
 // others and adds each page's displacement to the conses it holds), then the
 // page moves. In every collection: the root set and the page
 // maps of the old areas are rebuilt from the heap, so they equal independent
-// rebuilds.
+// rebuilds. The hole statistics and the rebuilds run in chunks on the
+// workers (parallel_chunks.h); their results do not depend on the split.
 // Invariants after a compacting collection: every cons below a page's fill is
 // live, every other object below an open area's fill is live, and each
 // area's free count is its cons frontier minus its fill minus withheld bytes.
-// Calling context: world stopped, gc controller thread only.
+// Calling context: world stopped, gc controller thread (chunk bodies on the
+// workers).
 #pragma once
 #include <cstdint>
 
