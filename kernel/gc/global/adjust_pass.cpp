@@ -42,6 +42,8 @@ struct slide_entry {
   uint64_t sum, bits;
 };
 slide_entry* slide_table = nullptr;
+
+void fill_slide_table(uint64_t i, void*);
 uint64_t shiftmap_bytes = 0;
 
 // Each cons page's displacement from the page plan, by page number from
@@ -63,6 +65,36 @@ uint64_t page_displacement(uint64_t cell) {
 
 uint64_t chunk_of(uint64_t a) { return (a - ggc_fence) >> 10; }
 uint64_t entry(uint64_t k) { return ggc_shiftmap[k] == kAreaEndMarker ? 0 : ggc_shiftmap[k]; }
+
+// The shift map's sums by blocks of bitmap words: [k0, k1) summed into the
+// entries k0 + 1 .. k1 on top of the dead bytes of the area's earlier blocks.
+constexpr uint64_t kSumBlock = 8192;
+struct sum_block_t {
+  uint64_t k0, k1;
+  uint64_t sum = 0, base = 0;
+};
+struct shiftmap_plan {
+  std::vector<sum_block_t> blocks;
+};
+
+void sum_block(uint64_t i, void* cx) {
+  sum_block_t& b = static_cast<sum_block_t*>(cx)[i];
+  for (uint64_t k = b.k0; k < b.k1; ++k) b.sum += count_hole_size(ggc_bitmap_word(k));
+}
+
+void write_block(uint64_t i, void* cx) {
+  const sum_block_t& b = static_cast<sum_block_t*>(cx)[i];
+  uint64_t sum = b.base;
+  for (uint64_t k = b.k0; k < b.k1; ++k) {
+    sum += count_hole_size(ggc_bitmap_word(k));
+    ggc_shiftmap[k + 1] = sum;
+  }
+}
+
+void fill_slide_table(uint64_t i, void*) {
+  uint64_t end = std::min((i + 1) * kSumBlock, ggc_shiftmap_last + 1);
+  for (uint64_t k = i * kSumBlock; k < end; ++k) slide_table[k] = {entry(k), ggc_bitmap_word(k)};
+}
 
 uint64_t load(uint64_t a) { return std::atomic_ref<uint64_t>(W(a)).load(std::memory_order_relaxed); }
 void store(uint64_t a, uint64_t v) { std::atomic_ref<uint64_t>(W(a)).store(v, std::memory_order_relaxed); }
@@ -271,25 +303,34 @@ void ggc_build_shiftmap(void) {
   if (!ggc_shiftmap) gserror("Could not allocate shiftmap for ggc", 0, 1);
   if (GsCtlFlags & kCtlProgress) zylprintf("[shiftmap size %d]...", int(ggc_shiftmap_last));
   // Headers and page maps of open areas count as live granules.
-  for (uint64_t a = GsOpenOldAreaFence; a != 0; a = area_at(a).next)
-    for (uint64_t g = a; g < area_at(a).first_other; g += 16) ggc_set_bit(g);
+  for (uint64_t a = GsOpenOldAreaFence; a != 0; a = area_at(a).next) {
+    ggc_set_bit(a);
+    ggc_fill_object_bits(a, area_at(a).first_other - a);
+  }
+  // Each area's running sums: blocks of words summed on the workers, the
+  // blocks' bases added up here, then each block's entries written.
+  shiftmap_plan plan;
   uint64_t q = 0;
   for (uint64_t a = GsOpenOldAreaFence; a != 0; a = area_at(a).next) {
     gs_area& g = area_at(a);
     uint64_t s = chunk_of(g.first_other), e = chunk_of((g.fill + 1023) & ~uint64_t{1023});
     for (uint64_t k = q; k <= s; ++k) ggc_shiftmap[k] = kAreaEndMarker;
-    uint64_t sum = 0;
-    for (uint64_t k = s; k + 1 < e; ++k) {
-      sum += count_hole_size(ggc_bitmap_word(k));
-      ggc_shiftmap[k + 1] = sum;
+    size_t first = plan.blocks.size();
+    for (uint64_t k = s; k + 1 < e; k += kSumBlock) plan.blocks.push_back({k, std::min(k + kSumBlock, e - 1)});
+    ggc_run_chunks(plan.blocks.size() - first, sum_block, plan.blocks.data() + first);
+    uint64_t base = 0;
+    for (size_t b = first; b < plan.blocks.size(); ++b) {
+      plan.blocks[b].base = base;
+      base += plan.blocks[b].sum;
     }
     q = e > s + 1 ? e : s + 1;
     ggc_shiftmap[q] = kAreaEndMarker;
   }
+  ggc_run_chunks(plan.blocks.size(), write_block, plan.blocks.data());
   // The slide lookup reads a chunk's sum and bitmap word together.
   slide_table = static_cast<slide_entry*>(ggc_virtual_alloc((ggc_shiftmap_last + 1) * sizeof(slide_entry)));
   if (!slide_table) gserror("Could not allocate shiftmap for ggc", 0, 1);
-  for (uint64_t k = 0; k <= ggc_shiftmap_last; ++k) slide_table[k] = {entry(k), ggc_bitmap_word(k)};
+  ggc_run_chunks(ggc_shiftmap_last / kSumBlock + 1, fill_slide_table, nullptr);
 }
 
 void ggc_release_shiftmap(void) {
