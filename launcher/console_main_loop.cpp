@@ -51,7 +51,7 @@ void drain_everything() {
 }
 
 [[noreturn]] void leave(int status) {
-  terminal_view_flush();
+  terminal_view_finish();
   if (auto shutdown = launcher_kernel.entry<ipc_shutdown_fn>(kx_ipc_shutdown)) shutdown();
   remove_tray_icon(launcher_console.frame);
   end_launcher(status);
@@ -180,7 +180,7 @@ void console_main_loop(HINSTANCE instance, const std::string& image_path) {
                 static_cast<int>(status), status);
   write_line(report);
   if (frame) set_close_item(frame, true);
-  terminal_view_flush();
+  terminal_view_finish();
   bool keep = launcher_config.keep_console_open || (status != 0 && !launcher_config.makefile_mode);
   if (keep && frame && launcher_console.window_exists && !launcher_console.input_ended) {
     ShowWindow(frame, SW_RESTORE);

@@ -1,6 +1,8 @@
 // Console pipe pair. See console_pipes.h for the invariants.
 #include "launcher/console_pipes.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -9,6 +11,8 @@ console_pipe_pair console_pipe_pairs[CONSOLE_PIPE_PAIR_COUNT];
 namespace {
 // Room a fresh buffer has, and the least a growing one adds.
 constexpr size_t kInitialCapacity = 200;
+// Tries at a held lock before sleeping.
+constexpr int kSpins = 100;
 }  // namespace
 
 void console_buffer::append(const char* bytes, size_t n) {
@@ -47,8 +51,16 @@ size_t console_buffer::get(char* destination, size_t n) {
 }
 
 struct console_pipe_pair::lock_guard {
+  // The lock is held for a copy or an exchange of buffers: a taker that
+  // finds it held tries again a while before it sleeps, as the Lisp's many
+  // short writes and the console's drains otherwise put each other to sleep.
   explicit lock_guard(HANDLE m) : mutex(m) {
-    if (mutex) WaitForSingleObject(mutex, INFINITE);
+    if (!mutex) return;
+    for (int i = 0; i < kSpins; ++i) {
+      if (WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0) return;
+      _mm_pause();
+    }
+    WaitForSingleObject(mutex, INFINITE);
   }
   ~lock_guard() {
     if (mutex) ReleaseMutex(mutex);

@@ -19,11 +19,13 @@ console_window_state launcher_console;
 
 namespace {
 
-// Output is appended to the window in pieces of this many characters, and
-// shown at most kDrainPiece bytes per drain, so that messages are served in
-// between (larger than the host's 1 KB, for the throughput of a terminal;
-// the text shown is the same).
-constexpr size_t kWorkPiece = 16383;
+// Output is shown at most kDrainPiece bytes per drain, so that messages are
+// served in between, in slices of kSlice bytes, each inserted into the
+// window at once (at most twice as many characters with the CRs) and then
+// passed to the terminal view, whose writer thread writes it while the next
+// slice is made. Larger than the host's 1 KB pieces, for the throughput of
+// a terminal; the text shown is the same.
+constexpr size_t kSlice = 1 << 14;
 constexpr size_t kInputPiece = 1750;
 constexpr size_t kDrainPiece = 1 << 16;
 constexpr size_t kTitleLimit = 1023;
@@ -38,38 +40,51 @@ constexpr size_t kHoldsNul = ~size_t{0};
 // Copies n bytes to out with a CR before each LF that does not follow a CR
 // (*last_cr: whether the byte before text was one; updated): the count
 // written, at most 2n; out needs 2n + kCopySlack bytes. A text holding a NUL
-// gives kHoldsNul and leaves *last_cr alone. Blocks without a LF are copied
-// whole; a block is written whole, then only the part before its first LF
-// is kept.
+// gives kHoldsNul and leaves *last_cr alone. A block is copied whole; for
+// each lone LF in it, a CR goes at the LF's place and the block's rest is
+// copied again after it (16 bytes from the LF, which must be readable: the
+// last 16 to 31 bytes go a byte at a time).
 size_t copy_with_crs(const char* text, size_t n, char* out, bool* last_cr) {
   const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i nul = _mm_setzero_si128();
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i zero = _mm_setzero_si128();
+  __m128i nuls = zero;
   char* o = out;
+  unsigned carry = *last_cr ? 1 : 0;  // the byte before the block is a CR
   size_t i = 0;
-  while (i + 16 <= n) {
+  for (; i + 32 <= n; i += 16) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    nuls = _mm_or_si128(nuls, _mm_cmpeq_epi8(block, zero));
+    auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lf)));
+    auto crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, cr)));
+    unsigned lone = lfs & ~((crs << 1) | carry);
+    carry = crs >> 15;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), block);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(block, nul)) != 0) return kHoldsNul;
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lf)));
-    if (mask == 0) {
+    if (lone == 0) {
       o += 16;
-      i += 16;
       continue;
     }
-    size_t k = static_cast<size_t>(__builtin_ctz(mask));
-    o += k;
-    bool cr_before = i + k > 0 ? text[i + k - 1] == '\r' : *last_cr;
-    if (!cr_before) *o++ = '\r';
-    *o++ = '\n';
-    i += k + 1;
+    unsigned from = 0;
+    do {
+      auto at = static_cast<unsigned>(__builtin_ctz(lone));
+      o += at - from;
+      *o++ = '\r';
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + at)));
+      from = at;
+      lone &= lone - 1;
+    } while (lone != 0);
+    o += 16 - from;
   }
+  if (_mm_movemask_epi8(nuls) != 0) return kHoldsNul;
   for (; i < n; ++i) {
-    if (text[i] == '\0') return kHoldsNul;
-    bool cr_before = i > 0 ? text[i - 1] == '\r' : *last_cr;
-    if (text[i] == '\n' && !cr_before) *o++ = '\r';
-    *o++ = text[i];
+    char c = text[i];
+    if (c == '\0') return kHoldsNul;
+    if (c == '\n' && !carry) *o++ = '\r';
+    carry = c == '\r';
+    *o++ = c;
   }
-  if (n) *last_cr = text[n - 1] == '\r';
+  *last_cr = carry != 0;
   return static_cast<size_t>(o - out);
 }
 
@@ -166,9 +181,11 @@ void console_append(const char* text) {
   edit_call(EM_SCROLLCARET);
 }
 
-void console_output(const char* text, size_t n) {
-  // The window's text, then pieces of it of more than kWorkPiece characters
-  // into the window, each ended for the call by a NUL put in and taken out.
+namespace {
+
+// One slice of console output: into the window with its CRs (one insertion),
+// then onto the terminal.
+void show_slice(const char* text, size_t n) {
   static std::vector<char> shown;  // main thread only
   if (shown.size() < 2 * n + kCopySlack) shown.resize(2 * n + kCopySlack);
   size_t total = copy_with_crs(text, n, shown.data(), &launcher_console.last_was_cr);
@@ -182,16 +199,15 @@ void console_output(const char* text, size_t n) {
     n = without_nuls.size();
     total = copy_with_crs(text, n, shown.data(), &launcher_console.last_was_cr);
   }
-  for (size_t at = 0; at < total;) {
-    size_t length = std::min(total - at, kWorkPiece + 1);
-    char* piece = shown.data() + at;
-    char after = piece[length];
-    piece[length] = '\0';
-    console_append(piece);
-    piece[length] = after;
-    at += length;
-  }
+  shown[total] = '\0';
+  console_append(shown.data());
   terminal_view_write(text, n);
+}
+
+}  // namespace
+
+void console_output(const char* text, size_t n) {
+  for (size_t at = 0; at < n; at += kSlice) show_slice(text + at, std::min(n - at, kSlice));
 }
 
 namespace {

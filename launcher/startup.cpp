@@ -192,8 +192,9 @@ int call_lisp_init(handover& h, lisp_startup_block* block) {
   launcher_config.win9x = 0;
   init_pseudofd_table(launcher_config.console_mode != 0);
   launcher_redir.instance = GetModuleHandleA(nullptr);
+  // The splash thread may store its window at the same time.
   if (HWND splash = __atomic_load_n(&launcher_splash_window, __ATOMIC_ACQUIRE))
-    launcher_redir.splash_window = splash;
+    __atomic_store_n(&launcher_redir.splash_window, splash, __ATOMIC_RELAXED);
   if (launcher_config.startup_file_name)
     launcher_config.startup_fd = ::open(launcher_config.startup_file_name->c_str(), O_RDONLY);
   if (launcher_config.console_mode) console_main_loop(launcher_redir.instance, h.image_path);

@@ -8,7 +8,10 @@
 //   passed: its cost follows what was trimmed, not what stays. The buffer
 //   is compacted once the dead front is kCompactRatio times the text
 //   (amortised: each compaction moves at most 1/kCompactRatio of a byte
-//   per byte trimmed since the last).
+//   per byte trimmed since the last); the index drops its dead entries then.
+// - Text added at the end is indexed when a line is next asked for, not when
+//   it arrives: output trimmed away before that is never scanned, and each
+//   byte is scanned at most once.
 // - An edit window's state is touched only by its procedure, on its owner;
 //   the map that finds it is under its own mutex.
 // - Selections and line numbers from the caller are clamped; EM_GETLINE
@@ -17,11 +20,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/window_internals.h"
 
@@ -48,6 +51,42 @@ void for_each_newline(const char* text, size_t n, F&& f) {
     if (text[i] == '\n') f(i);
 }
 
+// The buffer positions of every '\n', ascending. Dropping lines from the
+// front only advances first_; the dead entries go when the text's buffer is
+// compacted (rebase).
+class LineIndex {
+ public:
+  size_t size() const { return at_.size() - first_; }
+  bool empty() const { return size() == 0; }
+  size_t operator[](size_t k) const { return at_[first_ + k]; }
+  size_t& operator[](size_t k) { return at_[first_ + k]; }
+  // The number of entries below position.
+  size_t below(size_t position) const {
+    return static_cast<size_t>(std::lower_bound(live(), at_.end(), position) - live());
+  }
+  void push_back(size_t position) { at_.push_back(position); }
+  void erase(size_t k1, size_t k2) { at_.erase(live() + ptrdiff(k1), live() + ptrdiff(k2)); }
+  template <typename It>
+  void insert(size_t k, It first, It last) {
+    at_.insert(live() + ptrdiff(k), first, last);
+  }
+  void drop_below(size_t position) { first_ += below(position); }
+  // The buffer lost its first `by` bytes.
+  void rebase(size_t by) {
+    at_.erase(at_.begin(), live());
+    first_ = 0;
+    for (size_t& p : at_) p -= by;
+  }
+
+ private:
+  static ptrdiff_t ptrdiff(size_t k) { return static_cast<ptrdiff_t>(k); }
+  std::vector<size_t>::iterator live() { return at_.begin() + ptrdiff(first_); }
+  std::vector<size_t>::const_iterator live() const { return at_.begin() + ptrdiff(first_); }
+
+  std::vector<size_t> at_;
+  size_t first_ = 0;
+};
+
 class EditText {
  public:
   size_t size() const { return buf_.size() - head_; }
@@ -61,59 +100,79 @@ class EditText {
       return;
     }
     size_t bfrom = head_ + from, bto = head_ + to;
-    auto first = std::lower_bound(nl_.begin(), nl_.end(), bfrom);
-    auto last = std::lower_bound(first, nl_.end(), bto);
-    size_t index = static_cast<size_t>(first - nl_.begin());
-    nl_.erase(first, last);
-    ptrdiff_t delta = static_cast<ptrdiff_t>(n) - static_cast<ptrdiff_t>(to - from);
-    for (size_t i = nl_.size(); i > index && nl_[i - 1] >= bto; --i) nl_[i - 1] += delta;
-    buf_.replace(bfrom, to - from, text, n);
-    if (index == nl_.size()) {  // at the end, where output goes: no shifting
-      for_each_newline(text, n, [&](size_t i) { nl_.push_back(bfrom + i); });
+    if (bfrom >= indexed_) {  // output at the end: the index waits for a query
+      buf_.replace(bfrom, to - from, text, n);
       return;
     }
-    std::deque<size_t> added;
+    index_all();
+    size_t index = nl_.below(bfrom);
+    nl_.erase(index, nl_.below(bto));
+    // What follows the replaced range moves by the change in length.
+    ptrdiff_t delta = static_cast<ptrdiff_t>(n) - static_cast<ptrdiff_t>(to - from);
+    for (size_t i = index; i < nl_.size(); ++i) nl_[i] += delta;
+    buf_.replace(bfrom, to - from, text, n);
+    std::vector<size_t> added;
     for_each_newline(text, n, [&](size_t i) { added.push_back(bfrom + i); });
-    nl_.insert(nl_.begin() + static_cast<ptrdiff_t>(index), added.begin(), added.end());
+    nl_.insert(index, added.begin(), added.end());
+    indexed_ = buf_.size();
   }
 
-  size_t line_count() const { return nl_.size() + 1; }
-  size_t line_start(size_t line) const { return line == 0 ? 0 : nl_[line - 1] + 1 - head_; }
-  size_t line_length(size_t line) const {
+  size_t line_count() {
+    index_all();
+    return nl_.size() + 1;
+  }
+  size_t line_start(size_t line) {
+    index_all();
+    return line == 0 ? 0 : nl_[line - 1] + 1 - head_;
+  }
+  size_t line_length(size_t line) {
     size_t start = line_start(line);
     if (line >= nl_.size()) return size() - start;
     size_t end = nl_[line] - head_;
     if (end > start && buf_[head_ + end - 1] == '\r') --end;
     return end - start;
   }
-  size_t line_of(size_t position) const {
-    position = std::min(position, size());
-    return static_cast<size_t>(std::lower_bound(nl_.begin(), nl_.end(), head_ + position) -
-                               nl_.begin());
+  size_t line_of(size_t position) {
+    index_all();
+    return nl_.below(head_ + std::min(position, size()));
   }
 
   size_t sel_start = 0, sel_end = 0;
   size_t limit = 0;  // 0: none
 
  private:
+  // Brings the index up to the end of the text.
+  void index_all() {
+    size_t from = indexed_;
+    for_each_newline(buf_.data() + from, buf_.size() - from,
+                     [&](size_t i) { nl_.push_back(from + i); });
+    indexed_ = buf_.size();
+  }
+
   // Replaces the first `to` characters by text (n <= to).
   void trim_front(size_t to, const char* text, size_t n) {
     size_t bto = head_ + to;
-    while (!nl_.empty() && nl_.front() < bto) nl_.pop_front();
+    nl_.drop_below(bto);
+    indexed_ = std::max(indexed_, bto);
     head_ = bto - n;
     if (n) std::memcpy(buf_.data() + head_, text, n);
-    for (size_t i = 0; i < n; ++i)
-      if (text[i] == '\n') nl_.insert(std::lower_bound(nl_.begin(), nl_.end(), head_ + i), head_ + i);
+    std::vector<size_t> added;
+    for_each_newline(text, n, [&](size_t i) { added.push_back(head_ + i); });
+    nl_.insert(0, added.begin(), added.end());
     if (head_ > kCompactAbove && head_ / kCompactRatio > size()) {
       buf_.erase(0, head_);
-      for (size_t& p : nl_) p -= head_;
+      nl_.rebase(head_);
+      indexed_ -= head_;
       head_ = 0;
     }
   }
 
   std::string buf_;
   size_t head_ = 0;
-  std::deque<size_t> nl_;
+  // nl_ holds the line feeds of buf_ from head_ up to indexed_; the rest of
+  // the text is indexed when a line is asked for.
+  size_t indexed_ = 0;
+  LineIndex nl_;
 };
 
 std::mutex edits_mutex;

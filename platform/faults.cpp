@@ -31,6 +31,7 @@
 #include <mutex>
 
 #include "platform/objects.h"
+#include "platform/thread_record.h"
 #include "platform/win32_faults.h"
 
 namespace {
@@ -59,6 +60,40 @@ struct sigaction previous_actions[NSIG];
 // Per-thread fault state.
 __attribute__((tls_model("initial-exec"))) thread_local void* alt_stack_base = nullptr;
 __attribute__((tls_model("initial-exec"))) thread_local uintptr_t stack_low = 0;
+
+// Alternate stacks of ended threads made by CreateThread, kept for the next
+// threads: mapping, guarding and unmapping one per thread cost more than the
+// rest of a short thread's start and end (and the unmapping interrupts every
+// processor running the process). The cache holds at most kSpareAltStacks;
+// the rest, and those of threads made elsewhere, are unmapped.
+constexpr int kSpareAltStacks = 32;
+platform::GuardedMutex spare_mutex;
+void* spare_alt_stacks[kSpareAltStacks];  // under spare_mutex
+int spare_count = 0;                      // under spare_mutex
+
+void* take_alt_stack() {
+  {
+    std::lock_guard<platform::GuardedMutex> lock(spare_mutex);
+    if (spare_count > 0) return spare_alt_stacks[--spare_count];
+  }
+  void* base = mmap(nullptr, kAltStackSize + kGuardSize, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  mprotect(base, kGuardSize, PROT_NONE);  // an overflow of the alternate stack faults hard
+  return base;
+}
+
+void give_alt_stack(void* base) {
+  platform::ThreadRecord* self = platform::current_self;
+  if (self != nullptr && self->created_here) {
+    std::lock_guard<platform::GuardedMutex> lock(spare_mutex);
+    if (spare_count < kSpareAltStacks) {
+      spare_alt_stacks[spare_count++] = base;
+      return;
+    }
+  }
+  munmap(base, kAltStackSize + kGuardSize);
+}
 
 struct ThreadDetacher {
   ~ThreadDetacher() { platform_thread_detach(); }
@@ -288,17 +323,15 @@ ZYL_PLATFORM_API ULONG RemoveVectoredExceptionHandler(LPVOID cookie) {
 ZYL_PLATFORM_API BOOL platform_thread_attach(void) {
   (void)&detacher;  // registers the thread's clean-up on first use
   if (alt_stack_base != nullptr) return TRUE;
-  void* base = mmap(nullptr, kAltStackSize + kGuardSize, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (base == MAP_FAILED) return platform_fail_errno(errno);
-  mprotect(base, kGuardSize, PROT_NONE);  // an overflow of the alternate stack faults hard
+  void* base = take_alt_stack();
+  if (base == nullptr) return platform_fail_errno(errno);
   stack_t ss;
   ss.ss_sp = static_cast<char*>(base) + kGuardSize;
   ss.ss_size = kAltStackSize;
   ss.ss_flags = 0;
   if (sigaltstack(&ss, nullptr) != 0) {
     int err = errno;
-    munmap(base, kAltStackSize + kGuardSize);
+    give_alt_stack(base);
     return platform_fail_errno(err);
   }
   alt_stack_base = base;
@@ -318,7 +351,7 @@ ZYL_PLATFORM_API void platform_thread_detach(void) {
   std::memset(&ss, 0, sizeof ss);
   ss.ss_flags = SS_DISABLE;
   sigaltstack(&ss, nullptr);
-  munmap(alt_stack_base, kAltStackSize + kGuardSize);
+  give_alt_stack(alt_stack_base);
   alt_stack_base = nullptr;
   stack_low = 0;
 }

@@ -32,7 +32,7 @@ ZYL_PLATFORM_API BOOL SetThreadPriority(HANDLE thread, int priority) {
   t->priority.store(priority, std::memory_order_relaxed);
   // An ended thread's id may already name another thread.
   if (!t->ended.load(std::memory_order_acquire))
-    setpriority(PRIO_PROCESS, static_cast<id_t>(t->tid), -priority);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(thread_id_of(t)), -priority);
   unref(t);
   return TRUE;
 }

@@ -43,7 +43,7 @@ struct ThreadRecord : Object {
   // Any thread, atomic.
   std::atomic<DWORD> exit_code{STILL_ACTIVE};
   std::atomic<bool> ended{false};
-  std::atomic<uint32_t> started{0};  // futex: 1 once the tid is published
+  std::atomic<uint32_t> started{0};  // futex: 0, kTidAwaited, kTidPublished
   std::atomic<uint32_t> gate{0};     // futex: 1 once a CREATE_SUSPENDED thread may run
   std::atomic<MessageQueue*> queue{nullptr};
   std::atomic<int> priority{0};  // as SetThreadPriority last set it
@@ -68,6 +68,15 @@ struct ThreadRecord : Object {
   GuardedMutex owned_lock;
   Object* owned = nullptr;
 };
+
+// The values of ThreadRecord::started: a thread made by CreateThread sets
+// kTidPublished once its tid is stored; a reader that finds neither marks
+// kTidAwaited and sleeps until then. Records of other threads are made with
+// their tid: kTidPublished from the start.
+constexpr uint32_t kTidAwaited = 2;
+constexpr uint32_t kTidPublished = 1;
+// A thread's id through its record, waiting for a new thread to publish it.
+DWORD thread_id_of(ThreadRecord* t);
 
 // The calling thread's record, made on first use. Never null.
 extern thread_local constinit ThreadRecord* current_self __attribute__((tls_model("initial-exec")));

@@ -199,8 +199,12 @@ bool wait_taken(ThreadRecord* t) {
 }
 
 struct HeldThread {
+  // A thread just made by CreateThread may not have published its id yet:
+  // every use of the record below may need it.
   explicit HeldThread(HANDLE h)
-      : t(static_cast<ThreadRecord*>(handle_lookup_kind(h, Kind::Thread))) {}
+      : t(static_cast<ThreadRecord*>(handle_lookup_kind(h, Kind::Thread))) {
+    if (t != nullptr) thread_id_of(t);
+  }
   ~HeldThread() {
     if (t != nullptr) unref(t);
   }

@@ -14,9 +14,11 @@
 //   abandoned, its queue and windows go, it leaves the registry, and only
 //   then is its handle signalled, so a thread woken by that handle sees all
 //   of it done.
-// - CreateThread returns only once the new thread has its id, so the id it
-//   reports is valid at once; a thread created suspended waits at its gate
-//   before its start routine until its suspend count drops to 0.
+// - CreateThread waits for the new thread's id only when its caller asks
+//   for it (or the thread is created suspended); otherwise the thread
+//   publishes its id itself, and every reader of a thread's id through its
+//   handle waits for that (thread_id_of). A thread created suspended waits
+//   at its gate before its start routine until its suspend count drops to 0.
 // - Thread-local slot values are tagged with the slot's generation: TlsAlloc
 //   and TlsFree bump it, so a freshly allocated slot reads 0 in every thread.
 #include <pthread.h>
@@ -28,6 +30,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <unordered_map>
 
@@ -80,19 +83,37 @@ unsigned long long task_start_time(DWORD tid) {
   return 0;
 }
 
-// Threads that called in and ended, by id, with their start times. A joined
-// thread can still be listed under /proc for a moment after it ended; it
-// must not be taken for a live thread that never called in.
-std::unordered_map<DWORD, unsigned long long>* ended = nullptr;  // under registry_mutex
-constexpr size_t kEndedMemory = 4096;
+// Threads that called in and ended, by id, with the clock tick of their end
+// (the unit and origin of /proc's start times). A joined thread can still be
+// listed under /proc for a moment after it ended; it must not be taken for a
+// live thread that never called in. A listed thread that started no later
+// than the tick its id's last holder ended in is taken for that one: a later
+// thread with the same id started after it, and ids come round again only
+// after millions of threads, never within one tick. (Reading the ending
+// thread's own start time from /proc cost more than the rest of its end.)
+// A ring of the latest ends: remembering one allocates nothing, since an
+// ending thread may hold the registry lock while a suspended thread holds
+// the C heap's lock (and a suspender then waits for the registry lock).
+struct EndedThread {
+  DWORD tid;
+  unsigned long long end_tick;
+};
+constexpr size_t kEndedMemory = 4096;  // older ends are long gone from /proc
+EndedThread ended[kEndedMemory];        // under registry_mutex
+size_t ended_next = 0;                  // under registry_mutex
+
+unsigned long long boot_ticks_now() {
+  static const long per_second = sysconf(_SC_CLK_TCK);
+  timespec now;
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<unsigned long long>(now.tv_sec) * per_second +
+         static_cast<unsigned long long>(now.tv_nsec) / (1000000000L / per_second);
+}
 
 void remember_end(DWORD tid) {
-  unsigned long long started = task_start_time(tid);
-  if (started == 0) return;
+  unsigned long long end = boot_ticks_now();
   Lock lock(registry_mutex);
-  if (ended == nullptr) ended = new std::unordered_map<DWORD, unsigned long long>();
-  if (ended->size() >= kEndedMemory) ended->clear();  // old ends are long gone from /proc
-  (*ended)[tid] = started;
+  ended[ended_next++ % kEndedMemory] = EndedThread{tid, end};
 }
 
 void registry_put(ThreadRecord* t) {
@@ -102,10 +123,12 @@ void registry_put(ThreadRecord* t) {
 }
 
 void registry_drop(ThreadRecord* t) {
+  // The entry's memory goes back to the C heap after the unlock (see ended).
+  std::unordered_map<DWORD, ThreadRecord*>::node_type gone;
   Lock lock(registry_mutex);
   if (registry == nullptr) return;
   auto it = registry->find(t->tid);
-  if (it != registry->end() && it->second == t) registry->erase(it);
+  if (it != registry->end() && it->second == t) gone = registry->extract(it);
 }
 
 void thread_end(void* p) {
@@ -217,8 +240,8 @@ void* thread_start(void* arg) {
   t->pthread = pthread_self();
   registry_put(t);
   attach_self(t);
-  t->started.store(1, std::memory_order_release);
-  futex_wake(&t->started, 1);
+  if (t->started.exchange(kTidPublished, std::memory_order_acq_rel) == kTidAwaited)
+    futex_wake(&t->started, INT_MAX);
   platform_thread_attach();
   while (t->gate.load(std::memory_order_acquire) == 0) futex_wait(&t->gate, 0, WaitDeadline{});
   DWORD code = t->start(t->parameter);
@@ -235,6 +258,16 @@ ThreadRecord::~ThreadRecord() {
 }
 
 ThreadRecord* current_thread_if_any() { return current_self; }
+
+DWORD thread_id_of(ThreadRecord* t) {
+  uint32_t s = t->started.load(std::memory_order_acquire);
+  while (s != kTidPublished) {
+    if (s == 0 && !t->started.compare_exchange_weak(s, kTidAwaited, std::memory_order_acquire)) continue;
+    futex_wait(&t->started, kTidAwaited, WaitDeadline{});
+    s = t->started.load(std::memory_order_acquire);
+  }
+  return t->tid;
+}
 
 ThreadRecord* current_thread_slow() {
   // A record made for this thread before it called in is adopted; the
@@ -261,6 +294,7 @@ ThreadRecord* current_thread_slow() {
   if (t == nullptr) {
     t = new ThreadRecord();
     t->tid = os_tid();
+    t->started.store(kTidPublished, std::memory_order_relaxed);
     registry_put(t);
   }
   t->pthread = pthread_self();
@@ -287,15 +321,14 @@ ThreadRecord* thread_for_id(DWORD tid) {
   pthread_once(&watcher_once, start_watcher);
   // A thread that never called in: it gets its record now.
   Lock lock(registry_mutex);
-  if (ended != nullptr) {
-    auto e = ended->find(tid);
-    if (e != ended->end() && e->second == started) return nullptr;  // ended, still listed
-  }
+  for (const EndedThread& e : ended)
+    if (e.tid == tid && started <= e.end_tick) return nullptr;  // ended, still listed
   if (registry == nullptr) registry = new std::unordered_map<DWORD, ThreadRecord*>();
   auto it = registry->find(tid);
   if (it != registry->end() && try_ref(it->second)) return it->second;
   auto* t = new ThreadRecord();
   t->tid = tid;
+  t->started.store(kTidPublished, std::memory_order_relaxed);
   t->foreign_start = started;
   t->gate.store(1, std::memory_order_relaxed);
   t->awaiting_adoption = true;
@@ -351,8 +384,10 @@ ZYL_PLATFORM_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack_size,
     platform_fail_errno(err);
     return nullptr;
   }
-  while (t->started.load(std::memory_order_acquire) == 0) futex_wait(&t->started, 0, WaitDeadline{});
-  if (thread_id != nullptr) *thread_id = t->tid;
+  // Waiting for the new thread's id costs the caller a sleep and a wake-up;
+  // only a caller who wants it (or will resume the thread) waits.
+  if (thread_id != nullptr) *thread_id = thread_id_of(t);
+  else if (t->gated) thread_id_of(t);
   return h;
 }
 
@@ -380,7 +415,7 @@ ZYL_PLATFORM_API DWORD GetCurrentProcessId(void) { return static_cast<DWORD>(get
 ZYL_PLATFORM_API DWORD GetThreadId(HANDLE thread) {
   Object* o = handle_lookup_kind(thread, Kind::Thread);
   if (o == nullptr) return 0;
-  DWORD tid = static_cast<ThreadRecord*>(o)->tid;
+  DWORD tid = thread_id_of(static_cast<ThreadRecord*>(o));
   unref(o);
   return tid;
 }

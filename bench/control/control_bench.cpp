@@ -2,7 +2,9 @@
 // test world's GAS code vectors doing what control_bench.lisp's loops do):
 // catch and throw with 1 and 11 frames between (chain at depth 0 and 10),
 // a throw through one cleanup frame, bind + read + unbind of a special, a
-// return of six values taken and summed. With sbcl on PATH the same loops run
+// return of six values taken and summed. The read of the special is inline,
+// as SBCL's is; bind_qsymeval_unbind reads it through qsymeval instead (a
+// call), against the same SBCL loop. With sbcl on PATH the same loops run
 // from control_bench.lisp beside this file and the ratios (ours / SBCL's)
 // are printed and kept as counters.
 #include <benchmark/benchmark.h>
@@ -31,8 +33,10 @@ TW_CODE(tw_bench_chain)
 TW_CODE(tw_bench_thrower)
 TW_CODE(tw_bench_cleanup)
 TW_CODE(tw_bench_bind)
+TW_CODE(tw_bench_bind_qsymeval)
 TW_CODE(tw_bench_six)
 TW_CODE(tw_six)
+TW_CODE(tw_relay_slot)
 #undef TW_CODE
 }
 
@@ -73,26 +77,36 @@ struct CodeArea {
 };
 
 struct Loops {
-  lisp_obj depth0, depth10, cleanup, bind, six;
+  lisp_obj depth0, depth10, cleanup, bind, bind_qsymeval, six;
   Loops() {
     tw::World& w = tw::AllocWorld::get().world();
     w.cell(GC_UNWIND_MARKER_TAG) = w.symbol();
     lisp_obj tag = w.cons(w.symbol(), w.nil());  // (list 'tag)
+    // Lisp functions call each other by symbol, through the thread's
+    // trampoline, as compiled code does.
     lisp_obj thrower = w.function(TW_RANGE(tw_bench_thrower));
-    lisp_obj chain = w.function(TW_RANGE(tw_bench_chain), {0, thrower});
-    lisp::object_words(chain)[9] = chain;  // constant 0: itself
+    lisp_obj thrower_symbol = w.symbol(thrower);
+    lisp_obj chain_symbol = w.symbol();
+    lisp_obj chain = w.function(TW_RANGE(tw_bench_chain), {chain_symbol, thrower_symbol});
+    w.set_function(chain_symbol, chain);
     auto catching = [&](int64_t depth) {
-      return w.function(TW_RANGE(tw_bench_catch), {tag, chain, make_fixnum(depth)});
+      return w.function(TW_RANGE(tw_bench_catch), {tag, chain_symbol, make_fixnum(depth)});
     };
     depth0 = catching(0);
     depth10 = catching(10);
-    cleanup = w.function(TW_RANGE(tw_bench_cleanup), {tag, thrower});
+    cleanup = w.function(TW_RANGE(tw_bench_cleanup), {tag, thrower_symbol});
     lisp_obj special = w.symbol();
     bind = w.function(TW_RANGE(tw_bench_bind), {special});
-    six = w.function(TW_RANGE(tw_bench_six), {w.function(TW_RANGE(tw_six))});
+    bind_qsymeval = w.function(TW_RANGE(tw_bench_bind_qsymeval), {special});
+    lisp_obj six_values = w.function(TW_RANGE(tw_six));
+    six = w.function(TW_RANGE(tw_bench_six), {w.symbol(six_values)});
     static CodeArea area;
-    lisp_obj six_values = lisp::object_words(six)[9];
-    for (lisp_obj f : {thrower, chain, depth0, depth10, cleanup, bind, six, six_values}) area.rehome(f);
+    for (lisp_obj f : {thrower, chain, depth0, depth10, cleanup, bind, bind_qsymeval, six, six_values}) area.rehome(f);
+    // The plain trampoline, which saves no arguments for the debugger: the
+    // counterpart of SBCL's (debug 0) in control_bench.lisp.
+    constexpr unsigned kSetTrampReg = 198;
+    tw::call(w.function(TW_RANGE(tw_relay_slot), {make_fixnum(RUNTIME_ENTRY_SLOT_OFFSET(kSetTrampReg))}),
+             {make_fixnum(0)});
     uint64_t tb = w.thread_block();
     *reinterpret_cast<uint64_t*>(tb + THREAD_BLOCK_BINDING_INDEX_OFFSET) = make_fixnum(1);
     tw::call(bind, {make_fixnum(1)});  // grows the vector and the binding stack once
@@ -122,11 +136,13 @@ void BM_CatchThrowDepth0(benchmark::State& s) { run(s, loops().depth0); }
 void BM_CatchThrowDepth10(benchmark::State& s) { run(s, loops().depth10); }
 void BM_ThrowThroughCleanup(benchmark::State& s) { run(s, loops().cleanup); }
 void BM_BindReadUnbind(benchmark::State& s) { run(s, loops().bind); }
+void BM_BindQsymevalUnbind(benchmark::State& s) { run(s, loops().bind_qsymeval); }
 void BM_SixValueReturn(benchmark::State& s) { run(s, loops().six); }
 BENCHMARK(BM_CatchThrowDepth0);
 BENCHMARK(BM_CatchThrowDepth10);
 BENCHMARK(BM_ThrowThroughCleanup);
 BENCHMARK(BM_BindReadUnbind);
+BENCHMARK(BM_BindQsymevalUnbind);
 BENCHMARK(BM_SixValueReturn);
 
 // SBCL's figures for the same loops (each the best of `runs` short runs), or
@@ -151,14 +167,16 @@ void BM_SideBySide(benchmark::State& state) {
   constexpr int kRounds = 5, kRuns = 10;
   struct row {
     const char* name;
+    const char* peer;  // SBCL's loop it is set against
     lisp_obj loop;
     std::vector<double> ours, ratios;
   };
-  std::array<row, 5> rows = {{{"catch_throw_depth0", loops().depth0, {}, {}},
-                              {"catch_throw_depth10", loops().depth10, {}, {}},
-                              {"throw_through_cleanup", loops().cleanup, {}, {}},
-                              {"bind_read_unbind", loops().bind, {}, {}},
-                              {"six_value_return", loops().six, {}, {}}}};
+  std::array<row, 6> rows = {{{"catch_throw_depth0", "catch_throw_depth0", loops().depth0, {}, {}},
+                              {"catch_throw_depth10", "catch_throw_depth10", loops().depth10, {}, {}},
+                              {"throw_through_cleanup", "throw_through_cleanup", loops().cleanup, {}, {}},
+                              {"bind_read_unbind", "bind_read_unbind", loops().bind, {}, {}},
+                              {"bind_qsymeval_unbind", "bind_read_unbind", loops().bind_qsymeval, {}, {}},
+                              {"six_value_return", "six_value_return", loops().six, {}, {}}}};
   bool have_sbcl = true;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
@@ -170,7 +188,7 @@ void BM_SideBySide(benchmark::State& state) {
       std::map<std::string, double> peer = have_sbcl ? sbcl_figures(kRuns) : std::map<std::string, double>{};
       have_sbcl = !peer.empty();
       for (row& r : rows) {
-        auto it = peer.find(r.name);
+        auto it = peer.find(r.peer);
         if (it != peer.end() && it->second > 0) r.ratios.push_back(r.ours.back() / it->second);
       }
     }

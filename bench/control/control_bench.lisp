@@ -3,6 +3,10 @@
 ;; of 65536 operations (as control_bench takes the best of its short runs: a
 ;; short run is seldom preempted on a loaded machine).
 ;; Run: sbcl --script control_bench.lisp
+;; The loop counters and sums are fixnums, as in control_bench's loops. With
+;; the counter of a catch loop declared, SBCL keeps it in a stack slot and
+;; runs the depth-0 loop slower than with the generic counter it otherwise
+;; uses: each catch loop runs both ways and the faster counts.
 (declaim (optimize (speed 3) (safety 0) (debug 0)))
 (defvar *special* 0)
 (declaim (notinline thrower chain six bind-read))
@@ -12,11 +16,21 @@
   (declare (fixnum n depth))
   (let ((tag (list 'tag)))
     (dotimes (i n) (catch tag (chain depth tag)))))
+(defun catch-throw-fixnum (n depth)
+  (declare (fixnum n depth))
+  (let ((tag (list 'tag)))
+    (dotimes (i n) (declare (fixnum i)) (catch tag (chain depth tag)))))
 (defun cleanup-throw (n)
   (declare (fixnum n))
   (let ((tag (list 'tag)) (k 0))
     (declare (fixnum k))
     (dotimes (i n) (catch tag (unwind-protect (thrower tag) (incf k))))
+    k))
+(defun cleanup-throw-fixnum (n)
+  (declare (fixnum n))
+  (let ((tag (list 'tag)) (k 0))
+    (declare (fixnum k))
+    (dotimes (i n) (declare (fixnum i)) (catch tag (unwind-protect (thrower tag) (incf k))))
     k))
 (defun bind-read (n)
   (declare (fixnum n))
@@ -30,7 +44,7 @@
   (let ((s 0))
     (declare (fixnum s))
     (dotimes (i n) (multiple-value-bind (a b c d e f) (six) (declare (fixnum a b c d e f))
-                     (incf s (+ a b c d e f))))
+                     (incf s (the fixnum (+ a b c d e f)))))
     s))
 (defun now-ns ()
   ;; CLOCK_MONOTONIC: get-internal-real-time reads a coarse clock here.
@@ -44,8 +58,10 @@
           (when (or (null best) (< ns best)) (setf best ns)))))
     (float best)))
 (let ((n 65536))
-  (format t "catch_throw_depth0 ~,2f~%" (time-ns (lambda (n) (catch-throw n 0)) n))
-  (format t "catch_throw_depth10 ~,2f~%" (time-ns (lambda (n) (catch-throw n 10)) n))
-  (format t "throw_through_cleanup ~,2f~%" (time-ns #'cleanup-throw n))
+  (format t "catch_throw_depth0 ~,2f~%"
+          (min (time-ns (lambda (n) (catch-throw n 0)) n) (time-ns (lambda (n) (catch-throw-fixnum n 0)) n)))
+  (format t "catch_throw_depth10 ~,2f~%"
+          (min (time-ns (lambda (n) (catch-throw n 10)) n) (time-ns (lambda (n) (catch-throw-fixnum n 10)) n)))
+  (format t "throw_through_cleanup ~,2f~%" (min (time-ns #'cleanup-throw n) (time-ns #'cleanup-throw-fixnum n)))
   (format t "bind_read_unbind ~,2f~%" (time-ns #'bind-read n))
   (format t "six_value_return ~,2f~%" (time-ns #'six-values n)))

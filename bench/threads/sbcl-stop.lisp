@@ -1,7 +1,13 @@
-;; Peer workload for the stop-the-world goal: the mean time of a nursery
-;; (sb-ext:gc) with N threads spinning in compiled Lisp code, in nanoseconds,
-;; the best of five batches (the clock is too coarse for one collection).
-;; Run: sbcl --non-interactive --load sbcl-stop.lisp N   (prints "ns <mean>")
+;; Peer workload for the stop-the-world goal: what N threads spinning in
+;; compiled Lisp code add to a nursery collection (sb-ext:gc), in
+;; nanoseconds. Each of BATCHES rounds times ROUNDS collections with the N
+;; spinners running, then ends them and times ROUNDS collections without;
+;; the figure is the median of the rounds' differences (interleaved, so load
+;; changes touch both sides alike). With N = 0 it is the median time of a
+;; collection. Timed with CLOCK_MONOTONIC (get-internal-real-time reads a
+;; coarse clock here).
+;; Run: sbcl --non-interactive --load sbcl-stop.lisp N [BATCHES [ROUNDS]]
+;; (prints "ns <figure>")
 (declaim (optimize (speed 3) (safety 0) (debug 0)))
 (defvar *stop* nil)
 (defun spin ()
@@ -9,17 +15,30 @@
     (declare (fixnum x))
     (loop until *stop* do (setf x (logand (1+ x) #xffff)))
     x))
-(defun mean-gc-ns (rounds)
-  (loop repeat 5
-        minimize (let ((t0 (get-internal-real-time)))
-                   (dotimes (i rounds) (sb-ext:gc))
-                   (/ (* (- (get-internal-real-time) t0)
-                         (/ 1000000000 internal-time-units-per-second))
-                      rounds))))
-(let* ((n (parse-integer (or (second sb-ext:*posix-argv*) "0")))
-       (threads (loop repeat n collect (sb-thread:make-thread #'spin))))
-  (sleep 0.2)
-  (mean-gc-ns 20)
-  (format t "ns ~d~%" (round (mean-gc-ns 200)))
-  (setf *stop* t)
-  (mapc #'sb-thread:join-thread threads))
+(defun now-ns ()
+  (multiple-value-bind (s ns) (sb-unix::clock-gettime 1) (+ (* s 1000000000) ns)))
+(defun batch-ns (rounds)
+  (let ((t0 (now-ns)))
+    (dotimes (i rounds) (sb-ext:gc))
+    (/ (- (now-ns) t0) rounds)))
+(defun median (xs)
+  (let ((v (sort (coerce xs 'vector) #'<)))
+    (aref v (floor (length v) 2))))
+(defun with-spinners-ns (n rounds)
+  (setf *stop* nil)
+  (let ((threads (loop repeat n collect (sb-thread:make-thread #'spin))))
+    (sleep 0.02)
+    (batch-ns 5)
+    (prog1 (batch-ns rounds)
+      (setf *stop* t)
+      (mapc #'sb-thread:join-thread threads))))
+(let* ((args (cdr sb-ext:*posix-argv*))
+       (n (parse-integer (or (first args) "0")))
+       (batches (parse-integer (or (second args) "9")))
+       (rounds (parse-integer (or (third args) "100"))))
+  (batch-ns 20)
+  (format t "ns ~d~%"
+          (round (median (loop repeat batches
+                               collect (if (zerop n)
+                                           (batch-ns rounds)
+                                           (- (with-spinners-ns n rounds) (batch-ns rounds))))))))

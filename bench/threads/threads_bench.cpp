@@ -4,9 +4,11 @@
 // collector hook) while N = 0, 1, 2, 4, 7 Lisp threads of the test world
 // loop in a code vector that polls; each iteration is one whole stop and
 // release. Peers: SBCL's (sb-ext:gc) with N threads spinning in compiled
-// code (sbcl-stop.lisp; the time with no thread is subtracted from both
-// sides), and a floor: pthread_kill to each of N spinning threads, whose
-// handler posts a semaphore the sender waits for.
+// code (sbcl-stop.lisp, timed over many collections with CLOCK_MONOTONIC,
+// rounds with and without the spinners interleaved in one process; the
+// time with no thread is subtracted on both sides), and a floor:
+// pthread_kill to each of N spinning threads, whose handler posts a
+// semaphore the sender waits for.
 //
 // Create and exit: codes 11, 42 and 0 start a thread whose start function
 // returns at once, until its record is freed, against pthread_create and
@@ -19,6 +21,7 @@
 #include <semaphore.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -62,7 +65,13 @@ lisp_obj op(lisp_obj a, int64_t code, lisp_obj b) {
 
 threadctl* start_thread(lisp_obj fn) {
   tw::World& w = tw::World::get();
-  w.cell(GC_THREAD_START_SYMBOL) = w.symbol(fn);
+  // A new symbol per start would grow the world at every iteration.
+  static lisp_obj last_fn = 0, last_symbol = 0;
+  if (fn != last_fn) {
+    last_fn = fn;
+    last_symbol = w.symbol(fn);
+  }
+  w.cell(GC_THREAD_START_SYMBOL) = last_symbol;
   lisp_obj th = op(w.nil(), 11, w.nil());
   op(th, 42, w.nil());
   op(th, 0, w.nil());
@@ -180,8 +189,16 @@ void BM_CreateJoinPthread(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateJoinPthread)->Name("create/pthread")->UseRealTime();
 
-// SBCL's median (sb-ext:gc) with n spinning threads, in ns; -1 without SBCL.
-double sbcl_stop_ns(int n) { return sbcl_peer_ns(ZYL_SBCL_STOP_SCRIPT, std::to_string(n)); }
+// What n spinning threads add to SBCL's (sb-ext:gc), in ns (n = 0: the time
+// of one collection): the median of three processes, each the median of 9
+// rounds of 100 collections with the spinners and 100 without; -1 without
+// SBCL.
+double sbcl_stop_ns(int n) {
+  std::vector<double> runs;
+  for (int i = 0; i < 3; ++i) runs.push_back(sbcl_peer_ns(ZYL_SBCL_STOP_SCRIPT, std::to_string(n)));
+  std::sort(runs.begin(), runs.end());
+  return runs[1];
+}
 
 class RatioReporter : public MedianReporter {
  public:
@@ -199,8 +216,7 @@ class RatioReporter : public MedianReporter {
                 "zyl/floor");
     for (int n : {1, 2, 4, 7}) {
       double ours = t("stop/zyl/" + std::to_string(n) + "/real_time") - ours0;
-      double sbcl = sbcl_stop_ns(n);
-      if (sbcl >= 0 && sbcl0 >= 0) sbcl -= sbcl0;
+      double sbcl = sbcl0 >= 0 ? sbcl_stop_ns(n) : -1;  // already the difference
       double fl = t("stop/floor/" + std::to_string(n) + "/real_time");
       std::printf("%3d %12.0f %12.0f %12.0f %8.2f %8.2f\n", n, ours, sbcl, fl,
                   sbcl > 0 ? ours / sbcl : -1.0, fl > 0 ? ours / fl : -1.0);

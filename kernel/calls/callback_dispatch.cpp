@@ -72,22 +72,11 @@ lisp_obj cell_symbol_value(lisp_obj nil, unsigned k) {
 // The result rules of a callback with the machine-result flag.
 callback_return machine_result(lisp_obj v) {
   callback_return r{v, 0.0};
-  if (fixnump(v)) {
-    r.rax = uint64_t(fixnum_value(v));
-  } else if (characterp(v)) {
-    r.rax = uint64_t(int64_t(v << 20) >> 24);
-  } else if (otherp(v)) {
-    uint8_t t = type_of(v);
-    uint64_t* w = object_words(v);
-    if (t == TYPE_SINGLE_FLOAT) {
-      uint64_t bits = uint32_t(w[1]);
-      std::memcpy(&r.xmm0, &bits, 8);
-    } else if (t == TYPE_DOUBLE_FLOAT) {
-      std::memcpy(&r.xmm0, &w[1], 8);
-    } else if (t == TYPE_BIGNUM) {
-      r.rax = bignum_low(v);
-    }
-  }
+  const scalar_word s = scalar_word_of(v);
+  if (s.kind == scalar_word::integer)
+    r.rax = s.bits;
+  else if (s.kind != scalar_word::other)
+    std::memcpy(&r.xmm0, &s.bits, 8);  // a single float's 32 bits, zero above
   return r;
 }
 

@@ -104,24 +104,12 @@ lisp_obj foreign_callable_hook_body(entry_frame* f, uint64_t tb, lisp_obj nil) {
   };
   for (size_t i = 0; i < n; ++i) {
     lisp_obj x = f->arg(i);
-    uint64_t w = x;
-    bool floating = false;
-    if (fixnump(x)) {
-      w = uint64_t(fixnum_value(x));
-    } else if (characterp(x)) {
-      w = uint64_t(int64_t(x << 20) >> 24);
-    } else if (otherp(x)) {
+    const scalar_word s = scalar_word_of(x);
+    uint64_t w = s.bits;
+    bool floating = s.kind == scalar_word::single_float || s.kind == scalar_word::double_float;
+    if (s.kind == scalar_word::other && otherp(x)) {
       uint8_t t = type_of(x);
-      uint64_t* ow = object_words(x);
-      if (t == TYPE_SINGLE_FLOAT) {
-        w = uint32_t(ow[1]);
-        floating = true;
-      } else if (t == TYPE_DOUBLE_FLOAT) {
-        w = ow[1];
-        floating = true;
-      } else if (t == TYPE_BIGNUM) {
-        w = bignum_low(x);
-      } else if (simple_vector_type(t)) {
+      if (simple_vector_type(t)) {
         w = vector_data(x);
       } else if (array_header_type(t)) {
         if (displaced_data(x, &w) == addr_status::bad) w = x;

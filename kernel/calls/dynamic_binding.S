@@ -81,24 +81,26 @@ ENDFUNC qsymloc
 
 /* qsymeval: rcx a symbol or nil -> its value for this thread. Any other
    object traps (byte 0x27). */
-/* rcx := the value of symbol rcx for this thread, or to \nil when rcx is
-   nil; any other object goes to \trap. The caller's word 3 gets fixnum -1. */
-        .macro SYMBOL_VALUE nil, trap, global, back
-        cmp rcx, r15
-        je \nil
+/* rcx := the value of symbol rcx for this thread; anything that is no
+   symbol (nil or an object to trap on) goes to \other, out of line. The
+   caller's word 3 gets fixnum -1. */
+        .macro SYMBOL_VALUE other, global, back
         lea r11d, [ecx - 0xb]
         test r11d, 0xf
-        jnz \trap
+        jnz \other
         mov qword ptr [rsp + AT_ENTRY_CALLER_COUNT], FIX(-1)
         VALUE_CELL_OR rcx, r10, rax, \global
 \back:  mov rcx, [r10 + SYM_VALUE_DISP]
         .endm
 
 FUNC qsymeval
-        SYMBOL_VALUE 9f, qsymeval_not_symbol_trap, 8f, 7
-9:      ret                     /* every way here leaves the carry clear */
+        SYMBOL_VALUE 9f, 8f, 7
+        ret                     /* every way here leaves the carry clear */
 8:      mov r10, rcx
         jmp 7b
+9:      cmp rcx, r15            /* nil is its own value */
+        jne qsymeval_not_symbol_trap
+        ret
         .globl qsymeval_not_symbol_trap
 qsymeval_not_symbol_trap:
         .byte 0x27
@@ -109,13 +111,16 @@ ENDFUNC qsymeval
 /* symeval: as qsymeval; the unbound marker traps (byte 0x16, continuable:
    the handler's value in rcx is returned). */
 FUNC symeval
-        SYMBOL_VALUE 9f, symeval_not_symbol_trap, 8f, 7
+        SYMBOL_VALUE 9f, 8f, 7
         cmp rcx, CELL(GC_UNBOUND_MARKER)
         je symeval_unbound_trap
-9:      clc
+        clc
         ret
 8:      mov r10, rcx
         jmp 7b
+9:      cmp rcx, r15
+        jne symeval_not_symbol_trap
+        ret
         .globl symeval_not_symbol_trap, symeval_unbound_trap
 symeval_not_symbol_trap:
         .byte 0x27
@@ -137,57 +142,56 @@ ENDFUNC symeval
    touches each word once. */
 FUNC bind_one_spec
         mov rax, TB(BINDING_INDEX)
-        mov r10, [rdx + SYM_SVV_DISP]
-        lea r11d, [r10d - 2]
+        mov r12, [rdx + SYM_SVV_DISP]
+        lea r11d, [r12d - 2]
         test r11d, 0xf
         jnz 8f
-        cmp rax, [r10 + LONGV_LENGTH_DISP]
+        cmp rax, [r12 + LONGV_LENGTH_DISP]
         jae 8f
         sub qword ptr TB(BINDSTACK_ROOM), 8
         jl 7f
-        lea r12, [r10 + LONGV_DATA_DISP + rax]  /* this thread's element */
-        mov r11, [r12]
+        mov r11, [r12 + LONGV_DATA_DISP + rax]  /* this thread's element */
         mov qword ptr [rbp + LOCATIVE_HEADER_DISP], LOCATIVE_HEADER
         mov [rbp + LOCATIVE_VALUE_DISP], rcx
         mov [rbp + LOCATIVE_SYMBOL_DISP], rdx
         mov rcx, CELL(GC_UNDEFINED_FUNCTION_OBJECT)
         mov [rbp + LOCATIVE_UNDEF_DISP], rcx
         mov [rbp + LOCATIVE_WORD4_DISP], r15
-        mov rax, TB(BINDSTACK_TOP)
+        mov r13, TB(BINDSTACK_TOP)
         mov r10, TB(BINDSTACK)
         test r11d, 1
         jz 5f                                   /* an older vector: the chain */
         /* The entry (symbol, the cell in force), then the top covers it. */
-        mov [r10 + rax + BINDSTACK_ENTRIES_DISP], rdx
-        mov [r10 + rax + BINDSTACK_ENTRIES_DISP + 8], r11
-        add rax, 16
-        mov TB(BINDSTACK_TOP), rax
+        mov [r10 + r13 + BINDSTACK_ENTRIES_DISP], rdx
+        mov [r10 + r13 + BINDSTACK_ENTRIES_DISP + 8], r11
+        add r13, 16
+        mov TB(BINDSTACK_TOP), r13
         /* The locative becomes this thread's element (qsetloc's store,
-           inline); then the store barrier's test. */
-        mov [r12], rbp
+           inline); then the store barrier's test, on the vector (no object
+           straddles the fence, and one that did would only be tested
+           further). */
+        mov [r12 + LONGV_DATA_DISP + rax], rbp
 4:      mov rcx, rbp
         cmp r12, CELL(GC_NEW_SPACE_FENCE)
         jbe 6f
         ret                                     /* above: the carry is clear */
 6:      cmp rcx, CELL(GC_NEW_SPACE_FENCE)
         jbe 9f
-        mov rdx, r12
+        lea rdx, [r12 + LONGV_DATA_DISP + rax]
         jmp [rip + gc_setf_protect_1@GOTPCREL]
 9:      clc
         ret
 5:      /* Element r11 an older vector: the cell in force is found by the
            chain rule; older vectors' elements the locative hides are
            cleared once it is the element. */
+        mov rcx, r13                            /* the top */
         mov r13, r11
-        VALUE_CELL rdx, r9, rcx
-        mov r11, r9
-        mov rax, TB(BINDSTACK_TOP)
-        mov [r10 + rax + BINDSTACK_ENTRIES_DISP], rdx
-        mov [r10 + rax + BINDSTACK_ENTRIES_DISP + 8], r11
-        add rax, 16
-        mov TB(BINDSTACK_TOP), rax
-        mov [r12], rbp
-        mov rax, TB(BINDING_INDEX)
+        VALUE_CELL rdx, r9, rax
+        mov [r10 + rcx + BINDSTACK_ENTRIES_DISP], rdx
+        mov [r10 + rcx + BINDSTACK_ENTRIES_DISP + 8], r9
+        add rcx, 16
+        mov TB(BINDSTACK_TOP), rcx
+        mov [r12 + LONGV_DATA_DISP + rax], rbp
         CLEAR_HIDDEN_CHAIN r13, rax, r11
         jmp 4b
 7:      add qword ptr TB(BINDSTACK_ROOM), 8
@@ -247,10 +251,9 @@ ENDFUNC unbind_barrier
         mov rdi, [r11 + r10 + BINDSTACK_ENTRIES_DISP]
         mov rsi, [r11 + r10 + BINDSTACK_ENTRIES_DISP + 8]
         mov r12, TB(BINDING_INDEX)
-        mov r11, [rdi + SYM_SVV_DISP]
-        lea r13, [r11 + LONGV_DATA_DISP + r12]
-        mov r11, [r13]
-        mov [r13], rsi
+        mov r13, [rdi + SYM_SVV_DISP]
+        mov r11, [r13 + LONGV_DATA_DISP + r12]
+        mov [r13 + LONGV_DATA_DISP + r12], rsi
         test r11d, 1
         jz .Lpop_chain_\sfx
 .Lpop_cell_\sfx:
@@ -258,7 +261,7 @@ ENDFUNC unbind_barrier
         je .Lpop_stored_\sfx
         mov [r11 + SYM_VALUE_DISP], r15
 .Lpop_stored_\sfx:
-        cmp r13, CELL(GC_NEW_SPACE_FENCE)
+        cmp r13, CELL(GC_NEW_SPACE_FENCE)      /* the vector, as in the bind */
         jbe .Lpop_old_\sfx
 .Lpop_done_\sfx:
         .endm
@@ -274,6 +277,7 @@ ENDFUNC unbind_barrier
 .Lpop_old_\sfx:
         cmp rsi, CELL(GC_NEW_SPACE_FENCE)
         jbe .Lpop_done_\sfx
+        lea r13, [r13 + LONGV_DATA_DISP + r12]
         call unbind_barrier
         jmp .Lpop_done_\sfx
         .endm

@@ -120,49 +120,33 @@ struct machine_value {
 [[gnu::always_inline]] inline machine_value by_representation(const ctx& c, lisp_obj x,
                                                               bool single) {
   machine_value m;
-  if (fixnump(x)) {
-    m.bits = uint64_t(fixnum_value(x));
-  } else if (characterp(x)) {
-    m.bits = uint64_t(int64_t(x << 20) >> 24);
-  } else if (otherp(x)) {
+  const scalar_word s = scalar_word_of(x);
+  m.bits = s.bits;
+  if (s.kind == scalar_word::single_float || s.kind == scalar_word::double_float) {
+    if (single) {
+      float f = float(s.value);
+      uint32_t b;
+      std::memcpy(&b, &f, 4);
+      m.kind = machine_value::single_float;
+      m.bits = b;
+    } else {
+      m.kind = machine_value::double_float;
+      std::memcpy(&m.bits, &s.value, 8);
+    }
+  } else if (s.kind == scalar_word::other && otherp(x)) {
     uint8_t t = type_of(x);
     uint64_t* w = object_words(x);
-    if (t == TYPE_SINGLE_FLOAT || t == TYPE_DOUBLE_FLOAT) {
-      double d;
-      if (t == TYPE_SINGLE_FLOAT) {
-        float s;
-        std::memcpy(&s, &w[1], 4);
-        d = s;
-      } else {
-        std::memcpy(&d, &w[1], 8);
-      }
-      if (single) {
-        float s = float(d);
-        uint32_t b;
-        std::memcpy(&b, &s, 4);
-        m.kind = machine_value::single_float;
-        m.bits = b;
-      } else {
-        m.kind = machine_value::double_float;
-        std::memcpy(&m.bits, &d, 8);
-      }
-    } else if (t == TYPE_BIGNUM) {
-      m.bits = bignum_low(x);
-    } else if (t == 0x8c && (header_flags(w[0]) & 0x80)) {
+    if (t == 0x8c && (header_flags(w[0]) & 0x80)) {
       m.bits = w[3];
     } else if (simple_vector_type(t)) {
       m.bits = vector_data(x);
     } else if (array_header_type(t)) {
-      addr_status s = displaced_data(x, &m.bits);
-      if (s == addr_status::no_size)
+      addr_status st = displaced_data(x, &m.bits);
+      if (st == addr_status::no_size)
         raise_internal_error(c.tb, InternalError::UnhandledCase, {x});
-      else if (s == addr_status::bad)
+      else if (st == addr_status::bad)
         m.bits = x;
-    } else {
-      m.bits = x;
     }
-  } else {
-    m.bits = x;
   }
   return m;
 }

@@ -10,6 +10,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "kernel/alloc/object_alloc.h"
 #include "lisp_object.h"
@@ -31,6 +32,46 @@ inline uint64_t bignum_low(lisp_obj x) {
   const uint32_t* d = reinterpret_cast<const uint32_t*>(object_words(x) + 1);
   uint64_t v = digits == 0 ? 0 : digits == 1 ? d[0] : (uint64_t(d[1]) << 32) | d[0];
   return (header_flags(h) & BIGNUM_NEGATIVE) ? uint64_t(0) - v : v;
+}
+
+// The machine word a number or a character stands for: a fixnum's value, a
+// character's code, a bignum's low 64 bits (kind integer); a float's bits
+// (a single float's 32 bits) and its value. Anything else is kind other,
+// its bits the object itself, for the caller's own rules.
+struct scalar_word {
+  enum kind_t { integer, single_float, double_float, other } kind = other;
+  uint64_t bits = 0;
+  double value = 0;  // floats only
+};
+
+[[gnu::always_inline]] inline scalar_word scalar_word_of(lisp_obj x) {
+  scalar_word s;
+  s.bits = x;
+  if (fixnump(x)) {
+    s.kind = scalar_word::integer;
+    s.bits = uint64_t(fixnum_value(x));
+  } else if (characterp(x)) {
+    s.kind = scalar_word::integer;
+    s.bits = uint64_t(int64_t(x << 20) >> 24);
+  } else if (otherp(x)) {
+    uint8_t t = type_of(x);
+    const uint64_t* w = object_words(x);
+    if (t == TYPE_SINGLE_FLOAT) {
+      float f;
+      std::memcpy(&f, &w[1], 4);
+      s.kind = scalar_word::single_float;
+      s.bits = uint32_t(w[1]);
+      s.value = f;
+    } else if (t == TYPE_DOUBLE_FLOAT) {
+      s.kind = scalar_word::double_float;
+      s.bits = w[1];
+      std::memcpy(&s.value, &w[1], 8);
+    } else if (t == TYPE_BIGNUM) {
+      s.kind = scalar_word::integer;
+      s.bits = bignum_low(x);
+    }
+  }
+  return s;
 }
 
 // Element size of vector data by type code: shift of the index (negative:

@@ -48,29 +48,10 @@ extern "C" lisp_obj immed_arg_hook_body(entry_frame* f, uint64_t tb, lisp_obj ni
     lisp_obj x = f->arg(i);
     words[i] = x;
     if (((codes >> (2 * (i + 1))) & 3) == 0) continue;
-    if (fixnump(x)) {
-      words[i] = uint64_t(fixnum_value(x));
-    } else if (characterp(x)) {
-      words[i] = uint64_t(int64_t(x << 20) >> 24);
-    } else if (otherp(x)) {
-      uint8_t t = type_of(x);
-      uint64_t bits = object_words(x)[1];
-      if (t == TYPE_BIGNUM) {
-        words[i] = bignum_low(x);
-      } else if (t == TYPE_SINGLE_FLOAT || t == TYPE_DOUBLE_FLOAT) {
-        double d;
-        if (t == TYPE_SINGLE_FLOAT) {
-          float s;
-          std::memcpy(&s, &bits, 4);
-          d = s;
-          bits = uint32_t(bits);
-        } else {
-          std::memcpy(&d, &bits, 8);
-        }
-        words[i] = bits;
-        if (floats < 4) xmm[floats++] = d;
-      }
-    }
+    const scalar_word s = scalar_word_of(x);
+    words[i] = s.bits;
+    if ((s.kind == scalar_word::single_float || s.kind == scalar_word::double_float) && floats < 4)
+      xmm[floats++] = s.value;
   }
   lisp_obj fn = f->symbol;
   uint64_t r = zyl_call_lisp_machine(fn, n, words, nullptr, object_words(fn)[1] + 16, xmm);

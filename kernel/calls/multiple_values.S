@@ -41,7 +41,17 @@ FUNC values
         shl r11, 3                      /* slots as a fixnum */
         cmp r11, rax
         jbe 8f
-        mov r11, FIX(5)
+        /* Values 5 and 6 straight, the rest in a loop. */
+        mov r11, [rsp + AT_ENTRY_CALLER_STACK_ARGS]
+        mov [r10 + MV_SLOT_DISP(5)], r11
+        cmp rax, FIX(6)
+        jb 3f
+        mov r11, [rsp + AT_ENTRY_CALLER_STACK_ARGS + 8]
+        mov [r10 + MV_SLOT_DISP(6)], r11
+        jne 4f
+3:      stc
+        ret
+4:      mov r11, FIX(7)
 2:      mov r12, [rsp + AT_ENTRY_CALLER_STACK_ARGS - 0x28 + r11]
         mov [r10 + MV_SLOT_DISP(0) + r11], r12
         add r11, 8

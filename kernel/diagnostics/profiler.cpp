@@ -33,6 +33,7 @@
 
 #include "global_table.h"
 #include "kernel/diagnostics/event_log.h"
+#include "kernel/diagnostics/profiler_frames.h"
 #include "kernel/diagnostics/profiler_samples.h"
 #include "kernel/gc/scavenger/gs_globals.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
@@ -40,6 +41,7 @@
 #include "kernel/gc/scavenger/verifier.h"
 #include "kernel/startup/kernel_entry.h"
 #include "kernel/startup/zylmalloc.h"
+#include "kernel/threads/stop_the_world.h"
 #include "kernel/threads/thread_registry.h"
 #include "lisp_object.h"
 #include "platform/win32_context.h"
@@ -67,22 +69,6 @@ ZYL_PROFILER_DATA HANDLE profiler_synch = nullptr;
 ZYL_PROFILER_DATA int64_t profiler_switch = 0;
 ZYL_PROFILER_DATA int64_t profiler_timer_active = 0;
 ZYL_PROFILER_DATA uint16_t profiler_next_thread_index = 0;
-
-// A function object a frame may name: in the heap or among the static
-// function objects, of type function and usable, with a code vector that
-// holds its entry (or entered through the wrapper entry).
-ZYL_PROFILER_ENTRY int valid_function_object(lisp_obj f) {
-  auto cell = [](unsigned k) { return global_cell(nilval, k); };
-  if (tag_of(f) != TAG_OTHER) return 0;
-  uint64_t start = object_start(f);
-  bool static_function = start >= cell(0x801) && start < cell(0x809);
-  if (!static_function && value_verify(f, int(InScavenge)) < 7) return 0;
-  uint64_t* w = object_words(f);
-  if (header_type(w[0]) != TYPE_FUNCTION || (uint8_t(w[2]) & 0x40)) return 0;
-  if (tag_of(w[4]) != TAG_OTHER) return 0;
-  uint64_t code = object_start(w[4]);
-  return w[1] == cell(GC_FWRAP_START) || (w[1] >= code - 2 && w[1] <= code + 0x20000) ? 1 : 0;
-}
 
 namespace {
 
@@ -177,117 +163,10 @@ void maybe_stop_sampling(profile_data* d) {
   stop_sampling_profile_data(d);
 }
 
-// ---- frames of a real stack ------------------------------------------------------------------
-
 uint64_t cell(unsigned k) { return global_cell(nilval, k); }
-
-bool in_static_functions(uint64_t a) { return a >= cell(0x801) && a < cell(0x809); }
-
-// The code range of a valid function: its entry (or its code vector's
-// start for a wrapper) to the end of its code vector.
-void code_range(lisp_obj f, uint64_t* low, uint64_t* high) {
-  uint64_t* w = object_words(f);
-  uint64_t cv = object_start(w[4]);
-  uint64_t units = uint64_t(fixnum_value(object_words(w[4])[1]));
-  *low = w[1] == cell(GC_FWRAP_START) ? cv : w[1];
-  *high = cv + 16 + ((units * 2 + 15) & ~uint64_t(15));
-}
-
-bool in_runtime_or_malloc(uint64_t a) {
-  return (a >= malloc_low_water && a < malloc_high_water) ||
-         (a >= reinterpret_cast<uint64_t>(&get_frameptr) && a < reinterpret_cast<uint64_t>(&end_of_smp_runtime));
-}
-
-uint32_t function_hash(lisp_obj f) { return uint32_t(object_words(f)[2] >> 32); }
-
 uint64_t word_at(uint64_t a) { return *reinterpret_cast<const uint64_t*>(a); }
 
-// One frame record: the function in word 1 of the frame and the pc.
-frame_record fill_frame(uint64_t previous, uint64_t frame, uint64_t pc) {
-  frame_record r{0, frame, -1, 0, 0};
-  lisp_obj f = word_at(frame + 8);
-  if (valid_function_object(f)) {
-    uint64_t low, high;
-    code_range(f, &low, &high);
-    if (pc >= low && pc < high) {
-      r.value = pc - low;
-      r.flags = kFrameIdentified | kFrameOffset;
-    } else if (in_runtime_or_malloc(pc)) {
-      r.value = pc;
-      r.flags = kFrameIdentified | kFrameUnsubsumed;
-    } else {
-      // On a return instruction outside the code: the return address on
-      // top of the stack is the place in this function.
-      uint64_t top = word_at(previous);
-      if (*reinterpret_cast<const uint8_t*>(pc) == 0xc3 && top >= low && top < high) {
-        r.value = top - low;
-        r.flags = kFrameIdentified | kFrameOffset | kFrameOrphaned;
-      }
-    }
-    if (r.flags) r.code = int32_t(function_hash(f));
-  }
-  if (r.flags == 0) {
-    r.value = pc;
-    r.code = -1;
-    r.flags = kFrameRaw;
-  }
-  return r;
-}
-
-// A thread's Lisp stack from a start frame outward, up to its base.
-struct lisp_stack : frame_source {
-  uint64_t start_frame = 0, start_pc = 0, sp = 0, stack_base = 0, scratch = 0;
-  frame_record first() override { return fill_frame(sp, start_frame, start_pc); }
-  frame_record next(const frame_record& r) override {
-    uint64_t caller = word_at(r.frame);
-    if (r.frame == scratch && caller == 0) return frame_record{0, 0, -1, 0, 0};
-    if (caller <= r.frame || caller >= stack_base) return frame_record{0, 0, -1, 0, 0};
-    return fill_frame(r.frame, caller, word_at(caller - 8));
-  }
-  bool bottom(const frame_record& r) override {
-    bool known = (r.flags & (kFrameIdentified | kFrameOffset)) || r.value > start_return_addr;
-    if (r.frame != 0 && r.frame == scratch) return !known;
-    if (r.frame == 0 || r.frame >= stack_base) return true;
-    return !(known && word_at(r.frame) >= r.frame);
-  }
-};
-
-// Where the walk of a suspended thread starts: the Lisp frame it left for
-// native code, the frame of the running function once made, or else the pc
-// alone in a scratch frame of the thread's record. False drops the sample.
-bool start_frame(threadctl* r, profile_data* d, const CONTEXT* c, lisp_stack* s) {
-  int64_t clink = r->clink;
-  if (clink == 0 || clink == -1) return false;
-  uint64_t pc = c->Rip, sp = (c->Rsp + 15) & ~uint64_t(15);
-  s->sp = c->Rsp;
-  s->stack_base = d->stack_base;
-  s->scratch = reinterpret_cast<uint64_t>(&d->scratch[16]);
-  bool in_lisp = (pc >= GsOldAreas && pc < GsNewTop) || in_static_functions(pc);
-  uint64_t record = uint64_t(clink);
-  if (word_at(record + 8) == 0 && !in_lisp && !in_runtime_or_malloc(pc)) {
-    uint64_t frame = word_at(record + 0x10);
-    if (frame == 0 || frame >= d->stack_base) return false;
-    s->start_frame = frame;
-    s->start_pc = word_at(frame - 8);
-    return true;
-  }
-  if (sp + 16 <= d->stack_base && valid_function_object(word_at(sp + 8))) {
-    uint64_t low, high;
-    code_range(word_at(sp + 8), &low, &high);
-    if (pc >= low && pc < high) {
-      s->start_frame = sp;
-      s->start_pc = pc;
-      return true;
-    }
-  }
-  d->scratch[16] = 0;
-  d->scratch[17] = 0;
-  s->start_frame = s->scratch;
-  s->start_pc = pc;
-  return true;
-}
-
-void sample_stack(profile_data* d, lisp_stack& stack, int kind) {
+void sample_stack(profile_data* d, profiled_stack& stack, int kind) {
   take_sample(&d->previous, d->current, stack, &d->block, kind);
 }
 
@@ -314,9 +193,30 @@ void virtual_sleep(int64_t ms) {
   mp_log_event(80, 0);
 }
 
+// Sleeps `ms` of wall-clock time, to an absolute deadline (an interrupted
+// sleep goes on for the time left), in slices short enough that a stop
+// never waits for a long interval to run out.
 void real_sleep(int64_t ms) {
-  timespec t{time_t(ms / 1000), long(ms % 1000) * 1000000};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR && !timer_wake.load()) {
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += time_t(ms / 1000);
+  until.tv_nsec += long(ms % 1000) * 1000000;
+  if (until.tv_nsec >= 1000000000) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000;
+  }
+  while (!timer_wake.load()) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t left = int64_t(until.tv_sec - now.tv_sec) * 1000000000 + (until.tv_nsec - now.tv_nsec);
+    if (left <= 0) return;
+    timespec slice = left > 10000000 ? timespec{now.tv_sec, now.tv_nsec + 10000000} : until;
+    if (slice.tv_nsec >= 1000000000) {
+      slice.tv_sec += 1;
+      slice.tv_nsec -= 1000000000;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &slice, nullptr) == EINTR && !timer_wake.load()) {
+    }
   }
 }
 
@@ -628,10 +528,11 @@ ZYL_PROFILER_ENTRY void space_record_stack(uint64_t kind, uint64_t bytes) {
       int64_t clink = r->clink;
       uint64_t frame = (clink != 0 && clink != -1) ? word_at(uint64_t(clink) + 0x10) : 0;
       if (frame != 0) {
-        lisp_stack stack;
+        profiled_stack stack;
+        stack.thread_block = tb;
         stack.start_frame = frame;
         stack.start_pc = word_at(frame - 8);
-        stack.sp = frame;
+        stack.raw_sp = frame;
         stack.stack_base = r->stack_base;
         sample_stack(d, stack, int(kind));
         if (kind == 3) {
@@ -687,11 +588,31 @@ ZYL_PROFILER_ENTRY void time_record_stack_c(int32_t kind, uint64_t, const CONTEX
     }
     if (take && d->allowed != 0) {
       mp_log_event(83, 0);
-      lisp_stack stack;
-      if (start_frame(r, d, context, &stack)) sample_stack(d, stack, kind);
+      profiled_stack stack;
+      if (get_current_frame_ptr(thread_block_of(r), d->stack_base, &d->scratch[16], context, &stack))
+        sample_stack(d, stack, kind);
     }
   }
   zyl_thread_synch_profiler_exit(thread, entry);
   maybe_stop_sampling(d);
   errno = saved;
+}
+
+// A time sample of the calling thread itself, at the given context.
+ZYL_PROFILER_ENTRY void time_record_stack(int32_t kind, uint64_t ignored, const CONTEXT* context) {
+  uint64_t tb = get_tls_thread();
+  time_record_stack_c(kind, ignored, context, tb == 0 ? 0 : thread_object_of(threadctl_from_block(tb)));
+}
+
+// Asks every other live, profiled Lisp thread to run its interrupts, where
+// the Lisp side installs the trampoline kind a profile wants.
+ZYL_PROFILER_ENTRY void request_set_tramp_in_profiled_threads(void) {
+  uint64_t me = get_tls_thread();
+  grab_registry_mutex();
+  for (threadctl* r = threadctl_active; r != nullptr; r = r->registry_link) {
+    if (me != 0 && thread_block_of(r) == me) continue;
+    if (r->lisp_os_id == nilval || r->lisp_os_id == cell(GC_T)) continue;
+    if (profile_thread_p(thread_object_of(r))) smp_interrupt_thread_ul(r, 0);
+  }
+  release_registry_mutex();
 }

@@ -48,6 +48,8 @@ void close_profiler_gate(void);
 void open_profiler_gate(void);
 void space_record_stack(uint64_t kind, uint64_t bytes);
 void time_record_stack_c(int32_t kind, uint64_t ignored, const CONTEXT* context, lisp_obj thread);
+void time_record_stack(int32_t kind, uint64_t ignored, const CONTEXT* context);
+void request_set_tramp_in_profiled_threads(void);
 void drbreak(void);
 int valid_function_object(lisp_obj f);
 void profiler_at_exit(void);

@@ -1,12 +1,19 @@
-// Moving a restored Lisp heap (heap_relocation.h).
+// Moving a restored Lisp heap (heap_relocation.h), in two steps: the
+// collector's raw addresses, shifted here, then every slot of the heap, of
+// the lispstatic objects and of the root cells through the relocation walk
+// (gc_relocate_memory_section, the mapscan walk with the relocation
+// callbacks), which finds its way by those shifted addresses.
 //
 // Invariants:
-// - A word is moved when its value lies in the saved range [old start, old
-//   end): tagged references (the tag is a small offset), raw addresses the
-//   collector keeps (area headers, cons-page headers, page-map entries,
-//   cursors, chain links) and the code addresses of functions and
-//   closures. Words that are not references by their object's layout
-//   (strings, code, digits, raw vectors) are never touched.
+// - A word is moved once, when its value lies in the saved range [old
+//   start, old end). The raw step moves what no walk visits: the collector
+//   record and globs, area and cons-page headers, page-map entries, chain
+//   links, thread records (no Lisp thread exists yet, so the walk visits
+//   none), global cells outside the root cells and raw values (multiples of
+//   8) in root cells. The walk moves tagged references and code addresses
+//   of heap objects, conses, lispstatic objects and root cells.
+// - Words that are not references by their object's layout (strings, code,
+//   digits, raw vectors) are never touched.
 // - Biased page-map bases move by D - (D / 8192) x 8, as their maps moved
 //   by D and describe pages D higher.
 // - Runs once, before any Lisp thread exists (no stacks to walk); symbol
@@ -14,9 +21,8 @@
 #include "kernel/image/heap_relocation.h"
 
 #include "global_table.h"
-#include "kernel/gc/scavenger/external_slots.h"
 #include "kernel/gc/scavenger/gs_globals.h"
-#include "kernel/gc/scavenger/heap_walk.h"
+#include "kernel/gc/scavenger/mapscan_walkers.h"
 #include "kernel/gc/scavenger/object_layout.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
 #include "kernel/image/image_format.h"
@@ -34,38 +40,14 @@ int64_t dist = 0;
 void fix(uint64_t* w) {
   if (*w >= lo && *w < hi) *w += uint64_t(dist);
 }
-void fix_group(uint64_t* base, uint64_t count) {
-  for (uint64_t i = 1; i <= count; ++i) fix(base + i);
-}
-void fix_function(uint64_t* h) {
-  fix(&h[1]);  // the entry address, inside its code vector
-  scan_function_words(h, fix, fix);
-}
 uint64_t pagemap_base_moved(uint64_t base) {
   return base + uint64_t(dist) - (uint64_t(dist) >> GS_PAGE_SHIFT) * 8;
 }
 
-void fix_object(uint64_t* h) {
-  uint8_t type = header_type(h[0]);
-  if (type == TYPE_CLOSURE) fix(&h[1]);
-  if (type == TYPE_SYMBOL_VALUE_VECTOR) {
-    // A relocation walk resets every symbol value vector to its first element.
-    uint64_t n = uint64_t(fixnum_value(h[1]));
-    for (uint64_t k = 1; k < n; ++k) h[2 + k] = h[2];
-  }
-  scan_other_item(h, fix_group, fix_function, fix);
-}
-
-// The header first: the conses run from its first word to its fill (or
-// to the owning thread's cursor in new space).
-void fix_cons_page(uint64_t page, bool new_space) {
+// A cons page's header words (its conses are the walk's).
+void fix_cons_page_header(uint64_t page) {
   auto* w = reinterpret_cast<uint64_t*>(page);
   for (unsigned i = 1; i < CONS_PAGE_HEADER_BYTES / 8; ++i) fix(&w[i]);
-  uint64_t limit = new_space ? thread_page_conslimit(page) : w[CONS_PAGE_FILL_OFFSET / 8];
-  for (uint64_t c = w[CONS_PAGE_FIRST_OFFSET / 8]; c < limit; c += 16) {
-    fix(reinterpret_cast<uint64_t*>(c));
-    fix(reinterpret_cast<uint64_t*>(c + 8));
-  }
 }
 
 void fix_pagemap(uint64_t base, uint64_t from, uint64_t to) {
@@ -75,6 +57,7 @@ void fix_pagemap(uint64_t base, uint64_t from, uint64_t to) {
   }
 }
 
+// An old area's header, page map and cons-page headers.
 void fix_old_area(uint64_t a) {
   auto* w = reinterpret_cast<uint64_t*>(a);
   gs_area& area = *reinterpret_cast<gs_area*>(a);
@@ -82,10 +65,7 @@ void fix_old_area(uint64_t a) {
     if (i != offsetof(gs_area, pagemap_base) / 8) fix(&w[i]);
   area.pagemap_base = pagemap_base_moved(area.pagemap_base);
   fix_pagemap(area.pagemap_base, a, area.end);
-  heapwalk::old_others(area.first_other, area.fill, false, 0,
-                       [](uint64_t h) { fix_object(reinterpret_cast<uint64_t*>(h)); });
-  for (uint64_t page = area.cons_frontier; page < area.end; page += kGsPageBytes)
-    fix_cons_page(page, false);
+  for (uint64_t page = area.cons_frontier; page < area.end; page += kGsPageBytes) fix_cons_page_header(page);
 }
 
 void fix_new_space() {
@@ -93,10 +73,8 @@ void fix_new_space() {
   uint64_t start = GsNewAllocationArea[kNewAreaStart];
   uint64_t end = GsNewAllocationArea[kNewAreaEnd];
   fix_pagemap(GsNewPagemap, start, end);
-  uint64_t bump = gs_bump_cell();
-  heapwalk::new_others(GsNewOther1, bump, [](uint64_t h) { fix_object(reinterpret_cast<uint64_t*>(h)); });
   for (uint64_t page = GsNewAllocationArea[kNewAreaConsFrontier]; page < end; page += kGsPageBytes)
-    fix_cons_page(page, true);
+    fix_cons_page_header(page);
 }
 
 // Thread records live in the zylmalloc heap, which does not move: every
@@ -150,19 +128,30 @@ extern "C" void gc_relocate_heap(uint64_t old_start, uint64_t old_end, int64_t d
   fix(&tval);
   globreg = reinterpret_cast<uint64_t*>(reinterpret_cast<uint64_t>(globreg) + uint64_t(distance));
   lisp_obj nil = nilval;
-  for (uint64_t k = 1; k <= GLOBAL_CELL_LOWEST_K; k += 8) fix(&global_cell(nil, unsigned(k)));
-  global_cell(nil, GC_NIL_CAR) = nil;
-  global_cell(nil, GC_NIL_CDR) = nil;
+  // Root cells holding references are the walk's; raw cells are moved here.
+  for (uint64_t k = 1; k <= GLOBAL_CELL_LOWEST_K; k += 8) {
+    uint64_t& cell = global_cell(nil, unsigned(k));
+    if (!root_cell_p(unsigned(k)) || (cell & 7) == 0) fix(&cell);
+  }
+  // The unbound marker lies beside the table, outside every walked page:
+  // its car (a string beside it) is moved here; its cell is the walk's.
   lisp_obj marker = global_cell(nil, GC_UNBOUND_MARKER);
+  if (marker >= lo && marker < hi) marker += uint64_t(distance);
   fix(reinterpret_cast<uint64_t*>(marker - 0x11));
-  *reinterpret_cast<uint64_t*>(marker - 0x9) = nil;
-  global_cell(nil, GC_CARD_BASE_PAGE) = GsOldAreas / 8192;
   GsNewFenceLV = GsNewFence + 16;
 
   fix_thread_records();
   for (uint64_t a = GsOldAreas; a != 0; a = reinterpret_cast<gs_area*>(a)->next) fix_old_area(a);
   fix_new_space();
-  scan_external_slots(fix);
+  // Every slot, by the shifted headers: no pure library or static function
+  // moved (they are placed apart, at the kernel's fixed base).
+  gc_relocate_memory_section(~uint64_t{0}, 0, 0, old_start, old_end, distance, ~uint64_t{0}, 0, nullptr);
+  // Values set outright come after the walk: a new address may lie inside
+  // the old range, and must not move twice.
+  global_cell(nil, GC_NIL_CAR) = nil;
+  global_cell(nil, GC_NIL_CDR) = nil;
+  *reinterpret_cast<uint64_t*>(marker - 0x9) = nil;
+  global_cell(nil, GC_CARD_BASE_PAGE) = GsOldAreas / 8192;
 
   update_pfx_chain(&GsWeakChain, nullptr, distance);
   update_pfx_chain(&GsFinlzChain, nullptr, distance);

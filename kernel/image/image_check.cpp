@@ -11,14 +11,19 @@
 //   size and absolute file position, in ascending order without overlap,
 //   inside the saved heap's used range; and every byte the areas and the
 //   zylmalloc data claim lies inside the file ("image file has been
-//   truncated" otherwise, never a fault on a mapped page past the end).
+//   truncated" otherwise, never a fault on a mapped page past the end); the
+//   kernel data's anchors (nil, t, new space, the thread lists, the old
+//   areas' chain) lie where the saved heaps do ("Error restoring C data").
 #include "kernel/image/image_check.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <initializer_list>
 
+#include "gs_area.h"
+#include "kernel/image/image_store.h"
 #include "kernel/os/kernel_messages.h"
 #include "platform/win32_memory.h"
 #include "platform/win32_threads.h"
@@ -82,6 +87,57 @@ int open_store(int fd, checked_image* c) {
 }
 
 int checks(int fd, const char* path, checked_image* c);
+
+uint64_t kernel_word(const checked_image& c, uint32_t at) {
+  uint64_t w;
+  std::memcpy(&w, c.kernel_data + at, 8);
+  return w;
+}
+
+// The heap word the image holds for address a (saved), read from the file
+// or the store: false when no area holds it.
+bool saved_heap_word(int fd, const checked_image& c, uint64_t a, uint64_t* out) {
+  for (uint32_t i = 0; i < c.table.count; ++i) {
+    const area_entry& e = c.table.entries[i];
+    if (e.size == 0 || a < e.address || a - e.address > e.size - 8) continue;
+    uint64_t at = c.prefix + e.offset + (a - e.address);
+    return c.store ? read_imagestore(c.store, at, out, 8) : read_at(fd, at, out, 8);
+  }
+  return false;
+}
+
+// The kernel data's anchors, in the staging copy, against the saved heaps:
+// nil, t and the address of cell nil - 0x19 in the Lisp heap's used part;
+// new space inside its reservation; the thread lists in the zylmalloc
+// heap's used part; the old areas' chain rising through the saved areas to
+// the last old area. The restore places and walks by these.
+bool kernel_data_sound(int fd, const checked_image& c) {
+  const heap_descriptor& lisp = c.h.lisp;
+  const heap_descriptor& zm = c.h.zylmalloc;
+  auto used = [&](uint64_t v) { return v >= lisp.start && v < lisp.brk; };
+  auto reserved = [&](uint64_t v) { return v >= lisp.start && v <= lisp.reserved_end; };
+  uint64_t nil = kernel_word(c, kKdNil);
+  if (!used(nil) || nil % 16 != 9 || kernel_word(c, kKdGlobreg) != nil - 0x19) return false;
+  if (!used(kernel_word(c, kKdT))) return false;
+  for (uint32_t at : {kKdThreadsAvailable, kKdThreadsActive}) {
+    uint64_t r = kernel_word(c, at);
+    if (r != 0 && (r < zm.start || r >= zm.brk)) return false;
+  }
+  auto collector = [&](unsigned word) { return kernel_word(c, kKdCollector + 8 * word); };
+  uint64_t new_start = collector(11), new_end = collector(12), new_top = collector(17);
+  if (!reserved(new_start) || !reserved(new_end) || !reserved(new_top) || new_start > new_end) return false;
+  uint64_t last = 0;
+  uint64_t limit = (lisp.brk - lisp.start) / sizeof(gs_area) + 1;
+  for (uint64_t a = collector(2), n = 0; a != 0; ++n) {
+    if (n == limit || !used(a) || a % 8 != 0) return false;
+    uint64_t next;
+    if (!saved_heap_word(fd, c, a + offsetof(gs_area, next), &next)) return false;
+    if (next != 0 && next < a + sizeof(gs_area)) return false;
+    last = a;
+    a = next;
+  }
+  return last == collector(3);
+}
 
 }  // namespace
 
@@ -158,6 +214,7 @@ int checks(int fd, const char* path, checked_image* c) {
     const area_entry& e = c->table.entries[i];
     if (e.size != 0 && !in_heap_bytes(*c, e.offset, e.size)) return refuse(kTruncated);
   }
+  if (!kernel_data_sound(fd, *c)) return refuse("Error restoring C data\n");
   uint64_t zm_bytes = h.zylmalloc.brk > h.zylmalloc.start
                           ? round_up(h.zylmalloc.brk - h.zylmalloc.start, kChunk)
                           : 0;

@@ -28,6 +28,17 @@ inline constexpr uint64_t kChunk = 0x10000;
 inline constexpr size_t kMaxMapName = 1028;
 inline constexpr size_t kMaxPrefixPath = 260;  // characters of a prefix file's path
 
+// Where the restore's checks find saved anchors in the kernel-data stream
+// (its records have fixed widths): the thread lists, the address of cell
+// nil - 0x19, nil, t and the collector record, whose words 2 and 3 are the
+// first and last old areas and 11, 12 and 17 new space's start, end and top.
+inline constexpr uint32_t kKdThreadsAvailable = 0, kKdThreadsActive = 8;
+inline constexpr uint32_t kKdGlobreg = 24 + 114 + 976 + 260;
+inline constexpr uint32_t kKdNil = kKdGlobreg + 8 * 4 + 2 * 260 + 128 + 108;
+inline constexpr uint32_t kKdT = kKdNil + 8;
+inline constexpr uint32_t kKdCollector = kKdT + 8;
+static_assert(kKdCollector + 105 * 8 == kKernelDataBytes);
+
 struct header {
   uint8_t magic;
   uint8_t version;

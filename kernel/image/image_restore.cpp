@@ -419,6 +419,12 @@ extern "C" void restore_image_file(const char* path, int argc, char** argv, char
       return;
     }
   }
+  // The hook lists and the static-function vector do not survive a restore;
+  // emptied before a move, the walk never meets the saved vector's objects
+  // (kernel data that link_rs_names fills only later). They get the saved
+  // nil, which the move turns into the new one with every other value.
+  for (unsigned k : {unsigned(GC_BEFORE_GC_HOOKS), unsigned(GC_AFTER_GC_HOOKS), unsigned(GC_STATIC_FUNCTION_VECTOR)})
+    lisp::global_cell(nilval + uint64_t(lisp_heap_offset), k) = nilval;
   if (lisp_heap_offset != 0)
     gc_relocate_heap(lisp_heap.start - uint64_t(lisp_heap_offset),
                      lisp_heap.reserved_end - uint64_t(lisp_heap_offset), lisp_heap_offset);

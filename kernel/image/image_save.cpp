@@ -10,6 +10,9 @@
 //   intact. Any failure after the new file was created removes it.
 // - Every area's absolute file position, prefix included, is a multiple of
 //   the chunk size.
+// - The heap bytes are written in 64 MB pieces straight from the heap, each
+//   one's writeback started at once and at most two pieces' writeback
+//   outstanding: the copy and the disk overlap and dirty pages stay bounded.
 // - Result codes: 0 written, 3 cannot create, 4 write/seek/stream failure,
 //   10 bad prefix file, 11 too many areas or chunk below granularity,
 //   13 refused by the code storage, 15 no page-file mapping.
@@ -39,6 +42,7 @@
 #include "kernel/startup/kernel_entry.h"
 #include "kernel/startup/pending_entries.h"
 #include "platform/win32_memory.h"
+#include "platform/win32_text.h"
 #include "platform/win32_threads.h"
 
 using image::area_table;
@@ -57,6 +61,41 @@ bool write_all(int fd, const void* data, uint64_t n) {
   }
   return true;
 }
+
+// The heap bytes go out in large pieces whose writeback starts as soon as
+// each is written, so the disk works while the next piece is copied and
+// the closing fsync finds little left; the piece before the previous one
+// is waited for, so dirty pages stay bounded whatever the heap's size.
+class streamed_writer {
+ public:
+  explicit streamed_writer(int fd) : fd_(fd) {}
+  bool write(const void* data, uint64_t n) {
+    auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+      uint64_t piece = n < kPiece ? n : kPiece;
+      off_t at = ::lseek(fd_, 0, SEEK_CUR);
+      if (at < 0 || !write_all(fd_, p, piece)) return false;
+      // Advice only: a refusal (a file system without it) costs nothing.
+      ::sync_file_range(fd_, at, off_t(piece), SYNC_FILE_RANGE_WRITE);
+      if (older_.length != 0)
+        ::sync_file_range(fd_, older_.at, older_.length,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      older_ = previous_;
+      previous_ = {at, off_t(piece)};
+      p += piece;
+      n -= piece;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr uint64_t kPiece = 64ull << 20;
+  struct range {
+    off_t at = 0, length = 0;
+  };
+  int fd_;
+  range previous_, older_;
+};
 
 void collect_heap_info_proc(uint64_t start, uint64_t end, void* data) {
   auto* t = static_cast<area_table*>(data);
@@ -93,28 +132,11 @@ const char* prefix_path(void* chars, char* out, size_t room) {
   int64_t n = int64_t(*reinterpret_cast<const uint64_t*>(data - 8)) >> 3;
   if (n <= 0 || n > int64_t(image::kMaxPrefixPath)) return nullptr;
   auto* units = reinterpret_cast<const char16_t*>(data);
-  size_t at = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    uint32_t c = units[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000)
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-    if (c == 0 || at + 5 > room) return nullptr;
-    if (c < 0x80) {
-      out[at++] = char(c);
-    } else if (c < 0x800) {
-      out[at++] = char(0xC0 | (c >> 6));
-      out[at++] = char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out[at++] = char(0xE0 | (c >> 12));
-      out[at++] = char(0x80 | ((c >> 6) & 0x3F));
-      out[at++] = char(0x80 | (c & 0x3F));
-    } else {
-      out[at++] = char(0xF0 | (c >> 18));
-      out[at++] = char(0x80 | ((c >> 12) & 0x3F));
-      out[at++] = char(0x80 | ((c >> 6) & 0x3F));
-      out[at++] = char(0x80 | (c & 0x3F));
-    }
-  }
+  for (int64_t i = 0; i < n; ++i)
+    if (units[i] == 0) return nullptr;
+  int at = WideCharToMultiByte(CP_UTF8, 0, units, int(n), nullptr, 0, nullptr, nullptr);
+  if (at <= 0 || size_t(at) >= room) return nullptr;
+  WideCharToMultiByte(CP_UTF8, 0, units, int(n), out, at, nullptr, nullptr);
   out[at] = 0;
   return out;
 }
@@ -293,6 +315,7 @@ int32_t save_image_file(const char* file, const char* prefix_file, uint64_t* vma
         return fail(4);
     }
   }
+  streamed_writer heap_out(fd);
   for (uint32_t i = 0; i < n && !vmap_out; ++i) {
     auto& e = table.entries[i];
     if (e.size == 0) continue;
@@ -301,7 +324,7 @@ int32_t save_image_file(const char* file, const char* prefix_file, uint64_t* vma
     uint64_t pos = image::round_up(uint64_t(at), chunk);
     if (::lseek(fd, off_t(pos), SEEK_SET) < 0) return fail(4);
     e.offset = pos - uint64_t(prefix);
-    if (!write_all(fd, reinterpret_cast<const void*>(e.address), e.size)) return fail(4);
+    if (!heap_out.write(reinterpret_cast<const void*>(e.address), e.size)) return fail(4);
   }
   if (zylmalloc_bytes && !vmap_out) {
     off_t at = ::lseek(fd, 0, SEEK_END);
@@ -309,7 +332,7 @@ int32_t save_image_file(const char* file, const char* prefix_file, uint64_t* vma
     uint64_t pos = image::round_up(uint64_t(at), chunk);
     if (::lseek(fd, off_t(pos), SEEK_SET) < 0) return fail(4);
     h.zylmalloc_data_offset = pos - uint64_t(prefix);
-    if (!write_all(fd, reinterpret_cast<const void*>(zylmalloc_heap.start), zylmalloc_bytes))
+    if (!heap_out.write(reinterpret_cast<const void*>(zylmalloc_heap.start), zylmalloc_bytes))
       return fail(4);
   }
 

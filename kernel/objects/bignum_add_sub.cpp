@@ -34,12 +34,12 @@ limb sub_n(digit* r, const digit* a, const digit* b, size_t n) {
   return c;
 }
 
-}  // namespace
-
 // The whole limbs of the shorter operand go through the carry loop
 // (bignum_carry_loops.S, or inline when short); its half limb and the longer
 // operand's rest follow.
-void add(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
+// The general cases, kept apart so that the usual one (equal even counts,
+// straight to the carry loop) saves no registers.
+[[gnu::noinline]] void add_general(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
   const size_t na = limbs_of(la);
   size_t i = lb / 2;
   limb c = add_n(r, a, b, i);
@@ -57,7 +57,7 @@ void add(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
   if (la % 2 == 0) st(r, na, c);
 }
 
-void sub(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
+[[gnu::noinline]] void sub_general(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
   const size_t na = limbs_of(la);
   size_t i = lb / 2;
   limb c = sub_n(r, a, b, i);
@@ -71,6 +71,18 @@ void sub(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
     st(r, i, x - c);
     c = c && x == 0;
   }
+}
+
+}  // namespace
+
+void add(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
+  if (la != lb || la % 2) return add_general(r, a, la, b, lb);
+  st(r, la / 2, add_n(r, a, b, la / 2));
+}
+
+void sub(digit* r, const digit* a, size_t la, const digit* b, size_t lb) {
+  if (la != lb || la % 2) return sub_general(r, a, la, b, lb);
+  sub_n(r, a, b, la / 2);
 }
 
 bool increment(digit* d, size_t n) {

@@ -29,17 +29,40 @@ constexpr size_t limbs_of(size_t digits) { return (digits + 1) / 2; }
 constexpr size_t digits_of_limbs(size_t limbs) { return 2 * limbs; }
 
 // ---- normal form -------------------------------------------------------------
+// A digit buffer's limb i read whole. Results are stored a limb at a time, and
+// a digit read from a limb's upper half just after that store misses the
+// processor's store forwarding (about ten cycles): the questions below read
+// whole limbs where they can.
+inline limb limb_at(const digit* d, size_t i) {
+  limb x;
+  __builtin_memcpy(&x, d + 2 * i, sizeof x);
+  return x;
+}
+
+// Digits of a non-zero limb value sitting at limb i.
+inline size_t digits_up_to(size_t i, limb x) { return 2 * i + (x >> 32 ? 2 : 1); }
+
 // Count without the zero top digits (0 for zero). Inline: every result is
 // normalised, and a call would cost more than the usual one look.
 inline size_t significant_digits(const digit* d, size_t n) {
-  while (n > 0 && d[n - 1] == 0) --n;
-  return n;
+  if (n % 2) {
+    if (d[n - 1] != 0) return n;
+    --n;
+  }
+  for (size_t i = n / 2; i-- > 0;) {
+    const limb x = limb_at(d, i);
+    if (x != 0) return digits_up_to(i, x);
+  }
+  return 0;
 }
 // -1, 0 or 1 comparing magnitudes given without zero top digits.
 inline int compare(const digit* a, size_t la, const digit* b, size_t lb) {
   if (la != lb) return la < lb ? -1 : 1;
-  for (size_t i = la; i-- > 0;) {
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  size_t i = la / 2;
+  if (la % 2 && a[la - 1] != b[la - 1]) return a[la - 1] < b[la - 1] ? -1 : 1;
+  while (i-- > 0) {
+    const limb x = limb_at(a, i), y = limb_at(b, i);
+    if (x != y) return x < y ? -1 : 1;
   }
   return 0;
 }

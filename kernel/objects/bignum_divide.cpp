@@ -38,10 +38,10 @@ limb submul_1_portable(digit* rp, const digit* vp, size_t n, limb q) {
   return borrow;
 }
 
-limb submul_1(digit* rp, const digit* vp, size_t n, limb q) {
-  // Below three limbs the inlined portable loop beats a call.
-  return n > 2 && mulx_adx_in_use() ? bigdig_submul_1_adx(rp, vp, n, q)
-                                    : submul_1_portable(rp, vp, n, q);
+// `adx`: the caller's choice, made once per division (the mulx/adx loop is
+// in use and the divisor is long enough for a call to pay).
+inline limb submul_1(bool adx, digit* rp, const digit* vp, size_t n, limb q) {
+  return adx ? bigdig_submul_1_adx(rp, vp, n, q) : submul_1_portable(rp, vp, n, q);
 }
 
 // (hi:lo) / d with hi < d: the quotient fits a limb.
@@ -79,6 +79,56 @@ inline limb div_2by1_preinv(limb u1, limb u0, const reciprocal& d, limb* rem) {
   }
   *rem = r;
   return q;
+}
+
+// A normalised two-limb divisor and its reciprocal floor((B^3 - 1) / d) - B
+// (Moller and Granlund): the quotient limb of three limbs by two with two
+// multiplications and at most two corrections.
+struct reciprocal3 {
+  limb d1, d0, inv;
+};
+
+reciprocal3 make_reciprocal3(limb d1, limb d0) {
+  limb v = make_reciprocal(d1).inv;
+  limb p = d1 * v + d0;
+  if (p < d0) {  // the sum carried
+    --v;
+    if (p >= d1) {
+      --v;
+      p -= d1;
+    }
+    p -= d1;
+  }
+  const u128 t = u128(v) * d0;
+  const limb t1 = limb(t >> 64), t0 = limb(t);
+  p += t1;
+  if (p < t1) {
+    --v;
+    if (p > d1 || (p == d1 && t0 >= d0)) --v;
+  }
+  return {d1, d0, v};
+}
+
+// (r1:r0:u0) / (d1:d0) with (r1:r0) < (d1:d0); the remainder replaces r1:r0.
+inline limb div_3by2(limb& r1, limb& r0, limb u0, const reciprocal3& d) {
+  u128 qq = u128(d.inv) * r1 + (u128(r1) << 64 | r0);
+  limb q1 = limb(qq >> 64);
+  const limb q0 = limb(qq);
+  limb h = r0 - q1 * d.d1;
+  u128 rem = (u128(h) << 64 | u0) - u128(q1) * d.d0 - (u128(d.d1) << 64 | d.d0);
+  ++q1;
+  if (limb(rem >> 64) >= q0) {
+    --q1;
+    rem += u128(d.d1) << 64 | d.d0;
+  }
+  const u128 dd = u128(d.d1) << 64 | d.d0;
+  if (rem >= dd) [[unlikely]] {
+    ++q1;
+    rem -= dd;
+  }
+  r1 = limb(rem >> 64);
+  r0 = limb(rem);
+  return q1;
 }
 
 struct counters {
@@ -160,8 +210,26 @@ void divmod(digit* q, digit* u, digit* v, const digit* a, size_t la, const digit
     st(u, 0, r >> s);
     return;
   }
+  if (N == 2) {
+    // A two-limb divisor: the refined estimate of step 2 (the top three
+    // limbs of the window divided by both divisor limbs) is then the
+    // quotient limb itself and leaves the remainder in the window's two
+    // limbs, so it is computed as such, by the reciprocal.
+    const reciprocal3 d = make_reciprocal3(vt, vs);
+    limb r1 = ld(u, L), r0 = ld(u, L - 1);
+    for (size_t j = L - 1; j-- > 0;) {
+      const limb qj = div_3by2(r1, r0, ld(u, j), d);
+      if (q) st(q, j, qj);
+    }
+    for (size_t i = 2; i <= L; ++i) st(u, i, 0);
+    st(u, 1, r1 >> s);
+    st(u, 0, s ? r0 >> s | r1 << (64 - s) : r0);
+    return;
+  }
   // The reciprocal costs one division: worth it from four quotient limbs.
   const bool preinv = L - N + 1 >= 4;
+  // Below three limbs the inlined portable loop beats a call.
+  const bool adx = N > 2 && mulx_adx_in_use();
   const reciprocal vr = preinv ? make_reciprocal(vt) : reciprocal{vt, 0};
   for (size_t j = L - N + 1; j-- > 0;) {
     const limb u2 = ld(u, j + N), u1 = ld(u, j + N - 1), u0 = N >= 2 ? ld(u, j + N - 2) : 0;
@@ -184,7 +252,7 @@ void divmod(digit* q, digit* u, digit* v, const digit* a, size_t la, const digit
         rhat = r2;
       }
     }
-    const limb borrow = submul_1(u + 2 * j, v, N, qhat);
+    const limb borrow = submul_1(adx, u + 2 * j, v, N, qhat);
     st(u, j + N, u2 - borrow);
     if (u2 < borrow) {
       count(division_counts_now.add_back);

@@ -12,6 +12,8 @@ bigdig::limb bigdig_add_n(bigdig::digit*, const bigdig::digit*, const bigdig::di
 bigdig::limb bigdig_sub_n(bigdig::digit*, const bigdig::digit*, const bigdig::digit*, size_t);
 bigdig::limb bigdig_addmul_1_adx(bigdig::digit*, const bigdig::digit*, size_t, bigdig::limb);
 bigdig::limb bigdig_mul_1_mulx(bigdig::digit*, const bigdig::digit*, size_t, bigdig::limb);
+void bigdig_mul_basecase_adx(bigdig::digit*, const bigdig::digit*, size_t, const bigdig::digit*,
+                             size_t);
 bigdig::limb bigdig_submul_1_adx(bigdig::digit*, const bigdig::digit*, size_t, bigdig::limb);
 }
 

@@ -99,4 +99,61 @@
         adcx r8, rax
         MULX_END bigdig_submul_1_adx
 
+/* void bigdig_mul_basecase_adx(uint32_t* rp, const uint32_t* up, size_t un,
+                                const uint32_t* vp, size_t vn)
+                                                 System V; un >= vn >= 1
+     rp[0..un + vn) := up[0..un) * vp[0..vn) on 64-bit limbs: the first row
+   by MUL_STEP, each further limb of vp by ADDMUL_STEP one limb higher, all
+   in one frame. Every row has the same length, so the entry into the
+   four-step loop takes the same branch each time. Clobbers rax, rcx, rdx,
+   rsi, rdi, r8 to r11 and the flags. */
+/* A row's start: its multiplier limb into rdx, the count back to -un, both
+   high halves and the flags cleared, into the four-step loop. */
+        .macro ROW_START
+        mov rdx, [r12]
+        mov rcx, r11
+        neg rcx
+        mov eax, r11d
+        xor r9d, r9d
+        ENTER_FOUR_STEPS xor r8d, r8d
+        .endm
+
+        LIMB_FUNC bigdig_mul_basecase_adx
+        push r12
+        .cfi_adjust_cfa_offset 8
+        .cfi_rel_offset r12, 0
+        push r13
+        .cfi_adjust_cfa_offset 8
+        .cfi_rel_offset r13, 0
+        mov r12, rcx                    /* vp, one limb on per row */
+        mov r13, r8                     /* rows left */
+        mov r11, rdx                    /* un */
+        lea rsi, [rsi + rdx * 8]        /* end of up */
+        lea rdi, [rdi + rdx * 8]        /* end of the row, one limb on per row */
+        ROW_START
+        FOUR_STEPS MUL_STEP
+        mov eax, 0
+        adc r8, rax
+        mov [rdi], r8
+40:     sub r13, 1
+        je 50f
+        add r12, 8
+        add rdi, 8
+        ROW_START
+        FOUR_STEPS ADDMUL_STEP
+        mov eax, 0
+        adcx r8, rax
+        adox r8, rax
+        mov [rdi], r8
+        jmp 40b
+50:     pop r13
+        .cfi_adjust_cfa_offset -8
+        .cfi_restore r13
+        pop r12
+        .cfi_adjust_cfa_offset -8
+        .cfi_restore r12
+        ret
+        .cfi_endproc
+        .size bigdig_mul_basecase_adx, . - bigdig_mul_basecase_adx
+
         .section .note.GNU-stack, "", @progbits

@@ -81,7 +81,7 @@ lisp_obj normalise(lisp_obj x, lisp_obj nil) {
   const bool neg = negative(x);
   if (n == 0) return lisp::make_fixnum(0);
   if (n <= 2) {
-    const uint64_t v = n == 2 ? uint64_t(d[1]) << 32 | d[0] : d[0];
+    const uint64_t v = n == 2 ? bigdig::limb_at(d, 0) : d[0];
     if (!neg && v <= uint64_t(lisp::MOST_POSITIVE_FIXNUM)) return lisp::make_fixnum(int64_t(v));
     if (neg && v <= uint64_t(1) << 60) return lisp::make_fixnum(int64_t(0 - v));
   }

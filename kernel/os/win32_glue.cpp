@@ -27,6 +27,7 @@
 #include "platform/win32_modules.h"
 #include "platform/win32_windows.h"
 #include "platform/win32_text.h"
+#include "platform/win32_threads.h"
 #include "platform/win32_timers.h"
 
 extern "C" {
@@ -200,7 +201,9 @@ int64_t sy_mbwto(const char* class_name, const char* text, const char* bottom, i
 
 void blartfcn(void) {}
 int64_t zyl_dummy_entry(int64_t count, int64_t ms, int64_t a, int64_t b, int64_t c, int64_t d, int64_t e) {
-  if (ms > 0) usleep(useconds_t(ms * 1000));
+  // Sleep goes on for the time left when a signal (a profiler's
+  // suspension) interrupts it; usleep would return early.
+  if (ms > 0) Sleep(DWORD(ms > 0x7ffffffe ? 0x7ffffffe : ms));
   for (int64_t i = 0; i < 5 * count; ++i) {
     blartfcn();
     asm volatile("" ::: "memory");
@@ -209,7 +212,7 @@ int64_t zyl_dummy_entry(int64_t count, int64_t ms, int64_t a, int64_t b, int64_t
 }
 int zyl_ret0(void) { return 0; }
 int zyl_sleep5(void) {
-  sleep(5);
+  Sleep(5000);
   return 0;
 }
 

@@ -2,7 +2,8 @@
 //
 // Invariants:
 // - `contenders` counts the holder plus every waiter and changes only by an
-//   atomic read-modify-write. A grabber that finds it 0 owns the lock at once;
+//   atomic read-modify-write. A grabber that finds it 0 owns the lock at once
+//   (it looks for 0 again for a few microseconds before it counts itself in);
 //   any other sleeps on the semaphore until a release posts it once.
 // - `owner`, `depth` and `acquisitions` are written only by the holder.
 //   `owner` is read by any thread (to recognise a recursive grab), so it is
@@ -13,12 +14,14 @@
 //   before the profiler's lock.
 #include <atomic>
 
+#include "kernel/threads/brief_spin.h"
 #include "kernel/threads/lock_count.h"
 #include "kernel/threads/os_locks.h"
 #include "kernel/threads/thread_registry.h"
 
 namespace {
 uint64_t calling_thread_id() { return GetCurrentThreadId(); }
+constexpr int64_t kGrabSpinNs = 5'000;
 }  // namespace
 
 extern "C" {
@@ -39,8 +42,18 @@ void grab_fast_mutex(fast_mutex* m) {
     note_lock_taken();
     return;
   }
-  int64_t before = std::atomic_ref<int64_t>(m->contenders).fetch_add(1, std::memory_order_acq_rel);
-  if (before != 0) fastmutex_os_wait(m->semaphore);
+  std::atomic_ref<int64_t> contenders(m->contenders);
+  // Holders keep the lock for microseconds: a grabber that finds it held
+  // looks again for a moment before it counts itself in and sleeps.
+  auto take_free = [&] {
+    int64_t none = 0;
+    return contenders.load(std::memory_order_relaxed) == 0 &&
+           contenders.compare_exchange_strong(none, 1, std::memory_order_acq_rel);
+  };
+  if (!take_free() && !brief_spin::until(take_free, kGrabSpinNs)) {
+    int64_t before = contenders.fetch_add(1, std::memory_order_acq_rel);
+    if (before != 0) fastmutex_os_wait(m->semaphore);
+  }
   owner.store(me, std::memory_order_relaxed);
   m->depth = 1;
   m->acquisitions += 1;

@@ -37,6 +37,7 @@
 
 #include "gcthread_registry.h"
 #include "kernel/gc/scavenger/gc_request.h"
+#include "kernel/threads/brief_spin.h"
 #include "kernel/threads/gc_hooks.h"
 #include "kernel/threads/os_locks.h"
 #include "kernel/threads/stop_the_world.h"
@@ -221,8 +222,15 @@ void hand_world_to_walker(threadctl* w) {
       WaitForSingleObject(gcsynch, INFINITE);
       if (state_of(w).load() == GCSTATE_BLOCKED_BY_GC) break;
     }
-    if (walk_over.load()) return;
+    // The cons page the walker took meanwhile ends where it stopped, as the
+    // stop left every other thread's: before a collection moves its conses,
+    // and before the release clears its cons fields.
     grab_registry_mutex();
+    smp_fix_consinfo(w);
+    if (walk_over.load()) {
+      release_registry_mutex();
+      return;
+    }
     perform_requests();
     release_registry_mutex();
   }
@@ -382,6 +390,8 @@ void smp_gcsynch_alarm_report(int n) {
 }
 
 void smp_wait_gcsynch(int k) {
+  // A thread interrupted in Lisp code reaches its poll within microseconds.
+  if (brief_spin::until([] { return WaitForSingleObject(ready_for_gc, 0) == WAIT_OBJECT_0; })) return;
   bool named = false;
   while (WaitForSingleObject(ready_for_gc, DWORD(gcsynch_alarm_time)) != WAIT_OBJECT_0) {
     if (std::atomic_ref<int64_t>(gcsynch_alarm_disable).load() == 0) smp_gcsynch_alarm_report(k);
@@ -635,9 +645,12 @@ void zyl_restart_world(threadctl* me) {
   auto s = state_of(me);
   while (!swap(s, GCSTATE_LISPING, GCSTATE_BLOCKED_BY_GC)) {
   }
+  // No walker from here on: once released, this thread may be moving on
+  // while the controller already stops the world for the next request,
+  // which must not be handed to it.
+  walker.store(nullptr);
   ReleaseSemaphore(gcsynch, 1, nullptr);
   smp_await_gc_release_2(thread_block_of(me));
-  walker.store(nullptr);
   walk_entry.unlock();
   zyl_thread_synch_foreign_to_lisp(reinterpret_cast<uint64_t>(me));
 }

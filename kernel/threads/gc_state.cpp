@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kernel/threads/brief_spin.h"
 #include "platform/win32.h"
 #include "threadctl_offsets.h"
 
@@ -85,7 +86,14 @@ extern "C" void smp_await_gc_release_2(uint64_t thread_block) {
   int saved = errno;
   HANDLE event = *reinterpret_cast<HANDLE*>(thread_block + THREAD_BLOCK_GCLOCKID_OFFSET);
   if (event != nullptr) {
-    WaitForSingleObject(event, INFINITE);
+    // The release moves the state on just before it sets the event; a
+    // collection that ends within the spin is met without a sleep.
+    auto s = state_of(thread_block);
+    if (!brief_spin::until([&] {
+          return s.load(std::memory_order_relaxed) != GCSTATE_BLOCKED_BY_GC &&
+                 WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+        }))
+      WaitForSingleObject(event, INFINITE);
   } else {
     // No event yet (a record made before the thread layer): yield until the
     // controller has moved the state on.

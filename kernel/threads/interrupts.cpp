@@ -60,7 +60,8 @@ lisp_obj cell(unsigned k) { return lisp::global_cell(nilval, k); }
 bool interrupts_deferred() {
   lisp_obj sym = cell(GC_INTERRUPT_DEFERRAL_SYMBOL);
   if (lisp::tag_of(sym) != lisp::TAG_SYMBOL || sym == nilval) return false;
-  return *symbol_locative(sym) != nilval;
+  // The global value may be set by another thread meanwhile.
+  return std::atomic_ref<uint64_t>(*symbol_locative(sym)).load(std::memory_order_relaxed) != nilval;
 }
 
 // A gc safepoint from native code: give the heap up and take it back; a

@@ -57,7 +57,8 @@ bool runs_lisp(threadctl* r) {
 bool deferred() {
   lisp_obj sym = lisp::global_cell(nilval, GC_INTERRUPT_DEFERRAL_SYMBOL);
   if (lisp::tag_of(sym) != lisp::TAG_SYMBOL || sym == nilval) return false;
-  return *symbol_locative(sym) != nilval;
+  // The global value may be set by another thread meanwhile.
+  return std::atomic_ref<uint64_t>(*symbol_locative(sym)).load(std::memory_order_relaxed) != nilval;
 }
 
 // A function contains pc when pc lies in its code vector, or in as many

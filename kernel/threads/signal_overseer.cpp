@@ -20,6 +20,7 @@
 #include <atomic>
 
 #include "global_table.h"
+#include "kernel/threads/brief_spin.h"
 #include "kernel/threads/gates.h"
 #include "kernel/threads/signals.h"
 #include "kernel/threads/stop_the_world.h"
@@ -120,6 +121,9 @@ void oversee_signal_dispatch(void) {
     if (std::atomic_ref<int64_t>(signal_dispatch_overseer_active).load(std::memory_order_relaxed))
       oversee_signal_dispatch_one_turn();
     if (overseer_next_turn_at_usec == 0) {
+      // Requests often come in quick succession: the next one is taken
+      // without a wake-up (its post of gcsynch is consumed by a later wait).
+      if (brief_spin::until([] { return scavenge_state().load(std::memory_order_relaxed) != 0; })) break;
       WaitForSingleObject(gcsynch, INFINITE);
       continue;
     }

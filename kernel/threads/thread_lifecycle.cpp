@@ -213,9 +213,10 @@ void mark_thread_as_started1(lisp_obj thread) {
 
 int create_os_thread(uint32_t (*start)(void*), void* argument, uint64_t stack_bytes,
                      uint64_t* out_id, HANDLE* out_handle) {
+  // Asking for the id makes the creator wait for the new thread to start.
   DWORD id = 0;
   HANDLE h = CreateThread(nullptr, SIZE_T(stack_bytes), reinterpret_cast<LPTHREAD_START_ROUTINE>(start),
-                          argument, 0, &id);
+                          argument, 0, out_id ? &id : nullptr);
   if (!h) {
     int e = int(GetLastError());
     return e ? e : EAGAIN;
@@ -241,14 +242,14 @@ lisp_obj start_zyl_thread(lisp_obj thread) {
   r->event_watch_count = 0;
   r->profile_flags = 0;
   uint64_t bytes = fixnump(r->stack_size) ? uint64_t(fixnum_value(r->stack_size)) : 0;
-  uint64_t id = 0;
   HANDLE h = nullptr;
   // The new thread's first step takes the registry mutex: holding it until
   // the handle is stored keeps a thread that ends at once from closing the
   // record's handle before it is there.
   grab_registry_mutex();
+  // The new thread stores its own id; the creator does not wait for it.
   int e = create_os_thread(&lisp_thread_init_c_entry, reinterpret_cast<void*>(r->thread_index), bytes,
-                           &id, &h);
+                           nullptr, &h);
   if (e != 0) {
     std::atomic_ref<uint64_t>(r->os_thread_id).store(0);
     run_state(r).store(RUN_STATE_ALLOCATED);

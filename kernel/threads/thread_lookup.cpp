@@ -216,9 +216,13 @@ uint64_t* lisp_thread_pselecttime(lisp_obj thread) {
 uint64_t thread_page_conslimit(uint64_t page) {
   const uint64_t* p = reinterpret_cast<const uint64_t*>(page);
   lisp_obj owner = p[0];
+  // The owner's next free cons, while it lies in this page: once the owner
+  // moved on, or its cons fields were cleared at a collection's end (0),
+  // the page's own fill word holds.
+  constexpr uint64_t kConsPageBytes = 8192;
   if (otherp(owner)) {
     uint64_t a = (threadctl_from_object(owner)->consinfo_next & ~uint64_t(15)) - 16;
-    if (a >= page) return a;
+    if (a >= page && a <= page + kConsPageBytes) return a;
   }
   return p[1];
 }

@@ -131,7 +131,10 @@ uint64_t get_system_stack_size_or_default(void);
 // ---- checking ------------------------------------------------------------------------
 // Returns -1 when both lists agree with the table, else the error number
 // (0 bad index, 1 table mismatch, 2 record seen twice, 4 count mismatch);
-// the debugger entry dbh_check_threadctl_chains reports and stops.
+// the debugger entry dbh_check_threadctl_chains reports and stops. The
+// caller holds the registry mutex, or no other thread runs (a debugger's
+// stopped process): a thread ending meanwhile moves its record between the
+// lists.
 int threadctl_chains_error(void* argument);
 void dbh_check_threadctl_chains(void* argument);
 }

@@ -80,19 +80,26 @@ TEST(ConsoleMode, WithoutATerminalEveryRunEnds) {
   } runs[] = {
       {"/dev/null, status 3 keeps nothing open", {"-build"}, "exec </dev/null", 3},
       {"closed, +p", {"+p", "-build"}, "exec <&-", 0},
-      {"empty file, status 0", {"-build"}, "exec </dev/null", 0},
+      {"a file of lines, status 0", {"-build"}, "printf 'one\\ntwo\\n' >\"$TMPDIR_FILE\"; exec <\"$TMPDIR_FILE\"", 0},
+      {"a file of lines, +p", {"+p", "-build"}, "exec <\"$TMPDIR_FILE\"", 0},
   };
+  char file[] = "/tmp/zyl-console-input-XXXXXX";
+  int fd = mkstemp(file);
+  ASSERT_GE(fd, 0);
+  close(fd);
   for (const auto& run : runs) {
-    std::vector<std::string> args = {"-c", run.shell + "; exec \"$0\" \"$@\"", bin("lisp_test_plain")};
+    std::string shell = "TMPDIR_FILE=" + std::string(file) + "; " + run.shell;
+    std::vector<std::string> args = {"-c", shell + "; exec \"$0\" \"$@\"", bin("lisp_test_plain")};
     args.insert(args.end(), run.args.begin(), run.args.end());
     child_result r = run_child("/bin/sh", args, stub_env("exit:" + std::to_string(run.status)));
     EXPECT_EQ(r.status, run.status) << run.what << r.err;
     EXPECT_NE(r.out.find(report(run.status)), std::string::npos) << run.what;
   }
+  unlink(file);
 }
 
 // The real kernel and the sample world: without a terminal (standard input
-// from /dev/null, or closed), console mode's standard output is no-console
+// from /dev/null, closed, or a file), console mode's standard output is no-console
 // mode's plus the exit report.
 TEST(ConsoleMode, TheSampleSessionWithoutATerminal) {
   char dir[] = "/tmp/zyl-console-world-XXXXXX";
@@ -103,9 +110,10 @@ TEST(ConsoleMode, TheSampleSessionWithoutATerminal) {
   };
   ASSERT_EQ(in_world(bin("make_sample_world") + " " + d + " >/dev/null").status, 0);
   ASSERT_EQ(in_world(bin("lisp") + " -! -build -B " + d + "/files.bu </dev/null").status, 40);
-  child_result plain = in_world(bin("lisp") + " -! -I sample.hpi </dev/null");
-  ASSERT_EQ(plain.status, 41) << plain.out << plain.err;
-  for (const char* input : {"</dev/null", "<&-"}) {
+  ASSERT_EQ(in_world("printf '(+ 1 2)\\nmore\\n' >input.txt").status, 0);
+  for (const char* input : {"</dev/null", "<&-", "<input.txt"}) {
+    child_result plain = in_world(bin("lisp") + " -! -I sample.hpi " + input);
+    ASSERT_EQ(plain.status, 41) << input << plain.out << plain.err;
     child_result console = in_world(bin("lisp") + " +cc -! -I sample.hpi " + input);
     EXPECT_EQ(console.status, 41) << input << console.err;
     EXPECT_EQ(console.out, plain.out + report(41)) << input;

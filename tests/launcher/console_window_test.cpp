@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,6 +19,7 @@
 #include "launcher/console_pipes.h"
 #include "launcher/launcher_state.h"
 #include "launcher/redirection.h"
+#include "launcher/terminal_view.h"
 #include "launcher/tray_icon.h"
 #include "platform/window_test_hooks.h"
 
@@ -125,8 +131,10 @@ TEST_F(ConsoleWindow, EachLoneLineFeedGetsACarriageReturnAcrossWrites) {
   std::string all;
   for (int round = 0; round < 200; ++round) {
     std::string text;
-    size_t length = next() % 90;
-    for (size_t i = 0; i < length; ++i) text += std::string("\n\rabcdefg\0", 10)[next() % 10];
+    // Short texts, and texts of many blocks (some without NULs).
+    size_t length = round % 2 ? next() % 90 : next() % 400;
+    size_t letters = round % 4 == 0 ? 9 : 10;
+    for (size_t i = 0; i < length; ++i) text += std::string("\n\rabcdefg\0", 10)[next() % letters];
     size_t cut = length ? next() % (length + 1) : 0;
     console_output(text.data(), cut);
     console_output(text.data() + cut, length - cut);
@@ -139,6 +147,69 @@ TEST_F(ConsoleWindow, EachLoneLineFeedGetsACarriageReturnAcrossWrites) {
     expected += all[i];
   }
   EXPECT_EQ(text(), expected);
+}
+
+// Output far longer than one drain, written in uneven pieces, reaches the
+// window (with its CRs, without NULs) and standard output (the bytes as
+// written, without NULs) whole and in order.
+TEST_F(ConsoleWindow, LongOutputReachesWindowAndTerminalWholeAndInOrder) {
+  open(1 << 22);
+  std::string all;
+  for (int i = 0; all.size() < 300000; ++i) {
+    all += "line " + std::to_string(i) + std::string(static_cast<size_t>(i % 97), 'x');
+    all += i % 5 == 0 ? "\r\n" : i % 11 == 0 ? std::string("\0\n", 2) : "\n";
+  }
+  char path[] = "/tmp/zyl-console-out-XXXXXX";
+  int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  std::fflush(stdout);
+  int saved = dup(1);
+  dup2(file, 1);
+  for (size_t at = 0, piece = 1; at < all.size(); at += piece, piece = piece * 7 % 40009 + 1) {
+    size_t n = std::min(piece, all.size() - at);
+    ASSERT_EQ(console_pipe_pairs[0].put_output(all.data() + at, n), static_cast<int64_t>(n));
+    if (piece % 3 == 0) drain_console_output();
+  }
+  while (drain_console_output() > 0) {
+  }
+  terminal_view_finish();
+  dup2(saved, 1);
+  close(saved);
+  std::string written(static_cast<size_t>(lseek(file, 0, SEEK_END)), '\0');
+  ASSERT_EQ(pread(file, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+  close(file);
+  std::string expected, shown;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i] == '\0') continue;
+    if (all[i] == '\n' && (i == 0 || all[i - 1] != '\r')) shown += '\r';
+    expected += all[i];
+    shown += all[i];
+  }
+  EXPECT_TRUE(written == expected) << written.size() << " " << expected.size();
+  EXPECT_TRUE(text() == shown) << text().size() << " " << shown.size();
+}
+
+// A standard output whose reader has gone (EPIPE) drops the output that
+// follows: the process is not ended by SIGPIPE and waiting for the writer
+// returns (run in a fresh process: the failure lasts for the process).
+TEST_F(ConsoleWindow, AStandardOutputWithoutAReaderDropsOutputAndRaisesNoSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  open();
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (pipe(fds) != 0) _exit(2);
+        close(fds[0]);
+        dup2(fds[1], 1);
+        std::string text(100000, 'x');
+        for (int i = 0; i < 3; ++i) {
+          console_output(text.data(), text.size());
+          terminal_view_finish();
+        }
+        _exit(GetWindowTextLengthA(edit) > 0 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ConsoleWindow, APastedBlockIsEnteredWholeInOrderWithItsLongLines) {

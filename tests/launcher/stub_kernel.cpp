@@ -219,7 +219,9 @@ STUB_EXPORT int lisp_init(int argc, char** argv, char* envp, lisp_exit_fn exit_f
   s += std::string("redir_set=") + (g_redir ? "1" : "0") + "\n";
   if (g_redir) {
     s += "redir_thread=" +
-         std::string(g_redir->lisp_thread_id == GetCurrentThreadId() ? "this" : "other") + "\n";
+         std::string(__atomic_load_n(&g_redir->lisp_thread_id, __ATOMIC_RELAXED) == GetCurrentThreadId()
+                             ? "this"
+                             : "other") + "\n";
     s += std::string("redir_kernel_entries=") +
          (g_redir->win_read == win_read && g_redir->win_write == win_write &&
                   g_redir->win_close == win_close && g_redir->win_no_hang == win_no_hang &&

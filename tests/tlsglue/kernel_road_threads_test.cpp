@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/kernel/calls/foreign/controller_collections.h"
 #include "tests/kernel/threads/stop/stop_fixture.h"
 #include "global_table.h"
 #include "kernel/gc/scavenger/scavenge_cycle.h"
@@ -25,10 +26,6 @@
 #include "tests/tlsglue/kernel_road.h"
 #include "tests/tlsglue/peer_harness.h"
 #include "tools/testworld/alloc_world.h"
-
-extern "C" {
-extern const uint8_t tw_immigrant_docall[], tw_immigrant_docall_end[];
-}
 
 using namespace tlsharness;
 
@@ -63,14 +60,8 @@ TEST(KernelRoadThreads, EightForeignThreadsEachWithAConnectionWhileCollecting) {
   Watchdog watchdog(120s);
   tw::AllocWorld& aw = tw::AllocWorld::get();
   tw::World& w = aw.world();
-  stw::setup_process_registry(false);
-  set_tls_thread(int64_t(w.cell(GC_TLS_OFFSET)), w.thread_block());
   // Collections run on the controller with every registered thread stopped.
-  static const gc_collector_hooks hooks{scavenge_all, nullptr, nullptr, nullptr, nullptr, nullptr};
-  set_gc_collector_hooks(&hooks);
-  gs_set_thread_enumerator(nullptr);
-  std::atomic_ref<uint64_t>(scheduler_started).store(1);
-  w.cell(GC_THREAD_START_SYMBOL) = w.symbol(w.function(TW_RANGE(tw_immigrant_docall)));
+  foreign_test::collect_on_controller(w);
   kernelroad::install({{kSocketIndex, kernelroad::Callback::KernelSockets, 64},
                        {kDriveIndex, kernelroad::Callback::Native, 0, &drive}});
   auto enter = reinterpret_cast<uint64_t (*)(Job*)>(kernelroad::thunk_of(kDriveIndex));

@@ -221,6 +221,9 @@ bool AllocWorld::budget_exact() {
          int64_t(GsNewAllocationArea[kNewAreaConsFrontier] - gs_bump_cell());
 }
 
+scavenges_only::scavenges_only() : saved_(gs_global_every) { gs_global_every = 0; }
+scavenges_only::~scavenges_only() { gs_global_every = saved_; }
+
 // The scavenger scribbles the vacated half instead of unmapping it.
 void AllocWorld::set_protect_vacated(bool on) { gs_poison_vacated = on ? 1 : 0; }
 

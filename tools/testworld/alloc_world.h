@@ -79,6 +79,22 @@ class AllocWorld {
   uint64_t semi_ = 0, old_area_ = 0, code_area_ = 0;
 };
 
+// Collections are scavenges only for the length of a scope. In the stress
+// tree every fourth collection is global; a global collection frees or
+// moves old-space objects no root reaches, so a test holding objects it
+// built in the world's heap only in C++ locals (or whose model knows only
+// scavenges) runs its collections under this.
+class scavenges_only {
+ public:
+  scavenges_only();
+  ~scavenges_only();
+  scavenges_only(const scavenges_only&) = delete;
+  scavenges_only& operator=(const scavenges_only&) = delete;
+
+ private:
+  uint64_t saved_;
+};
+
 // Roots a local for the length of a scope.
 class root_cell {
  public:

@@ -280,34 +280,39 @@ TW_END tw_list_length
 /* Benchmark loops: the loops of control_bench.lisp, with direct calls of
    the function objects in the constants (as compiled code calls a known
    function) and the same arguments and results.
+   Their calls are compiled code's: word 3 nil before each call, a Lisp
+   function called by its symbol through the thread's trampoline.
    tw_bench_catch (n): n times (catch tag (f arg tag)): constants 0 the tag,
-     1 f, 2 arg.
+     1 f's symbol, 2 arg.
    tw_bench_chain (k tag): (if (zerop k) (thrower tag) (progn (chain (1- k)
-     tag) nil)): constants 0 this function, 1 the thrower.
+     tag) nil)): constants 0 chain's symbol, 1 the thrower's.
    tw_bench_thrower (tag): (throw tag 1).
    tw_bench_cleanup (n): n times (catch tag (unwind-protect (thrower tag)
-     (incf k))), then k: constants 0 the tag, 1 the thrower.
+     (incf k))), then k: constants 0 the tag, 1 the thrower's symbol.
    tw_bench_bind (n): n times binds the symbol in constant 0 to 1, reads it
-     into a sum and unbinds; returns the sum.
-   tw_bench_six (n): n times takes the six values of constant 0 and adds
-     them to a sum; returns the sum.
+     into a sum and unbinds; returns the sum. tw_bench_bind_qsymeval: the
+     same, reading through qsymeval.
+   tw_bench_six (n): n times takes the six values of the function of the
+     symbol in constant 0 and adds them to a sum; returns the sum.
    tw_six: returns the values 1 to 6. */
+/* The count lies above the catch frame: a saving trampoline stores the
+   register arguments of each call into words 6 to 9. */
+#define CT_COUNT 0x98
 TW_FUNC tw_bench_catch
         NIL_FRAME CT_SIZE
-        mov [rsp + 0x48], rcx
+        mov [rsp + CT_COUNT], rcx
         test rcx, rcx
         jz 2f
 1:      MAKE_CATCH CONST(0), r15, 3f, tw_bench_catch
         mov rcx, CONST(2)
         mov rdx, CONST(0)
-        mov r14, CONST(1)
-        mov rbp, r15
-        mov eax, FIX(2)
-        call [r14 + FUNCTION_ENTRY_DISP]
+        mov rbp, CONST(1)
+        mov [rsp + FRAME_COUNT_OFFSET], r15
+        call [rbx + THREAD_BLOCK_ENTRY_TWO_ARGS_OFFSET]
 3:      mov r14, [rsp + 8]
         mov r10, [rsp + CT_CATCH + CATCH_NEXT_OFFSET]
         mov TB(CATCH_CHAIN), r10
-        sub qword ptr [rsp + 0x48], 8
+        sub qword ptr [rsp + CT_COUNT], 8
         jnz 1b
 2:      mov rcx, r15
         clc
@@ -319,18 +324,17 @@ TW_FUNC tw_bench_chain
         test rcx, rcx
         jz 1f
         sub rcx, 8
-        mov r14, CONST(0)
-        mov rbp, r15
-        mov eax, FIX(2)
-        call [r14 + FUNCTION_ENTRY_DISP]
+        mov rbp, CONST(0)
+        mov [rsp + FRAME_COUNT_OFFSET], r15
+        call [rbx + THREAD_BLOCK_ENTRY_TWO_ARGS_OFFSET]
         mov rcx, r15
         clc
         LEAVE 0x58
 1:      mov rcx, rdx
-        mov r14, CONST(1)
-        mov rbp, r15
+        mov rbp, CONST(1)
         mov eax, FIX(1)
-        call [r14 + FUNCTION_ENTRY_DISP]
+        mov [rsp + FRAME_COUNT_OFFSET], r15
+        call rbx
         LEAVE 0x58
 TW_END tw_bench_chain
 
@@ -339,6 +343,7 @@ TW_FUNC tw_bench_thrower
         mov rbp, rcx
         mov ecx, FIX(1)
         mov eax, FIX(1)
+        mov [rsp + FRAME_COUNT_OFFSET], r15
         call SLOT(16)
         ud2
 TW_END tw_bench_thrower
@@ -360,10 +365,10 @@ TW_FUNC tw_bench_cleanup
         lea r12, [r15 - GC_T_SYMBOL_REF]
         MAKE_CATCH CELL(GC_UNWIND_MARKER_TAG), r12, 4f, tw_bench_cleanup, CL_INNER
         mov rcx, CONST(0)
-        mov r14, CONST(1)
-        mov rbp, r15
+        mov rbp, CONST(1)
         mov eax, FIX(1)
-        call [r14 + FUNCTION_ENTRY_DISP]
+        mov [rsp + FRAME_COUNT_OFFSET], r15
+        call rbx
         /* A normal return: the cleanup, then out of the catch. */
         add qword ptr [rsp + CL_K], 8
         jmp 3f
@@ -374,6 +379,7 @@ TW_FUNC tw_bench_cleanup
         mov rbp, [rsp + CL_INNER + CATCH_TAG_OFFSET]
         mov rcx, [rsp + CL_INNER + CATCH_VALUE_OFFSET]
         mov eax, FIX(1)
+        mov [rsp + FRAME_COUNT_OFFSET], r15
         call SLOT(135)
         ud2
 3:      mov r14, [rsp + 8]
@@ -386,7 +392,11 @@ TW_FUNC tw_bench_cleanup
         LEAVE CL_SIZE
 TW_END tw_bench_cleanup
 
-TW_FUNC tw_bench_bind
+/* \read 0: the value read inline, as compiled code reads a special it
+   names (qsymeval's walk, without the checks a constant symbol settles);
+   1: through qsymeval. */
+        .macro TW_BENCH_BIND name, read
+TW_FUNC \name
         NIL_FRAME BC_SIZE
         mov [rsp + 0x50], rcx
         mov qword ptr [rsp + 0x58], 0
@@ -396,19 +406,45 @@ TW_FUNC tw_bench_bind
         mov rdx, CONST(0)
         lea rbp, [rsp + 0x60 + 0x10 + 0xb]
         mov eax, FIX(2)
+        mov [rsp + FRAME_COUNT_OFFSET], r15
         call SLOT(7)
+        .if \read == 0
+        mov rdx, CONST(0)
+        mov rax, TB(BINDING_INDEX)
+        mov r10, [rdx + SYM_SVV_DISP]
+7:      lea r11d, [r10d - 2]
+        test r11d, 0xf
+        jnz 8f
+        cmp rax, [r10 + LONGV_LENGTH_DISP]
+        jae 8f
+        mov r10, [r10 + LONGV_DATA_DISP + rax]
+        test r10d, 1
+        jz 7b
+6:      mov rcx, [r10 + SYM_VALUE_DISP]
+        .else
         mov rcx, CONST(0)
         mov eax, FIX(1)
+        mov [rsp + FRAME_COUNT_OFFSET], r15
         call SLOT(14)
+        .endif
         add [rsp + 0x58], rcx
         mov eax, FIX(1)
+        mov [rsp + FRAME_COUNT_OFFSET], r15
         call SLOT(4)
         sub qword ptr [rsp + 0x50], 8
         jnz 1b
 2:      mov rcx, [rsp + 0x58]
         clc
         LEAVE BC_SIZE
-TW_END tw_bench_bind
+        .if \read == 0
+8:      mov r10, rdx                    /* no binding: the symbol's own */
+        jmp 6b
+        .endif
+TW_END \name
+        .endm
+
+        TW_BENCH_BIND tw_bench_bind, 0
+        TW_BENCH_BIND tw_bench_bind_qsymeval, 1
 
 TW_FUNC tw_bench_six
         NIL_FRAME 0x68
@@ -417,10 +453,10 @@ TW_FUNC tw_bench_six
         test rcx, rcx
         jz 2f
 1:      mov r14, [rsp + 8]
-        mov r14, CONST(0)
-        mov rbp, r15
+        mov rbp, CONST(0)
         xor eax, eax
-        call [r14 + FUNCTION_ENTRY_DISP]
+        mov [rsp + FRAME_COUNT_OFFSET], r15
+        call rbx
         jnc 5f
         cmp rax, FIX(6)
         jb 5f
@@ -448,6 +484,7 @@ TW_FUNC tw_six
         mov r8d, FIX(3)
         mov r9d, FIX(4)
         mov eax, FIX(6)
+        mov [rsp + FRAME_COUNT_OFFSET], r15
         call SLOT(29)
         mov r14, [rsp + 0x68 + 8 + 8]
         lea rsp, [rsp + 0x68]

@@ -4,11 +4,13 @@
 // (prefix by prefix, holes skipped) and conses (each page up to its fill, or
 // for a page a thread still conses on, up to that thread's next cons).
 // Each calls f with the header (others) or cons address, in address order
-// within a page or region.
+// within a page or region. The others are stepped by the shared heap walk
+// (heap_walk.h), which ends a range at a bad size.
 // Calling context: world stopped; new space described by GsNewFromArea.
 #pragma once
 #include <cstdint>
 
+#include "kernel/gc/scavenger/heap_walk.h"
 #include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/object_layout.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
@@ -18,11 +20,7 @@ namespace gsw {
 
 template <class F>
 void each_old_other(const gs_area& g, F f) {
-  for (uint64_t q = g.first_other; q < g.fill;) {
-    uint64_t units = ausize_other(P(q));
-    f(q);
-    q += units * 16;
-  }
+  heapwalk::old_others(g.first_other, g.fill, false, 0, f);
 }
 
 template <class F>
@@ -33,15 +31,7 @@ void each_old_cons(const gs_area& g, F f) {
 
 template <class F>
 void each_new_other(F f) {
-  for (uint64_t q = GsNewFromArea.first_other; q < GsNewFromArea.fill;) {
-    if ((W(q + 8) & kFlagsMask) == kFlagsHole) {
-      q += W(q);
-      continue;
-    }
-    uint64_t units = ausize_other(P(q + 16));
-    f(q + 16);
-    q += 16 + units * 16;
-  }
+  heapwalk::new_others(GsNewFromArea.first_other, GsNewFromArea.fill, f);
 }
 
 template <class F>

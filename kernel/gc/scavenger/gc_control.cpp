@@ -16,6 +16,7 @@
 #include "kernel/os/kernel_messages.h"
 #include "kernel/startup/heaps.h"
 #include "kernel/startup/zylmalloc.h"
+#include "kernel/threads/stopped_world.h"
 #include "type_table.h"
 
 using namespace lisp;
@@ -282,20 +283,24 @@ int gcstatsummary(uint64_t* out) {
 int gcs_type_counts(uint64_t* counts, uint64_t* sizes, int64_t selector) {
   counter c{counts, sizes};
   switch (selector) {
-    case 0: c.old_areas(GsOldAreas); return 0;
-    case 1: c.old_areas(GsOldAreas); c.new_space(0); return 0;
-    case 2: c.new_space(0); return 0;
-    case 3: c.new_space(1); return 0;
-    case 4: c.new_space(2); return 0;
     case 5: get_nextf(counts, sizes); return 0;
     case 6: ggc_get_hole_count(counts, sizes); return 0;
-    case 7: c.old_areas(GsOpenOldAreaFence); return 0;
-    case 8: c.old_areas(GsOldAreas, GsOpenOldAreaFence); return 0;
     case 9: return 0;
-    default:
-      if (selector < 0) return -1;
-      c.old_areas(GsOldAreas);  // 10 and above: every old area
-      return 0;
+    default: break;
   }
+  if (selector < 0) return -1;
+  // The walks need the other threads stopped: they allocate meanwhile.
+  stopped_world stop;
+  switch (selector) {
+    case 0: c.old_areas(GsOldAreas); break;
+    case 1: c.old_areas(GsOldAreas); c.new_space(0); break;
+    case 2: c.new_space(0); break;
+    case 3: c.new_space(1); break;
+    case 4: c.new_space(2); break;
+    case 7: c.old_areas(GsOpenOldAreaFence); break;
+    case 8: c.old_areas(GsOldAreas, GsOpenOldAreaFence); break;
+    default: c.old_areas(GsOldAreas); break;  // 10 and above: every old area
+  }
+  return 0;
 }
 }

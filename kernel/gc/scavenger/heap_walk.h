@@ -7,7 +7,8 @@
 // holes stepped over).
 //
 // Invariants:
-// - A zero-size object or hole ends its range; a walk never loops.
+// - A zero-size object or hole (or a hole not a multiple of 16 long) ends
+//   its range, reported as a bad size; a walk never loops.
 // - A new-space cons page is walked only when its header is sane (first
 //   cons above the page, fill inside it); a page still owned by a thread is
 //   walked up to that thread's next free cons.
@@ -34,32 +35,37 @@ using gsw::W;
 // The end of a new-space cons page's used conses.
 inline uint64_t cons_end(uint64_t page) { return thread_page_conslimit(page); }
 
-// Old-layout objects from start to end; fn(header). Stops at size 0.
+// Old-layout objects from start to end; fn(header). Stops at size 0,
+// answering false (a bad size); true when the range was walked.
 template <class Fn>
-void old_others(uint64_t start, uint64_t end, bool nil_ends, uint64_t nil, Fn&& fn) {
+bool old_others(uint64_t start, uint64_t end, bool nil_ends, uint64_t nil, Fn&& fn) {
   for (uint64_t q = start; q < end;) {
-    if (nil_ends && W(q) == nil) return;
+    if (nil_ends && W(q) == nil) return true;
     uint64_t units = ausize_other(P(q));
-    if (units == 0) return;
+    if (units == 0) return false;
     fn(q);
     q += units * 16;
   }
+  return true;
 }
 
-// New-space-layout objects (16-byte prefix each) from start to end.
+// New-space-layout objects (16-byte prefix each) from start to end. Stops
+// at an object of size 0 or a hole whose size is 0 or not a multiple of 16,
+// answering false; true when the range was walked.
 template <class Fn>
-void new_others(uint64_t start, uint64_t end, Fn&& fn) {
+bool new_others(uint64_t start, uint64_t end, Fn&& fn) {
   for (uint64_t q = start; q < end;) {
     if ((W(q + 8) & kFlagsMask) == kFlagsHole) {
-      if (W(q) == 0) return;
+      if (W(q) == 0 || W(q) % 16 != 0) return false;
       q += W(q);
       continue;
     }
     uint64_t units = ausize_other(P(q + 16));
-    if (units == 0) return;
+    if (units == 0) return false;
     fn(q + 16);
     q += 16 + units * 16;
   }
+  return true;
 }
 
 struct walk_callbacks {

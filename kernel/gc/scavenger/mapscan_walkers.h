@@ -50,6 +50,15 @@ void mapscan_rms(mapscan_state* s);
 void mapscan_rms_slotproc(mapscan_state* s, uint64_t* slot);
 void mapscan_rms_retproc(mapscan_state* s, uint64_t* slot);
 void mapscan_relocate_runsys(uint64_t* slot, uint64_t value, const uint64_t* table);
+// Resets a symbol value vector to its first element; other objects stay.
+void mapscan_rms_otherproc(mapscan_state* s, uint64_t header, mapscan_state* same);
+// The relocation walk over every slot (no stacks): a value strictly inside
+// [pure low, pure high) moves by the pure distance, inside the heap range by
+// distance, inside the static range by the static-function record (none
+// when null). A range given as [-1, 0) never applies.
+void gc_relocate_memory_section(uint64_t pure_low, uint64_t pure_high, int64_t pure_distance, uint64_t heap_low,
+                                uint64_t heap_high, int64_t distance, uint64_t static_low, uint64_t static_high,
+                                uint64_t* static_record);
 // Prepares the calling thread for a relocation walk, then mapscan_rms.
 void mapscan_rms_preinit(mapscan_state* s);
 void mapscan_rms_preinit2(mapscan_state* s);

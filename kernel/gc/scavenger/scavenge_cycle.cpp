@@ -37,7 +37,11 @@ using namespace gsw;
 
 extern "C" {
 uint64_t gs_requesting_thread = 0;
+#ifdef ZYL_STRESS
+uint64_t gs_global_every = 4;
+#else
 uint64_t gs_global_every = 0;
+#endif
 uint64_t gs_scavenges_since_global = 0;
 #ifdef ZYL_STRESS
 int gs_verify_collections = 1;

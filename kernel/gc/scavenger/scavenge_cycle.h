@@ -54,8 +54,8 @@ extern uint64_t gs_requesting_thread;
 // Run the heap verifier before and after every collection; fill each
 // evacuated half with int3 bytes (both on in the stress tree).
 extern int gs_verify_collections;
-// Every this many scavenges one runs as a global collection (0: never; the
-// global collector's stress tests set 4).
+// Every this many scavenges one runs as a global collection (0: never; 4 in
+// the stress tree).
 extern uint64_t gs_global_every, gs_scavenges_since_global;
 extern int gs_poison_vacated;
 }

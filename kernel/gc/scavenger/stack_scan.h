@@ -58,3 +58,9 @@ uint64_t rs_scan_stackspace(uint64_t thread_block, lisp_obj nil, const stack_sca
 // not itself written (its word 0 is the entry's own link). Returns 0, or the
 // frame at which a step failed (the walk error is left in the thread block).
 uint64_t prelink_thread_stack(uint64_t thread_block, lisp_obj nil);
+// The same for a thread held suspended: when its newest record's reentry
+// word is set (it runs Lisp code), the newest segment runs from `frame`
+// (retaddress, when not 0, a return address inside that frame's code) to
+// the record's entry frame; otherwise as prelink_thread_stack. 0, or the
+// frame at which a step failed.
+uint64_t prelink_other_stack(uint64_t thread_block, uint64_t frame, uint64_t retaddress, lisp_obj nil);

@@ -13,6 +13,7 @@
 #include "threadctl_offsets.h"
 #include "kernel/gc/scavenger/gc_control.h"
 #include "printer_world.h"
+#include "tests/kernel/gc/scavenger/gc_test_heap.h"
 #include "tools/testworld/alloc_world.h"
 
 using namespace lisp;
@@ -26,13 +27,7 @@ class HeapQueries : public ::testing::Test {
     nil_ = w_->nil();
   }
   // A long general vector of n elements (nil); returns its element 0.
-  uint64_t* vector(uint64_t n) {
-    uint64_t* v = w_->allocate(16 + 8 * n);
-    v[0] = TYPE_LONG_GENERAL_VECTOR;
-    v[1] = make_fixnum(int64_t(n));
-    for (uint64_t i = 0; i < n; ++i) v[2 + i] = nil_;
-    return &v[2];
-  }
+  uint64_t* vector(uint64_t n) { return diag_test::make_long_vector(*w_, n); }
   static lisp_obj ref_of(uint64_t* data) { return tagged_reference(uint64_t(data - 2), TAG_OTHER); }
   static uint64_t count(uint64_t* data) { return uint64_t(fixnum_value(data[0])); }
   uint64_t* counted_vector(uint64_t n) {
@@ -81,6 +76,56 @@ TEST_F(HeapQueries, ObjectsOfATypeFillACountedVector) {
   getobjects(symbols, 0x0b, 1, 1);
   ASSERT_GT(count(symbols), 0u);
   EXPECT_EQ(tag_of(symbols[1]), TAG_SYMBOL);
+}
+
+// The selectors of the type census, against each other: all old areas are
+// the open and the closed ones, new space splits into never-tenured others
+// and the rest with the conses, the collector's fillers never count, and
+// the selectors without a walk leave the arrays to their own sources.
+TEST_F(HeapQueries, TypeCountSelectorsPartitionTheHeap) {
+  using census = std::vector<uint64_t>;
+  auto counted = [](int64_t selector, census& counts, census& sizes) {
+    counts.assign(256, 0);
+    sizes.assign(256, 0);
+    return gcs_type_counts(counts.data(), sizes.data(), selector);
+  };
+  gct::NewSpace fresh;
+  uint64_t* pinned = fresh.other(16);
+  pinned[0] = TYPE_LONG_UB8_VECTOR;
+  pinned[1] = make_fixnum(0);
+  gct::W(uint64_t(pinned) - 8) |= kFlagNeverTenure;
+  for (int i = 0; i < 3; ++i) fresh.cons();
+  uint64_t* filler = w_->allocate(16);
+  filler[0] = TYPE_LONG_UB8_VECTOR | (uint64_t{8} << 8);
+  filler[1] = make_fixnum(0);
+  census c[12], z[12];
+  for (int k = 0; k <= 11; ++k)
+    if (k != 5 && k != 6) ASSERT_EQ(counted(k, c[k], z[k]), 0) << k;
+  for (unsigned t = 0; t < 256; ++t) {
+    EXPECT_EQ(c[1][t], c[0][t] + c[2][t]) << t;
+    EXPECT_EQ(z[1][t], z[0][t] + z[2][t]) << t;
+    EXPECT_EQ(c[2][t], c[3][t] + c[4][t]) << t;
+    EXPECT_EQ(z[2][t], z[3][t] + z[4][t]) << t;
+    EXPECT_EQ(c[0][t], c[7][t] + c[8][t]) << t;
+    EXPECT_EQ(z[0][t], z[7][t] + z[8][t]) << t;
+    EXPECT_EQ(c[10][t], c[0][t]) << t;
+    EXPECT_EQ(c[11][t], c[0][t]) << t;
+    EXPECT_EQ(c[9][t], 0u) << t;
+  }
+  EXPECT_EQ(c[3][1], 0u) << "no conses among the never-tenured";
+  EXPECT_GE(c[3][TYPE_LONG_UB8_VECTOR], 1u);
+  EXPECT_GE(c[4][1], 3u);
+  // The filler is not counted; an unflagged one of the same code is.
+  census before = c[0], bytes;
+  filler[0] = TYPE_LONG_UB8_VECTOR;
+  counted(0, c[0], bytes);
+  EXPECT_EQ(c[0][TYPE_LONG_UB8_VECTOR], before[TYPE_LONG_UB8_VECTOR] + 1);
+  filler[0] = TYPE_LONG_UB8_VECTOR | (uint64_t{8} << 8);
+  // No walk: the allocator's statistics and the hole counts; -1 below 0.
+  census big(256, 0), big2(256, 0);
+  EXPECT_EQ(gcs_type_counts(big.data(), big2.data(), 5), 0);
+  EXPECT_EQ(gcs_type_counts(big.data(), big2.data(), 6), 0);
+  EXPECT_EQ(gcs_type_counts(big.data(), big2.data(), -1), -1);
 }
 
 TEST_F(HeapQueries, ReferrersAreCollectedOnceEach) {
@@ -148,15 +193,29 @@ TEST_F(HeapQueries, WhoCallsCountsEveryConstant) {
 
 TEST_F(HeapQueries, FunctionsByHashCode) {
   lisp_obj f1 = function_with_hash(0x7e57f001), f2 = function_with_hash(0x7e57f002);
-  uint64_t* codes = vector(3);
+  // A runtime function outside the heap, known only through the static
+  // function vector.
+  alignas(16) static uint64_t outside[10] = {};
+  outside[0] = make_header(TYPE_FUNCTION, 0x80, 0);
+  outside[2] = uint64_t(0x7e57f003) << 32;
+  lisp_obj f3 = tagged_reference(uint64_t(outside), TAG_OTHER);
+  uint64_t* statics = vector(1);
+  statics[0] = f3;
+  uint64_t& cell = w_->cell(GC_STATIC_FUNCTION_VECTOR);
+  uint64_t saved = cell;
+  cell = ref_of(statics);
+  uint64_t* codes = vector(4);
   codes[0] = make_fixnum(0x7e57f001);
   codes[1] = make_fixnum(0x7e57f002);
-  codes[2] = make_fixnum(0x7e57f0ff);
-  uint64_t* result = vector(3);
+  codes[2] = make_fixnum(0x7e57f003);
+  codes[3] = make_fixnum(0x7e57f0ff);
+  uint64_t* result = vector(4);
   ASSERT_EQ(collect_selected_functions(codes, result), 0);
+  cell = saved;
   EXPECT_EQ(result[0], f1);
   EXPECT_EQ(result[1], f2);
-  EXPECT_EQ(result[2], nil_);
+  EXPECT_EQ(result[2], f3);
+  EXPECT_EQ(result[3], nil_);
   EXPECT_EQ(find_function(0x7e57f002), f2);
   EXPECT_EQ(find_function(0x7e57f0ff), nil_);
 }

@@ -48,6 +48,16 @@ inline lisp_obj make_raw(tw::World& w, uint64_t header, uint64_t word1 = 0, uint
   return lisp::tagged_reference(uint64_t(s), lisp::TAG_OTHER);
 }
 
+// A long general vector of n elements, all nil; returns its element 0 (the
+// heap queries take result vectors so).
+inline uint64_t* make_long_vector(tw::World& w, uint64_t n) {
+  uint64_t* v = w.allocate(16 + 8 * n);
+  v[0] = lisp::TYPE_LONG_GENERAL_VECTOR;
+  v[1] = lisp::make_fixnum(int64_t(n));
+  for (uint64_t i = 0; i < n; ++i) v[2 + i] = w.nil();
+  return &v[2];
+}
+
 // What a printer call wrote to its stream.
 template <class F>
 std::string printed(F&& print) {

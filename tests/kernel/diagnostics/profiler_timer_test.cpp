@@ -3,6 +3,7 @@
 // never one whose don't-profile bit is set, and stopping wakes and parks
 // the timer; a cpu-time profile of an idle process stops at once.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include "kernel/diagnostics/profiler.h"
 #include "sample_listing.h"
 #include "tests/kernel/threads/stop/stop_fixture.h"
+
+extern "C" int64_t zyl_dummy_entry(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t);
 
 namespace {
 
@@ -66,9 +69,22 @@ TEST_F(ProfilerTimer, RealTimeSamplesEveryProfiledThreadAtEachTick) {
   std::vector<std::unique_ptr<sampled_mutator>> ms;
   start(ms, 3, stop);
   ASSERT_EQ(start_profiler(3, 1000000, 1, 0, path_.c_str(), nullptr, 1), 1);
+  uint64_t first = mplog_sequence;
+  mp_logging = 1;  // the built-in selection admits the profiler's codes
   ASSERT_EQ(start_sampling(), 0);
+  // At least 300 ms and 10 ticks (event 85 ends each): a loaded machine
+  // may give the timer thread fewer ticks than milliseconds. Bounded.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto ticks = [&] {
+    int n = 0;
+    uint64_t last = mplog_sequence;
+    for (uint64_t q = last > first + kMpLogSize ? last - kMpLogSize : first; q < last; ++q)
+      if (zyl_mplog[q & (kMpLogSize - 1)].code == 85) ++n;
+    return n;
+  };
+  for (int i = 0; i < 200 && ticks() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(stop_sampling(), 0);
+  mp_logging = 0;
   EXPECT_EQ(profiler_timer_active, 0);  // parked
   int64_t samples = stop_profiler();
   stop = true;
@@ -200,6 +216,122 @@ TEST_F(ProfilerTimer, StoppingACpuProfileOfAnIdleProcessReturns) {
   EXPECT_EQ(stop_sampling(), 0);
   stop_profiler();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+}
+
+TEST_F(ProfilerTimer, WaitsAndSocketReadsOfASampledThreadAreUnharmed) {
+  // Each suspension at 1 kHz interrupts the thread's system call: a sleep, a
+  // timed wait and the kernel's sleeping entry still last their whole time,
+  // and blocking socket reads are restarted (never EINTR) until every byte
+  // sent in two parts has come.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  using ms = std::chrono::milliseconds;
+  auto since = [](std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - t0).count();
+  };
+  int64_t slept = 0, waited = 0, dummy = 0;
+  DWORD wait_result = 0;
+  ssize_t got = 0;
+  char buffer[8] = {};
+  sampled_mutator s;
+  ASSERT_EQ(start_profiler(3, 1000000, 1, 0, path_.c_str(), nullptr, 1), 1);
+  ASSERT_EQ(start_sampling(), 0);
+  s.thread = std::thread([&] {
+    volatile uint64_t base_marker = 0;
+    s.m.enter();
+    s.m.r->thread_handle = OpenThread(THREAD_ALL_ACCESS, FALSE, GetCurrentThreadId());
+    s.m.r->stack_base = reinterpret_cast<uint64_t>(&base_marker) + 64;
+    maybe_start_sampling_thread(thread_object_of(s.m.r));
+    s.ready = true;
+    s.m.native([&] {
+      auto t0 = std::chrono::steady_clock::now();
+      Sleep(150);
+      slept = since(t0);
+      t0 = std::chrono::steady_clock::now();
+      wait_result = WaitForSingleObject(event, 150);
+      waited = since(t0);
+      t0 = std::chrono::steady_clock::now();
+      zyl_dummy_entry(0, 150, 0, 0, 0, 0, 0);
+      dummy = since(t0);
+      // Blocking reads are restarted, never failed with EINTR.
+      while (got < 5) {
+        ssize_t n = recv(sv[0], buffer + got, size_t(5 - got), 0);
+        if (n <= 0) {
+          got = n < 0 ? -errno : got;
+          break;
+        }
+        got += n;
+      }
+    });
+    CloseHandle(s.m.r->thread_handle);
+    s.m.r->thread_handle = nullptr;
+    s.m.leave();
+  });
+  while (!s.ready.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(ms(550));
+  ASSERT_EQ(send(sv[1], "hel", 3, 0), 3);
+  std::this_thread::sleep_for(ms(100));
+  ASSERT_EQ(send(sv[1], "lo", 2, 0), 2);
+  s.thread.join();
+  stop_sampling();
+  int64_t samples = stop_profiler();
+  close(sv[0]);
+  close(sv[1]);
+  CloseHandle(event);
+  EXPECT_GE(slept, 150);
+  EXPECT_EQ(wait_result, WAIT_TIMEOUT);
+  EXPECT_GE(waited, 150);
+  EXPECT_GE(dummy, 150);
+  EXPECT_EQ(got, 5);
+  EXPECT_STREQ(buffer, "hello");
+  // It was sampled all along (a loaded machine gives the timer fewer ticks).
+  EXPECT_GE(samples, 50);
+}
+
+TEST_F(ProfilerTimer, TheCallingThreadSamplesItselfAndInterruptsTheProfiledOthers) {
+  // Thread 0 is not profiled, thread 1 is; the caller, a Lisp thread too,
+  // takes a time sample of itself (its pc alone: no Lisp frame there) and
+  // asks the profiled others to run their interrupts.
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<sampled_mutator>> ms;
+  start(ms, 2, stop);
+  ASSERT_EQ(start_profiler(3, 1000000, 1000000, 0, path_.c_str(), nullptr, 1), 1000000);
+  ASSERT_EQ(start_sampling(), 0);
+  uint64_t pc = reinterpret_cast<uint64_t>(&getpid) + 1;
+  sampled_mutator caller;
+  caller.thread = std::thread([&] {
+    volatile uint64_t base_marker = 0;
+    caller.m.enter();
+    caller.m.r->stack_base = reinterpret_cast<uint64_t>(&base_marker) + 64;
+    maybe_start_sampling_thread(thread_object_of(caller.m.r));
+    CONTEXT c{};
+    c.Rip = pc;
+    c.Rsp = reinterpret_cast<uint64_t>(&c) & ~uint64_t(15);
+    time_record_stack(0, 0, &c);
+    request_set_tramp_in_profiled_threads();
+    EXPECT_EQ(caller.m.r->interrupt_word, 0u);
+    caller.m.leave();
+  });
+  caller.thread.join();
+  // The interrupted thread polls all the time: it takes the word as soon as
+  // it runs, however late a loaded machine lets it.
+  EXPECT_TRUE(stw::eventually([&] {
+    return (std::atomic_ref<uint64_t>(ms[1]->m.r->interrupt_word).load() & 0xff) == 0;
+  }));
+  stop_sampling();
+  stop_profiler();
+  stop = true;
+  for (auto& s : ms) s->thread.join();
+  EXPECT_GT(ms[1]->m.polls_taken, 0u);
+  EXPECT_EQ(ms[0]->m.polls_taken, 0u);
+  sample_file::failure why;
+  bool ok = false;
+  std::string listing = diag_test::sample_listing(file(), &why, &ok);
+  ASSERT_TRUE(ok) << why.reason;
+  char want[64];
+  std::snprintf(want, sizeof want, "depth 1:\n  1:-:%lx\n", static_cast<unsigned long>(pc));
+  EXPECT_NE(listing.find(want), std::string::npos) << listing;
 }
 
 }  // namespace

@@ -30,7 +30,7 @@
 #include "child_run.h"
 #include "tools/world/sample_world.h"
 
-extern "C" const uint8_t sw_install[], sw_install_end[];
+extern "C" const uint8_t sw_install[], sw_install_end[], sc_install_unbound[], sc_install_unbound_end[];
 
 namespace {
 
@@ -68,6 +68,11 @@ class ImageRoad : public ::testing::Test {
   }
   run_result restore(const std::string& how, const std::string& file, const std::string& env = "") {
     return sh("cd " + dir_ + " && " + env + " " + bin() + "/lisp -! " + how + " " + file);
+  }
+  // A cold build of a bundle whose sys/startup.fasl is fasl.
+  run_result build_startup(const std::vector<uint8_t>& fasl) {
+    EXPECT_TRUE(faslw::write_file(dir_ + "/files.bu", faslw::write_bundle({{"sys/startup.fasl", 1, 0, fasl}})));
+    return build();
   }
   static std::string sum_line(int64_t n) {
     return "; list of " + std::to_string(n) + " conses, sum " + std::to_string(n * (n - 1) / 2) + "\n";
@@ -355,6 +360,35 @@ TEST_F(ImageRoad, ASaveThroughAPrefixFileNamedByAString) {
   }
 }
 
+// Prefixes of every length the format allows, 1 to 9 units of 8 KB: each
+// save copies its prefix in front of the header, keeps every area's file
+// position chunk-aligned, and the image restores mapped and read.
+TEST_F(ImageRoad, ASaveThroughEveryPrefixLengthRestores) {
+  constexpr int64_t kFew = 3000;
+  std::string prefix = dir_ + "/prefix.bin";
+  write_world(kFew, 8, prefix);
+  for (int n = 1; n <= 9; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> bytes(size_t(n) * 8192, uint8_t('a' + n));
+    bytes[0] = uint8_t('0' + n);
+    spit(prefix, bytes);
+    run_result b = build();
+    ASSERT_EQ(b.status, 40) << b.output;
+    std::vector<uint8_t> image = slurp(image_);
+    ASSERT_GT(image.size(), bytes.size() + 98488);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), image.begin()));
+    EXPECT_EQ(image[bytes.size()], 0x84);
+    uint64_t first_area = 0;
+    std::memcpy(&first_area, &image[bytes.size() + 168], 8);
+    EXPECT_EQ((bytes.size() + first_area) % 0x10000, 0u) << first_area;
+    for (const char* how : {"-I", "-Im"}) {
+      run_result r = restore(how, "sample.hpi");
+      EXPECT_EQ(r.status, 41) << how << r.output;
+      EXPECT_NE(r.output.find(sum_line(kFew)), std::string::npos) << how << r.output;
+    }
+  }
+}
+
 // The page-file store: a cold build saves its heap into a named store and
 // stays alive (until its standard input ends) while a child of the
 // launcher restores from it; once the parent is gone the store is too, and
@@ -448,7 +482,21 @@ TEST_F(ImageRoad, CorruptImagesAreRefusedWithTheirMessages) {
     std::memcpy(&v, &b[at], 8);
     return v;
   };
-  constexpr size_t kTable = 160, kEntry0 = 168;
+  constexpr size_t kTable = 160, kEntry0 = 168, kKernelData = 98488;
+  // The file position of a saved address: in an area, or in the zylmalloc
+  // data (0 when neither holds it).
+  auto saved_at = [&](const std::vector<uint8_t>& b, uint64_t address) -> uint64_t {
+    uint32_t n;
+    std::memcpy(&n, &b[kTable], 4);
+    for (uint32_t i = 0; i < n; ++i) {
+      uint64_t offset = get64(b, kEntry0 + 24 * i), start = get64(b, kEntry0 + 24 * i + 8),
+               size = get64(b, kEntry0 + 24 * i + 16);
+      if (size != 0 && address >= start && address < start + size) return offset + (address - start);
+    }
+    uint64_t zm = get64(b, 80);
+    if (address >= zm && address < get64(b, 80 + 8)) return get64(b, 128) + (address - zm);
+    return 0;
+  };
   struct corruption {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> edit;
@@ -480,6 +528,24 @@ TEST_F(ImageRoad, CorruptImagesAreRefusedWithTheirMessages) {
       {"disordered descriptor", [&](auto& b) { put64(b, 32 + 8, get64(b, 32) - 0x10000); },
        "The image file's header is corrupted\n"},
       {"checksum", [&](auto& b) { put64(b, 24, 12345); }, "Image checksum failed.\n"},
+      // The kernel data's anchors: nil, the thread list, new space, the old
+      // areas' chain (its first link, and its end).
+      {"static functions: a shorter saved vector", [&](auto& b) {
+         uint64_t at = saved_at(b, get64(b, kKernelData + 2162) - 0x811);
+         uint64_t vector = get64(b, at);
+         uint64_t length_at = saved_at(b, vector - 0x12 + 8);
+         put64(b, length_at, get64(b, length_at) - 8);
+       },
+       "The image's static runtime functions do not match this kernel's\n"},
+      {"kernel data: nil", [&](auto& b) { put64(b, kKernelData + 2162, get64(b, kKernelData + 2162) + (1ull << 40)); },
+       "Error restoring C data\n"},
+      {"kernel data: active threads", [&](auto& b) { put64(b, kKernelData + 8, 0x1000); }, "Error restoring C data\n"},
+      {"kernel data: new space", [&](auto& b) { put64(b, kKernelData + 2178 + 12 * 8, 0x1000); },
+       "Error restoring C data\n"},
+      {"kernel data: first old area", [&](auto& b) { put64(b, kKernelData + 2178 + 2 * 8, get64(b, 32) - 0x10000); },
+       "Error restoring C data\n"},
+      {"kernel data: last old area", [&](auto& b) { put64(b, kKernelData + 2178 + 3 * 8, get64(b, kKernelData + 2178 + 3 * 8) + 0x10000); },
+       "Error restoring C data\n"},
       {"truncated in the table", [](auto& b) { b.resize(50000); }, "Truncated image file\n"},
       {"truncated in the heap", [](auto& b) { b.resize(b.size() - 70000); }, "image file has been truncated\n"},
       {"empty", [](auto& b) { b.clear(); }, "The image file's header is corrupted\n"},
@@ -556,9 +622,7 @@ TEST_F(ImageRoad, AStartFunctionThatReturnsEndsTheColdBuildWithZero) {
                                   .opcode(op::funcallit)
                                   .done()
                                   .take();
-  ASSERT_TRUE(faslw::write_file(dir_ + "/files.bu",
-                                faslw::write_bundle({{"sys/startup.fasl", 1, 0, fasl}})));
-  run_result r = build();
+  run_result r = build_startup(fasl);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("; fasl from bundle: sys/startup.fasl\n"), std::string::npos) << r.output;
 }
@@ -566,13 +630,31 @@ TEST_F(ImageRoad, AStartFunctionThatReturnsEndsTheColdBuildWithZero) {
 TEST_F(ImageRoad, AWorldWithoutAStartFunctionIsReported) {
   // sys/startup.fasl loads but leaves the start cell empty: the cold build
   // stops at the start-up load, before the first thread calls anything.
-  std::vector<uint8_t> fasl = faslw::fasl_writer().header(1).this_machine().done().take();
-  ASSERT_TRUE(faslw::write_file(dir_ + "/files.bu",
-                                faslw::write_bundle({{"sys/startup.fasl", 1, 0, fasl}})));
-  run_result r = build();
+  run_result r = build_startup(faslw::fasl_writer().header(1).this_machine().done().take());
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("Could not start lisp build!\n"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("The world has no start function"), std::string::npos) << r.output;
+
+  // A start cell that holds a symbol without a function passes the load;
+  // the first Lisp thread reports it and ends with 1, never calling it.
+  std::span<const uint8_t> unbound(sc_install_unbound, size_t(sc_install_unbound_end - sc_install_unbound));
+  namespace op = faslw::op;
+  r = build_startup(faslw::fasl_writer()
+                        .header(1)
+                        .this_machine()
+                        .fixnum(0)
+                        .function(op::new_wfunction, 1)
+                        .code_vector(unbound, 0)
+                        .opcode(op::setcode)
+                        .opcode(op::funcallit)
+                        .done()
+                        .take());
+  EXPECT_EQ(r.signal, 0) << r.output;
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(r.output.find("Could not start lisp build!"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("The world has no start function (no symbol with a function in its start cell).\n"),
+            std::string::npos)
+      << r.output;
 }
 
 }  // namespace

@@ -160,6 +160,32 @@ TEST(FaultThreads, AThreadsAlternateStackGoesWithTheThread) {
   EXPECT_EQ(mbi.State, MEM_FREE);
 }
 
+// Threads made by CreateThread come and go often: an ended one's alternate
+// stack is kept for the next one rather than unmapped and mapped again.
+TEST(FaultThreads, ACreatedThreadTakesOverAnEndedOnesAlternateStack) {
+  struct Local {
+    static DWORD record(LPVOID out) {
+      stack_t ss;
+      if (sigaltstack(nullptr, &ss) == 0 && (ss.ss_flags & SS_DISABLE) == 0)
+        *static_cast<void**>(out) = ss.ss_sp;
+      return 0;
+    }
+  };
+  ASSERT_TRUE(platform_thread_attach());  // this thread's own first, so it takes none of theirs
+  void* alt[2] = {nullptr, nullptr};
+  for (void*& a : alt) {
+    HANDLE h = CreateThread(nullptr, 0, Local::record, &a, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(WaitForSingleObject(h, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(h);
+  }
+  ASSERT_NE(alt[0], nullptr);
+  EXPECT_EQ(alt[1], alt[0]);
+  MEMORY_BASIC_INFORMATION mbi;
+  ASSERT_EQ(VirtualQuery(alt[1], &mbi, sizeof mbi), sizeof mbi);
+  EXPECT_NE(mbi.State, MEM_FREE) << "kept for the next thread";
+}
+
 TEST_F(FaultTest, FloatingPointStateEditedInTheContextIsRestored) {
   expect(fault_xmm_site, fault_xmm_resume);
   EXPECT_EQ(fault_xmm(reinterpret_cast<long*>(guarded_)), 2.5);

@@ -65,29 +65,39 @@ TEST(PlatformTimers, PeriodicAndOneShotTimersFireOnTheQueueThread) {
 }
 
 TEST(PlatformTimers, DeletionWaitsForARunningCallbackOrLeavesItToTheQueue) {
-  static std::atomic<bool> started{false}, finished{false};
+  // The callback runs until the test lets it go, so it is still running
+  // when the timer is deleted however slowly the machine runs.
+  static std::atomic<bool> started{false}, finished{false}, held{true};
   struct Slow {
     static void callback(LPVOID, BOOL) {
       started = true;
-      std::this_thread::sleep_for(50ms);
+      while (held) std::this_thread::sleep_for(1ms);
       finished = true;
     }
   };
   HANDLE timer;
   ASSERT_TRUE(CreateTimerQueueTimer(&timer, nullptr, Slow::callback, nullptr, 0, 1000, 0));  // default queue
   ASSERT_TRUE(eventually([] { return started.load(); }));
+  std::thread release([] {
+    std::this_thread::sleep_for(50ms);
+    held = false;
+  });
   ASSERT_TRUE(DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE));
   EXPECT_TRUE(finished);  // returned only after the callback ended
+  release.join();
 
   // Without waiting: the call reports the callback still running, and the
   // completion event is set once the timer is gone.
   started = finished = false;
+  held = true;
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   ASSERT_TRUE(CreateTimerQueueTimer(&timer, nullptr, Slow::callback, nullptr, 0, 0, 0));
   ASSERT_TRUE(eventually([] { return started.load(); }));
   SetLastError(0);
   EXPECT_FALSE(DeleteTimerQueueTimer(nullptr, timer, event));
   EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+  EXPECT_FALSE(finished);
+  held = false;
   EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
   EXPECT_TRUE(finished);
   CloseHandle(event);

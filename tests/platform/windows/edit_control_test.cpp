@@ -2,6 +2,8 @@
 // typing, and a front trim that keeps the index right however often it runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -105,6 +107,66 @@ TEST(EditControl, ReplacingTheFrontManyTimesKeepsTextAndIndexRight) {
     if (round % 101 == 0 && model.size() > 10) {
       e.replace(5, 8, "ab\r\ncd");
       model = model.substr(0, 5) + "ab\r\ncd" + model.substr(8);
+    }
+  }
+  ASSERT_EQ(e.text(), model);
+  e.expect_index_matches_text();
+}
+
+// Lines asked for at any point between appends, front trims (with line
+// breaks in the replacing text), edits inside the text and compactions give
+// what the text holds then.
+TEST(EditControl, LinesAskedForBetweenAnyChangesMatchTheText) {
+  Edit e;
+  std::string model;
+  uint64_t seed = 99;
+  auto next = [&](size_t below) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return below ? static_cast<size_t>(seed >> 33) % below : 0;
+  };
+  auto starts_of = [](const std::string& t) {
+    std::vector<size_t> starts{0};
+    for (size_t i = 0; i < t.size(); ++i)
+      if (t[i] == '\n') starts.push_back(i + 1);
+    return starts;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    std::string piece(next(400), 'a');
+    for (char& c : piece) c = "ab\r\n"[next(4)];
+    size_t op = next(10);
+    if (op < 6) {  // output at the end
+      e.replace(model.size(), model.size(), piece.c_str());
+      model += piece;
+    } else if (op < 8 && model.size() > 3000) {  // the console's trim
+      size_t cut = model.size() - 2000 + next(500);
+      const char* front = next(2) ? "..." : "\r\n.\n";
+      e.replace(0, cut, front);
+      model = front + model.substr(cut);
+    } else {  // an edit inside
+      size_t from = next(model.size() + 1), to = std::min(model.size(), from + next(20));
+      e.replace(from, to, piece.substr(0, 30).c_str());
+      model = model.substr(0, from) + piece.substr(0, 30) + model.substr(to);
+    }
+    if (round % 7 == 0) {
+      std::vector<size_t> starts = starts_of(model);
+      ASSERT_EQ(e.send(EM_GETLINECOUNT), static_cast<LRESULT>(starts.size())) << round;
+      size_t l = next(starts.size());
+      ASSERT_EQ(e.send(EM_LINEINDEX, l), static_cast<LRESULT>(starts[l])) << round;
+      size_t at = next(model.size() + 1);
+      size_t line = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
+      ASSERT_EQ(e.send(EM_LINEFROMCHAR, at), static_cast<LRESULT>(line)) << round;
+    }
+    // Runs of output long enough for the buffer to compact.
+    if (round % 500 == 499) {
+      for (int k = 0; k < 400; ++k) {
+        std::string line = "long run " + std::to_string(k) + std::string(300, '-') + "\r\n";
+        e.replace(model.size(), model.size(), line.c_str());
+        model += line;
+        if (model.size() > 20000) {
+          e.replace(0, model.size() - 15000, "...");
+          model = "..." + model.substr(model.size() - 15000);
+        }
+      }
     }
   }
   ASSERT_EQ(e.text(), model);

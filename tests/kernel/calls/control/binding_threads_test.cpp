@@ -42,6 +42,8 @@ struct thread_fns {
 TEST_P(BindingThreads, EachThreadSeesOnlyItsOwnBindings) {
   const int kThreads = GetParam().threads, kGrowers = GetParam().growers,
             kParkEvery = GetParam().park_every;
+  // The symbols and functions live in the world's heap, held by C++ locals.
+  tw::scavenges_only scavenges;
   lisp_obj s1 = w_->symbol(), s2 = w_->symbol(), tag = w_->symbol();
   object_words(s1)[1] = make_fixnum(-1);
   object_words(s2)[1] = make_fixnum(-2);

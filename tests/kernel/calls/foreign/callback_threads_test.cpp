@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "../../threads/stop/stop_fixture.h"
 #include "global_table.h"
 #include "kernel/gc/scavenger/scavenge_cycle.h"
 #include "kernel/gc/scavenger/scavenger_roots.h"
 #include "kernel/threads/thread_cells.h"
 #include "kernel/threads/thread_lifecycle.h"
+#include "tests/kernel/calls/foreign/controller_collections.h"
 #include "tests/kernel/calls/foreign/foreign_fixture.h"
 #include "tools/testworld/alloc_world.h"
 #include "type_table.h"
@@ -28,7 +28,6 @@ extern "C" {
 extern const uint8_t tw_cb_compare[], tw_cb_compare_end[];
 extern const uint8_t tw_cb_compare_cons[], tw_cb_compare_cons_end[];
 extern const uint8_t tw_cb_native_released[], tw_cb_native_released_end[];
-extern const uint8_t tw_immigrant_docall[], tw_immigrant_docall_end[];
 }
 
 namespace {
@@ -54,15 +53,9 @@ class CallbackThreads : public ForeignWorld {
  protected:
   void SetUp() override {
     set_up({});
-    stw::setup_process_registry(false);
-    set_tls_thread(int64_t(w_->cell(GC_TLS_OFFSET)), w_->thread_block());
     // Collections run on the controller with every registered thread
     // stopped; the scan covers the registry's threads.
-    static const gc_collector_hooks hooks{scavenge_all, nullptr, nullptr, nullptr, nullptr, nullptr};
-    set_gc_collector_hooks(&hooks);
-    gs_set_thread_enumerator(nullptr);
-    std::atomic_ref<uint64_t>(scheduler_started).store(1);
-    w_->cell(GC_THREAD_START_SYMBOL) = w_->symbol(w_->function(TW_RANGE(tw_immigrant_docall)));
+    collect_on_controller(*w_);
   }
 };
 

@@ -31,11 +31,9 @@ struct Setup {
     GsCtlFlags |= kCtlAdvanceStamp;
     GsGenSpread = 2;
     if (env_or("ZYL_GC_PROGRESS", 0)) GsCtlFlags |= kCtlProgress;
-    // In the stress tree every fourth scavenge (allocation's included) is
-    // a global collection as well.
-#ifdef ZYL_STRESS
-    gs_global_every = 4;
-#endif
+    // Every case starts the stress tree's count of scavenges afresh, so the
+    // same seed meets the same global collections.
+    gs_scavenges_since_global = 0;
     saved_workers = gc_packet_control_record.wanted_workers;
     saved_limit = rsgc_monitor[2];
     gc_packet_control_record.wanted_workers = workers;
@@ -56,7 +54,6 @@ struct Setup {
     rsgc_monitor[2] = saved_limit;
     rsgc_monitor[3] = saved_threshold;
     gs_verify_collections = 0;
-    gs_global_every = 0;
     ggc_chunk_bytes = saved_chunk_bytes;
     ggc_chunk_pages = saved_chunk_pages;
   }
@@ -84,7 +81,12 @@ uint64_t run(uint64_t seed, uint64_t rounds, int64_t workers, int64_t limit) {
       return 0;
     }
   }
+  // The stress tree adds a global collection at every fourth scavenge.
+#ifdef ZYL_STRESS
   EXPECT_GE(global_gc_count - globals, rounds / 3);
+#else
+  EXPECT_EQ(global_gc_count - globals, rounds / 3);
+#endif
   EXPECT_GT(old_seen, 0u) << "survivors were tenured";
   EXPECT_GT(compacted, 0u) << "some global collection compacted";
   return g.digest();

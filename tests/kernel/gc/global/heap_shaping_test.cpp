@@ -17,6 +17,7 @@
 #include "kernel/gc/scavenger/verifier.h"
 #include "kernel/startup/heaps.h"
 #include "tests/kernel/gc/global/graph_model.h"
+#include "tools/testworld/alloc_world.h"
 
 namespace {
 
@@ -278,7 +279,13 @@ INSTANTIATE_TEST_SUITE_P(LastArea, PackShrink,
 
 TEST_F(HeapShaping, LiveConsPagesOfAHighAreaMoveIntoFreeSlotsOfALowerOne) {
   ggt::Graph g(36, 64, false);
-  uint64_t high = populated_high_area(g, 1 << 20, 4);
+  uint64_t high;
+  {
+    // Conses tenured into the high area stay there until the collection
+    // under test.
+    tw::scavenges_only scavenges;
+    high = populated_high_area(g, 1 << 20, 4);
+  }
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   ASSERT_LT(area_at(high).cons_frontier, area_at(high).end) << "conses were tenured into the high area";
   ggt::global_collect();

@@ -91,6 +91,18 @@ TEST(BignumDigits, CarriesRunThroughEveryDigit) {
   }
 }
 
+// a * b against GMP, with nothing written past the product's stated size.
+void check_product(const buffer& a, const buffer& b, const char* shape = "") {
+  mpz x, y, want;
+  to_mpz(x, a.data(), a.n);
+  to_mpz(y, b.data(), b.n);
+  mpz_mul(want, x, y);
+  buffer r(bigdig::product_digits(a.n, b.n));
+  bigdig::mul(r.data(), a.data(), a.n, b.data(), b.n);
+  ASSERT_EQ(significant(r.data(), r.n), mpz_digits(want)) << a.n << " x " << b.n << shape;
+  ASSERT_TRUE(r.guards_intact()) << a.n << " x " << b.n << shape;
+}
+
 // Each instruction path in turn: portable, then mulx/adx where present.
 class BignumPaths : public testing::TestWithParam<bool> {
  protected:
@@ -107,16 +119,53 @@ TEST_P(BignumPaths, ProductsMatchGmp) {
     const size_t la = k < 3 ? NEAR_LIMIT - 60 : g.length(0, k < 40 ? MAX_RANDOM : 64);
     buffer a = g.magnitude(la);
     buffer b = g.magnitude(g.length(0, k < 3 ? 40 : k < 40 ? MAX_RANDOM : 64));
-    mpz x, y, want;
-    to_mpz(x, a.data(), a.n);
-    to_mpz(y, b.data(), b.n);
-    mpz_mul(want, x, y);
-    buffer r(bigdig::product_digits(a.n, b.n));
-    bigdig::mul(r.data(), a.data(), a.n, b.data(), b.n);
-    ASSERT_EQ(significant(r.data(), r.n), mpz_digits(want)) << a.n << " x " << b.n;
-    EXPECT_TRUE(r.guards_intact());
+    check_product(a, b);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(a[a.n + (a.n % 2 ? 0 : 1)], a.n % 2 ? buffer::SPARE : buffer::GUARD)
         << "an odd operand's spare slot was written";
+  }
+}
+
+// Every pair of lengths up to ten limbs (each unrolled size, each odd half
+// limb, each entry into the four-step row loop) in all-ones and random
+// digits, and odd inner operands on both sides of the stack copy's limit.
+TEST_P(BignumPaths, ProductsOfEveryShortShapeMatchGmp) {
+  generator g(31);
+  for (size_t la = 0; la <= 20; ++la) {
+    for (size_t lb = 0; lb <= 20; ++lb) {
+      buffer ones_a(la), ones_b(lb);
+      for (size_t i = 0; i < la; ++i) ones_a[i] = 0xffffffff;
+      for (size_t i = 0; i < lb; ++i) ones_b[i] = 0xffffffff;
+      check_product(ones_a, ones_b);
+      check_product(g.magnitude(la), g.magnitude(lb));
+      if (HasFatalFailure()) return;
+    }
+  }
+  for (size_t la : {253u, 255u, 256u, 257u, 259u}) {
+    for (size_t lb : {9u, 10u, 11u, 255u, 257u}) check_product(g.magnitude(la), g.magnitude(lb));
+  }
+}
+
+// Equal even lengths take the split product from 24 limbs: every size there
+// and around, with halves that are equal, all ones, or whose difference
+// changes sign, so that each sign of the middle term is taken.
+TEST_P(BignumPaths, SplitProductsMatchGmp) {
+  generator g(33);
+  for (size_t limbs = 22; limbs <= 132; ++limbs) {
+    const size_t n = 2 * limbs, h = 2 * (limbs / 2);
+    for (int shape = 0; shape < 4; ++shape) {
+      buffer a = g.magnitude(n), b = g.magnitude(n);
+      if (shape == 1) {  // all ones
+        for (size_t i = 0; i < n; ++i) a[i] = b[i] = 0xffffffff;
+      } else if (shape == 2) {  // equal halves in a, the low half larger in b
+        for (size_t i = 0; i < h; ++i) a[n - h + i] = a[i];
+        b[n - 1] = 1;
+        for (size_t i = 0; i < h; ++i) b[i] = 0xffffffff;
+      }
+      const char* names[] = {", random", ", all ones", ", halves equal or apart", ", random"};
+      check_product(a, b, names[shape]);
+      if (HasFatalFailure()) return;
+    }
   }
 }
 
@@ -184,6 +233,45 @@ TEST_P(BignumPaths, LongDivisionMatchesGmp) {
     buffer b = g.magnitude(g.length(2, k < 3 ? 1000 : k < 60 ? MAX_RANDOM : 40));
     buffer a = g.magnitude(k < 3 ? NEAR_LIMIT : g.length(b.n, k < 60 ? MAX_RANDOM : 90));
     check_long_division(a, b);
+  }
+}
+
+// Divisors of two limbs (three or four digits) whose limbs sit at the
+// edges of the three-by-two step: top limb 2^63, 2^63 + 1 or all ones (or
+// short, so that the divisor is shifted), low limb 0, 1, 2^63 or all ones;
+// dividends of all ones, and multiples of the divisor and their neighbours.
+TEST(BignumDigits, TwoLimbDivisorsAtTheirEdges) {
+  const uint64_t tops[] = {1, 0xffffffff, uint64_t(1) << 32, uint64_t(1) << 63,
+                           (uint64_t(1) << 63) + 1, ~uint64_t(0)};
+  const uint64_t lows[] = {0, 1, uint64_t(1) << 63, ~uint64_t(0)};
+  generator g(32);
+  for (uint64_t d1 : tops) {
+    for (uint64_t d0 : lows) {
+      buffer b(d1 >> 32 ? 4 : 3);
+      b[0] = digit(d0), b[1] = digit(d0 >> 32), b[2] = digit(d1);
+      if (b.n == 4) b[3] = digit(d1 >> 32);
+      for (size_t la = b.n; la <= 14; ++la) {
+        buffer ones(la);
+        for (size_t i = 0; i < la; ++i) ones[i] = 0xffffffff;
+        check_long_division(ones, b);
+        // k * b - 1, k * b and k * b + 1 for a random k of la - b.n digits.
+        buffer k = g.magnitude(la - b.n + 1);
+        mpz x, y, prod;
+        to_mpz(x, k.data(), k.n);
+        to_mpz(y, b.data(), b.n);
+        mpz_mul(prod, x, y);
+        for (int delta : {-1, 0, 1}) {
+          mpz z;
+          if (delta < 0) mpz_sub_ui(z, prod, 1); else mpz_add_ui(z, prod, unsigned(delta));
+          const std::vector<digit> d = digits_of(z);
+          if (d.size() < b.n) continue;
+          buffer a(d.size());
+          std::copy(d.begin(), d.end(), a.data());
+          check_long_division(a, b);
+        }
+        if (HasFatalFailure()) return;
+      }
+    }
   }
 }
 

@@ -90,6 +90,34 @@ TEST(BignumRoutines, CopiesAndMachineIntegers) {
   EXPECT_TRUE(holds(call1(184, {uint64_t(0xfedcba9876543210u)}), want));
 }
 
+TEST(BignumRoutines, FixnumProductsAreExact) {
+  constexpr unsigned BIG_FIX_PROD = 133;
+  const int64_t values[] = {0, 1, -1, 3, 0xffffffff, -0x100000000, lisp::MOST_POSITIVE_FIXNUM,
+                            lisp::MOST_NEGATIVE_FIXNUM, int64_t(1) << 40, -(int64_t(1) << 30)};
+  for (int64_t x : values) {
+    for (int64_t y : values) {
+      mpz a, b, want;
+      mpz_set_si(a, x);
+      mpz_set_si(b, y);
+      mpz_mul(want, a, b);
+      EXPECT_TRUE(holds(call1(BIG_FIX_PROD, {make_fixnum(x), make_fixnum(y)}), want)) << x << " * " << y;
+    }
+  }
+}
+
+TEST(BignumRoutines, PrunestackedbigReadsAMagnitude) {
+  constexpr unsigned PRUNESTACKEDBIG = 108;
+  // One or two digits that fit give the fixnum, whatever the sign byte says.
+  EXPECT_EQ(call1(PRUNESTACKEDBIG, {raw_bignum({7, 0, 0}, true)}), make_fixnum(7));
+  EXPECT_EQ(call1(PRUNESTACKEDBIG, {raw_bignum({0, 0x0fffffff}, false)}),
+            make_fixnum(int64_t(0x0fffffff) << 32));
+  // 2^60 is no fixnum as a magnitude: shortened in place, tail covered.
+  const lisp_obj b = raw_bignum({0, 0x10000000, 0, 0, 0, 0, 0}, false);
+  ASSERT_EQ(call1(PRUNESTACKEDBIG, {b}), b);
+  EXPECT_EQ(bignum::count(b), 2u);
+  EXPECT_EQ(lisp::object_words(b)[2], lisp::make_short_vector_header(lisp::TYPE_SHORT_UB8_VECTOR, 32 - 8));
+}
+
 TEST(BignumRoutines, OneDigitDivisionInPlaceKeepsTheSign) {
   mpz a, q;
   mpz_ui_pow_ui(a, 7, 50);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "global_table_offsets.h"
 #include "internal_error_codes.h"
@@ -17,6 +18,16 @@
 namespace {
 
 using namespace bigtest;
+
+// Operands are built in the world's heap and held by C++ locals (results
+// are checked as soon as they return): the collections these tests cause
+// are scavenges. The moving collector's own test roots its operands.
+class ScavengesOnly : public ::testing::Environment {
+  void SetUp() override { guard_ = std::make_unique<tw::scavenges_only>(); }
+  void TearDown() override { guard_.reset(); }
+  std::unique_ptr<tw::scavenges_only> guard_;
+};
+const auto* const scavenges_only_environment = ::testing::AddGlobalTestEnvironment(new ScavengesOnly);
 using lisp::make_fixnum;
 
 enum slot : unsigned {
@@ -30,7 +41,9 @@ lisp_call_result call(unsigned s, std::initializer_list<lisp_obj> args) {
 }
 lisp_obj call1(unsigned s, std::initializer_list<lisp_obj> args) { return call(s, args).values[0]; }
 
-// Boundary values: fixnum limits, digit and limb boundaries, 2^63 and 2^64.
+// Boundary values: fixnum limits, digit and limb boundaries, 2^63 and 2^64,
+// and 2^p - 1 (all-ones limbs, whose neighbours carry or borrow through
+// every limb; as divisors, top bit set or unset).
 std::vector<lisp_obj> edge_values() {
   std::vector<lisp_obj> out;
   mpz z;
@@ -41,7 +54,7 @@ std::vector<lisp_obj> edge_values() {
     out.push_back(make_integer(z));
   };
   for (int sign : {1, -1}) {
-    for (unsigned p : {32u, 60u, 61u, 63u, 64u, 96u, 128u}) {
+    for (unsigned p : {32u, 60u, 61u, 63u, 64u, 96u, 128u, 192u, 256u}) {
       for (int d : {-1, 0, 1}) add(sign, p, d);
     }
   }

@@ -48,6 +48,15 @@ void scavenge_double(uint64_t) {
   if (s == GCSTATE_BLOCKED_BY_GC || s == GCSTATE_BESIDE_GC) c_.lisp_thread_stopped++;
 }
 
+// The lists as the registry's writers leave them: a thread that has just
+// ended may still be moving its record.
+int chains_error() {
+  grab_registry_mutex();
+  int e = threadctl_chains_error(nullptr);
+  release_registry_mutex();
+  return e;
+}
+
 bool active(threadctl* r) {
   for (threadctl* a = threadctl_active; a; a = a->registry_link)
     if (a == r) return true;
@@ -71,19 +80,25 @@ class LispThreads : public ::testing::Test {
     w.cell(GC_INTERRUPT_DEFERRAL_SYMBOL) = deferral_;
     set_deferred(false);
   }
-  void TearDown() override { EXPECT_EQ(threadctl_chains_error(nullptr), -1); }
+  void TearDown() override { EXPECT_EQ(chains_error(), -1); }
 
   lisp_obj op(lisp_obj a, int64_t code, lisp_obj b) {
     return tw::call1(op_, {a, make_fixnum(code), b});
   }
   void set_deferred(bool on) {
     tw::World& w = tw::World::get();
-    object_words(deferral_)[1] = on ? w.t() : w.nil();
+    // Polls of running threads read it meanwhile.
+    std::atomic_ref<uint64_t>(object_words(deferral_)[1]).store(on ? w.t() : w.nil(), std::memory_order_relaxed);
   }
-  // Allocates, marks and starts a thread whose start function is fn.
+  // Allocates, marks and starts a thread whose start function is fn. The
+  // start cell is read by threads started before: it is written only when
+  // fn changes, and then no earlier thread of the test runs any more.
   threadctl* start(lisp_obj fn) {
     tw::World& w = tw::World::get();
-    w.cell(GC_THREAD_START_SYMBOL) = w.symbol(fn);
+    if (fn != start_fn_) {
+      start_fn_ = fn;
+      w.cell(GC_THREAD_START_SYMBOL) = w.symbol(fn);
+    }
     lisp_obj th = op(w.nil(), 11, w.nil());
     EXPECT_NE(th, w.nil());
     op(th, 42, w.nil());
@@ -95,7 +110,7 @@ class LispThreads : public ::testing::Test {
                                      {make_fixnum(n), reinterpret_cast<uint64_t>(progress)});
   }
 
-  lisp_obj op_ = 0, interrupt_fn_ = 0, deferral_ = 0;
+  lisp_obj op_ = 0, interrupt_fn_ = 0, deferral_ = 0, start_fn_ = 0;
 };
 
 // Codes 11, 42 and 0 from a code vector: the thread runs its start function
@@ -148,7 +163,7 @@ TEST_F(LispThreads, ARefusedStartCanBeRetried) {
   op(again, 13, w.nil());
   EXPECT_EQ(threadctl_from_object(again)->run_state, RUN_STATE_FREE);
   op(again, 13, w.nil());
-  EXPECT_EQ(threadctl_chains_error(nullptr), -1);
+  EXPECT_EQ(chains_error(), -1);
 }
 
 // A looping Lisp thread gets interrupt word -1; its poll traps, the
@@ -383,7 +398,12 @@ TEST_F(LispThreads, TenThousandShortLivedImmigrantsRegister) {
   std::atomic_ref<uint64_t>(scheduler_started).store(1);
   int32_t registered = zyl_thread_control.immigrant_count;
   std::atomic<int> failures{0};
-  constexpr int kThreads = 10000, kBatch = 8;
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kThreads = 1000;  // ThreadSanitizer makes each thread's start and end slow
+#else
+  constexpr int kThreads = 10000;
+#endif
+  constexpr int kBatch = 8;
   for (int done = 0; done < kThreads; done += kBatch) {
     std::vector<std::thread> batch;
     for (int i = 0; i < kBatch; ++i)
@@ -400,7 +420,7 @@ TEST_F(LispThreads, TenThousandShortLivedImmigrantsRegister) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(zyl_thread_control.immigrant_count, registered + kThreads) << "counts registrations";
   EXPECT_LT(zyl_thread_control.thread_count, 200);
-  EXPECT_EQ(threadctl_chains_error(nullptr), -1);
+  EXPECT_EQ(chains_error(), -1);
 }
 
 }  // namespace

@@ -347,3 +347,37 @@ TEST_F(Registry, MarshalAndRebuildRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cons page's used end: its owner's next cons while that lies in the
+// page, else the page's own fill word (the owner moved on, or a
+// collection's end cleared its cons fields).
+TEST_F(Registry, ConsPageLimitFollowsItsOwnerOnlyWithinThePage) {
+  threadctl* owner = allocate();
+  alignas(8192) static uint64_t page[1024];
+  const uint64_t p = reinterpret_cast<uint64_t>(page);
+  page[0] = thread_object_of(owner);
+  page[1] = p + 0x200;  // fill word
+  struct Case {
+    const char* what;
+    uint64_t next;
+    uint64_t want;
+  } cases[] = {
+      {"next cons in the page", p + 0x311, p + 0x300},
+      {"page full", p + 8192 + 0x11, p + 8192},
+      {"cleared cons fields", 0, p + 0x200},
+      {"owner on a later page", p + 3 * 8192 + 0x51, p + 0x200},
+      {"owner on an earlier page", p - 8192 + 0x51, p + 0x200},
+  };
+  for (const Case& c : cases) {
+    owner->consinfo_next = c.next;
+    EXPECT_EQ(thread_page_conslimit(p), c.want) << c.what;
+  }
+  page[0] = nil_;  // no owner
+  owner->consinfo_next = p + 0x311;
+  EXPECT_EQ(thread_page_conslimit(p), p + 0x200);
+  release(owner);
+}
+
+}  // namespace

@@ -28,6 +28,7 @@
 #include "kernel/gc/scavenger/verifier.h"
 #include "tests/kernel/gc/model_payload.h"
 #include "tests/kernel/gc/scavenger/gc_test_heap.h"
+#include "tools/testworld/alloc_world.h"
 
 using namespace lisp;
 using gct::W;
@@ -528,6 +529,8 @@ struct Verified {
     gs_verify_collections = 0;
   }
   uint64_t saved_flags, saved_spread;
+  // The model knows scavenges only: old objects stay until the end.
+  tw::scavenges_only scavenges;
 };
 
 void run(uint64_t seed, uint64_t rounds, bool tenure, unsigned steps = 40) {

@@ -17,6 +17,7 @@
 #include "kernel/gc/scavenger/object_layout.h"
 #include "kernel/gc/scavenger/scavenger_roots.h"
 #include "kernel/gc/scavenger/stack_scan.h"
+#include "kernel/calls/frames.h"
 #include "kernel/gc/scavenger/verifier.h"
 #include "kernel/startup/kernel_entry.h"
 #include "kernel/threads/thread_registry.h"
@@ -539,6 +540,40 @@ TEST_F(MapscanWalkers, ARelocationWalkMovesHeapAndRootCellValuesOnce) {
   W(c) = nil;
   cell = saved;
   gs_verify_heap("after the relocation walk");
+}
+
+// The image restore's walk (gc_relocate_memory_section): heap objects and
+// lispstatic objects move by the heap range's distance, each slot once;
+// symbol value vectors go back to their first element; the distances are 0
+// once the walk is over.
+TEST_F(MapscanWalkers, TheRelocationSectionMovesLispstaticSlotsAndResetsSymbolValueVectors) {
+  constexpr uint64_t kFar = 0x7ff000000000;
+  lisp_obj nil = tw::World::get().nil();
+  lisp_obj v = vector_of({kFar + 0x12, make_fixnum(3)});
+  uint64_t st = other_from_static(16, 0);
+  ASSERT_NE(st, 0u);
+  W(st) = make_short_vector_header(TYPE_SHORT_GENERAL_VECTOR, 1);
+  W(st + 8) = kFar + 0x22;
+  ASSERT_EQ(add_lispstatic(st + 0x12), 1u);
+  uint64_t* g = heap.other(16 + 8 * 3);
+  g[0] = TYPE_SYMBOL_VALUE_VECTOR;
+  g[1] = make_fixnum(3);
+  g[2] = kFar + 0x32;
+  g[3] = make_fixnum(7);
+  g[4] = nil;
+  gc_relocate_memory_section(~uint64_t{0}, 0, 0, kFar, kFar + 0x1000, 0x1000, ~uint64_t{0}, 0, nullptr);
+  EXPECT_EQ(object_words(v)[1], kFar + 0x1012);
+  EXPECT_EQ(object_words(v)[2], make_fixnum(3));
+  EXPECT_EQ(W(st + 8), kFar + 0x1022) << "a lispstatic object's slot";
+  EXPECT_EQ(g[2], kFar + 0x1032);
+  EXPECT_EQ(g[3], kFar + 0x1032) << "reset to the first element, then moved once";
+  EXPECT_EQ(g[4], kFar + 0x1032);
+  EXPECT_EQ(rms_offset2, 0u);
+  object_words(v)[1] = nil;
+  W(st + 8) = nil;
+  g[2] = g[3] = g[4] = nil;
+  delete_lispstatic(st + 0x12);
+  gs_verify_heap("after the relocation section");
 }
 
 TEST_F(MapscanWalkers, ThePreparedRelocationWalkRunsOnADummyThreadWithoutALispStack) {
