@@ -18,6 +18,7 @@
 #include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/verifier.h"
 #include "tests/kernel/gc/global/graph_model.h"
+#include "tools/testworld/alloc_world.h"
 #include "tools/testworld/old_space_graph.h"
 
 namespace {
@@ -67,6 +68,9 @@ std::vector<uint64_t> collect_with(Case c, uint64_t live) {
   gc_packet_control& C = gc_packet_control_record;
   int64_t saved_workers = C.wanted_workers, saved_threshold = rsgc_monitor[3];
   uint64_t saved_bytes = ggc_chunk_bytes, saved_pages = ggc_chunk_pages;
+  // Only the collections asked for here are global: each case builds the
+  // same heap and then compacts it.
+  tw::scavenges_only scavenges;
   root = tw::World::get().nil();
   ggt::global_collect();  // empties old space of the previous case
   build(live);
