@@ -47,21 +47,23 @@ void fill_slide_table(uint64_t i, void*);
 uint64_t shiftmap_bytes = 0;
 
 // Each cons page's displacement from the page plan, by page number from
-// the fence: read for every cons reference, so kept apart from the pages.
+// the page holding the fence: read for every cons reference, so kept apart
+// from the pages. The fence need not start a page: numbering from it would
+// give the upper part of a page its neighbour's entry.
 std::vector<int64_t> page_displacements;
 
+uint64_t page_number(uint64_t a) { return (a >> GS_PAGE_SHIFT) - (ggc_cons_move_low >> GS_PAGE_SHIFT); }
+
 void gather_page_displacements() {
-  page_displacements.assign((ggc_cons_move_high - ggc_cons_move_low) / kPage, 0);
+  page_displacements.assign(page_number(ggc_cons_move_high - 1) + 1, 0);
   for (uint64_t a = GsOpenOldAreaFence; a != 0; a = area_at(a).next) {
     const gs_area& g = area_at(a);
     for (uint64_t page = g.cons_frontier; page < g.end; page += kPage)
-      page_displacements[(page - ggc_cons_move_low) / kPage] = int64_t(W(page + CONS_PAGE_DISPLACEMENT_OFFSET));
+      page_displacements[page_number(page)] = int64_t(W(page + CONS_PAGE_DISPLACEMENT_OFFSET));
   }
 }
 
-uint64_t page_displacement(uint64_t cell) {
-  return uint64_t(page_displacements[(cell - ggc_cons_move_low) / kPage]);
-}
+uint64_t page_displacement(uint64_t cell) { return uint64_t(page_displacements[page_number(cell)]); }
 
 uint64_t chunk_of(uint64_t a) { return (a - ggc_fence) >> 10; }
 uint64_t entry(uint64_t k) { return ggc_shiftmap[k] == kAreaEndMarker ? 0 : ggc_shiftmap[k]; }
