@@ -1,6 +1,6 @@
-// The global collector on a heap of about 1 GB (ZYL_GGC_BENCH_MB) in old
-// space: a random graph of 14-slot vectors and two-cons lists, one object in
-// six left as garbage between the live ones, tenured by the scavenger's own
+// The global collector on a heap of about 1 GB live (ZYL_GGC_BENCH_MB) in
+// old space: a random graph of 14-slot vectors and two-cons lists, one vector
+// in six left as garbage between the live ones, tenured by the scavenger's own
 // old-space allocators; one global collection per case, with 1, 2, 4 and 8
 // workers, its phases reported. SBCL's (sb-ext:gc :full t) on the same shape
 // runs beside it (bench/global_gc/sbcl-full-gc.lisp) when sbcl is on PATH.
@@ -12,10 +12,11 @@
 // (bench/global_gc/sbcl-search-roots.lisp). Goal: at most SBCL's time.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 
 #include "global_table.h"
@@ -25,13 +26,16 @@
 #include "kernel/gc/scavenger/copying.h"
 #include "kernel/gc/scavenger/external_slots.h"
 #include "kernel/gc/scavenger/gc_request.h"
+#include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/root_bits.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
 #include "threadctl_offsets.h"
+#include "tools/testworld/old_space_graph.h"
 #include "tools/testworld/testworld.h"
 #include "type_table.h"
 
 using namespace lisp;
+using namespace gsw;
 
 namespace {
 
@@ -51,57 +55,22 @@ void global_collect() {
   smp_request_gc_op(tb);
 }
 
-uint64_t old_vector(uint64_t n) {
-  uint64_t bytes = (8 + n * 8 + 15) & ~uint64_t{15};
-  uint64_t h = gsgc_other_from_old(bytes);
-  if (h < GsOldAreas || h >= GsNewFence) {
-    std::fprintf(stderr, "old space is full: raise ZYL_TW_OLD_MB\n");
-    std::exit(1);
-  }
-  W(h) = make_short_vector_header(TYPE_SHORT_GENERAL_VECTOR, n);
-  return h;
+// The graph: about `bytes` live in 128-byte vectors and lists (218 bytes a
+// live vector with its lists), one vector in six garbage between them.
+void build(uint64_t bytes) { root = tw::build_old_space_graph(bytes / 218, 1); }
+
+// Bytes of old space holding objects: others and cons pages.
+uint64_t old_space_in_use() {
+  uint64_t sum = 0;
+  for (uint64_t a = GsOldAreas; a != 0; a = area_at(a).next)
+    sum += area_at(a).fill - area_at(a).first_other + area_at(a).end - area_at(a).cons_frontier;
+  return sum;
 }
 
-uint64_t old_cons(lisp_obj car, lisp_obj cdr) {
-  uint64_t c = cons_from_old();
-  if (c == 0) {
-    std::fprintf(stderr, "old space is full: raise ZYL_TW_OLD_MB\n");
-    std::exit(1);
-  }
-  W(c) = car;
-  W(c + 8) = cdr;
-  return c + 0x10 + TAG_CONS;
-}
-
-// The graph: `bytes` of 128-byte vectors (one in six garbage) and lists.
-void build(uint64_t bytes) {
-  lisp_obj nil = tw::World::get().nil();
-  uint64_t n = bytes / 128;
-  uint64_t live_n = n - n / 6;
-  // The root: a long general vector of every live vector.
-  uint64_t rbytes = (16 + live_n * 8 + 15) & ~uint64_t{15};
-  uint64_t r = gsgc_other_from_old(rbytes);
-  W(r) = TYPE_LONG_GENERAL_VECTOR;
-  W(r + 8) = make_fixnum(int64_t(live_n));
-  for (uint64_t i = 0; i < live_n; ++i) W(r + 16 + 8 * i) = nil;
-  root = r + 0x10 + TAG_OTHER;
-  std::mt19937_64 rng(1);
-  uint64_t k = 0;
-  for (uint64_t i = 0; i < n && k < live_n; ++i) {
-    uint64_t v = old_vector(14);
-    if (i % 6 == 0) {
-      for (int j = 1; j <= 14; ++j) W(v + 8 * j) = nil;
-      continue;
-    }
-    for (int j = 1; j <= 14; ++j) {
-      lisp_obj e;
-      if (k > 0 && rng() % 10 < 8) e = W(r + 16 + 8 * (rng() % k));
-      else e = old_cons(make_fixnum(int64_t(k)), old_cons(make_fixnum(int64_t(k)), nil));
-      W(v + 8 * j) = e;
-    }
-    W(r + 16 + 8 * k) = v + 0x10 + TAG_OTHER;
-    ++k;
-  }
+double process_cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // Seconds a peer script printed on its line "<label>: <seconds> s", 0 when
@@ -127,23 +96,43 @@ double sbcl_full_gc_s() {
 void BM_GlobalGc(benchmark::State& state) {
   int64_t workers = state.range(0);
   gc_packet_control_record.wanted_workers = workers;
-  double total = 0;
+  double total = 0, cpu = 0, built = 0;
   for (auto _ : state) {
     state.PauseTiming();
     root = tw::World::get().nil();
     global_collect();  // empties old space of the previous case
+    auto b0 = std::chrono::steady_clock::now();
     build(megabytes() << 20);
+    // The graph was tenured in one go: the scavenge that tenures objects
+    // scans them, so the one after tenuring is not the global collection's.
+    collect_now();
+    built = std::chrono::duration<double>(std::chrono::steady_clock::now() - b0).count();
     state.ResumeTiming();
+    double c0 = process_cpu_s();
     auto t0 = std::chrono::steady_clock::now();
     global_collect();
     total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu = process_cpu_s() - c0;
   }
   static const char* names[6] = {"scavenge_ms", "mark_ms", "weak_estimate_ms", "compact_ms", "rebuild_ms",
                                  "final_scavenge_ms"};
   for (int k = 0; k < 6; ++k) state.counters[names[k]] = ggc_phase_ms[k];
+  static const char* steps[4] = {"swap_ms", "plan_ms", "adjust_slide_ms", "page_moves_ms"};
+  for (int k = 0; k < 4; ++k) state.counters[steps[k]] = ggc_compaction_ms[k];
+  // CPU seconds of every thread: the work done, whatever the load.
+  state.counters["process_cpu_s"] = cpu;
+  state.counters["serial_cpu_ms"] = ggc_controller_cpu_ms;
+  state.counters["build_s"] = built;  // making the heap, untimed
   state.counters["estimate_mb"] = double(ggc_last_estimate) / (1 << 20);
+  state.counters["old_space_after_mb"] = double(old_space_in_use()) / (1 << 20);
   state.counters["compacted"] = double(ggc_last_compacted);
   state.counters["seconds"] = total;
+  state.counters["under_1s"] = total < 1.0;
+  // The goal's ratio: the time with one worker over this case's, the
+  // one-worker time taken from the last one-worker case run.
+  static double one_worker = 0;
+  if (workers == 1) one_worker = total;
+  if (one_worker > 0) state.counters["speedup_vs_1"] = one_worker / total;
   if (double s = sbcl_full_gc_s(); s > 0) {
     state.counters["sbcl_full_gc_s"] = s;
     state.counters["ours_over_sbcl"] = total / s;
@@ -173,7 +162,7 @@ void BM_SupportTrace(benchmark::State& state) {
     build(megabytes() << 20);
     uint64_t* r = reinterpret_cast<uint64_t*>(root - 0x12);
     uint64_t live = uint64_t(fixnum_value(r[1]));
-    lisp_obj target = old_cons(make_fixnum(-1), nil);
+    lisp_obj target = tw::old_space_cons(make_fixnum(-1), nil);
     uint64_t middle = r[2 + live / 2];
     gc_store_barrier(reinterpret_cast<uint64_t*>(middle - 0x12 + 8), target);
     lisp_obj holder = old_long_vector(1, target);

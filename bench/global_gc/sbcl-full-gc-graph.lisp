@@ -1,13 +1,15 @@
 ;; The peer workloads' graph: a random graph of 14-slot vectors and two-cons
-;; lists, with one object in six left as garbage between the live ones, of
-;; ZYL_GGC_BENCH_MB megabytes; *roots* holds the live vectors.
+;; lists, with one vector in six left as garbage between the live ones, of
+;; about ZYL_GGC_BENCH_MB megabytes live (a live vector and its 2.8 lists on
+;; average take 218 bytes); *roots* holds the live vectors.
 (declaim (optimize (speed 3) (safety 0) (debug 0)))
 (defvar *mb* (let ((a (sb-ext:posix-getenv "ZYL_GGC_BENCH_MB")))
                (or (and a (ignore-errors (parse-integer a))) 1024)))
 (defvar *roots* nil)
 (defvar *garbage* nil)
 (defun build (bytes)
-  (let* ((n (floor bytes 128))
+  (let* ((live-n (floor bytes 218))
+         (n (+ live-n (floor live-n 5)))
          (live (make-array n))
          (state (sb-ext:seed-random-state 1))
          (k 0))

@@ -8,14 +8,20 @@
 //   1. off-heap, on the coordinator alone: stacks (precise words, return
 //      addresses and verified conservative words), global cells, thread
 //      records and binding stacks, static functions, external slots;
-//   2. in-heap, one task per area (closed, open, new space), on the workers
-//      or inline: every slot of every (live) object and cons rewritten; an
-//      open area's live others are then copied to their address minus slide.
+//   2. in-heap, in chunks on the workers or inline: each area's others
+//      split at object starts (parallel_chunks.h), a large vector's slots in
+//      chunks of their own, runs of cons pages, new space: every slot of
+//      every (live) object and cons rewritten in place; nothing moves;
+//   3. the slides, one per chunk of an open area's others: its runs of live
+//      granules copied down to their address minus slide, once the lower
+//      chunks whose objects lie where they go have moved theirs.
 // Invariants: a slot's new value depends only on its old value, the map and
 // bitmap (read-only here) and the forwarding words of moved conses (written
-// before the pass); cons pages never move during the pass; only the thread
-// that owns an area moves its objects; cons words are read and written
-// through atomic views, as any thread may follow a forwarding word.
+// before the pass); cons pages never move during the pass; a chunk's slide
+// writes only where its own objects or those of finished lower chunks lay,
+// so the heap after the pass is the same for any number of workers; cons
+// words are read and written through atomic views, as any thread may follow
+// a forwarding word.
 #pragma once
 #include <cstdint>
 

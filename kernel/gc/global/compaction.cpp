@@ -2,11 +2,14 @@
 // rebuilds of root set and page maps (compaction.h).
 #include "kernel/gc/global/compaction.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "kernel/gc/global/area_walks.h"
 #include "kernel/gc/global/ggc_globals.h"
+#include "kernel/gc/global/parallel_chunks.h"
 #include "kernel/gc/scavenger/collector_errors.h"
 #include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/object_layout.h"
@@ -42,7 +45,7 @@ std::vector<uint64_t> open_cons_pages() {
 
 bool progress() { return (GsCtlFlags & kCtlProgress) != 0; }
 
-void check_root(uint64_t* slot) {
+void check_root(uint64_t* slot, uint64_t& roots) {
   lisp_obj v = *slot;
   unsigned tag = tag_of(v);
   if (!heap_tag_p(tag)) return;
@@ -51,23 +54,23 @@ void check_root(uint64_t* slot) {
   bool lispstatic = Gslispstatic_count > 0 && v >= Gslispstatic_min && v <= Gslispstatic_max;
   if (young || lispstatic) {
     noteroot(slot);
-    ++rootcount;
+    ++roots;
   }
 }
 
-void root_object(uint64_t* h) {
+void root_object(uint64_t* h, uint64_t& roots) {
   uint8_t type = header_type(h[0]);
   if (!valid_type_code_p(type)) gserror1(uint64_t(h) + 0x12);
   if (type == TYPE_SYSVECTOR) gserror("Found a sysvector in old space (%lx)", uint64_t(h), 1);
   switch (type_info_of(type).refs) {
     case ref_rule::none: return;
     case ref_rule::symbol:
-      check_root(&h[1]);
-      for (int k = 3; k <= 7; ++k) check_root(&h[k]);
+      check_root(&h[1], roots);
+      for (int k = 3; k <= 7; ++k) check_root(&h[k], roots);
       return;
     default: {
       reference_words r = reference_words_of(h);
-      for (uint64_t k = 0; k < r.count; ++k) check_root(&h[r.first + k]);
+      for (uint64_t k = 0; k < r.count; ++k) check_root(&h[r.first + k], roots);
     }
   }
 }
@@ -78,6 +81,114 @@ void rootmap_zero(uint64_t start, uint64_t end) {
     if (k < 0 || uint64_t(k >> 6) >= setf_protect_bmap_size) continue;
     setf_protect_bmap[k >> 6] &= ~(uint64_t{1} << (k & 63));
   }
+}
+
+// One piece of the rebuilds: an old area's others between two object
+// starts, or a run of its cons pages.
+enum rebuild_kind : uint8_t { kRebuildOthers, kRebuildSlots, kRebuildConses };
+struct rebuild_chunk {
+  rebuild_kind kind;
+  uint64_t area;
+  uint64_t start, end;  // others: object starts; slots: words; conses: pages
+  uint64_t skip = 0;    // others: bytes of a first object whose slots are slot chunks
+};
+
+struct rebuild_plan {
+  std::vector<rebuild_chunk> chunks;
+  uint64_t roots = 0;
+};
+
+// The hole statistics of the open areas' others, by chunks: a hole is a run
+// of dead objects; each chunk knows whether one runs into it.
+struct hole_chunk {
+  uint64_t start, end;
+  bool in_hole;
+};
+
+struct hole_plan {
+  std::vector<hole_chunk> chunks;
+  uint64_t holes = 0, total = 0;
+};
+
+void count_holes(uint64_t i, void* cx) {
+  hole_plan& plan = *static_cast<hole_plan*>(cx);
+  const hole_chunk& c = plan.chunks[i];
+  uint64_t counts[256] = {}, bytes_of[256] = {}, holes = 0, total = 0;
+  bool in_hole = c.in_hole;
+  for (uint64_t q = c.start; q < c.end;) {
+    if (ggc_marked(q)) {
+      // A run of live objects ends at the next dead granule.
+      q = ggc_next_with_bit(q, c.end, false);
+      in_hole = false;
+      continue;
+    }
+    uint64_t bytes = ausize_other(P(q)) * 16;
+    uint8_t t = header_type(W(q));
+    counts[t] += 1;
+    bytes_of[t] += bytes;
+    total += bytes;
+    if (!in_hole) ++holes;
+    in_hole = true;
+    q += bytes;
+  }
+  for (int t = 0; t < 256; ++t) {
+    if (counts[t] == 0) continue;
+    std::atomic_ref<uint64_t>(ggc_last_hole_count[t]).fetch_add(counts[t], std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(ggc_last_hole_aucount[t]).fetch_add(bytes_of[t], std::memory_order_relaxed);
+  }
+  std::atomic_ref<uint64_t>(plan.holes).fetch_add(holes, std::memory_order_relaxed);
+  std::atomic_ref<uint64_t>(plan.total).fetch_add(total, std::memory_order_relaxed);
+}
+
+// A page's map word becomes the lowest object start any chunk reports in it
+// (chunks meeting in a page both report; the words start at "covered").
+void note_start(uint64_t base, uint64_t q) {
+  std::atomic_ref<uint64_t> w(*pagemap_word(base, q));
+  uint64_t old = w.load(std::memory_order_relaxed);
+  while (q < old && !w.compare_exchange_weak(old, q, std::memory_order_relaxed)) {
+  }
+}
+
+void run_rebuild_chunk(uint64_t i, void* cx) {
+  rebuild_plan& plan = *static_cast<rebuild_plan*>(cx);
+  const rebuild_chunk& c = plan.chunks[i];
+  uint64_t roots = 0;
+  if (c.kind == kRebuildConses) {
+    for (uint64_t page = c.start; page < c.end; page += kPage)
+      for (uint64_t x = first_cons(page); x < W(page + CONS_PAGE_FILL_OFFSET); x += 16) {
+        check_root(P(x), roots);
+        check_root(P(x + 8), roots);
+      }
+  } else if (c.kind == kRebuildSlots) {
+    for (uint64_t w = c.start; w < c.end; w += 8) check_root(P(w), roots);
+  } else {
+    uint64_t base = area_at(c.area).pagemap_base, page = 1;
+    for (uint64_t q = c.start; q < c.end; q += ausize_other(P(q)) * 16) {
+      if ((q & ~(kPage - 1)) != page) {
+        page = q & ~(kPage - 1);
+        note_start(base, q);
+      }
+      if (q != c.start || c.skip == 0) root_object(P(q), roots);
+    }
+  }
+  std::atomic_ref<uint64_t>(plan.roots).fetch_add(roots, std::memory_order_relaxed);
+}
+
+// Map words from `from` (page aligned) up: untouched below the cons pages,
+// then each cons page's kind.
+void map_pages_above_others(uint64_t base, uint64_t from, uint64_t first_cons_page, uint64_t area_end) {
+  for (uint64_t page = from; page < first_cons_page; page += kPage) *pagemap_word(base, page) = kPagemapUntouched;
+  for (uint64_t page = first_cons_page; page < area_end; page += kPage) {
+    uint64_t kind = W(page + CONS_PAGE_KIND_OFFSET) & 3;
+    if (kind > 1) gserror("Unexpected page type at %lx", page, 1);
+    *pagemap_word(base, page) = kind == 0 ? kPagemapConsPage : 11;
+  }
+}
+
+const std::vector<uint64_t>* slid_splits(uint64_t a) {
+  for (const auto& e : ggc_slid_splits)
+    if (e.first == a) return &e.second;
+  return nullptr;
 }
 
 }  // namespace
@@ -98,13 +209,12 @@ void ggc_pass_cons_slots(void) {
   uint64_t s = limit_of(pages[sp]) - 16;
   for (;;) {
     // Fill: the first dead cell at or after f.
-    while (ggc_marked(f)) {
-      f += 16;
-      if (f >= limit_of(pages[fp])) {
-        used_end(pages[fp]) = limit_of(pages[fp]);
-        if (++fp > sp) goto done;
-        f = first_cons(pages[fp]);
-      }
+    for (;;) {
+      f = ggc_next_with_bit(f, limit_of(pages[fp]), false);
+      if (f < limit_of(pages[fp])) break;
+      used_end(pages[fp]) = limit_of(pages[fp]);
+      if (++fp > sp) goto done;
+      f = first_cons(pages[fp]);
     }
     if (fp == sp && f >= s) {
       used_end(pages[fp]) = f;
@@ -152,27 +262,21 @@ void ggc_pass_breakothers_newstyle(void) {
 
 uint64_t ggc_pass_record_hole_count(void) {
   if (progress()) zylprintf("Gathering hole statistics...");
-  uint64_t total = 0, holes = 0;
-  bool in_hole = false;
+  hole_plan plan;
+  // A hole runs on across areas with no others, and from one area's last
+  // object into the next area's first.
+  bool ended_dead = false;
   for (uint64_t a = GsOpenOldAreaFence; a != 0; a = area_at(a).next) {
     const gs_area& g = area_at(a);
-    for (uint64_t q = g.first_other; q < g.fill;) {
-      uint64_t bytes = ausize_other(P(q)) * 16;
-      if (!ggc_marked(q)) {
-        uint8_t t = header_type(W(q));
-        ggc_last_hole_count[t] += 1;
-        ggc_last_hole_aucount[t] += bytes;
-        total += bytes;
-        if (!in_hole) ++holes;
-        in_hole = true;
-      } else {
-        in_hole = false;
-      }
-      q += bytes;
-    }
+    if (g.fill == g.first_other) continue;
+    std::vector<uint64_t> s = ggc_others_splits(g);
+    for (size_t k = 0; k + 1 < s.size(); ++k)
+      plan.chunks.push_back({s[k], s[k + 1], k == 0 ? ended_dead : !ggc_marked(s[k] - 16)});
+    ended_dead = !ggc_marked(g.fill - 16);
   }
-  if (progress()) zylprintf("done, %d holes totalling %d bytes\n", int(holes), int(total));
-  return total;
+  ggc_run_chunks(plan.chunks.size(), count_holes, &plan);
+  if (progress()) zylprintf("done, %d holes totalling %d bytes\n", int(plan.holes), int(plan.total));
+  return plan.total;
 }
 
 void ggc_pass_pages(void) {
@@ -284,17 +388,18 @@ moved_all:
 }
 
 void ggc_pass_newrootset(void) {
-  rootcount = 0;
+  uint64_t roots = 0;
   for (uint64_t a = GsOldAreas; a != 0; a = area_at(a).next) {
     gs_area& g = area_at(a);
     g.tenure_mark = g.fill;
     rootmap_zero(g.first_other, g.end);
-    each_old_other(g, [](uint64_t h) { root_object(P(h)); });
-    each_old_cons(g, [](uint64_t x) {
-      check_root(P(x));
-      check_root(P(x + 8));
+    each_old_other(g, [&](uint64_t h) { root_object(P(h), roots); });
+    each_old_cons(g, [&](uint64_t x) {
+      check_root(P(x), roots);
+      check_root(P(x + 8), roots);
     });
   }
+  rootcount = roots;
 }
 
 void ggc_build_area_pagemap(uint64_t base, int new_space, uint64_t start, uint64_t end,
@@ -318,11 +423,42 @@ void ggc_build_area_pagemap(uint64_t base, int new_space, uint64_t start, uint64
     q += pfx + ausize_other(P(q + pfx)) * 16;
   }
   note(end);
-  for (uint64_t k = last + 1; k < (first_cons_page >> GS_PAGE_SHIFT); ++k) W(base + k * 8) = kPagemapUntouched;
-  for (uint64_t page = first_cons_page; page < area_end; page += kPage) {
-    uint64_t kind = W(page + CONS_PAGE_KIND_OFFSET) & 3;
-    if (kind > 1) gserror("Unexpected page type at %lx", page, 1);
-    W(base + (page >> GS_PAGE_SHIFT) * 8) = kind == 0 ? kPagemapConsPage : 11;
+  map_pages_above_others(base, (last + 1) << GS_PAGE_SHIFT, first_cons_page, area_end);
+}
+
+void ggc_pass_rebuild_rootset_and_pagemaps(void) {
+  rebuild_plan plan;
+  for (uint64_t a = GsOldAreas; a != 0; a = area_at(a).next) {
+    gs_area& g = area_at(a);
+    g.tenure_mark = g.fill;
+    rootmap_zero(g.first_other, g.end);
+    uint64_t fill_page = g.fill & ~(kPage - 1);
+    for (uint64_t page = g.first_other & ~(kPage - 1); page <= fill_page && page < g.end; page += kPage)
+      *pagemap_word(g.pagemap_base, page) = kPagemapCovered;
+    const std::vector<uint64_t>* slid = slid_splits(a);
+    std::vector<uint64_t> s = slid ? *slid : ggc_others_splits(g);
+    for (size_t k = 0; k + 1 < s.size(); ++k) {
+      rebuild_chunk c{kRebuildOthers, a, s[k], s[k + 1]};
+      uint64_t from, to;
+      if (ggc_large_vector_slots(s[k], &from, &to)) {
+        c.skip = 1;
+        for (uint64_t w = from; w < to; w += ggc_chunk_step())
+          plan.chunks.push_back({kRebuildSlots, a, w, std::min(w + ggc_chunk_step(), to)});
+      }
+      plan.chunks.push_back(c);
+    }
+    uint64_t step = (ggc_chunk_pages < 1 ? 1 : ggc_chunk_pages) * kPage;
+    for (uint64_t page = g.cons_frontier; page < g.end; page += step)
+      plan.chunks.push_back({kRebuildConses, a, page, std::min(page + step, g.end)});
+  }
+  ggc_run_chunks(plan.chunks.size(), run_rebuild_chunk, &plan);
+  ggc_slid_splits.clear();
+  rootcount = plan.roots;
+  for (uint64_t a = GsOldAreas; a != 0; a = area_at(a).next) {
+    const gs_area& g = area_at(a);
+    uint64_t& at_fill = *pagemap_word(g.pagemap_base, g.fill);
+    if ((g.fill & ~(kPage - 1)) >= g.end || at_fill > g.fill) at_fill = g.fill;
+    map_pages_above_others(g.pagemap_base, (g.fill & ~(kPage - 1)) + kPage, g.cons_frontier, g.end);
   }
 }
 

@@ -8,11 +8,13 @@
 // others and adds each page's displacement to the conses it holds), then the
 // page moves. In every collection: the root set and the page
 // maps of the old areas are rebuilt from the heap, so they equal independent
-// rebuilds.
+// rebuilds. The hole statistics and the rebuilds run in chunks on the
+// workers (parallel_chunks.h); their results do not depend on the split.
 // Invariants after a compacting collection: every cons below a page's fill is
 // live, every other object below an open area's fill is live, and each
 // area's free count is its cons frontier minus its fill minus withheld bytes.
-// Calling context: world stopped, gc controller thread only.
+// Calling context: world stopped, gc controller thread (chunk bodies on the
+// workers).
 #pragma once
 #include <cstdint>
 
@@ -27,6 +29,10 @@ void ggc_pass_pages(void);
 void ggc_pass_compact_pages(void);
 void ggc_pass_newrootset(void);
 void ggc_pass_newpagemap(void);
+// Both rebuilds in one parallel walk: the old areas split into chunks at
+// object starts (from the page maps, or for areas just slid, from the
+// adjust pass); same root bits, count and page maps as the two passes.
+void ggc_pass_rebuild_rootset_and_pagemaps(void);
 void ggc_build_area_pagemap(uint64_t base, int new_space, uint64_t others_start, uint64_t others_end,
                             uint64_t first_cons_page, uint64_t area_end);
 uint64_t ggc_pass_merge_empties(void);

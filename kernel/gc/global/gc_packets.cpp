@@ -60,7 +60,7 @@ uint32_t gc_worker_main(void*) {
         leave_gcthread_registry();
         return 0;
       case kTaskScan: ggc_process_scan_packet(p); break;
-      case kTaskAdjust: ggc_process_adjust_packet(p); break;
+      case kTaskChunks: ggc_process_chunks_packet(p); break;
       case kTaskMarkArea: ggc_process_mark_from_area_packet(p); break;
       default: zylprintf("Invalid task code: %d\n", int(p->code)); break;
     }
@@ -328,7 +328,7 @@ void ggc_complete_tasks(void) {
       ggc_packet* p = packet_control_get(&C);
       switch (p->code) {
         case kTaskScan: ggc_process_scan_packet(p); break;
-        case kTaskAdjust: ggc_process_adjust_packet(p); break;
+        case kTaskChunks: ggc_process_chunks_packet(p); break;
         case kTaskMarkArea: ggc_process_mark_from_area_packet(p); break;
         default: zylprintf("Invalid task code: %d\n", int(p->code)); break;
       }

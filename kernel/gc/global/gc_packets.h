@@ -27,7 +27,8 @@ constexpr uint64_t kSegmentBytes = 16u << 20;
 constexpr uint64_t kMinSegmentBytes = 1u << 20;
 constexpr int kMaxWorkers = 8;
 
-enum ggc_task_code : uint64_t { kTaskKill = 1, kTaskScan = 2, kTaskAdjust = 3, kTaskMarkArea = 4 };
+// Code 3 hands out chunks of a pass (the adjust, the rebuilds).
+enum ggc_task_code : uint64_t { kTaskKill = 1, kTaskScan = 2, kTaskChunks = 3, kTaskMarkArea = 4 };
 
 struct gc_packet_control {
   uint64_t head;
@@ -107,7 +108,7 @@ void ggc_begin_tasks(void);
 void ggc_complete_tasks(void);
 }
 
-// The task bodies the workers dispatch to (mark_pass.cpp, adjust_pass.cpp).
+// The task bodies the workers dispatch to (mark_pass.cpp, parallel_chunks.cpp).
 void ggc_process_scan_packet(ggc_packet* p);
 void ggc_process_mark_from_area_packet(ggc_packet* p);
-void ggc_process_adjust_packet(ggc_packet* p);
+void ggc_process_chunks_packet(ggc_packet* p);  // parallel_chunks.cpp

@@ -39,9 +39,16 @@ uint64_t ggc_count_dead(uint64_t s, uint64_t e);
 // Collections and rs_stop_gc_threads are serialised by this lock.
 extern std::mutex ggc_collection_lock;
 
-inline uint64_t count_hole_size(uint64_t w) {
-  return 16 * uint64_t(__builtin_popcountll(~w));
+// Bits set in w, without the library call the baseline instruction set
+// makes of __builtin_popcountll.
+inline uint64_t ggc_popcount(uint64_t w) {
+  w = w - ((w >> 1) & 0x5555555555555555);
+  w = (w & 0x3333333333333333) + ((w >> 2) & 0x3333333333333333);
+  w = (w + (w >> 4)) & 0x0f0f0f0f0f0f0f0f;
+  return (w * 0x0101010101010101) >> 56;
 }
+
+inline uint64_t count_hole_size(uint64_t w) { return 16 * ggc_popcount(~w); }
 
 inline uint64_t ggc_granule(uint64_t a) { return (a - ggc_fence) >> 4; }
 inline bool ggc_in_range(uint64_t a) { return a >= ggc_fence && a < ggc_new_end; }
@@ -63,6 +70,20 @@ inline void ggc_clear_bit(uint64_t a) {
   uint64_t i = ggc_granule(a);
   std::atomic_ref<uint8_t>(ggc_mark_bitmap[i >> 3]).fetch_and(uint8_t(~(1u << (i & 7))),
                                                               std::memory_order_relaxed);
+}
+// The first granule address in [a, end) whose bit equals `bit`, else `end`
+// (both granule aligned): skips whole bitmap words at a time.
+inline uint64_t ggc_next_with_bit(uint64_t a, uint64_t end, bool bit) {
+  if (a >= end) return end;
+  uint64_t g = ggc_granule(a), ge = ggc_granule(end), k = g >> 6;
+  uint64_t flip = bit ? 0 : ~uint64_t{0};
+  uint64_t w = (ggc_bitmap_word(k) ^ flip) & (~uint64_t{0} << (g & 63));
+  while (w == 0) {
+    if (((++k) << 6) >= ge) return end;
+    w = ggc_bitmap_word(k) ^ flip;
+  }
+  uint64_t r = (k << 6) + uint64_t(__builtin_ctzll(w));
+  return r >= ge ? end : ggc_fence + (r << 4);
 }
 // True when this call set the first-granule bit of the object at `start`.
 inline bool ggc_testzero_and_set_markbit(uint64_t start) {

@@ -32,6 +32,8 @@ uint64_t global_gc_count = 0, mark_pass_count = 0, ggc_pause_count = 0, ggc_tota
 int64_t ggc_last_estimate = 0;
 uint64_t ggc_last_compacted = 0;
 double ggc_phase_ms[6];
+double ggc_compaction_ms[4];
+double ggc_controller_cpu_ms = 0;
 int64_t gcpfmajor = 0, gcpfminor = 0;
 int64_t starttime[6];
 void ggc_dbh_bpt(void) {}
@@ -47,14 +49,21 @@ uint64_t tick_ms() {
 
 bool progress() { return (GsCtlFlags & kCtlProgress) != 0; }
 
+double thread_cpu_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
 // Wall-clock milliseconds of the driver's phases, for benchmarks.
 struct phase_clock {
+  double* out;
   timespec last{};
-  phase_clock() { clock_gettime(CLOCK_MONOTONIC, &last); }
+  explicit phase_clock(double* laps) : out(laps) { clock_gettime(CLOCK_MONOTONIC, &last); }
   void lap(int k) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    ggc_phase_ms[k] = double(now.tv_sec - last.tv_sec) * 1e3 + double(now.tv_nsec - last.tv_nsec) / 1e6;
+    out[k] = double(now.tv_sec - last.tv_sec) * 1e3 + double(now.tv_nsec - last.tv_nsec) / 1e6;
     last = now;
   }
 };
@@ -146,11 +155,13 @@ uint64_t sum_old_free(void) {
 }
 
 void rs_global_gc(uint64_t request) {
+  double cpu_start = thread_cpu_ms();
   ggc_init_rsgc();
   uint64_t start = tick_ms(), phase_start = 0;
   int64_t times[5] = {};
   for (double& d : ggc_phase_ms) d = 0;
-  phase_clock clock;
+  for (double& d : ggc_compaction_ms) d = 0;
+  phase_clock clock(ggc_phase_ms);
   GsInGlobalGc = 1;
   global_gc_count += 1;
   if (progress()) zylprintf("globalgc(%d)...\n", int(global_gc_count));
@@ -186,12 +197,16 @@ void rs_global_gc(uint64_t request) {
   if (progress()) zylprintf("Estimated recovery = %d bytes\n", int(estimate));
   clock.lap(2);
   if (compact) {
+    phase_clock steps(ggc_compaction_ms);
     ggc_pass_cons_slots();
+    steps.lap(0);
     ggc_build_shiftmap();
     ggc_pass_breakothers_newstyle();
     ggc_pass_record_hole_count();
     ggc_pass_pages();
+    steps.lap(1);
     rsggc_pass_adjust();
+    steps.lap(2);
     phasedone(times, true, 0);
     ggc_release_shiftmap();
   } else {
@@ -200,11 +215,15 @@ void rs_global_gc(uint64_t request) {
   ggc_last_compacted = compact;
   clock.lap(3);
   restart_old_allocation();
-  if (compact) ggc_pass_compact_pages();
+  if (compact) {
+    phase_clock moves(&ggc_compaction_ms[3]);
+    ggc_pass_compact_pages();
+    moves.lap(0);
+  }
   say("New rootset...");
-  ggc_pass_newrootset();
+  ggc_pass_rebuild_rootset_and_pagemaps();
   if (progress()) zylprintf("done, %d rootset entries\n", int(rootcount));
-  ggc_pass_newpagemap();
+  say("Building new pagemap...done.\n");
   say("Merging empty oldspaces...");
   ggc_pass_merge_empties();
   ggc_remove_bitmap();
@@ -219,6 +238,7 @@ void rs_global_gc(uint64_t request) {
   if (pause > ggc_max_pause_ms) ggc_max_pause_ms = pause;
   ggc_total_pause_ms += pause;
   ggc_pause_count += 1;
+  ggc_controller_cpu_ms = thread_cpu_ms() - cpu_start;
 }
 
 void global_gc(uint64_t request) {

@@ -26,6 +26,12 @@ extern uint64_t ggc_last_compacted;
 // vectors and estimate, compaction (swap, shift map, adjust and slide),
 // rebuilds, final scavenge.
 extern double ggc_phase_ms[6];
+// Milliseconds inside compaction: cons-cell swap; hole statistics, shift
+// map and page plan; adjust and slide; page moves (timed in the rebuilds).
+extern double ggc_compaction_ms[4];
+// CPU milliseconds of the thread that ran the last collection: its serial
+// part (the workers' share is not in it).
+extern double ggc_controller_cpu_ms;
 
 void global_gc(uint64_t request);
 void global_gc_controller_entry(int flag);

@@ -35,7 +35,7 @@ uint64_t ggc_mark_rounds = 0;
 namespace {
 
 constexpr unsigned kDueFinalizationsCell = 0x511;
-constexpr uint64_t kMaxRun = 1000000;
+constexpr uint64_t kPiece = 16384;  // slots of one queued run (at most 1,000,000)
 constexpr uint64_t kFlagFinalizationQueued = uint64_t{0x40} << 16;
 
 gc_packet_control& C = gc_packet_control_record;
@@ -48,7 +48,18 @@ lisp_obj t_value() { return cell(GC_T); }
 lisp_obj unbound_value() { return cell(GC_UNBOUND_MARKER); }
 bool ends_list(lisp_obj v) { return v == nilval || v == t_value() || v == unbound_value(); }
 
-void count(int k) { std::atomic_ref<int64_t>(rsgc_monitor[k]).fetch_add(1, std::memory_order_relaxed); }
+// Objects (5) and conses (6) marked, counted per thread and added to
+// rsgc_monitor when the thread finishes a task: one shared counter touched
+// per object would be fought over by every worker.
+thread_local int64_t tl_counts[2];
+void count(int k) { ++tl_counts[k - 5]; }
+void flush_counts() {
+  for (int k = 0; k < 2; ++k) {
+    if (tl_counts[k] == 0) continue;
+    std::atomic_ref<int64_t>(rsgc_monitor[5 + k]).fetch_add(tl_counts[k], std::memory_order_relaxed);
+    tl_counts[k] = 0;
+  }
+}
 
 bool in_new_space(uint64_t s) { return s >= GsNewFromArea.first_other && s < GsNewFromArea.end; }
 
@@ -103,8 +114,22 @@ void queue_node(lisp_obj v, ggc_mark_control& c) {
 
 void mark_slot(uint64_t* slot, int depth, ggc_mark_control& c);
 
+// Marking an object reads its header at once: the headers named by a block
+// of slots are fetched together first.
+void prefetch_other(lisp_obj v) {
+  unsigned tag = tag_of(v);
+  if (tag != TAG_OTHER && tag != TAG_SYMBOL) return;
+  uint64_t s = object_start(v);
+  if (ggc_in_range(s)) __builtin_prefetch(P(s));
+}
+
 void mark_n_slots(uint64_t* first, uint64_t n, ggc_mark_control& c) {
-  for (uint64_t i = 0; i < n; ++i) mark_slot(first + i, 0, c);
+  constexpr uint64_t kBlock = 16;
+  for (uint64_t b = 0; b < n; b += kBlock) {
+    uint64_t e = b + kBlock < n ? b + kBlock : n;
+    for (uint64_t i = b; i < e; ++i) prefetch_other(first[i]);
+    for (uint64_t i = b; i < e; ++i) mark_slot(first + i, 0, c);
+  }
 }
 
 void queue_repeat(uint64_t* first, uint64_t n, ggc_mark_control& c) {
@@ -117,10 +142,14 @@ void queue_repeat(uint64_t* first, uint64_t n, ggc_mark_control& c) {
   if (c.packet->word2 >= c.limit) new_buffer(c);
 }
 
+// Runs longer than a piece go out in pieces, each in a packet of its own,
+// so that the workers share a long vector's slots.
 void queue_sequence(uint64_t* first, uint64_t n, ggc_mark_control& c) {
+  bool pieces = n > kPiece && !c.rescan;
   while (n > 2) {
-    uint64_t k = n > kMaxRun ? kMaxRun : n;
+    uint64_t k = n > kPiece ? kPiece : n;
     queue_repeat(first, k, c);
+    if (pieces && c.packet) new_buffer(c);
     first += k;
     n -= k;
   }
@@ -276,8 +305,9 @@ void mark_object_refs(lisp_obj v, int depth, ggc_mark_control& c) {
 }
 
 void finish_generating_task(ggc_mark_control& c) {
-  if (c.packet) ggc_process_scan_packet(c.packet);
-  else finish_worker_task();
+  if (c.packet) return ggc_process_scan_packet(c.packet);
+  flush_counts();
+  finish_worker_task();
 }
 
 void mark_closed_area(uint64_t a, ggc_mark_control& c) {
@@ -458,6 +488,8 @@ void check_finalizations(ggc_mark_control& c) {
 
 }  // namespace
 
+constexpr uint64_t kLookahead = 8 * 8;
+
 void ggc_process_scan_packet(ggc_packet* in) {
   if (rsgc_monitor[1]) zylprintf("Scanning packet 0x%lx\n", uint64_t(in));
   ggc_mark_control c{nullptr, 0, false};
@@ -465,6 +497,14 @@ void ggc_process_scan_packet(ggc_packet* in) {
   for (;;) {
     uint64_t end = in->word2;
     for (uint64_t q = uint64_t(&in->items[0]); q < end;) {
+      // The node a few items on is scanned soon: fetch its first lines.
+      if (q + kLookahead < end) {
+        uint64_t ahead = W(q + kLookahead);
+        if ((ahead & 7) != 0 && heap_tag_p(tag_of(ahead))) {
+          __builtin_prefetch(P(object_start(ahead)));
+          __builtin_prefetch(P(object_start(ahead) + 64));
+        }
+      }
       uint64_t w = W(q);
       if ((w & 7) != 0) {
         mark_object_refs(w, 1, c);
@@ -487,6 +527,7 @@ void ggc_process_scan_packet(ggc_packet* in) {
   }
   ggc_release_scan_packet(c.packet);
   ggc_release_scan_packet(in);
+  flush_counts();
   finish_worker_task();
 }
 

@@ -14,6 +14,7 @@
 
 #include "kernel/gc/global/gc_packets.h"
 #include "kernel/gc/global/global_gc.h"
+#include "kernel/gc/global/parallel_chunks.h"
 #include "kernel/gc/scavenger/verifier.h"
 #include "tests/kernel/gc/global/graph_model.h"
 
@@ -39,6 +40,12 @@ struct Setup {
     rsgc_monitor[2] = limit;
     // Most global collections compact; every third one only when 8 KB are dead.
     saved_threshold = rsgc_monitor[3];
+    // Chunks of one page, so that these small heaps split among the workers
+    // and the slide's chunks wait for each other.
+    saved_chunk_bytes = ggc_chunk_bytes;
+    saved_chunk_pages = ggc_chunk_pages;
+    ggc_chunk_bytes = 8192;
+    ggc_chunk_pages = 1;
   }
   ~Setup() {
     GsCtlFlags = flags;
@@ -47,8 +54,10 @@ struct Setup {
     rsgc_monitor[2] = saved_limit;
     rsgc_monitor[3] = saved_threshold;
     gs_verify_collections = 0;
+    ggc_chunk_bytes = saved_chunk_bytes;
+    ggc_chunk_pages = saved_chunk_pages;
   }
-  uint64_t flags, spread;
+  uint64_t flags, spread, saved_chunk_bytes, saved_chunk_pages;
   int64_t saved_workers, saved_limit, saved_threshold;
 };
 

@@ -5,12 +5,14 @@
 // area or squeezes the unused pages out of it and new space shrinks onto
 // it; the resize grows old space.
 // Also the page plan of a compacting global collection: live cons pages of
-// a high area move into free page slots of a lower one.
+// a high area move into free page slots of a lower one, every cell of them
+// (the last cells of a page too) found at its new place.
 #include <gtest/gtest.h>
 
 #include "kernel/gc/global/gc_packets.h"
 #include "kernel/gc/global/global_gc.h"
 #include "kernel/gc/global/heap_shaping.h"
+#include "kernel/gc/scavenger/external_slots.h"
 #include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/object_layout.h"
 #include "kernel/gc/scavenger/scavenger_roots.h"
@@ -18,6 +20,7 @@
 #include "kernel/startup/heaps.h"
 #include "tests/kernel/gc/global/graph_model.h"
 #include "tools/testworld/alloc_world.h"
+#include "tools/testworld/old_space_graph.h"
 
 namespace {
 
@@ -59,10 +62,10 @@ class HeapShaping : public ::testing::Test {
     return GsLastOldArea;
   }
 
-  // Mutates and collects with the room of every area below `target`
-  // withheld and no current old cons page, so survivors are tenured into
-  // `target`.
-  void tenure_into(ggt::Graph& g, uint64_t target, int rounds) {
+  // Runs `f` with the room of every area below `target` withheld and no
+  // current old cons page, so old conses and objects go into `target`.
+  template <class F>
+  void only_into(uint64_t target, F f) {
     GsOldConsPage = 0;
     GsOldPageArea = target;
     std::vector<std::pair<uint64_t, uint64_t>> saved;
@@ -72,14 +75,19 @@ class HeapShaping : public ::testing::Test {
       x.withheld += uint64_t(x.free);
       x.free = 0;
     }
-    for (int i = 0; i < rounds; ++i) {
-      g.churn(150);
-    }
+    f();
     for (auto [a, w] : saved) {
       gs_area& x = area_at(a);
       x.withheld = w;
       x.free = int64_t(x.cons_frontier - x.fill - x.withheld);
     }
+  }
+
+  // Mutates and collects so that survivors are tenured into `target`.
+  void tenure_into(ggt::Graph& g, uint64_t target, int rounds) {
+    only_into(target, [&] {
+      for (int i = 0; i < rounds; ++i) g.churn(150);
+    });
   }
 
   // A new last area of kind 0 holding survivors of `g` (objects and conses).
@@ -298,6 +306,40 @@ TEST_F(HeapShaping, LiveConsPagesOfAHighAreaMoveIntoFreeSlotsOfALowerOne) {
       EXPECT_FALSE(s >= high && s < area_at(high).end) << "node " << id;
     }
   gs_verify_heap("after page moves");
+}
+
+lisp_obj held_list = 0;
+
+// Whole cons pages of live cells, each cell naming the next, in a new last
+// area, above pages of garbage: the compaction moves them down into free
+// page slots of a lower area, each page by its own displacement (the
+// lowest area need not start on a page boundary).
+TEST_F(HeapShaping, EveryCellOfConsPagesMovedDownIsFoundAtItsNewPlace) {
+  static bool registered = false;
+  if (!registered) register_external_slot_manager([](external_slot_proc proc, void*) { proc(&held_list); }, nullptr);
+  registered = true;
+  lisp_obj nil = tw::World::get().nil();
+  held_list = nil;
+  tw::scavenges_only scavenges;
+  ggt::Graph g(37, 16, false);
+  uint64_t high = grow_old(g, 2 << 20);
+  constexpr int64_t kCells = 6000;  // about a dozen pages
+  only_into(high, [&] {
+    for (int64_t i = 0; i < kCells; ++i) tw::old_space_cons(make_fixnum(i), nil);
+    for (int64_t i = kCells - 1; i >= 0; --i) held_list = tw::old_space_cons(make_fixnum(i), held_list);
+  });
+  ASSERT_LT(area_at(high).cons_frontier, area_at(high).end);
+  ggt::global_collect();
+  ASSERT_TRUE(ggc_last_compacted);
+  EXPECT_EQ(area_at(high).cons_frontier, area_at(high).end) << "its cons pages moved down";
+  int64_t i = 0;
+  for (lisp_obj x = held_list; x != nil && i <= kCells; x = W(object_start(x) + 8), ++i) {
+    ASSERT_EQ(tag_of(x), unsigned(TAG_CONS)) << "cell " << i;
+    ASSERT_EQ(W(object_start(x)), make_fixnum(i)) << "cell " << i;
+  }
+  EXPECT_EQ(i, kCells);
+  gs_verify_heap("after page moves");
+  held_list = nil;
 }
 
 }  // namespace
