@@ -392,6 +392,10 @@ class HeapQueriesAmidConsers : public ForeignWorld {
     collect_on_controller(*w_);
   }
   uint64_t* long_vector(uint64_t n) { return diag_test::make_long_vector(*w_, n); }
+
+  // The model knows scavenges only: its world-heap objects are held by
+  // address and must not move.
+  tw::scavenges_only scavenges_;
 };
 
 TEST_F(HeapQueriesAmidConsers, EveryQueryMatchesTheModelWhileFourThreadsCons) {
