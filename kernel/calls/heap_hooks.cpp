@@ -15,8 +15,8 @@ void set_calls_allocation_hook(calls_allocation_hook hook) {
   allocation_hook.store(hook, std::memory_order_release);
 }
 
-void set_calls_store_barrier_hook(calls_store_barrier_hook hook) {
-  store_barrier_hook.store(hook, std::memory_order_release);
+calls_store_barrier_hook set_calls_store_barrier_hook(calls_store_barrier_hook hook) {
+  return store_barrier_hook.exchange(hook, std::memory_order_acq_rel);
 }
 
 extern "C" uint64_t zyl_calls_allocate(uint64_t thread_block, uint64_t bytes, unsigned tag) {

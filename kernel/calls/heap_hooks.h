@@ -21,7 +21,8 @@ using calls_allocation_hook = uint64_t (*)(uint64_t thread_block, uint64_t bytes
 using calls_store_barrier_hook = void (*)(lisp_obj object, lisp_obj* slot, lisp_obj value);
 
 void set_calls_allocation_hook(calls_allocation_hook hook);
-void set_calls_store_barrier_hook(calls_store_barrier_hook hook);
+// Returns the hook it replaces, so that a caller can put it back.
+calls_store_barrier_hook set_calls_store_barrier_hook(calls_store_barrier_hook hook);
 
 extern "C" uint64_t zyl_calls_allocate(uint64_t thread_block, uint64_t bytes, unsigned tag);
 void calls_store_barrier(lisp_obj object, lisp_obj* slot, lisp_obj value);

@@ -23,14 +23,15 @@ void expect_iota(tw::World& w, lisp_obj list, int64_t n) {
 
 TEST_F(Consing, CodeVectorBuildsLongListsOverManyCollections) {
   tw::World& w = aw_->world();
-  lisp_obj f = w.function(TW_RANGE(tw_build_list));
+  // Rooted: a global collection may move the function between the calls.
+  tw::root_cell f(w.function(TW_RANGE(tw_build_list)));
   aw_->set_budget_cap(256 << 10);
   uint64_t before = aw_->collections();
-  tw::root_cell keep(tw::call1(f, {make_fixnum(100000)}));
+  tw::root_cell keep(tw::call1(f.get(), {make_fixnum(100000)}));
   EXPECT_GT(aw_->collections(), before + 5);
   expect_iota(w, keep.get(), 100000);
   // A second list while the first stays rooted: both survive further moves.
-  lisp_obj second = tw::call1(f, {make_fixnum(50000)});
+  lisp_obj second = tw::call1(f.get(), {make_fixnum(50000)});
   expect_iota(w, second, 50000);
   expect_iota(w, keep.get(), 100000);
 }

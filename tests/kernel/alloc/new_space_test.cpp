@@ -106,11 +106,13 @@ TEST_F(NewSpace, EveryRegionIsRefilledAfterACollection) {
 
 TEST_F(NewSpace, InlinedSmallPathFromACodeVector) {
   tw::World& w = aw_->world();
-  lisp_obj f = w.function(TW_RANGE(tw_inline_short_vector));
+  // Rooted: a global collection compacting the world's heap moves the
+  // function, and a stale copy would be called next.
+  tw::root_cell f(w.function(TW_RANGE(tw_inline_short_vector)));
   aw_->set_budget_cap(64 << 10);
   tw::root_cell keep(nil_);
   for (int i = 0; i < 3000; ++i) {
-    lisp_obj v = tw::call1(f, {make_fixnum(i % 8)});
+    lisp_obj v = tw::call1(f.get(), {make_fixnum(i % 8)});
     ASSERT_TRUE(otherp(v));
     ASSERT_EQ(object_words(v)[0], make_short_vector_header(0x60, uint64_t(i % 8)));
     if (i % 100 == 0) *keep = v;
@@ -253,14 +255,14 @@ TEST_F(NewSpace, PageHookSeesEachCrossingWithTheHeapKept) {
   uint64_t saved_csr = w.cell(GC_SAVED_MXCSR);
   w.cell(GC_SAVED_MXCSR) = 0x7f80;  // rounding toward zero: only the reload sets it
   hook_block = tb_;
-  lisp_obj build = w.function(TW_RANGE(tw_build_list));
+  tw::root_cell build(w.function(TW_RANGE(tw_build_list)));
   for (bool releases : {false, true}) {
     SCOPED_TRACE(releases);
     hook_releases = releases;
     hook_calls.clear();
     pageallochook = record_hook;
     object(0x3000);  // the large path crosses a page
-    tw::call(build, {make_fixnum(2000)});  // several cons pages
+    tw::call(build.get(), {make_fixnum(2000)});  // several cons pages
     pageallochook = nullptr;
     ASSERT_GE(hook_calls.size(), 2u);
     EXPECT_EQ(hook_calls[0].kind, 3u);

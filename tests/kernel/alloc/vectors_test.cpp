@@ -141,26 +141,25 @@ TEST_F(Vectors, FillsAndTerminators) {
 TEST_F(Vectors, OldVectorsAreFilledThroughTheBarrier) {
   // Regression: an old vector's initial references were stored plainly, so
   // the collector's remembered set never saw them.
+  // The recording hook stores through the collector's barrier and the
+  // collector's hook is put back: a plain store would leave the old vector's
+  // card unmarked for every later test of this process.
   static std::vector<lisp_obj*> stored;
   stored.clear();
-  // The recording hook stores through the collector's barrier, and the
-  // collector's own hook is put back: a plain store here would leave the old
-  // vector's new-space references off the remembered set for the next
-  // collection, and a plain barrier for the rest of the process.
-  auto barrier = [](lisp_obj, lisp_obj* slot, lisp_obj v) {
-    gc_store_barrier(reinterpret_cast<uint64_t*>(slot), v);
-  };
-  set_calls_store_barrier_hook([](lisp_obj, lisp_obj* slot, lisp_obj v) {
-    gc_store_barrier(reinterpret_cast<uint64_t*>(slot), v);
-    stored.push_back(slot);
-  });
+  calls_store_barrier_hook collector_hook =
+      set_calls_store_barrier_hook([](lisp_obj, lisp_obj* slot, lisp_obj v) {
+        gc_store_barrier(slot, v);
+        stored.push_back(slot);
+      });
   lisp_obj young = slot1(85, {make_fixnum(1)});
   lisp_obj v = make(0x70, 4, young, true, make_fixnum(1));
-  set_calls_store_barrier_hook(barrier);
+  set_calls_store_barrier_hook(collector_hook);
+  ASSERT_NE(collector_hook, nullptr);
   ASSERT_TRUE(otherp(v));
   EXPECT_LT(object_start(v), GsNewFence);
   EXPECT_EQ(stored.size(), 4u);
   EXPECT_EQ(object_words(v)[5], young);
+  EXPECT_EQ(root_bit(card_index(uint64_t(&object_words(v)[5]))), 1);
 }
 
 TEST_F(Vectors, ArrayHeadersFollowDisplacedChains) {
