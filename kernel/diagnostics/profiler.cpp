@@ -241,8 +241,13 @@ void profile_one_thread(threadctl* r) {
     return;
   }
   {
+    // A thread that could not be suspended is not resumed either: that
+    // would undo somebody else's suspension.
     std::lock_guard<std::mutex> hold(*profiler_lock);
-    SuspendThread(h);
+    if (h == nullptr || SuspendThread(h) == DWORD(-1)) {
+      reset_thread_can_profile(r);
+      return;
+    }
     suspended_target = h;
   }
   CONTEXT context{};

@@ -46,8 +46,14 @@ struct lisp_thread {
       maybe_start_sampling_thread(thread_object_of(r));
       ready = true;
       tw::call(f, {});
-      CloseHandle(r->thread_handle);
+      // The handle goes under the registry mutex, as a real thread's exit
+      // does: the profiler's timer reads it under that mutex, and a handle
+      // closed between its suspend and its resume left the thread stopped.
+      grab_registry_mutex();
+      HANDLE h = r->thread_handle;
       r->thread_handle = nullptr;
+      release_registry_mutex();
+      CloseHandle(h);
       set_tls_thread_from_threadctl(nullptr);
     });
     while (!ready.load()) std::this_thread::yield();
