@@ -31,7 +31,8 @@ using namespace delivery_test;
 
 // ThreadSanitizer takes a signal at its own safe points and hands the
 // handler a context of its own: a thread spinning without calls is never
-// stopped, and a context the handler redirects never reaches the thread.
+// stopped, a context the handler redirects never reaches the thread, and
+// a thread asleep in a wait may take the interrupts only after it.
 #if defined(ZYL_SANITIZE_thread)
 #define SKIP_REDIRECTS_UNDER_TSAN() \
   GTEST_SKIP() << "ThreadSanitizer cannot deliver a redirected context to the thread"
@@ -516,6 +517,7 @@ TEST_F(WaitDelivery, AFifthInterruptToAGateWaitIsRaisedAfterTheWaitLeavesTheGate
 }
 
 TEST_F(WaitDelivery, AFifthInterruptToAStructureLockWaitIsRaisedWithTheChainLeftWhole) {
+  SKIP_REDIRECTS_UNDER_TSAN();
   tw::World& w = tw::World::get();
   threadctl* me = threadctl_from_block(w.thread_block());
   uint64_t* sw = w.allocate(32);
