@@ -13,6 +13,7 @@
 #include "kernel/diagnostics/heap_owner_ops.h"
 #include "platform/win32_sync.h"
 #include "platform/win32_threads.h"
+#include "tools/testworld/stderr_capture.h"
 
 using namespace stw;
 
@@ -25,21 +26,9 @@ class HeapOwnerOps : public ::testing::Test {
 
 // Captures what is written to descriptor 2 meanwhile.
 std::string stderr_of(void (*fn)()) {
-  int fds[2];
-  if (pipe(fds) != 0) return "";
-  fflush(stderr);
-  int saved = dup(2);
-  dup2(fds[1], 2);
+  tw::stderr_capture capture;
   fn();
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  close(fds[1]);
-  std::string s;
-  char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) s.append(buf, size_t(n));
-  close(fds[0]);
-  return s;
+  return capture.take();
 }
 
 TEST_F(HeapOwnerOps, FreezesCountAndTheLastThawOpensTheWaitingLock) {

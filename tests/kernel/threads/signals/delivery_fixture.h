@@ -15,6 +15,7 @@
 #include "kernel/threads/thread_cells.h"
 #include "platform/win32_threads.h"
 #include "threadctl.h"
+#include "tools/testworld/stderr_capture.h"
 #include "tools/testworld/testworld.h"
 
 extern "C" {
@@ -35,29 +36,7 @@ inline lisp_obj count_interrupt(lisp_obj, uint64_t) {
   return nilval;
 }
 
-// Captures what is written to descriptor 2 meanwhile.
-class stderr_capture {
- public:
-  stderr_capture() {
-    if (pipe(fds_) != 0) return;
-    saved_ = dup(2);
-    dup2(fds_[1], 2);
-  }
-  std::string take() {
-    dup2(saved_, 2);
-    close(saved_);
-    close(fds_[1]);
-    std::string s;
-    char buf[512];
-    for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) s.append(buf, size_t(n));
-    close(fds_[0]);
-    return s;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  int saved_ = -1;
-};
+using tw::stderr_capture;
 
 class Delivery : public ::testing::Test {
  protected:
