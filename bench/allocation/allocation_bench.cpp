@@ -2,7 +2,8 @@
 // collector):
 // - the churn of shared/peers/sbcl-alloc.lisp (lists of 10 conses through
 //   slot 0, keep-every 10^9) as a code vector, beside SBCL running the same
-//   churn; ns per cons and the ratio ours/SBCL (goal <= 1);
+//   churn, the two run alternately; ns per cons and the median of the
+//   pairs' ratios ours/SBCL (goal <= 1);
 // - a bare cons loop over one allocation half larger than the cache, in
 //   bytes/s, beside memset of the same bytes (goal >= 1/3 of memset);
 // - new_other (slot 142) at 16 bytes: ns per object.
@@ -17,10 +18,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <time.h>
 #include <vector>
 
 #include "kernel/gc/scavenger/gs_globals.h"
+#include "kernel/startup/heaps.h"
 #include "tools/testworld/alloc_world.h"
 
 extern "C" {
@@ -43,33 +46,80 @@ double seconds_of(lisp_obj fn, std::initializer_list<lisp_obj> args) {
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
-lisp_obj function(const uint8_t* b, const uint8_t* e) {
-  return tw::AllocWorld::get().world().function(tw::code_range{b, e});
+// Compiled code runs from the Lisp heap, which the system reserves at
+// default_lisp_heap_start, a few GB above the kernel library; the test
+// world's code vectors run where the test program was loaded, some 2^46
+// bytes away. This CPU predicts a call or return across such a distance
+// slower (about 0.9 ns per call into slot 0, against none within 32 GB), so
+// the benchmark's code vectors are copied to where the system's compiled
+// code would lie: pages at the heap's default address (the test world's
+// heaps lie elsewhere). Without that mapping they run in place.
+const uint8_t* code_where_compiled_code_runs(const uint8_t* b, const uint8_t* e) {
+  static uint8_t* next = nullptr;
+  static uint8_t* limit = nullptr;
+  uint64_t bytes = (uint64_t(e - b) + 63) & ~uint64_t{63};
+  if (next == nullptr) {
+    constexpr uint64_t kBytes = 1 << 16;
+    void* m = mmap(reinterpret_cast<void*>(default_lisp_heap_start), kBytes,
+                   PROT_READ | PROT_WRITE | PROT_EXEC,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (m == MAP_FAILED) return b;
+    next = static_cast<uint8_t*>(m);
+    limit = next + kBytes;
+  }
+  if (next + bytes > limit) return b;
+  std::memcpy(next, b, size_t(e - b));
+  const uint8_t* at = next;
+  next += bytes;
+  return at;
 }
 
-// SBCL on the peer file's churn, keep-every 10^9: ns per cons, or 0.
-double sbcl_ns_per_cons() {
+lisp_obj function(const uint8_t* b, const uint8_t* e) {
+  const uint8_t* at = code_where_compiled_code_runs(b, e);
+  return tw::AllocWorld::get().world().function(tw::code_range{at, at + (e - b)});
+}
+
+// Wall and processor time of one run, seconds.
+struct run_time {
+  double wall = 0, cpu = 0;
+};
+
+double process_cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// SBCL on the peer file's churn, keep-every 10^9: its defun and declarations
+// as the file has them, its own nursery default; the run is timed inside
+// SBCL by its real time (as the file's run does) and its processor time.
+// Zero times when SBCL is missing or fails.
+run_time sbcl_churn() {
   std::ifstream in(kPeerFile);
-  if (!in) return 0;
+  if (!in) return {};
   std::stringstream script;
   std::string line;
   while (std::getline(in, line))
     if (line.rfind("(run ", 0) != 0) script << line << '\n';
-  script << "(run " << kKeepEvery << ")\n";
+  script << "(sb-ext:gc :full t)\n"
+            "(let ((r0 (get-internal-run-time)) (t0 (get-internal-real-time)))\n"
+            "  (churn " << kChurnConses << " " << kKeepEvery << ")\n"
+            "  (format t \"churn-times ~,6f ~,6f~%\"\n"
+            "    (/ (- (get-internal-real-time) t0) internal-time-units-per-second)\n"
+            "    (/ (- (get-internal-run-time) r0) internal-time-units-per-second)))\n";
   std::string path = "/tmp/zyl_alloc_bench_peer.lisp";
   std::ofstream(path) << script.str();
   std::string cmd =
       "sbcl --dynamic-space-size 4096 --non-interactive --load " + path + " 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return 0;
+  if (!p) return {};
   char buf[512];
-  double secs = 0;
-  while (std::fgets(buf, sizeof buf, p)) {
-    const char* c = std::strstr(buf, ": ");
-    if (std::strstr(buf, "keep 1/") && c) secs = std::strtod(c + 2, nullptr);
-  }
+  run_time r, line_times;
+  while (std::fgets(buf, sizeof buf, p))
+    if (std::sscanf(buf, "churn-times %lf %lf", &line_times.wall, &line_times.cpu) == 2)
+      r = line_times;
   pclose(p);
-  return secs > 0 ? secs * 1e9 / double(kChurnConses) : 0;
+  return r;
 }
 
 // The churn with a nursery of 1 MB (the budget is held there; the
@@ -83,33 +133,57 @@ int64_t nursery_bytes() {
   return kb > 0 ? kb << 10 : int64_t{1} << 20;
 }
 
-double ours_ns_per_cons() {
+run_time ours_churn() {
   static lisp_obj churn = function(tw_churn, tw_churn_end);
   tw::AllocWorld& aw = tw::AllocWorld::get();
   aw.set_budget_cap(nursery_bytes());
   struct uncap {
     ~uncap() { tw::AllocWorld::get().set_budget_cap(0); }
   } u;
-  return seconds_of(churn, {make_fixnum(kChurnConses), make_fixnum(kKeepEvery)}) * 1e9 /
-         double(kChurnConses);
+  double c0 = process_cpu_seconds();
+  double w = seconds_of(churn, {make_fixnum(kChurnConses), make_fixnum(kKeepEvery)});
+  return {w, process_cpu_seconds() - c0};
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs ours and SBCL's alternately (ZYL_CHURN_PAIRS pairs, default 5); the
+// goal's ratio is the median of the pairs' wall-time ratios. Also printed:
+// the best ns per cons of each side and the median processor-time ratio,
+// the steadier figure on a loaded machine.
 void BM_ChurnBesideSbcl(benchmark::State& state) {
   tw::AllocWorld::get().set_protect_vacated(false);
+  const char* e = std::getenv("ZYL_CHURN_PAIRS");
+  int pairs = e && std::atoi(e) > 0 ? std::atoi(e) : 5;
+  auto ns = [](double s) { return s * 1e9 / double(kChurnConses); };
   double ours = 1e9, sbcl = 1e9;
+  std::vector<double> wall_ratios, cpu_ratios, ours_cpu;
   for (auto _ : state) {
-    for (int i = 0; i < 3; ++i) {
-      ours = std::min(ours, ours_ns_per_cons());
-      double s = sbcl_ns_per_cons();
-      if (s > 0) sbcl = std::min(sbcl, s);
+    for (int i = 0; i < pairs; ++i) {
+      run_time o = ours_churn();
+      run_time s = sbcl_churn();
+      ours = std::min(ours, ns(o.wall));
+      ours_cpu.push_back(ns(o.cpu));
+      if (s.wall <= 0) continue;
+      sbcl = std::min(sbcl, ns(s.wall));
+      wall_ratios.push_back(o.wall / s.wall);
+      if (s.cpu > 0) cpu_ratios.push_back(o.cpu / s.cpu);
     }
   }
   state.counters["ns_per_cons"] = ours;
-  if (sbcl < 1e9) {
+  state.counters["cpu_ns_per_cons"] = median(ours_cpu);
+  if (!wall_ratios.empty()) {
     state.counters["sbcl_ns_per_cons"] = sbcl;
-    state.counters["ours_vs_sbcl"] = ours / sbcl;
-    std::printf("churn: %.2f ns per cons, SBCL %.2f ns: ratio %.2f (goal <= 1)\n", ours, sbcl,
-                ours / sbcl);
+    state.counters["ours_vs_sbcl"] = median(wall_ratios);
+    state.counters["ours_vs_sbcl_cpu"] = median(cpu_ratios);
+    std::printf(
+        "churn: median of %zu paired wall-time ratios ours/SBCL %.2f (goal <= 1); best %.2f ns "
+        "per cons, SBCL %.2f ns; median processor-time ratio %.2f\n",
+        wall_ratios.size(), median(wall_ratios), ours, sbcl, median(cpu_ratios));
   } else {
     std::printf("churn: %.2f ns per cons (SBCL not available)\n", ours);
   }
@@ -129,12 +203,6 @@ struct clocks {
                 .count()};
   }
 };
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Both sides write as many bytes of the same kind of memory, already mapped:
 // the cons loop the top of the allocation half, memset the same addresses of
