@@ -53,11 +53,13 @@ double seconds_of(lisp_obj fn, std::initializer_list<lisp_obj> args) {
 // slower (about 0.9 ns per call into slot 0, against none within 32 GB), so
 // the benchmark's code vectors are copied to where the system's compiled
 // code would lie: pages at the heap's default address (the test world's
-// heaps lie elsewhere). Without that mapping they run in place.
+// heaps lie elsewhere). Without that mapping, or with the environment's
+// ZYL_CODE_IN_PLACE set (to compare), they run in place.
 const uint8_t* code_where_compiled_code_runs(const uint8_t* b, const uint8_t* e) {
   static uint8_t* next = nullptr;
   static uint8_t* limit = nullptr;
   uint64_t bytes = (uint64_t(e - b) + 63) & ~uint64_t{63};
+  if (std::getenv("ZYL_CODE_IN_PLACE")) return b;
   if (next == nullptr) {
     constexpr uint64_t kBytes = 1 << 16;
     void* m = mmap(reinterpret_cast<void*>(default_lisp_heap_start), kBytes,
