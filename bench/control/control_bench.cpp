@@ -182,15 +182,15 @@ void BM_SideBySide(benchmark::State& state) {
     const char* name;
     const char* peer;  // SBCL's loop it is set against
     lisp_obj loop;
-    std::vector<double> ours, ratios;
+    std::vector<double> ours, ratios, theirs;
   };
-  std::array<row, 7> rows = {{{"catch_throw_depth0", "catch_throw_depth0", loops().depth0, {}, {}},
-                              {"catch_throw_depth10", "catch_throw_depth10", loops().depth10, {}, {}},
-                              {"throw_through_cleanup", "throw_through_cleanup", loops().cleanup, {}, {}},
-                              {"bind_read_unbind", "bind_read_unbind", loops().bind, {}, {}},
-                              {"bind_qsymeval_unbind", "bind_read_unbind", loops().bind_qsymeval, {}, {}},
-                              {"six_value_return", "six_value_return", loops().six, {}, {}},
-                              {"call_chain_depth10", "call_chain_depth10", loops().calls10, {}, {}}}};
+  std::array<row, 7> rows = {{{"catch_throw_depth0", "catch_throw_depth0", loops().depth0, {}, {}, {}},
+                              {"catch_throw_depth10", "catch_throw_depth10", loops().depth10, {}, {}, {}},
+                              {"throw_through_cleanup", "throw_through_cleanup", loops().cleanup, {}, {}, {}},
+                              {"bind_read_unbind", "bind_read_unbind", loops().bind, {}, {}, {}},
+                              {"bind_qsymeval_unbind", "bind_read_unbind", loops().bind_qsymeval, {}, {}, {}},
+                              {"six_value_return", "six_value_return", loops().six, {}, {}, {}},
+                              {"call_chain_depth10", "call_chain_depth10", loops().calls10, {}, {}, {}}}};
   bool have_sbcl = true;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
@@ -203,7 +203,9 @@ void BM_SideBySide(benchmark::State& state) {
       have_sbcl = !peer.empty();
       for (row& r : rows) {
         auto it = peer.find(r.peer);
-        if (it != peer.end() && it->second > 0) r.ratios.push_back(r.ours.back() / it->second);
+        if (it == peer.end() || it->second <= 0) continue;
+        r.ratios.push_back(r.ours.back() / it->second);
+        r.theirs.push_back(it->second);
       }
     }
   }
@@ -223,6 +225,13 @@ void BM_SideBySide(benchmark::State& state) {
     for (double x : r.ratios) std::printf(" %.2f", x);
     std::printf(")\n");
   }
+  // What each of the ten further frames of the depth-10 chain costs when a
+  // throw abandons it (no returns), beside SBCL's.
+  const row &d0 = rows[0], &d10 = rows[1];
+  std::printf("%-22s %6.2f ns", "catch_throw_per_frame", (median(d10.ours) - median(d0.ours)) / 10);
+  if (!d0.theirs.empty())
+    std::printf(" (sbcl %.2f ns)", (median(d10.theirs) - median(d0.theirs)) / 10);
+  std::printf("\n");
 }
 BENCHMARK(BM_SideBySide)->Iterations(1);
 
