@@ -155,22 +155,23 @@ class ExitingThreads : public ControlTest {};
 TEST_F(ExitingThreads, BindingsInForceAtAThreadsEndAreUndoneForItAlone) {
   // The symbols and functions live in the world's heap, held by C++ locals.
   tw::scavenges_only scavenges;
-  stw::setup_process_registry(false);
-  set_tls_thread(int64_t(w_->cell(GC_TLS_OFFSET)), tb_);
-  w_->cell(GC_INTERRUPT_FUNCTION_SYMBOL) = w_->symbol(w_->native_relay(ignore_interrupt, true));
-  w_->cell(GC_INTERRUPT_DEFERRAL_SYMBOL) = w_->symbol();
-  w_->cell(GC_THREAD_START_SYMBOL) = w_->symbol(w_->native_relay(start_job, true));
-  st.op = w_->entry_relay(kThreadOperation);
   st.s1 = w_->symbol();
   st.s2 = w_->symbol();
   object_words(st.s1)[1] = make_fixnum(-1);
   object_words(st.s2)[1] = make_fixnum(-2);
   st.qsymeval = relay(14);
   // Both value vectors are grown past every index the threads bind at
-  // first (the registry's threads allocate nothing here).
+  // first (the registry's threads allocate nothing here), before the
+  // registry exists: in the stress tree the growth collects, on this thread.
   tbw(THREAD_BLOCK_BINDING_INDEX_OFFSET) = make_fixnum(16);
   call(bind_k(st.s1, make_fixnum(0), bind_k(st.s2, make_fixnum(0), st.qsymeval)), {st.s1});
   tbw(THREAD_BLOCK_BINDING_INDEX_OFFSET) = make_fixnum(1);
+  stw::setup_process_registry(false);
+  set_tls_thread(int64_t(w_->cell(GC_TLS_OFFSET)), tb_);
+  w_->cell(GC_INTERRUPT_FUNCTION_SYMBOL) = w_->symbol(w_->native_relay(ignore_interrupt, true));
+  w_->cell(GC_INTERRUPT_DEFERRAL_SYMBOL) = w_->symbol();
+  w_->cell(GC_THREAD_START_SYMBOL) = w_->symbol(w_->native_relay(start_job, true));
+  st.op = w_->entry_relay(kThreadOperation);
   lisp_obj tag = w_->symbol();
   auto bound = [&](int64_t v, lisp_obj inner) {
     return bind_k(st.s1, make_fixnum(v), bind_k(st.s2, make_fixnum(v + 1), bind_k(st.s1, make_fixnum(v + 2), inner)));
