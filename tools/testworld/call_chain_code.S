@@ -8,14 +8,25 @@
    tw_bench_returner (tag): returns 1. */
 #include "tools/testworld/tw_asm.inc"
 
-        .text
-
-TW_FUNC tw_bench_calls
+/* The 0x58-byte frame of both, and its return (r14 the caller's again). */
+        .macro ENTER
         sub rsp, 0x58
         mov [rsp + 8], r14
         mov qword ptr [rsp + 0x10], 0
         mov [rsp + 0x18], r15
         mov [rsp + 0x20], r15
+        .endm
+
+        .macro LEAVE
+        mov r14, [rsp + 0x58 + 8 + 8]
+        lea rsp, [rsp + 0x58]
+        ret
+        .endm
+
+        .text
+
+TW_FUNC tw_bench_calls
+        ENTER
         mov [rsp + 0x50], rcx
         test rcx, rcx
         jz 2f
@@ -29,22 +40,14 @@ TW_FUNC tw_bench_calls
         jnz 1b
 2:      mov rcx, r15
         clc
-        mov r14, [rsp + 0x58 + 8 + 8]
-        lea rsp, [rsp + 0x58]
-        ret
+        LEAVE
 TW_END tw_bench_calls
 
 TW_FUNC tw_bench_returner
-        sub rsp, 0x58
-        mov [rsp + 8], r14
-        mov qword ptr [rsp + 0x10], 0
-        mov [rsp + 0x18], r15
-        mov [rsp + 0x20], r15
+        ENTER
         mov ecx, FIX(1)
         clc
-        mov r14, [rsp + 0x58 + 8 + 8]
-        lea rsp, [rsp + 0x58]
-        ret
+        LEAVE
 TW_END tw_bench_returner
 
         .section .note.GNU-stack,"",@progbits
