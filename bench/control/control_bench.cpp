@@ -6,7 +6,9 @@
 // as SBCL's is; bind_qsymeval_unbind reads it through qsymeval instead (a
 // call), against the same SBCL loop. With sbcl on PATH the same loops run
 // from control_bench.lisp beside this file and the ratios (ours / SBCL's)
-// are printed and kept as counters.
+// are printed and kept as counters. call_chain_depth10 is the depth-10
+// chain's calls alone (ending in a return, no catch): it shows what of
+// catch_throw_depth10 the calls cost.
 #include <benchmark/benchmark.h>
 
 #include <sys/mman.h>
@@ -37,6 +39,8 @@ TW_CODE(tw_bench_bind_qsymeval)
 TW_CODE(tw_bench_six)
 TW_CODE(tw_six)
 TW_CODE(tw_relay_slot)
+TW_CODE(tw_bench_calls)
+TW_CODE(tw_bench_returner)
 #undef TW_CODE
 }
 
@@ -77,7 +81,7 @@ struct CodeArea {
 };
 
 struct Loops {
-  lisp_obj depth0, depth10, cleanup, bind, bind_qsymeval, six;
+  lisp_obj depth0, depth10, cleanup, bind, bind_qsymeval, six, calls10;
   Loops() {
     tw::World& w = tw::AllocWorld::get().world();
     w.cell(GC_UNWIND_MARKER_TAG) = w.symbol();
@@ -95,13 +99,20 @@ struct Loops {
     depth0 = catching(0);
     depth10 = catching(10);
     cleanup = w.function(TW_RANGE(tw_bench_cleanup), {tag, thrower_symbol});
+    lisp_obj returner = w.function(TW_RANGE(tw_bench_returner));
+    lisp_obj plain_symbol = w.symbol();
+    lisp_obj plain_chain = w.function(TW_RANGE(tw_bench_chain), {plain_symbol, w.symbol(returner)});
+    w.set_function(plain_symbol, plain_chain);
+    calls10 = w.function(TW_RANGE(tw_bench_calls), {tag, plain_symbol, make_fixnum(10)});
     lisp_obj special = w.symbol();
     bind = w.function(TW_RANGE(tw_bench_bind), {special});
     bind_qsymeval = w.function(TW_RANGE(tw_bench_bind_qsymeval), {special});
     lisp_obj six_values = w.function(TW_RANGE(tw_six));
     six = w.function(TW_RANGE(tw_bench_six), {w.symbol(six_values)});
     static CodeArea area;
-    for (lisp_obj f : {thrower, chain, depth0, depth10, cleanup, bind, bind_qsymeval, six, six_values}) area.rehome(f);
+    for (lisp_obj f : {thrower, chain, depth0, depth10, cleanup, bind, bind_qsymeval, six, six_values, returner,
+                       plain_chain, calls10})
+      area.rehome(f);
     // The plain trampoline, which saves no arguments for the debugger: the
     // counterpart of SBCL's (debug 0) in control_bench.lisp.
     constexpr unsigned kSetTrampReg = 198;
@@ -138,12 +149,14 @@ void BM_ThrowThroughCleanup(benchmark::State& s) { run(s, loops().cleanup); }
 void BM_BindReadUnbind(benchmark::State& s) { run(s, loops().bind); }
 void BM_BindQsymevalUnbind(benchmark::State& s) { run(s, loops().bind_qsymeval); }
 void BM_SixValueReturn(benchmark::State& s) { run(s, loops().six); }
+void BM_CallChainDepth10(benchmark::State& s) { run(s, loops().calls10); }
 BENCHMARK(BM_CatchThrowDepth0);
 BENCHMARK(BM_CatchThrowDepth10);
 BENCHMARK(BM_ThrowThroughCleanup);
 BENCHMARK(BM_BindReadUnbind);
 BENCHMARK(BM_BindQsymevalUnbind);
 BENCHMARK(BM_SixValueReturn);
+BENCHMARK(BM_CallChainDepth10);
 
 // SBCL's figures for the same loops (each the best of `runs` short runs), or
 // an empty map without sbcl.
@@ -169,14 +182,15 @@ void BM_SideBySide(benchmark::State& state) {
     const char* name;
     const char* peer;  // SBCL's loop it is set against
     lisp_obj loop;
-    std::vector<double> ours, ratios;
+    std::vector<double> ours, ratios, theirs;
   };
-  std::array<row, 6> rows = {{{"catch_throw_depth0", "catch_throw_depth0", loops().depth0, {}, {}},
-                              {"catch_throw_depth10", "catch_throw_depth10", loops().depth10, {}, {}},
-                              {"throw_through_cleanup", "throw_through_cleanup", loops().cleanup, {}, {}},
-                              {"bind_read_unbind", "bind_read_unbind", loops().bind, {}, {}},
-                              {"bind_qsymeval_unbind", "bind_read_unbind", loops().bind_qsymeval, {}, {}},
-                              {"six_value_return", "six_value_return", loops().six, {}, {}}}};
+  std::array<row, 7> rows = {{{"catch_throw_depth0", "catch_throw_depth0", loops().depth0, {}, {}, {}},
+                              {"catch_throw_depth10", "catch_throw_depth10", loops().depth10, {}, {}, {}},
+                              {"throw_through_cleanup", "throw_through_cleanup", loops().cleanup, {}, {}, {}},
+                              {"bind_read_unbind", "bind_read_unbind", loops().bind, {}, {}, {}},
+                              {"bind_qsymeval_unbind", "bind_read_unbind", loops().bind_qsymeval, {}, {}, {}},
+                              {"six_value_return", "six_value_return", loops().six, {}, {}, {}},
+                              {"call_chain_depth10", "call_chain_depth10", loops().calls10, {}, {}, {}}}};
   bool have_sbcl = true;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
@@ -189,7 +203,9 @@ void BM_SideBySide(benchmark::State& state) {
       have_sbcl = !peer.empty();
       for (row& r : rows) {
         auto it = peer.find(r.peer);
-        if (it != peer.end() && it->second > 0) r.ratios.push_back(r.ours.back() / it->second);
+        if (it == peer.end() || it->second <= 0) continue;
+        r.ratios.push_back(r.ours.back() / it->second);
+        r.theirs.push_back(it->second);
       }
     }
   }
@@ -209,6 +225,13 @@ void BM_SideBySide(benchmark::State& state) {
     for (double x : r.ratios) std::printf(" %.2f", x);
     std::printf(")\n");
   }
+  // What each of the ten further frames of the depth-10 chain costs when a
+  // throw abandons it (no returns), beside SBCL's.
+  const row &d0 = rows[0], &d10 = rows[1];
+  std::printf("%-22s %6.2f ns", "catch_throw_per_frame", (median(d10.ours) - median(d0.ours)) / 10);
+  if (!d0.theirs.empty())
+    std::printf(" (sbcl %.2f ns)", (median(d10.theirs) - median(d0.theirs)) / 10);
+  std::printf("\n");
 }
 BENCHMARK(BM_SideBySide)->Iterations(1);
 

@@ -143,6 +143,13 @@ void exit_bookkeeping(threadctl* r) {
   r->lisp_os_id = nil();
   std::atomic_ref<uint64_t>(r->os_thread_id).store(0);
   run_state(r).store(RUN_STATE_FREE);
+  // A thread may end with bindings in force (its own exit from inside
+  // them, a start function that returns without undoing them): their value
+  // vectors' elements must not outlive its stack and binding stack, where a
+  // later thread with the same binding index would read them. Freeing the
+  // record would undo them, but only while the binding stack is there. The
+  // registry mutex keeps collections out meanwhile.
+  clean_bound_symbols(r);
   free_binding_stack(r);
   zyl_thread_control.running_count -= 1;
   free_threadctl_c(r);
