@@ -111,8 +111,28 @@ void adj_word(uint64_t* slot) {
   if (n != v) *slot = n;
 }
 
-// Every slot of the object at `h`, code addresses by the code rule.
-void adj_object(uint64_t* h) { ggc_visit_object_slots(h, adj_word, ggc_adj_retaddr); }
+// The table entries the lookups of a slot's value read: a cons's mark byte
+// (and its page's displacement, kept small), or the slide table's entry.
+void prefetch_lookup(uint64_t v) {
+  if (!heap_tag_p(tag_of(v))) return;
+  uint64_t o = object_start(v);
+  if (o < ggc_fence || o >= ggc_new_end) return;
+  if (tag_of(v) == TAG_CONS) __builtin_prefetch(&ggc_mark_bitmap[ggc_granule(o) >> 3]);
+  else if (((o - ggc_fence) >> 10) <= ggc_shiftmap_last) __builtin_prefetch(&slide_table[(o - ggc_fence) >> 10]);
+}
+
+// Every slot of the object at `h`, code addresses by the code rule. The
+// lookups of a run of slots land on random table lines: they are fetched
+// together first.
+void adj_object(uint64_t* h) {
+  const type_info& ti = type_info_of(header_type(h[0]));
+  if (ti.refs != ref_rule::none && ti.refs != ref_rule::symbol && ti.refs != ref_rule::sysvector) {
+    reference_words r = reference_words_of(h);
+    uint64_t n = r.count < 32 ? r.count : 32;
+    for (uint64_t k = 0; k < n; ++k) prefetch_lookup(h[r.first + k]);
+  }
+  ggc_visit_object_slots(h, adj_word, ggc_adj_retaddr);
+}
 
 // One piece of the adjust pass: a run of an area's others between two
 // object starts, or a run of its cons pages, or the whole of new space.

@@ -89,14 +89,37 @@ void push_chain(uint64_t& head, uint64_t prefix) {
   while (!h.compare_exchange_weak(old, prefix, std::memory_order_acq_rel));
 }
 
-void new_buffer(ggc_mark_control& c) {
-  if (c.packet) add_worker_task(c.packet);
-  ggc_packet* p = ggc_allocate_scan_packet();
+// Bytes of items a packet gathers before an idle worker is offered them.
+constexpr uint64_t kShareBytes = 2048;
+
+void begin_packet(ggc_mark_control& c, ggc_packet* p) {
   c.packet = p;
   if (!p) return;
   p->code = kTaskScan;
   p->word2 = uint64_t(&p->items[0]);
   c.limit = uint64_t(p) + kPacketBytes - 8;
+  c.share_at = p->word2 + kShareBytes;
+}
+
+void new_buffer(ggc_mark_control& c) {
+  if (c.packet) add_worker_task(c.packet);
+  begin_packet(c, ggc_allocate_scan_packet());
+}
+
+// A worker sleeps for want of work: this packet's items go to it now, when
+// a fresh packet can be had (never at the cost of an overflow).
+void offer_to_idle(ggc_mark_control& c) {
+  c.share_at += kShareBytes;
+  if (ggc_idle_workers() == 0) return;
+  ggc_packet* p = ggc_allocate_scan_packet();
+  if (!p) return;
+  add_worker_task(c.packet);
+  begin_packet(c, p);
+}
+
+void item_added(ggc_mark_control& c) {
+  if (c.packet->word2 >= c.limit) new_buffer(c);
+  else if (c.packet->word2 >= c.share_at) offer_to_idle(c);
 }
 
 // An item that finds no packet stays marked and unscanned: the round
@@ -109,7 +132,7 @@ void queue_node(lisp_obj v, ggc_mark_control& c) {
   if (rsgc_monitor[1]) zylprintf("queue lval 0x%lx\n", v);
   W(c.packet->word2) = v;
   c.packet->word2 += 8;
-  if (c.packet->word2 >= c.limit) new_buffer(c);
+  item_added(c);
 }
 
 void mark_slot(uint64_t* slot, int depth, ggc_mark_control& c);
@@ -139,7 +162,7 @@ void queue_repeat(uint64_t* first, uint64_t n, ggc_mark_control& c) {
   W(c.packet->word2) = n * 8;
   W(c.packet->word2 + 8) = uint64_t(first);
   c.packet->word2 += 16;
-  if (c.packet->word2 >= c.limit) new_buffer(c);
+  item_added(c);
 }
 
 // Runs longer than a piece go out in pieces, each in a packet of its own,
@@ -516,10 +539,7 @@ void ggc_process_scan_packet(ggc_packet* in) {
     }
     ggc_packet* out = c.packet;
     if (out && out->word2 > uint64_t(&out->items[0])) {
-      in->code = kTaskScan;
-      in->word2 = uint64_t(&in->items[0]);
-      c.packet = in;
-      c.limit = uint64_t(in) + kPacketBytes - 8;
+      begin_packet(c, in);
       in = out;
       continue;
     }
@@ -534,9 +554,8 @@ void ggc_process_scan_packet(ggc_packet* in) {
 void ggc_process_mark_from_area_packet(ggc_packet* p) {
   if (rsgc_monitor[1]) zylprintf("Marking from area packet 0x%lx\n", uint64_t(p));
   uint64_t area = p->word2, type = p->items[0];
-  ggc_mark_control c{p, uint64_t(p) + kPacketBytes - 8, false};
-  p->code = kTaskScan;
-  p->word2 = uint64_t(&p->items[0]);
+  ggc_mark_control c{nullptr, 0, false};
+  begin_packet(c, p);
   mark_from_one_area(area, type, c);
   finish_generating_task(c);
 }
