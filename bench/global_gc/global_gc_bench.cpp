@@ -4,7 +4,9 @@
 // old-space allocators; one global collection per case, with 1, 2, 4 and 8
 // workers, its phases reported. SBCL's (sb-ext:gc :full t) on the same shape
 // runs beside it (bench/global_gc/sbcl-full-gc.lisp) when sbcl is on PATH.
-// Goals: under 1 s with 8 workers, 5x faster than with 1.
+// Goals: under 1 s with 8 workers, 5x faster than with 1; the 8-worker case
+// prints both on a "goals with 8 workers" line. An untimed build and
+// collection precede the first case.
 // SupportTrace: on the same heap, a fresh target held only by the first
 // element of the middle live vector, the graph's root vector in a global
 // root cell; one scavenge that serves a support-trace request, beside
@@ -99,6 +101,21 @@ double sbcl_full_gc_s() {
   return s;
 }
 
+// Once, before the first case: a graph built and collected untimed, so that
+// no case is the first to touch the heap, the packets and the collector's
+// tables (the first case otherwise ran on memory fresh to the process, and
+// its time varied the most between runs).
+void warm_up() {
+  static bool warm = false;
+  if (warm) return;
+  warm = true;
+  build(megabytes() << 20);
+  collect_now();
+  global_collect();
+  root = tw::World::get().nil();
+  global_collect();
+}
+
 void BM_GlobalGc(benchmark::State& state) {
   int64_t workers = state.range(0);
   gc_packet_control_record.wanted_workers = workers;
@@ -108,6 +125,7 @@ void BM_GlobalGc(benchmark::State& state) {
     state.PauseTiming();
     root = tw::World::get().nil();
     global_collect();  // empties old space of the previous case
+    warm_up();
     auto b0 = std::chrono::steady_clock::now();
     build(megabytes() << 20);
     // The graph was tenured in one go: the scavenge that tenures objects

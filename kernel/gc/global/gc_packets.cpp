@@ -188,15 +188,17 @@ ggc_packet* packet_control_try_get(gc_packet_control* c) {
 ggc_packet* packet_control_get(gc_packet_control* c) {
   for (;;) {
     if (ggc_packet* p = packet_control_try_get(c)) return p;
-    // A short wait for work about to be shared before sleeping.
-    for (int spin = 0; spin < 2000; ++spin) {
-      if (std::atomic_ref<uint64_t>(c->items).load(std::memory_order_relaxed) != 0) break;
-      __builtin_ia32_pause();
-    }
     uint32_t seen = wake_count.load(std::memory_order_acquire);
     idle.fetch_add(1, std::memory_order_seq_cst);
+    // Idle now, so markers share: a short wait for their packets first.
+    bool queued = false;
+    for (int spin = 0; spin < 2000 && !queued; ++spin) {
+      queued = std::atomic_ref<uint64_t>(c->items).load(std::memory_order_relaxed) != 0;
+      __builtin_ia32_pause();
+    }
     // A put that missed the idle count queued before it was raised: seen here.
-    if (std::atomic_ref<uint64_t>(c->items).load(std::memory_order_seq_cst) == 0) wake_count.wait(seen);
+    if (!queued && std::atomic_ref<uint64_t>(c->items).load(std::memory_order_seq_cst) == 0)
+      wake_count.wait(seen);
     idle.fetch_sub(1, std::memory_order_relaxed);
   }
 }
