@@ -192,7 +192,7 @@ ggc_packet* packet_control_get(gc_packet_control* c) {
     idle.fetch_add(1, std::memory_order_seq_cst);
     // Idle now, so markers share: a short wait for their packets first.
     bool queued = false;
-    for (int spin = 0; spin < 2000 && !queued; ++spin) {
+    for (int spin = 0; spin < 256 && !queued; ++spin) {
       queued = std::atomic_ref<uint64_t>(c->items).load(std::memory_order_relaxed) != 0;
       __builtin_ia32_pause();
     }
