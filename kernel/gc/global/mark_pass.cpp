@@ -48,16 +48,15 @@ lisp_obj t_value() { return cell(GC_T); }
 lisp_obj unbound_value() { return cell(GC_UNBOUND_MARKER); }
 bool ends_list(lisp_obj v) { return v == nilval || v == t_value() || v == unbound_value(); }
 
-// Objects (5) and conses (6) marked, counted per thread and added to
-// rsgc_monitor when the thread finishes a task: one shared counter touched
-// per object would be fought over by every worker.
-thread_local int64_t tl_counts[2];
-void count(int k) { ++tl_counts[k - 5]; }
-void flush_counts() {
+// Objects (5) and conses (6) marked, counted per task and added to
+// rsgc_monitor when the task ends: one shared counter touched per object
+// would be fought over by every worker.
+void count(int k, ggc_mark_control& c) { ++c.marked[k - 5]; }
+void flush_counts(ggc_mark_control& c) {
   for (int k = 0; k < 2; ++k) {
-    if (tl_counts[k] == 0) continue;
-    std::atomic_ref<int64_t>(rsgc_monitor[5 + k]).fetch_add(tl_counts[k], std::memory_order_relaxed);
-    tl_counts[k] = 0;
+    if (c.marked[k] == 0) continue;
+    std::atomic_ref<int64_t>(rsgc_monitor[5 + k]).fetch_add(c.marked[k], std::memory_order_relaxed);
+    c.marked[k] = 0;
   }
 }
 
@@ -252,7 +251,7 @@ bool special_new_object(uint64_t s, ggc_mark_control& c, bool rescan_walk) {
 
 void mark_cons_refs(uint64_t cons, int depth, ggc_mark_control& c) {
   for (;;) {
-    count(6);
+    count(6, c);
     mark_slot(P(cons), depth, c);
     lisp_obj cdr = W(cons + 8);
     if (ends_list(cdr)) return;
@@ -281,7 +280,7 @@ void mark_slot(uint64_t* slot, int depth, ggc_mark_control& c) {
     if (v == unbound_value()) return;
     uint64_t s = object_start(v);
     if (!ggc_in_range(s) || !ggc_testzero_and_set_markbit(s)) return;
-    count(6);
+    count(6, c);
     if (depth > 0) mark_cons_refs(s, depth - 1, c);
     else queue_node(v, c);
     return;
@@ -295,7 +294,7 @@ void mark_slot(uint64_t* slot, int depth, ggc_mark_control& c) {
     return;
   }
   if (!ggc_testzero_and_set_markbit(s)) return;
-  count(5);
+  count(5, c);
   if (!fill_marks_and_test_for_node(s)) return;
   if (in_new_space(s) && special_new_object(s, c, false)) return;
   queue_node(v, c);
@@ -304,7 +303,7 @@ void mark_slot(uint64_t* slot, int depth, ggc_mark_control& c) {
 void mark_object_refs(lisp_obj v, int depth, ggc_mark_control& c) {
   if (tag_of(v) == TAG_CONS) {
     uint64_t cons = object_start(v);
-    count(6);
+    count(6, c);
     mark_slot(P(cons), depth, c);
     for (;;) {
       lisp_obj cdr = W(cons + 8);
@@ -312,7 +311,7 @@ void mark_object_refs(lisp_obj v, int depth, ggc_mark_control& c) {
       uint64_t s = object_start(cdr);
       if (tag_of(cdr) == TAG_CONS && ggc_in_range(s)) {
         if (!ggc_testzero_and_set_markbit(s)) return;
-        count(6);
+        count(6, c);
         mark_slot(P(s), depth, c);
         cons = s;
         continue;
@@ -323,13 +322,13 @@ void mark_object_refs(lisp_obj v, int depth, ggc_mark_control& c) {
   }
   uint64_t s = object_start(v);
   if (!ggc_in_range(s) && !lispstatic_ref(v)) return;
-  count(5);
+  count(5, c);
   mark_refs_by_type(P(s), c);
 }
 
 void finish_generating_task(ggc_mark_control& c) {
+  flush_counts(c);
   if (c.packet) return ggc_process_scan_packet(c.packet);
-  flush_counts();
   finish_worker_task();
 }
 
@@ -397,7 +396,7 @@ void root_retaddr(uint64_t* slot) {
   if (!ggc_in_range(a)) return;
   uint64_t h = ggc_object_containing(a);
   if (h == 0 || !ggc_testzero_and_set_markbit(h)) return;
-  count(5);
+  count(5, *tl_control);
   if (fill_marks_and_test_for_node(h)) queue_node(h + 16 + TAG_OTHER, *tl_control);
 }
 
@@ -547,7 +546,7 @@ void ggc_process_scan_packet(ggc_packet* in) {
   }
   ggc_release_scan_packet(c.packet);
   ggc_release_scan_packet(in);
-  flush_counts();
+  flush_counts(c);
   finish_worker_task();
 }
 

@@ -35,6 +35,7 @@ struct ggc_mark_control {
   uint64_t limit;      // packet end - 8
   bool rescan;
   uint64_t share_at = 0;  // fill at which idle workers are next looked for
+  int64_t marked[2] = {0, 0};  // objects and conses marked, not yet counted
 };
 
 extern "C" {
