@@ -4,7 +4,9 @@
 // old-space allocators; one global collection per case, with 1, 2, 4 and 8
 // workers, its phases reported. SBCL's (sb-ext:gc :full t) on the same shape
 // runs beside it (bench/global_gc/sbcl-full-gc.lisp) when sbcl is on PATH.
-// Goals: under 1 s with 8 workers, 5x faster than with 1.
+// Goals: under 1 s with 8 workers, 5x faster than with 1; the 8-worker case
+// prints both on a "goals with 8 workers" line. An untimed build and
+// collection precede the first case.
 // SupportTrace: on the same heap, a fresh target held only by the first
 // element of the middle live vector, the graph's root vector in a global
 // root cell; one scavenge that serves a support-trace request, beside
@@ -67,10 +69,16 @@ uint64_t old_space_in_use() {
   return sum;
 }
 
-double process_cpu_s() {
+// The process's CPU seconds, page faults and involuntary switches so far.
+struct usage {
+  double cpu_s;
+  double faults, switched;
+};
+usage process_usage() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return {double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
+          double(u.ru_minflt + u.ru_majflt), double(u.ru_nivcsw)};
 }
 
 // Seconds a peer script printed on its line "<label>: <seconds> s", 0 when
@@ -93,14 +101,31 @@ double sbcl_full_gc_s() {
   return s;
 }
 
+// Once, before the first case: a graph built and collected untimed, so that
+// no case is the first to touch the heap, the packets and the collector's
+// tables (the first case otherwise ran on memory fresh to the process, and
+// its time varied the most between runs).
+void warm_up() {
+  static bool warm = false;
+  if (warm) return;
+  warm = true;
+  build(megabytes() << 20);
+  collect_now();
+  global_collect();
+  root = tw::World::get().nil();
+  global_collect();
+}
+
 void BM_GlobalGc(benchmark::State& state) {
   int64_t workers = state.range(0);
   gc_packet_control_record.wanted_workers = workers;
-  double total = 0, cpu = 0, built = 0;
+  double total = 0, built = 0;
+  usage used{};
   for (auto _ : state) {
     state.PauseTiming();
     root = tw::World::get().nil();
     global_collect();  // empties old space of the previous case
+    warm_up();
     auto b0 = std::chrono::steady_clock::now();
     build(megabytes() << 20);
     // The graph was tenured in one go: the scavenge that tenures objects
@@ -108,11 +133,12 @@ void BM_GlobalGc(benchmark::State& state) {
     collect_now();
     built = std::chrono::duration<double>(std::chrono::steady_clock::now() - b0).count();
     state.ResumeTiming();
-    double c0 = process_cpu_s();
+    usage u0 = process_usage();
     auto t0 = std::chrono::steady_clock::now();
     global_collect();
     total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu = process_cpu_s() - c0;
+    usage u1 = process_usage();
+    used = {u1.cpu_s - u0.cpu_s, u1.faults - u0.faults, u1.switched - u0.switched};
   }
   static const char* names[6] = {"scavenge_ms", "mark_ms", "weak_estimate_ms", "compact_ms", "rebuild_ms",
                                  "final_scavenge_ms"};
@@ -120,7 +146,9 @@ void BM_GlobalGc(benchmark::State& state) {
   static const char* steps[4] = {"swap_ms", "plan_ms", "adjust_slide_ms", "page_moves_ms"};
   for (int k = 0; k < 4; ++k) state.counters[steps[k]] = ggc_compaction_ms[k];
   // CPU seconds of every thread: the work done, whatever the load.
-  state.counters["process_cpu_s"] = cpu;
+  state.counters["process_cpu_s"] = used.cpu_s;
+  state.counters["page_faults"] = used.faults;
+  state.counters["preempted"] = used.switched;
   state.counters["serial_cpu_ms"] = ggc_controller_cpu_ms;
   state.counters["build_s"] = built;  // making the heap, untimed
   state.counters["estimate_mb"] = double(ggc_last_estimate) / (1 << 20);
@@ -133,6 +161,14 @@ void BM_GlobalGc(benchmark::State& state) {
   static double one_worker = 0;
   if (workers == 1) one_worker = total;
   if (one_worker > 0) state.counters["speedup_vs_1"] = one_worker / total;
+  // The two goals with eight workers, as ratios that meet them at <= 1.
+  if (workers == 8) {
+    state.counters["goal_s_over_1s"] = total / 1.0;
+    if (one_worker > 0) state.counters["goal_5x_over_speedup"] = 5.0 / (one_worker / total);
+    std::printf("goals with 8 workers: %.3f s (under 1 s: %s); 1 worker %.3f s / 8 workers = %.2fx (5x: %s)\n",
+                total, total < 1.0 ? "met" : "not met", one_worker, one_worker > 0 ? one_worker / total : 0.0,
+                one_worker >= 5 * total && one_worker > 0 ? "met" : "not met");
+  }
   if (double s = sbcl_full_gc_s(); s > 0) {
     state.counters["sbcl_full_gc_s"] = s;
     state.counters["ours_over_sbcl"] = total / s;

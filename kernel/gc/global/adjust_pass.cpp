@@ -114,6 +114,29 @@ void adj_word(uint64_t* slot) {
 // Every slot of the object at `h`, code addresses by the code rule.
 void adj_object(uint64_t* h) { ggc_visit_object_slots(h, adj_word, ggc_adj_retaddr); }
 
+// The table line the lookup of a value reads: a cons's mark byte (the page
+// displacements are few), or the slide table's entry of an other.
+void prefetch_lookup(uint64_t v) {
+  if (!heap_tag_p(tag_of(v))) return;
+  uint64_t o = object_start(v);
+  if (o < ggc_fence || o >= ggc_new_end) return;
+  if (tag_of(v) == TAG_CONS) __builtin_prefetch(&ggc_mark_bitmap[ggc_granule(o) >> 3]);
+  else if (((o - ggc_fence) >> 10) <= ggc_shiftmap_last) __builtin_prefetch(&slide_table[(o - ggc_fence) >> 10]);
+}
+
+// The lookups of a run of words land on random table lines: each word's is
+// fetched this many bytes before the adjust reaches it. Only the chunk's
+// own words are read.
+constexpr uint64_t kLookahead = 1024;
+struct lookahead {
+  uint64_t next, end;
+  void to(uint64_t a) {
+    if (next < a) next = a;
+    uint64_t stop = std::min(a + kLookahead, end);
+    for (; next < stop; next += 8) prefetch_lookup(load(next));
+  }
+};
+
 // One piece of the adjust pass: a run of an area's others between two
 // object starts, or a run of its cons pages, or the whole of new space.
 enum chunk_kind : uint8_t { kOthersClosed, kOthersOpen, kSlots, kConsClosed, kConsOpen, kNewSpace };
@@ -142,7 +165,9 @@ void run_slide(uint64_t k, void* cx) {
 void adjust_conses(const adjust_chunk& c) {
   for (uint64_t page = c.start; page < c.end; page += kPage) {
     uint64_t stop = W(page + (c.kind == kConsOpen ? CONS_PAGE_FENCE_FILL_OFFSET : CONS_PAGE_FILL_OFFSET));
-    for (uint64_t x = W(page + CONS_PAGE_FIRST_OFFSET); x < stop; x += 16) {
+    lookahead ahead{W(page + CONS_PAGE_FIRST_OFFSET), stop};
+    for (uint64_t x = ahead.next; x < stop; x += 16) {
+      ahead.to(x);
       adj_cons_word(x);
       adj_cons_word(x + 8);
     }
@@ -164,12 +189,14 @@ void adjust_new_space() {
 // and the address the first goes to.
 void adjust_open_others(adjust_chunk& c) {
   uint64_t live = c.skip;
+  lookahead ahead{c.start + c.skip, c.end};
   for (uint64_t q = c.start + c.skip; q < c.end;) {
     if (!ggc_marked(q)) {
       q = ggc_next_with_bit(q, c.end, true);
       continue;
     }
     uint64_t bytes = ausize_other(P(q)) * 16;
+    ahead.to(q);
     adj_object(P(q));
     live += bytes;
     q += bytes;
@@ -222,12 +249,22 @@ void run_adjust_chunk(uint64_t i, void* cx) {
   adjust_plan& plan = *static_cast<adjust_plan*>(cx);
   const adjust_chunk& c = plan.chunks[i];
   switch (c.kind) {
-    case kOthersClosed:
-      for (uint64_t q = c.start + c.skip; q < c.end; q += ausize_other(P(q)) * 16) adj_object(P(q));
+    case kOthersClosed: {
+      lookahead ahead{c.start + c.skip, c.end};
+      for (uint64_t q = c.start + c.skip; q < c.end; q += ausize_other(P(q)) * 16) {
+        ahead.to(q);
+        adj_object(P(q));
+      }
       return;
-    case kSlots:
-      for (uint64_t w = c.start; w < c.end; w += 8) adj_word(P(w));
+    }
+    case kSlots: {
+      lookahead ahead{c.start, c.end};
+      for (uint64_t w = c.start; w < c.end; w += 8) {
+        ahead.to(w);
+        adj_word(P(w));
+      }
       return;
+    }
     case kOthersOpen: return adjust_open_others(plan.chunks[i]);
     case kConsClosed:
     case kConsOpen: return adjust_conses(c);

@@ -29,10 +29,42 @@ gc_packet_control& C = gc_packet_control_record;
 // Fields other threads read are read through these views.
 std::atomic_ref<int64_t> running() { return std::atomic_ref<int64_t>(C.running_workers); }
 
+// The lock word: 0 free, 1 held, 2 held with sleepers. Held for a few
+// list operations only, so a short spin finds it free nearly always; a
+// sleeper is woken by the release that sees 2.
+std::atomic_ref<uint64_t> lock_word() { return std::atomic_ref<uint64_t>(C.lock); }
+
+void acquire_packets() {
+  auto l = lock_word();
+  uint64_t v = 0;
+  for (int spin = 0; spin < 100; ++spin) {
+    v = 0;
+    if (l.compare_exchange_weak(v, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    __builtin_ia32_pause();
+  }
+  v = l.exchange(2, std::memory_order_acquire);
+  while (v != 0) {
+    l.wait(2, std::memory_order_relaxed);
+    v = l.exchange(2, std::memory_order_acquire);
+  }
+}
+
+void release_packets() {
+  auto l = lock_word();
+  if (l.exchange(0, std::memory_order_release) == 2) l.notify_one();
+}
+
 struct packet_lock {
-  packet_lock() { host_semaphore_wait(C.lock); }
-  ~packet_lock() { host_semaphore_post(C.lock); }
+  packet_lock() { acquire_packets(); }
+  ~packet_lock() { release_packets(); }
 };
+
+// Workers finding the queue empty sleep on the wake count, which a put
+// advances when any sleep; `idle` counts them (also read, relaxed, by
+// markers deciding whether to share a partly filled packet).
+std::atomic<uint32_t> wake_count{0};
+std::atomic<int64_t> idle{0};
+std::atomic_ref<int64_t> pending_ref() { return std::atomic_ref<int64_t>(C.pending); }
 
 bool messages() { return (GsCtlFlags & kCtlProgress) != 0; }
 
@@ -100,9 +132,8 @@ void ggc_virtual_free(void* p, uint64_t bytes) {
 }
 
 void init_global_gc_control_semaphores(void) {
-  C.lock = host_allocate_os_semaphore();
-  host_semaphore_post(C.lock);
-  C.items = host_allocate_os_semaphore();
+  C.lock = 0;
+  C.items = 0;
   C.done = host_allocate_os_semaphore();
   helper_thread_exit_semaphore = host_allocate_os_semaphore();
 }
@@ -119,7 +150,7 @@ void init_global_gc_control(void) {
 void ggc_init_rsgc(void) {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (C.lock == 0) init_global_gc_control();
+    if (C.done == 0) init_global_gc_control();
     C.free_list = C.segments = 0;
     C.flags = 2;
     C.overflow = nilval;
@@ -129,63 +160,74 @@ void ggc_init_rsgc(void) {
 
 void packet_control_put(gc_packet_control* c, ggc_packet* p) {
   p->link = 0;
+  bool wake;
   {
     packet_lock l;
     put_locked(p);
+    // Paired with the sleeper's raise of `idle` and read of `items`: one of
+    // the two sees the other.
+    std::atomic_ref<uint64_t>(c->items).fetch_add(1, std::memory_order_seq_cst);
+    wake = idle.load(std::memory_order_seq_cst) > 0;
   }
-  host_semaphore_post(c->items);
+  if (wake) {
+    wake_count.fetch_add(1, std::memory_order_release);
+    wake_count.notify_one();
+  }
 }
 
-ggc_packet* packet_control_get(gc_packet_control* c) {
-  host_semaphore_wait(c->items);
+ggc_packet* packet_control_try_get(gc_packet_control* c) {
   packet_lock l;
   auto* p = reinterpret_cast<ggc_packet*>(c->head);
-  c->head = p->link;
+  if (p) {
+    c->head = p->link;
+    std::atomic_ref<uint64_t>(c->items).fetch_sub(1, std::memory_order_relaxed);
+  }
   return p;
 }
 
-void add_worker_task(ggc_packet* p) {
-  {
-    packet_lock l;
-    C.pending += 1;
+ggc_packet* packet_control_get(gc_packet_control* c) {
+  for (;;) {
+    if (ggc_packet* p = packet_control_try_get(c)) return p;
+    uint32_t seen = wake_count.load(std::memory_order_acquire);
+    idle.fetch_add(1, std::memory_order_seq_cst);
+    // Idle now, so markers share: a short wait for their packets first.
+    bool queued = false;
+    for (int spin = 0; spin < 256 && !queued; ++spin) {
+      queued = std::atomic_ref<uint64_t>(c->items).load(std::memory_order_relaxed) != 0;
+      __builtin_ia32_pause();
+    }
+    // A put that missed the idle count queued before it was raised: seen here.
+    if (!queued && std::atomic_ref<uint64_t>(c->items).load(std::memory_order_seq_cst) == 0)
+      wake_count.wait(seen);
+    idle.fetch_sub(1, std::memory_order_relaxed);
   }
+}
+
+int64_t ggc_idle_workers(void) { return idle.load(std::memory_order_relaxed); }
+
+void add_worker_task(ggc_packet* p) {
+  pending_ref().fetch_add(1, std::memory_order_relaxed);
   packet_control_put(&C, p);
 }
 
 void finish_worker_task(void) {
-  bool post = false;
-  {
-    packet_lock l;
-    if (--C.pending == 0) {
-      C.done_posts += 1;
-      post = true;
-    }
-  }
-  if (post) host_semaphore_post(C.done);
+  if (pending_ref().fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  std::atomic_ref<int64_t>(C.done_posts).fetch_add(1);
+  host_semaphore_post(C.done);
 }
 
 void wait_for_tasks_complete(void) {
   host_semaphore_wait(C.done);
-  packet_lock l;
-  C.done_posts -= 1;
+  std::atomic_ref<int64_t>(C.done_posts).fetch_sub(1);
 }
 
 void clear_tasks_complete(void) {
-  int64_t posts;
-  {
-    packet_lock l;
-    posts = C.done_posts;
-  }
+  int64_t posts = std::atomic_ref<int64_t>(C.done_posts).load();
   if (posts != 0) {
     zylprintf("worker thread control post count bad: %ld\n", long(posts));
-    while (posts > 0) {
-      wait_for_tasks_complete();
-      packet_lock l;
-      posts = C.done_posts;
-    }
+    while (std::atomic_ref<int64_t>(C.done_posts).load() > 0) wait_for_tasks_complete();
   }
-  packet_lock l;
-  C.done_posts = 0;
+  std::atomic_ref<int64_t>(C.done_posts).store(0);
 }
 
 ggc_packet* ggc_allocate_scan_packet(void) {
@@ -311,21 +353,15 @@ void stop_gc_helper_threads_hook(void) {
 
 void ggc_begin_tasks(void) {
   clear_tasks_complete();
-  {
-    packet_lock l;
-    C.pending = 1;
-  }
+  pending_ref().store(1);
   start_worker_threads();
 }
 
 void ggc_complete_tasks(void) {
   if (running().load() == 0) {
-    for (;;) {
-      {
-        packet_lock l;
-        if (C.pending <= 0 || C.head == 0) break;
-      }
-      ggc_packet* p = packet_control_get(&C);
+    while (pending_ref().load() > 0) {
+      ggc_packet* p = packet_control_try_get(&C);
+      if (!p) break;
       switch (p->code) {
         case kTaskScan: ggc_process_scan_packet(p); break;
         case kTaskChunks: ggc_process_chunks_packet(p); break;

@@ -10,8 +10,13 @@
 //   posts are drained (and reported) before a phase hands out work.
 // - A packet belongs to one thread from the moment it leaves the free list
 //   or the queue until it is queued or released.
-// - The lock semaphore guards the queue, the counts, the free list, the
-//   segment list and the packet counters of rsgc_monitor.
+// - The lock word guards the queue, the free list, the segment list and
+//   the packet counters of rsgc_monitor; `items` (queued packets) is written
+//   under it and read without it. The pending count and done posts are
+//   atomic counters.
+// - A worker finding the queue empty sleeps only after announcing itself
+//   idle and seeing `items` still 0; a put that sees an idle worker wakes
+//   one: no packet waits while a worker sleeps.
 // - At most 8 workers run (eight kill packets); wanted workers are clamped to
 //   that per phase, and the packet limit is clamped to at least 1.
 // - Workers have no Lisp thread block and never take the registry mutex.
@@ -33,8 +38,8 @@ enum ggc_task_code : uint64_t { kTaskKill = 1, kTaskScan = 2, kTaskChunks = 3, k
 struct gc_packet_control {
   uint64_t head;
   uint64_t tail;
-  uint64_t lock;        // semaphore used as a mutex
-  uint64_t items;       // counts queued packets
+  uint64_t lock;        // lock word: 0 free, 1 held, 2 held with sleepers
+  uint64_t items;       // queued packets
   uint64_t done;        // posted when pending falls to 0
   int64_t done_posts;
   int64_t pending;
@@ -79,7 +84,9 @@ void init_global_gc_control_semaphores(void);
 void ggc_init_rsgc(void);
 
 void packet_control_put(gc_packet_control* c, ggc_packet* p);
-ggc_packet* packet_control_get(gc_packet_control* c);
+ggc_packet* packet_control_get(gc_packet_control* c);  // waits for one
+ggc_packet* packet_control_try_get(gc_packet_control* c);  // null when none
+int64_t ggc_idle_workers(void);  // sleeping for want of a packet (a hint)
 void add_worker_task(ggc_packet* p);
 void finish_worker_task(void);
 void wait_for_tasks_complete(void);

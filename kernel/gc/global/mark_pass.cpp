@@ -48,16 +48,15 @@ lisp_obj t_value() { return cell(GC_T); }
 lisp_obj unbound_value() { return cell(GC_UNBOUND_MARKER); }
 bool ends_list(lisp_obj v) { return v == nilval || v == t_value() || v == unbound_value(); }
 
-// Objects (5) and conses (6) marked, counted per thread and added to
-// rsgc_monitor when the thread finishes a task: one shared counter touched
-// per object would be fought over by every worker.
-thread_local int64_t tl_counts[2];
-void count(int k) { ++tl_counts[k - 5]; }
-void flush_counts() {
+// Objects (5) and conses (6) marked, counted per task and added to
+// rsgc_monitor when the task ends: one shared counter touched per object
+// would be fought over by every worker.
+void count(int k, ggc_mark_control& c) { ++c.marked[k - 5]; }
+void flush_counts(ggc_mark_control& c) {
   for (int k = 0; k < 2; ++k) {
-    if (tl_counts[k] == 0) continue;
-    std::atomic_ref<int64_t>(rsgc_monitor[5 + k]).fetch_add(tl_counts[k], std::memory_order_relaxed);
-    tl_counts[k] = 0;
+    if (c.marked[k] == 0) continue;
+    std::atomic_ref<int64_t>(rsgc_monitor[5 + k]).fetch_add(c.marked[k], std::memory_order_relaxed);
+    c.marked[k] = 0;
   }
 }
 
@@ -89,14 +88,37 @@ void push_chain(uint64_t& head, uint64_t prefix) {
   while (!h.compare_exchange_weak(old, prefix, std::memory_order_acq_rel));
 }
 
-void new_buffer(ggc_mark_control& c) {
-  if (c.packet) add_worker_task(c.packet);
-  ggc_packet* p = ggc_allocate_scan_packet();
+// Bytes of items a packet gathers before an idle worker is offered them.
+constexpr uint64_t kShareBytes = 2048;
+
+void begin_packet(ggc_mark_control& c, ggc_packet* p) {
   c.packet = p;
   if (!p) return;
   p->code = kTaskScan;
   p->word2 = uint64_t(&p->items[0]);
   c.limit = uint64_t(p) + kPacketBytes - 8;
+  c.share_at = p->word2 + kShareBytes;
+}
+
+void new_buffer(ggc_mark_control& c) {
+  if (c.packet) add_worker_task(c.packet);
+  begin_packet(c, ggc_allocate_scan_packet());
+}
+
+// A worker sleeps for want of work: this packet's items go to it now, when
+// a fresh packet can be had (never at the cost of an overflow).
+void offer_to_idle(ggc_mark_control& c) {
+  c.share_at += kShareBytes;
+  if (ggc_idle_workers() == 0) return;
+  ggc_packet* p = ggc_allocate_scan_packet();
+  if (!p) return;
+  add_worker_task(c.packet);
+  begin_packet(c, p);
+}
+
+void item_added(ggc_mark_control& c) {
+  if (c.packet->word2 >= c.limit) new_buffer(c);
+  else if (c.packet->word2 >= c.share_at) offer_to_idle(c);
 }
 
 // An item that finds no packet stays marked and unscanned: the round
@@ -109,7 +131,7 @@ void queue_node(lisp_obj v, ggc_mark_control& c) {
   if (rsgc_monitor[1]) zylprintf("queue lval 0x%lx\n", v);
   W(c.packet->word2) = v;
   c.packet->word2 += 8;
-  if (c.packet->word2 >= c.limit) new_buffer(c);
+  item_added(c);
 }
 
 void mark_slot(uint64_t* slot, int depth, ggc_mark_control& c);
@@ -139,7 +161,7 @@ void queue_repeat(uint64_t* first, uint64_t n, ggc_mark_control& c) {
   W(c.packet->word2) = n * 8;
   W(c.packet->word2 + 8) = uint64_t(first);
   c.packet->word2 += 16;
-  if (c.packet->word2 >= c.limit) new_buffer(c);
+  item_added(c);
 }
 
 // Runs longer than a piece go out in pieces, each in a packet of its own,
@@ -229,7 +251,7 @@ bool special_new_object(uint64_t s, ggc_mark_control& c, bool rescan_walk) {
 
 void mark_cons_refs(uint64_t cons, int depth, ggc_mark_control& c) {
   for (;;) {
-    count(6);
+    count(6, c);
     mark_slot(P(cons), depth, c);
     lisp_obj cdr = W(cons + 8);
     if (ends_list(cdr)) return;
@@ -258,7 +280,7 @@ void mark_slot(uint64_t* slot, int depth, ggc_mark_control& c) {
     if (v == unbound_value()) return;
     uint64_t s = object_start(v);
     if (!ggc_in_range(s) || !ggc_testzero_and_set_markbit(s)) return;
-    count(6);
+    count(6, c);
     if (depth > 0) mark_cons_refs(s, depth - 1, c);
     else queue_node(v, c);
     return;
@@ -272,7 +294,7 @@ void mark_slot(uint64_t* slot, int depth, ggc_mark_control& c) {
     return;
   }
   if (!ggc_testzero_and_set_markbit(s)) return;
-  count(5);
+  count(5, c);
   if (!fill_marks_and_test_for_node(s)) return;
   if (in_new_space(s) && special_new_object(s, c, false)) return;
   queue_node(v, c);
@@ -281,7 +303,7 @@ void mark_slot(uint64_t* slot, int depth, ggc_mark_control& c) {
 void mark_object_refs(lisp_obj v, int depth, ggc_mark_control& c) {
   if (tag_of(v) == TAG_CONS) {
     uint64_t cons = object_start(v);
-    count(6);
+    count(6, c);
     mark_slot(P(cons), depth, c);
     for (;;) {
       lisp_obj cdr = W(cons + 8);
@@ -289,7 +311,7 @@ void mark_object_refs(lisp_obj v, int depth, ggc_mark_control& c) {
       uint64_t s = object_start(cdr);
       if (tag_of(cdr) == TAG_CONS && ggc_in_range(s)) {
         if (!ggc_testzero_and_set_markbit(s)) return;
-        count(6);
+        count(6, c);
         mark_slot(P(s), depth, c);
         cons = s;
         continue;
@@ -300,13 +322,13 @@ void mark_object_refs(lisp_obj v, int depth, ggc_mark_control& c) {
   }
   uint64_t s = object_start(v);
   if (!ggc_in_range(s) && !lispstatic_ref(v)) return;
-  count(5);
+  count(5, c);
   mark_refs_by_type(P(s), c);
 }
 
 void finish_generating_task(ggc_mark_control& c) {
+  flush_counts(c);
   if (c.packet) return ggc_process_scan_packet(c.packet);
-  flush_counts();
   finish_worker_task();
 }
 
@@ -374,7 +396,7 @@ void root_retaddr(uint64_t* slot) {
   if (!ggc_in_range(a)) return;
   uint64_t h = ggc_object_containing(a);
   if (h == 0 || !ggc_testzero_and_set_markbit(h)) return;
-  count(5);
+  count(5, *tl_control);
   if (fill_marks_and_test_for_node(h)) queue_node(h + 16 + TAG_OTHER, *tl_control);
 }
 
@@ -516,10 +538,7 @@ void ggc_process_scan_packet(ggc_packet* in) {
     }
     ggc_packet* out = c.packet;
     if (out && out->word2 > uint64_t(&out->items[0])) {
-      in->code = kTaskScan;
-      in->word2 = uint64_t(&in->items[0]);
-      c.packet = in;
-      c.limit = uint64_t(in) + kPacketBytes - 8;
+      begin_packet(c, in);
       in = out;
       continue;
     }
@@ -527,16 +546,15 @@ void ggc_process_scan_packet(ggc_packet* in) {
   }
   ggc_release_scan_packet(c.packet);
   ggc_release_scan_packet(in);
-  flush_counts();
+  flush_counts(c);
   finish_worker_task();
 }
 
 void ggc_process_mark_from_area_packet(ggc_packet* p) {
   if (rsgc_monitor[1]) zylprintf("Marking from area packet 0x%lx\n", uint64_t(p));
   uint64_t area = p->word2, type = p->items[0];
-  ggc_mark_control c{p, uint64_t(p) + kPacketBytes - 8, false};
-  p->code = kTaskScan;
-  p->word2 = uint64_t(&p->items[0]);
+  ggc_mark_control c{nullptr, 0, false};
+  begin_packet(c, p);
   mark_from_one_area(area, type, c);
   finish_generating_task(c);
 }

@@ -16,6 +16,10 @@
 // next round rescans every marked object, so each round reaches at least one
 // more level. Finalization records are settled between rounds.
 //
+// A marker whose packet has gathered a few items while some worker sleeps
+// for want of work queues the packet at once, partly filled, when another
+// can be had under the packet limit; else packets are queued when full.
+//
 // Workers read the heap and write only mark bits, their own packets, the
 // chains (compare-and-swap on the head) and the monitor counters (atomic).
 // Weak vectors in new space are marked but not scanned (their owner element
@@ -30,6 +34,8 @@ struct ggc_mark_control {
   ggc_packet* packet;  // being filled, or null when none could be had
   uint64_t limit;      // packet end - 8
   bool rescan;
+  uint64_t share_at = 0;  // fill at which idle workers are next looked for
+  int64_t marked[2] = {0, 0};  // objects and conses marked, not yet counted
 };
 
 extern "C" {

@@ -92,6 +92,27 @@ TEST(GlobalGcWorkers, TinyPacketLimitsFinishThroughRescanRounds) {
   }
 }
 
+// The mark's counts of objects and conses, gathered per task on every
+// worker, come to the same totals whatever the number of workers, once the
+// heap has settled (nothing left to die or become due).
+TEST(GlobalGcWorkers, MarkCountsAreTheSameForEveryWorkerCount) {
+  Config cfg(0);
+  ggt::Graph g(31, 64);
+  for (int i = 0; i < 4; ++i) g.mutate(400);
+  ggt::global_collect();
+  ggt::global_collect();
+  int64_t objects = rsgc_monitor[5], conses = rsgc_monitor[6];
+  EXPECT_GT(objects + conses, 100);
+  for (int64_t w : {1, 8, 2, 0}) {
+    SCOPED_TRACE(w);
+    C.wanted_workers = w;
+    ggt::global_collect();
+    EXPECT_EQ(rsgc_monitor[5], objects);
+    EXPECT_EQ(rsgc_monitor[6], conses);
+  }
+  g.check(true);
+}
+
 TEST(GlobalGcWorkers, ABadTaskCodeIsReportedAndDropped) {
   Config cfg(2);
   ggt::Graph g(13, 64);
