@@ -2,8 +2,10 @@
 // store through the store barrier while collections requested by all of
 // them stop the world and move their objects: each thread keeps a list in
 // its frame and in a box it consed (which survives into old space), and
-// checks after every step that both still name the whole list. In a binary
-// of its own: the allocation world replaces the world's allocator.
+// checks after every step that both still name the whole list. The main
+// thread starts them from Lisp meanwhile, as a registered thread every stop
+// holds. In a binary of its own: the allocation world replaces the world's
+// allocator.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -84,11 +86,11 @@ void scavenge_checking(uint64_t) {
 // another thread asks for a collection: the stop must wait for it (it gives
 // the heap back at the end of its call) and collect with it stopped, never
 // beside it.
-std::atomic<int> hold_collections{0};
+std::atomic<int> collections_seen{0};
 std::atomic<int64_t> main_state_in_collection{-1};
 threadctl* main_record = nullptr;
 void scavenge_noting_main(uint64_t) {
-  hold_collections++;
+  collections_seen++;
   main_state_in_collection = state(main_record).load();
   for (threadctl* r = threadctl_active; r; r = r->registry_link) {
     if (std::atomic_ref<uint64_t>(r->gc_request_code).load() == 1) {
@@ -110,9 +112,9 @@ lisp_obj ask_from_another_thread(lisp_obj, uint64_t) {
   });
   // Either the stop reaches this thread (right) or the collection runs
   // while it is still in Lisp (wrong).
-  eventually([] { return state(main_record).load() == GCSTATE_BLOCKING_GC || hold_collections.load() > 0; });
+  eventually([] { return state(main_record).load() == GCSTATE_BLOCKING_GC || collections_seen.load() > 0; });
   asked_to_stop = state(main_record).load() == GCSTATE_BLOCKING_GC;
-  collected_while_in_lisp = hold_collections.load() > 0;
+  collected_while_in_lisp = collections_seen.load() > 0;
   return nilval;
 }
 
@@ -131,7 +133,7 @@ TEST(ConsStoreStress, AStopWaitsForTheMainThreadInLispAndCollectsWithItStopped) 
   asker.join();
   EXPECT_FALSE(collected_while_in_lisp.load());
   EXPECT_TRUE(asked_to_stop.load());
-  ASSERT_TRUE(eventually([] { return hold_collections.load() == 1; }));
+  ASSERT_TRUE(eventually([] { return collections_seen.load() == 1; }));
   EXPECT_EQ(main_state_in_collection.load(), GCSTATE_BESIDE_GC);
   ASSERT_TRUE(eventually([&] { return aw.collections() == collections + 1; }));
   set_gc_collector_hooks(nullptr);
