@@ -26,6 +26,7 @@
 #include "kernel/gc/scavenger/external_slots.h"
 #include "kernel/gc/scavenger/scavenge_cycle.h"
 #include "kernel/gc/scavenger/scavenger_roots.h"
+#include "threadctl.h"
 #include "threadctl_offsets.h"
 #include "type_table.h"
 
@@ -77,6 +78,25 @@ void cap_budget() {
 // Lisp collects.
 std::atomic<bool> others_parked{false};
 
+// A registered thread other than the collecting one or the requester that holds the heap
+// (lisping, or asked to stop and not yet stopped) with Lisp frames on its
+// stack runs beside the collection: its frames may be half built when the
+// scan walks them and its stores and allocations race the copy. Such a
+// thread entered Lisp on a block no stop knows; the collection must not
+// go on.
+void refuse_threads_running_lisp(uint64_t requester) {
+  std::lock_guard<std::mutex> g(roots_mutex);
+  for (uint64_t b : blocks) {
+    if (b == this_thread_block || b == requester || !clink_has_lisp_stack(word(b + THREAD_BLOCK_CLINK_OFFSET))) continue;
+    uint64_t s = std::atomic_ref<uint64_t>(word(b + THREAD_BLOCK_GCSTATE_OFFSET)).load();
+    if (s == GCSTATE_LISPING || s == GCSTATE_BLOCKING_GC) {
+      std::fprintf(stderr, "test world: thread block %#lx runs Lisp beside a collection\n",
+                   static_cast<unsigned long>(b));
+      std::abort();
+    }
+  }
+}
+
 // The scavenger serves each request, except a stress request (no bytes
 // needed) while other threads are registered: the world cannot stop them,
 // unless their caller has parked them.
@@ -90,6 +110,7 @@ void world_collect(uint64_t requester) {
       return;
     }
   }
+  refuse_threads_running_lisp(requester);
   gs_serve_gc_request(requester);
 }
 
@@ -151,7 +172,8 @@ uint64_t AllocWorld::attach_thread() {
 void AllocWorld::adopt_thread(uint64_t block) {
   std::lock_guard<std::mutex> g(roots_mutex);
   this_thread_block = block;
-  blocks.push_back(block);
+  // Once: a stack scanned twice would be updated twice.
+  if (std::find(blocks.begin(), blocks.end(), block) == blocks.end()) blocks.push_back(block);
 }
 
 void AllocWorld::detach_thread(uint64_t block) {

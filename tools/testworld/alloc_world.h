@@ -42,7 +42,7 @@ class AllocWorld {
   // Registers the calling thread (a new thread block unless it has one).
   uint64_t attach_thread();
   // Registers the calling thread under a block made elsewhere (a thread the
-  // kernel's registry started).
+  // kernel's registry started), once.
   void adopt_thread(uint64_t block);
   void detach_thread(uint64_t block);
 

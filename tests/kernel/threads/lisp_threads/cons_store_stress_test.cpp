@@ -2,8 +2,10 @@
 // store through the store barrier while collections requested by all of
 // them stop the world and move their objects: each thread keeps a list in
 // its frame and in a box it consed (which survives into old space), and
-// checks after every step that both still name the whole list. In a binary
-// of its own: the allocation world replaces the world's allocator.
+// checks after every step that both still name the whole list. The main
+// thread starts them from Lisp meanwhile, as a registered thread every stop
+// holds. In a binary of its own: the allocation world replaces the world's
+// allocator.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -80,18 +82,73 @@ void scavenge_checking(uint64_t) {
   }
 }
 
+// The main thread is in Lisp, in a native call that keeps the heap, when
+// another thread asks for a collection: the stop must wait for it (it gives
+// the heap back at the end of its call) and collect with it stopped, never
+// beside it.
+std::atomic<int> collections_seen{0};
+std::atomic<int64_t> main_state_in_collection{-1};
+threadctl* main_record = nullptr;
+void scavenge_noting_main(uint64_t) {
+  collections_seen++;
+  main_state_in_collection = state(main_record).load();
+  for (threadctl* r = threadctl_active; r; r = r->registry_link) {
+    if (std::atomic_ref<uint64_t>(r->gc_request_code).load() == 1) {
+      current_gc_request_collector()(thread_block_of(r));
+      return;
+    }
+  }
+}
+
+std::atomic<bool> collected_while_in_lisp{false};
+std::atomic<bool> asked_to_stop{false};
+std::thread asker;
+lisp_obj ask_from_another_thread(lisp_obj, uint64_t) {
+  asker = std::thread([] {
+    mutator m;
+    m.enter();
+    m.request(1, 16);
+    m.leave();
+  });
+  // Either the stop reaches this thread (right) or the collection runs
+  // while it is still in Lisp (wrong).
+  eventually([] { return state(main_record).load() == GCSTATE_BLOCKING_GC || collections_seen.load() > 0; });
+  asked_to_stop = state(main_record).load() == GCSTATE_BLOCKING_GC;
+  collected_while_in_lisp = collections_seen.load() > 0;
+  return nilval;
+}
+
+TEST(ConsStoreStress, AStopWaitsForTheMainThreadInLispAndCollectsWithItStopped) {
+  tw::World& w = tw::World::get();
+  tw::AllocWorld& aw = tw::AllocWorld::get();
+  setup_process_registry(false);
+  const uint64_t block = main_thread_runs_lisp_as_first_thread();
+  aw.adopt_thread(block);
+  main_record = threadctl_from_block(block);
+  static const gc_collector_hooks hooks{scavenge_noting_main, nullptr, nullptr, nullptr, nullptr, nullptr};
+  set_gc_collector_hooks(&hooks);
+  tw::scavenges_only scavenges_only;
+  const uint64_t collections = aw.collections();
+  tw::call1(w.native_relay(ask_from_another_thread, false), {w.nil()});
+  asker.join();
+  EXPECT_FALSE(collected_while_in_lisp.load());
+  EXPECT_TRUE(asked_to_stop.load());
+  ASSERT_TRUE(eventually([] { return collections_seen.load() == 1; }));
+  EXPECT_EQ(main_state_in_collection.load(), GCSTATE_BESIDE_GC);
+  ASSERT_TRUE(eventually([&] { return aw.collections() == collections + 1; }));
+  set_gc_collector_hooks(nullptr);
+}
+
 uint64_t fixnum_address(lisp_obj (*fn)(lisp_obj, uint64_t)) {
   return make_fixnum(int64_t(reinterpret_cast<uint64_t>(fn)));
 }
 
-// Disabled until mended: about one run in sixty on a quiet machine (more
-// under load) ends in "Bad stack frame on stack" or "Scavenger invoked
-// itself recursively". Run it with --gtest_also_run_disabled_tests.
-TEST(ConsStoreStress, DISABLED_LispThreadsConsAndStoreThroughTheBarrierWhileCollectionsMoveTheirObjects) {
+TEST(ConsStoreStress, LispThreadsConsAndStoreThroughTheBarrierWhileCollectionsMoveTheirObjects) {
   tw::World& w = tw::World::get();
   tw::AllocWorld& aw = tw::AllocWorld::get();
   setup_process_registry(false);
-  set_tls_thread(int64_t(w.cell(GC_TLS_OFFSET)), w.thread_block());
+  // This thread starts the Lisp threads from Lisp while they collect.
+  aw.adopt_thread(main_thread_runs_lisp_as_first_thread());
   static const gc_collector_hooks hooks{scavenge_checking, nullptr, nullptr, nullptr, nullptr, nullptr};
   set_gc_collector_hooks(&hooks);
   w.cell(GC_INTERRUPT_FUNCTION_SYMBOL) = w.symbol(w.native_relay(native_step, true));

@@ -44,6 +44,17 @@ inline void setup_process_registry(bool make_globals = true) {
   std::atomic_ref<int64_t>(first->gcstate).store(GCSTATE_FOREIGN);
 }
 
+// For a test whose main thread calls Lisp (tw::call) while the controller
+// stops the world: its calls run on the registry's first record, which every
+// stop holds (a call in progress is waited for; a call made during a stop
+// waits for the release), instead of the test world's own block, which no
+// stop knows. Returns the block the calls now use.
+inline uint64_t main_thread_runs_lisp_as_first_thread() {
+  threadctl* first = zyl_thread_control.table[zyl_thread_control.heap_owner_index];
+  set_tls_thread_from_threadctl(first);
+  return thread_block_of(first);
+}
+
 inline std::atomic_ref<int64_t> state(threadctl* r) { return std::atomic_ref<int64_t>(r->gcstate); }
 inline uint64_t rec(threadctl* r) { return reinterpret_cast<uint64_t>(r); }
 
