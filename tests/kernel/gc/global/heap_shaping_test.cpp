@@ -15,6 +15,7 @@
 #include "kernel/gc/scavenger/external_slots.h"
 #include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/object_layout.h"
+#include "kernel/gc/scavenger/scavenge_cycle.h"
 #include "kernel/gc/scavenger/scavenger_roots.h"
 #include "kernel/gc/scavenger/verifier.h"
 #include "kernel/startup/heaps.h"
@@ -41,6 +42,9 @@ class HeapShaping : public ::testing::Test {
     GsGenSpread = 1;
     rsgc_monitor[3] = 16;
     gs_verify_collections = 1;
+    // The stress tree's global collections fall where they would in a
+    // fresh process, whatever the tests before left of the count.
+    gs_scavenges_since_global = 0;
   }
   void TearDown() override {
     GsCtlFlags = flags_;
@@ -249,7 +253,13 @@ TEST_P(PackShrink, NewSpaceComesDownOntoTheLastAreaAndKeepsWorking) {
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   uint64_t count = GsOldAreaCt, top = GsNewTop;
   semi = GsNewSemiSize;
-  EXPECT_EQ(request(4, keep), 0u);
+  {
+    // The pack's own scavenges stay scavenges: in the stress tree one of
+    // them may otherwise be a global collection (by the count earlier tests
+    // left), which gives back empty areas of its own.
+    tw::scavenges_only scavenges;
+    EXPECT_EQ(request(4, keep), 0u);
+  }
   uint64_t old_shift = ggcp_oldp_shift;
   if (GetParam() == LastArea::Left) EXPECT_EQ(old_shift, 0u);
   else EXPECT_GT(old_shift, 0u) << "old space gave memory back";
