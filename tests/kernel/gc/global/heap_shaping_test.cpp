@@ -15,7 +15,6 @@
 #include "kernel/gc/scavenger/external_slots.h"
 #include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/object_layout.h"
-#include "kernel/gc/scavenger/scavenge_cycle.h"
 #include "kernel/gc/scavenger/scavenger_roots.h"
 #include "kernel/gc/scavenger/verifier.h"
 #include "kernel/startup/heaps.h"
@@ -42,9 +41,6 @@ class HeapShaping : public ::testing::Test {
     GsGenSpread = 1;
     rsgc_monitor[3] = 16;
     gs_verify_collections = 1;
-    // The stress tree's global collections fall where they would in a
-    // fresh process, whatever the tests before left of the count.
-    gs_scavenges_since_global = 0;
   }
   void TearDown() override {
     GsCtlFlags = flags_;
