@@ -270,6 +270,8 @@ uint32_t profiler_timer(void*) {
     if (std::atomic_ref<int64_t>(profiler_switch).load() == 0) {
       std::atomic_ref<int64_t>(profiler_timer_active).store(0);
       WaitForSingleObject(profiler_synch, INFINITE);
+      // The waker marked it active already; a second start's wake-up, taken
+      // at this park, did not.
       std::atomic_ref<int64_t>(profiler_timer_active).store(1);
       continue;
     }
@@ -293,6 +295,10 @@ uint32_t profiler_timer(void*) {
 }
 
 int start_profile_timer() {
+  // The timer is active from here until it parks: a stop that follows at
+  // once waits for it, instead of taking the word its last park left (or,
+  // for a new thread, having a park overwritten) and returning while it runs.
+  std::atomic_ref<int64_t>(profiler_timer_active).store(1);
   if (profiler_thread_handle == nullptr) {
     profiler_synch = CreateSemaphoreA(nullptr, 0, 1, nullptr);
     DWORD id = 0;
@@ -300,10 +306,10 @@ int start_profile_timer() {
     if (profiler_thread_handle == nullptr) {
       int e = errno ? errno : EAGAIN;
       std::perror("start_profile_timer");
+      std::atomic_ref<int64_t>(profiler_timer_active).store(0);
       return e;
     }
     profiler_threadid = id;
-    std::atomic_ref<int64_t>(profiler_timer_active).store(1);
     return 0;
   }
   ReleaseSemaphore(profiler_synch, 1, nullptr);

@@ -21,16 +21,18 @@ class AllocThreads : public AllocTest {};
 
 TEST_F(AllocThreads, AnnotatingSwitchedFromSeveralThreadsEndsConsistent) {
   tw::World& w = aw_->world();
-  lisp_obj on = w.entry_relay(157), off = w.entry_relay(156);
-  lisp_obj build = w.function(TW_RANGE(tw_build_list));
+  // The functions live in the world's heap: rooted, as a global collection
+  // may move them.
+  tw::root_cell on(w.entry_relay(157)), off(w.entry_relay(156));
+  tw::root_cell build(w.function(TW_RANGE(tw_build_list)));
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t)
     ts.emplace_back([&] {
       uint64_t b = aw_->attach_thread();
       for (int i = 0; i < 200; ++i) {
-        tw::call(on, {});
-        tw::call(build, {make_fixnum(3)});
-        tw::call(off, {});
+        tw::call(on.get(), {});
+        tw::call(build.get(), {make_fixnum(3)});
+        tw::call(off.get(), {});
       }
       aw_->detach_thread(b);
     });
@@ -43,10 +45,10 @@ TEST_F(AllocThreads, AnnotatingSwitchedFromSeveralThreadsEndsConsistent) {
 
 TEST_F(AllocThreads, EightThreadsAllocateThenOneWalkSeesEachObjectOnce) {
   tw::World& w = aw_->world();
-  lisp_obj vec = w.function(TW_RANGE(tw_inline_short_vector));
-  lisp_obj build = w.function(TW_RANGE(tw_build_list));
-  lisp_obj large = w.entry_relay(85);
-  aw_->collect_now();
+  tw::root_cell vec(w.function(TW_RANGE(tw_inline_short_vector)));
+  tw::root_cell build(w.function(TW_RANGE(tw_build_list)));
+  tw::root_cell large(w.entry_relay(85));
+  aw_->collect_now();  // may be global and move the functions: read from their cells after
   constexpr int kThreads = 8, kRounds = 300;
   std::vector<std::vector<uint64_t>> made(kThreads);
   std::vector<std::thread> ts;
@@ -54,9 +56,9 @@ TEST_F(AllocThreads, EightThreadsAllocateThenOneWalkSeesEachObjectOnce) {
     ts.emplace_back([&, t] {
       uint64_t b = aw_->attach_thread();
       for (int i = 0; i < kRounds; ++i) {
-        made[t].push_back(reference_prefix(tw::call1(vec, {make_fixnum(i % 8)})));
-        made[t].push_back(reference_prefix(tw::call1(large, {make_fixnum(20 + i % 300)})));
-        tw::call(build, {make_fixnum(7)});
+        made[t].push_back(reference_prefix(tw::call1(vec.get(), {make_fixnum(i % 8)})));
+        made[t].push_back(reference_prefix(tw::call1(large.get(), {make_fixnum(20 + i % 300)})));
+        tw::call(build.get(), {make_fixnum(7)});
       }
       aw_->detach_thread(b);
     });

@@ -171,6 +171,10 @@ lisp_obj report_storage_error(lisp_obj need, uint64_t) {
 }
 
 TEST_F(NewSpace, AHugeSizeFailsAsAHeapGrowth) {
+  // A fresh process: a forked one would lack the collector's pool threads
+  // that an earlier global collection started, and its first global
+  // collection (the stress tree's) would wait for them for ever.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct {
     unsigned slot;
     lisp_obj arg;

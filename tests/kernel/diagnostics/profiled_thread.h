@@ -40,7 +40,9 @@ struct lisp_thread {
     thread = std::thread([this, f] {
       sync_test::waiter_record w;  // registered, running; freed at the end
       r = w.r;
+      grab_registry_mutex();  // the timer reads the handle under it
       r->thread_handle = OpenThread(THREAD_ALL_ACCESS, FALSE, GetCurrentThreadId());
+      release_registry_mutex();
       std::atomic_ref<int64_t>(r->gcstate).store(GCSTATE_FOREIGN);
       set_tls_thread_from_threadctl(r);
       maybe_start_sampling_thread(thread_object_of(r));

@@ -30,6 +30,32 @@ struct sampled_mutator {
   std::atomic<bool> ready{false};
 };
 
+// The record's handle, stack base and flags are set and cleared under the
+// registry mutex, as a real thread's start and exit do: the timer reads them
+// under that mutex, and a handle closed between its suspend and its resume
+// would leave the thread stopped.
+void open_sampled(threadctl* r, volatile uint64_t* base_marker, uint64_t flags = 0) {
+  grab_registry_mutex();
+  r->thread_handle = OpenThread(THREAD_ALL_ACCESS, FALSE, GetCurrentThreadId());
+  r->stack_base = reinterpret_cast<uint64_t>(base_marker) + 64;
+  if (flags) r->profile_flags = flags;
+  release_registry_mutex();
+}
+void close_sampled(threadctl* r) {
+  grab_registry_mutex();
+  HANDLE h = r->thread_handle;
+  r->thread_handle = nullptr;
+  release_registry_mutex();
+  CloseHandle(h);
+}
+
+// The event log as another thread writes it: each word read atomically.
+uint64_t log_sequence() { return std::atomic_ref<uint64_t>(mplog_sequence).load(); }
+uint32_t log_code(uint64_t q) { return std::atomic_ref<uint32_t>(zyl_mplog[q & (kMpLogSize - 1)].code).load(); }
+uint64_t log_argument(uint64_t q) {
+  return std::atomic_ref<uint64_t>(zyl_mplog[q & (kMpLogSize - 1)].argument).load();
+}
+
 class ProfilerTimer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,13 +75,10 @@ class ProfilerTimer : public ::testing::Test {
       s->thread = std::thread([s, i, &stop] {
         volatile uint64_t base_marker = 0;
         s->m.enter();
-        s->m.r->thread_handle = OpenThread(THREAD_ALL_ACCESS, FALSE, GetCurrentThreadId());
-        s->m.r->stack_base = reinterpret_cast<uint64_t>(&base_marker) + 64;
-        if (i == 0) s->m.r->profile_flags = 8;  // never profiled
+        open_sampled(s->m.r, &base_marker, i == 0 ? 8 : 0);  // thread 0 never profiled
         s->ready = true;
         while (!stop.load()) s->m.poll();
-        CloseHandle(s->m.r->thread_handle);
-        s->m.r->thread_handle = nullptr;
+        close_sampled(s->m.r);
         s->m.leave();
       });
       while (!ms.back()->ready.load()) std::this_thread::yield();
@@ -69,7 +92,7 @@ TEST_F(ProfilerTimer, RealTimeSamplesEveryProfiledThreadAtEachTick) {
   std::vector<std::unique_ptr<sampled_mutator>> ms;
   start(ms, 3, stop);
   ASSERT_EQ(start_profiler(3, 1000000, 1, 0, path_.c_str(), nullptr, 1), 1);
-  uint64_t first = mplog_sequence;
+  uint64_t first = log_sequence();
   mp_logging = 1;  // the built-in selection admits the profiler's codes
   ASSERT_EQ(start_sampling(), 0);
   // At least 300 ms and 10 ticks (event 85 ends each): a loaded machine
@@ -77,9 +100,9 @@ TEST_F(ProfilerTimer, RealTimeSamplesEveryProfiledThreadAtEachTick) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto ticks = [&] {
     int n = 0;
-    uint64_t last = mplog_sequence;
+    uint64_t last = log_sequence();
     for (uint64_t q = last > first + kMpLogSize ? last - kMpLogSize : first; q < last; ++q)
-      if (zyl_mplog[q & (kMpLogSize - 1)].code == 85) ++n;
+      if (log_code(q) == 85) ++n;
     return n;
   };
   for (int i = 0; i < 200 && ticks() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -122,12 +145,10 @@ TEST_F(ProfilerTimer, CpuProfileSamplesOnlyThreadsThatUsedTheirInterval) {
   sleeper.thread = std::thread([&] {
     volatile uint64_t base_marker = 0;
     sleeper.m.enter();
-    sleeper.m.r->thread_handle = OpenThread(THREAD_ALL_ACCESS, FALSE, GetCurrentThreadId());
-    sleeper.m.r->stack_base = reinterpret_cast<uint64_t>(&base_marker) + 64;
+    open_sampled(sleeper.m.r, &base_marker);
     sleeper.ready = true;
     while (!wake.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    CloseHandle(sleeper.m.r->thread_handle);
-    sleeper.m.r->thread_handle = nullptr;
+    close_sampled(sleeper.m.r);
     sleeper.m.leave();
   });
   while (!sleeper.ready.load()) std::this_thread::yield();
@@ -175,18 +196,16 @@ TEST_F(ProfilerTimer, NoSampleOfAThreadACollectionHolds) {
   s.thread = std::thread([&] {
     volatile uint64_t base_marker = 0;
     s.m.enter();
-    s.m.r->thread_handle = OpenThread(THREAD_ALL_ACCESS, FALSE, GetCurrentThreadId());
-    s.m.r->stack_base = reinterpret_cast<uint64_t>(&base_marker) + 64;
+    open_sampled(s.m.r, &base_marker);
     stw::state(s.m.r).store(GCSTATE_BLOCKED_BY_GC);  // as a collection leaves it
     s.ready = true;
     while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stw::state(s.m.r).store(GCSTATE_LISPING);
-    CloseHandle(s.m.r->thread_handle);
-    s.m.r->thread_handle = nullptr;
+    close_sampled(s.m.r);
     s.m.leave();
   });
   while (!s.ready.load()) std::this_thread::yield();
-  uint64_t first = mplog_sequence;
+  uint64_t first = log_sequence();
   mp_logging = 1;  // the built-in selection admits the profiler's codes
   ASSERT_EQ(start_profiler(3, 1000000, 1, 0, path_.c_str(), nullptr, 1), 1);
   ASSERT_EQ(start_sampling(), 0);
@@ -198,10 +217,9 @@ TEST_F(ProfilerTimer, NoSampleOfAThreadACollectionHolds) {
   s.thread.join();
   EXPECT_EQ(samples, 0);
   int dropped = 0;
-  uint64_t last = mplog_sequence;
+  uint64_t last = log_sequence();
   for (uint64_t q = last > first + kMpLogSize ? last - kMpLogSize : first; q < last; ++q) {
-    const mp_log_entry& e = zyl_mplog[q & (kMpLogSize - 1)];
-    if (e.code == 84 && e.argument == 5) ++dropped;
+    if (log_code(q) == 84 && log_argument(q) == 5) ++dropped;
   }
   EXPECT_GT(dropped, 0);
 }
@@ -216,6 +234,26 @@ TEST_F(ProfilerTimer, StoppingACpuProfileOfAnIdleProcessReturns) {
   EXPECT_EQ(stop_sampling(), 0);
   stop_profiler();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+}
+
+TEST_F(ProfilerTimer, AStopRightAfterAStartReturnsWithTheTimerParked) {
+  // A stop that follows a start at once must wait for the timer it woke:
+  // the timer has not yet run, and its word still says parked from before.
+  ASSERT_EQ(start_profiler(3, 1000000, 1, 0, path_.c_str(), nullptr, 1), 1);
+  int running = 0;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(start_sampling(), 0);
+    ASSERT_EQ(stop_sampling(), 0);
+    // A timer the stop did not wait for wakes now and runs for a tick.
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+    while (std::chrono::steady_clock::now() < until)
+      if (std::atomic_ref<int64_t>(profiler_timer_active).load() != 0) {
+        ++running;
+        break;
+      }
+  }
+  stop_profiler();
+  EXPECT_EQ(running, 0) << "stops that returned with the timer still running";
 }
 
 TEST_F(ProfilerTimer, WaitsAndSocketReadsOfASampledThreadAreUnharmed) {
@@ -240,8 +278,7 @@ TEST_F(ProfilerTimer, WaitsAndSocketReadsOfASampledThreadAreUnharmed) {
   s.thread = std::thread([&] {
     volatile uint64_t base_marker = 0;
     s.m.enter();
-    s.m.r->thread_handle = OpenThread(THREAD_ALL_ACCESS, FALSE, GetCurrentThreadId());
-    s.m.r->stack_base = reinterpret_cast<uint64_t>(&base_marker) + 64;
+    open_sampled(s.m.r, &base_marker);
     maybe_start_sampling_thread(thread_object_of(s.m.r));
     s.ready = true;
     s.m.native([&] {
@@ -264,8 +301,7 @@ TEST_F(ProfilerTimer, WaitsAndSocketReadsOfASampledThreadAreUnharmed) {
         got += n;
       }
     });
-    CloseHandle(s.m.r->thread_handle);
-    s.m.r->thread_handle = nullptr;
+    close_sampled(s.m.r);
     s.m.leave();
   });
   while (!s.ready.load()) std::this_thread::yield();

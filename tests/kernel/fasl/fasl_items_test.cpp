@@ -406,7 +406,8 @@ TEST_F(FaslItems, DefinitionsValuesAndLookups) {
 TEST_F(FaslItems, PushDataChangesTheBindingOfTheLoadingThreadOnly) {
   boot_oblist();
   tw::World& w = aw_->world();
-  const lisp_obj qsymeval = w.entry_relay(14), heap_bind_spec = w.entry_relay(10);
+  // The relays live in the world's heap, which loads may collect: rooted.
+  tw::root_cell qsymeval(w.entry_relay(14)), heap_bind_spec(w.entry_relay(10));
   lisp_obj& bix = record()->binding_index;
   const lisp_obj saved_bix = bix;
   bix = make_fixnum(1);
@@ -416,7 +417,7 @@ TEST_F(FaslItems, PushDataChangesTheBindingOfTheLoadingThreadOnly) {
     ASSERT_EQ(tag_of(*sym), TAG_SYMBOL);
     symbol_words(*sym)[1] = make_fixnum(-1);
     // A binding with a heap locative (the value 5), made by the kernel's own entry.
-    tw::root_cell loc(tw::call1(heap_bind_spec, {make_fixnum(5), *sym}));
+    tw::root_cell loc(tw::call1(heap_bind_spec.get(), {make_fixnum(5), *sym}));
     ASSERT_EQ(tag_of(*loc), TAG_SYMBOL);
 
     built([&](fasl_writer& fw) {
@@ -428,13 +429,13 @@ TEST_F(FaslItems, PushDataChangesTheBindingOfTheLoadingThreadOnly) {
     ASSERT_TRUE(consp(bound));
     EXPECT_EQ(car(bound), make_fixnum(7));
     EXPECT_EQ(cdr(bound), make_fixnum(5));
-    EXPECT_EQ(tw::call1(qsymeval, {*sym}), bound);  // this thread reads its binding
+    EXPECT_EQ(tw::call1(qsymeval.get(), {*sym}), bound);  // this thread reads its binding
 
     lisp_obj seen = 0;
     std::thread other([&] {
       uint64_t b = aw_->attach_thread();
       threadctl_from_block(b)->binding_index = make_fixnum(2);
-      seen = tw::call1(qsymeval, {*sym});
+      seen = tw::call1(qsymeval.get(), {*sym});
       aw_->detach_thread(b);
     });
     other.join();

@@ -46,6 +46,9 @@ bytes startup_fasl(int64_t mark) {
       .take();
 }
 
+// A death test's forked child has none of the collector's pool threads an
+// earlier global collection started (a global collection there would wait
+// for them for ever): its collections are scavenges.
 class ColdBuildStart : public AllocTest {
  protected:
   void SetUp() override {
@@ -127,6 +130,7 @@ TEST_F(ColdBuildStart, NoStartupFasl) {
   // The message goes to descriptor 1: sent to the death test's stderr.
   EXPECT_EXIT(
       {
+        tw::scavenges_only forked;  // see ColdBuildStart
         dup2(2, 1);
         start_fasl();
       },
@@ -142,6 +146,7 @@ TEST_F(ColdBuildStart, WorldBundleInstallsTheStartFunction) {
                               std::pair{make_fixnum(1), world::kImageStatus}}) {
     EXPECT_EXIT(
         {
+          tw::scavenges_only forked;  // see ColdBuildStart
           lisp_obj oblist = tw::call1(aw_->world().entry_relay(40),
                                       {make_fixnum(101), make_fixnum(0), make_fixnum(0x70), aw_->world().t(), nil_});
           aw_->world().cell(0x991) = oblist;
@@ -198,6 +203,7 @@ TEST_F(ColdBuildStart, StartupFaslWithoutAStartSymbol) {
   put("sys/startup.fasl", startup_fasl(41));
   EXPECT_EXIT(
       {
+        tw::scavenges_only forked;  // see ColdBuildStart
         aw_->world().cell(0x9e1) = nil_;
         dup2(2, 1);
         start_fasl();
@@ -211,6 +217,7 @@ TEST_F(ColdBuildStart, StartfaslPrepLoadsTheWorldAndCallsItsStartFunction) {
   put("files.bu", world::startup_bundle());
   EXPECT_EXIT(
       {
+        tw::scavenges_only forked;  // see ColdBuildStart
         lisp_obj oblist = tw::call1(aw_->world().entry_relay(40),
                                     {make_fixnum(101), make_fixnum(0), make_fixnum(0x70), aw_->world().t(), nil_});
         aw_->world().cell(0x991) = oblist;

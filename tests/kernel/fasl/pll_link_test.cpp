@@ -52,6 +52,21 @@ class PllLink : public AllocTest {
     g_path += "link" + std::to_string(::getpid()) + ".pll";
   }
   void TearDown() override {
+    // The world's functions outlive the case (nothing frees the world's
+    // heap): each linked one gets a heap code vector again, and loses its
+    // shared strings, before the library goes, or the next case's link and
+    // the heap's verifier would read the unmapped copy.
+    for (lisp_obj* r : roots_) {
+      if (!otherp(*r) || header_type(object_words(*r)[0]) != TYPE_FUNCTION) continue;
+      uint64_t* f = object_words(*r);
+      if (!pure_address(f[4])) continue;
+      lisp_obj cv = tw::call1(aw_->world().entry_relay(heap_code::kNewCodeVector), {make_fixnum(1)});
+      f = object_words(*r);
+      gc_store_barrier(&f[4], cv);
+      f[1] = object_start(cv) + 16;
+      for (uint64_t i = 0, n = f[0] >> 16; i < n; ++i)
+        if (pure_address(f[9 + i])) f[9 + i] = nil_;  // its shared strings too
+    }
     heap_code::release(aw_, roots_);
     unmap_pll_file();
     pll_file[0] = 0;

@@ -13,7 +13,7 @@ class Counting : public ControlTest {
  protected:
   void SetUp() override {
     ControlTest::SetUp();
-    w_->cell(GC_EMPTY_MARKER) = empty_ = w_->symbol();
+    w_->cell(GC_EMPTY_MARKER) = w_->symbol();
     w_->cell(GC_CALL_COUNTING_STATE) = make_fixnum(0);
     tbw(THREAD_BLOCK_PROFILE_FLAGS_OFFSET) = make_fixnum(0);
   }
@@ -34,7 +34,7 @@ class Counting : public ControlTest {
   lisp_obj table(size_t n, int64_t limit) {
     uint64_t* t = w_->allocate(80);
     t[0] = uint64_t{8} << 8 | TYPE_STRUCTURE;
-    t[1] = long_vector(std::vector<lisp_obj>(n, empty_));
+    t[1] = long_vector(std::vector<lisp_obj>(n, w_->cell(GC_EMPTY_MARKER)));
     for (int i = 2; i < 9; ++i) t[i] = nil_;
     t[6] = make_fixnum(limit);
     t[7] = make_fixnum(0);
@@ -49,55 +49,55 @@ class Counting : public ControlTest {
       if (object_words(keys)[2 + i] == f) return fixnum_value(object_words(tw(t, 8))[2 + i]);
     return -1;
   }
-  lisp_obj empty_ = 0;
 };
 
 TEST_F(Counting, HookTableOverflowClosuresAndTheOffBit) {
-  lisp_obj sum = fn(TW_RANGE(tw_sum));
-  lisp_obj sym = w_->symbol(sum);
+  // The hook conses, so calls may collect and a global collection moves the
+  // world's objects: each is read from its root cell after a call.
+  tw::root_cell sum(fn(TW_RANGE(tw_sum)));
+  tw::root_cell sym(w_->symbol(sum.get()));
   lisp_obj args3[3] = {make_fixnum(1), make_fixnum(1), make_fixnum(1)};
   set_kind(2);
   // nil: the call goes through unchanged.
   w_->cell(GC_COUNT_CALL_HOOK) = nil_;
-  EXPECT_EQ(call(sym, {args3[0], args3[1], args3[2]}).values[0], make_fixnum(6));
+  EXPECT_EQ(call(sym.get(), {args3[0], args3[1], args3[2]}).values[0], make_fixnum(6));
   // A hook function replaces the first call and is consumed.
   w_->cell(GC_COUNT_CALL_HOOK) = fn(TW_RANGE(tw_args_list));
-  lisp_obj got = call(sym, {args3[0], args3[1], args3[2]}).values[0];
+  lisp_obj got = call(sym.get(), {args3[0], args3[1], args3[2]}).values[0];
   std::vector<lisp_obj> e = w_->elements(got);
   ASSERT_EQ(e.size(), 2u);
-  EXPECT_EQ(e[0], sym);
+  EXPECT_EQ(e[0], sym.get());
   EXPECT_EQ(w_->elements(e[1]), std::vector<lisp_obj>(args3, args3 + 3));
   EXPECT_EQ(w_->cell(GC_COUNT_CALL_HOOK), nil_);
-  EXPECT_EQ(call(sym, {args3[0], args3[1], args3[2]}).values[0], make_fixnum(6));
+  EXPECT_EQ(call(sym.get(), {args3[0], args3[1], args3[2]}).values[0], make_fixnum(6));
   // A symbol hook: its function becomes the hook, that call not counted.
-  lisp_obj hook_fn = fn(TW_RANGE(tw_args_list));
-  w_->cell(GC_COUNT_CALL_HOOK) = w_->symbol(hook_fn);
-  EXPECT_EQ(call(sym, {args3[0]}).values[0], make_fixnum(1));
-  EXPECT_EQ(w_->cell(GC_COUNT_CALL_HOOK), hook_fn);
+  tw::root_cell hook_fn(fn(TW_RANGE(tw_args_list)));
+  w_->cell(GC_COUNT_CALL_HOOK) = w_->symbol(hook_fn.get());
+  EXPECT_EQ(call(sym.get(), {args3[0]}).values[0], make_fixnum(1));
+  EXPECT_EQ(w_->cell(GC_COUNT_CALL_HOOK), hook_fn.get());
   // A table: counted, closures under their function, limit, off bit.
-  lisp_obj t = table(4, 1);
-  w_->cell(GC_COUNT_CALL_HOOK) = t;
-  call(sym, {args3[0]});
-  call(sym, {args3[0]});
-  EXPECT_EQ(count_of(t, sum), 2);
-  lisp_obj other = fn(TW_RANGE(tw_sum));
-  lisp_obj csym = w_->symbol(w_->closure(other, nil_));
-  call(csym, {args3[0]});
-  EXPECT_EQ(count_of(t, other), 1);
-  lisp_obj third = fn(TW_RANGE(tw_sum));
-  EXPECT_EQ(call(w_->symbol(third), {args3[0]}).values[0], make_fixnum(1));
-  EXPECT_EQ(count_of(t, third), -1);
+  tw::root_cell t(table(4, 1));
+  w_->cell(GC_COUNT_CALL_HOOK) = t.get();
+  call(sym.get(), {args3[0]});
+  call(sym.get(), {args3[0]});
+  EXPECT_EQ(count_of(t.get(), sum.get()), 2);
+  tw::root_cell other(fn(TW_RANGE(tw_sum)));
+  call(w_->symbol(w_->closure(other.get(), nil_)), {args3[0]});
+  EXPECT_EQ(count_of(t.get(), other.get()), 1);
+  tw::root_cell third(fn(TW_RANGE(tw_sum)));
+  EXPECT_EQ(call(w_->symbol(third.get()), {args3[0]}).values[0], make_fixnum(1));
+  EXPECT_EQ(count_of(t.get(), third.get()), -1);
   EXPECT_EQ(w_->cell(GC_CALL_COUNTING_STATE), make_fixnum(1));  // over the limit
   tbw(THREAD_BLOCK_PROFILE_FLAGS_OFFSET) = make_fixnum(1);
-  call(sym, {args3[0]});
-  EXPECT_EQ(count_of(t, sum), 2);
+  call(sym.get(), {args3[0]});
+  EXPECT_EQ(count_of(t.get(), sum.get()), 2);
   tbw(THREAD_BLOCK_PROFILE_FLAGS_OFFSET) = make_fixnum(0);
   // A full table (no empty slot, limit not reached): one pass, an overflow.
   lisp_obj full = table(2, 10);
-  object_words(tw(full, 1))[2] = other;
-  object_words(tw(full, 1))[3] = other;
+  object_words(tw(full, 1))[2] = other.get();
+  object_words(tw(full, 1))[3] = other.get();
   w_->cell(GC_COUNT_CALL_HOOK) = full;
-  EXPECT_EQ(call(sym, {args3[0]}).values[0], make_fixnum(1));
+  EXPECT_EQ(call(sym.get(), {args3[0]}).values[0], make_fixnum(1));
   EXPECT_EQ(w_->cell(GC_CALL_COUNTING_STATE), make_fixnum(2));
 }
 
@@ -121,20 +121,21 @@ TEST_F(Counting, OriginalCodeVectorLookup) {
 }
 
 TEST_F(Counting, WrappedFunctionCallsTheHandler) {
+  // The handler conses: the wrapped function and its symbol are rooted.
   lisp_obj handler = fn(TW_RANGE(tw_args_list));
   w_->cell(GC_FWRAP_HANDLER_SYMBOL) = w_->symbol(handler);
-  lisp_obj wrapped = fn(TW_RANGE(tw_sum));
-  object_words(wrapped)[1] = uint64_t(tw::kernel_symbol("fwrap_start"));
-  lisp_obj sym = w_->symbol(wrapped);
-  std::vector<lisp_obj> e = w_->elements(call(sym, {}).values[0]);
+  tw::root_cell wrapped(fn(TW_RANGE(tw_sum)));
+  object_words(wrapped.get())[1] = uint64_t(tw::kernel_symbol("fwrap_start"));
+  tw::root_cell sym(w_->symbol(wrapped.get()));
+  std::vector<lisp_obj> e = w_->elements(call(sym.get(), {}).values[0]);
   ASSERT_EQ(e.size(), 4u);
   EXPECT_EQ(e[0], nil_);
-  EXPECT_EQ(e[1], sym);
+  EXPECT_EQ(e[1], sym.get());
   EXPECT_EQ(e[2], nil_);  // no arguments: nil for their address
   EXPECT_EQ(e[3], make_fixnum(0));
-  e = w_->elements(call(wrapped, {make_fixnum(5), make_fixnum(6)}).values[0]);
+  e = w_->elements(call(wrapped.get(), {make_fixnum(5), make_fixnum(6)}).values[0]);
   ASSERT_EQ(e.size(), 4u);
-  EXPECT_EQ(e[1], wrapped);
+  EXPECT_EQ(e[1], wrapped.get());
   EXPECT_EQ(e[3], make_fixnum(2));
   EXPECT_TRUE(fixnump(e[2]) && e[2] != 0);  // the address of the first argument
 }
@@ -153,17 +154,19 @@ class Send : public ControlTest {
 };
 
 TEST_F(Send, LookupDefaultReceiverCallAndErrors) {
-  lisp_obj m1 = w_->symbol(), m2 = w_->symbol(), absent = w_->symbol();
-  object_words(m1)[2] = uint64_t(1) << 32;  // hash 1
-  object_words(m2)[2] = uint64_t(1) << 32;  // hash 1 too: probes to slot 2
-  object_words(absent)[2] = uint64_t(3) << 32;
-  lisp_obj lister = fn(TW_RANGE(tw_args_list));
-  tw::root_cell keys(make(kVector, {nil_, m1, m2, nil_}));
-  tw::root_cell methods(make(kVector, {nil_, nil_, w_->cons(nil_, lister), make_fixnum(111),
-                                       w_->cons(nil_, w_->symbol(lister)), make_fixnum(222), nil_,
-                                       nil_}));
+  // The method symbols and the lister live in the world's heap, which a
+  // global collection compacts: rooted too.
+  tw::root_cell m1(w_->symbol()), m2(w_->symbol()), absent(w_->symbol());
+  object_words(m1.get())[2] = uint64_t(1) << 32;  // hash 1
+  object_words(m2.get())[2] = uint64_t(1) << 32;  // hash 1 too: probes to slot 2
+  object_words(absent.get())[2] = uint64_t(3) << 32;
+  tw::root_cell lister(fn(TW_RANGE(tw_args_list)));
+  tw::root_cell keys(make(kVector, {nil_, m1.get(), m2.get(), nil_}));
+  tw::root_cell methods(make(kVector, {nil_, nil_, w_->cons(nil_, lister.get()), make_fixnum(111),
+                                       w_->cons(nil_, w_->symbol(lister.get())), make_fixnum(222),
+                                       nil_, nil_}));
   // A class: keys in word 2, methods in word 3, the default method in word 6.
-  tw::root_cell cls(make(kNewStruct, {nil_, keys.get(), methods.get(), nil_, nil_, lister}));
+  tw::root_cell cls(make(kNewStruct, {nil_, keys.get(), methods.get(), nil_, nil_, lister.get()}));
   tw::root_cell inst(make(kInstanceFromVector,
                           {make(kShortVector, {cls.get(), nil_, nil_}), make_fixnum(TYPE_INSTANCE_0)}));
   ASSERT_EQ(header_type(words(inst)[0]), unsigned(TYPE_INSTANCE_0));
@@ -174,17 +177,20 @@ TEST_F(Send, LookupDefaultReceiverCallAndErrors) {
     if (!got.empty() && got[0] == inst.get()) got[0] = 0;  // the receiver itself, wherever it moved
     return got;
   };
-  EXPECT_EQ(send({m1, make_fixnum(7)}), (std::vector<lisp_obj>{0, make_fixnum(111), make_fixnum(7)}));
-  EXPECT_EQ(send({m2}), (std::vector<lisp_obj>{0, make_fixnum(222)}));
-  EXPECT_EQ(send({absent, make_fixnum(1)}), (std::vector<lisp_obj>{0, absent, make_fixnum(1)}));
+  EXPECT_EQ(send({m1.get(), make_fixnum(7)}), (std::vector<lisp_obj>{0, make_fixnum(111), make_fixnum(7)}));
+  EXPECT_EQ(send({m2.get()}), (std::vector<lisp_obj>{0, make_fixnum(222)}));
+  // The expected lists are built after the send, which may move `absent`.
+  std::vector<lisp_obj> got = send({absent.get(), make_fixnum(1)});
+  EXPECT_EQ(got, (std::vector<lisp_obj>{0, absent.get(), make_fixnum(1)}));
   // A key vector without an empty slot: one pass, then the default method.
-  words(keys)[2] = m1;
-  words(keys)[5] = m2;
-  EXPECT_EQ(send({absent}), (std::vector<lisp_obj>{0, absent}));
+  words(keys)[2] = m1.get();
+  words(keys)[5] = m2.get();
+  got = send({absent.get()});
+  EXPECT_EQ(got, (std::vector<lisp_obj>{0, absent.get()}));
   words(keys)[2] = nil_;
   words(keys)[5] = nil_;
   // Any other receiver is called with the arguments after it.
-  EXPECT_EQ(w_->elements(call(relay(kFlavSend), {lister, make_fixnum(3)}).values[0]),
+  EXPECT_EQ(w_->elements(call(relay(kFlavSend), {lister.get(), make_fixnum(3)}).values[0]),
             std::vector<lisp_obj>{make_fixnum(3)});
   // No arguments: error 50's value; a standard instance: error 24.
   w_->reset_internal_errors(make_fixnum(50));
@@ -201,7 +207,7 @@ TEST_F(Send, Wrappers) {
   // A standard instance: the wrapper in word 1, slots in word 2.
   tw::root_cell std_inst(make(kNewStandardInstance, {make_fixnum(71), make_fixnum(72)}));
   // A funcallable instance: wrapper and slots in words 10 and 11.
-  lisp_obj fin = w_->function(TW_RANGE(tw_sum), {nil_, make_fixnum(81), make_fixnum(82)}, 0x01);
+  tw::root_cell fin(w_->function(TW_RANGE(tw_sum), {nil_, make_fixnum(81), make_fixnum(82)}, 0x01));
   // A structure whose layout (the cdr of word 1) holds in word 2 a
   // description with the wrapper in word 9.
   tw::root_cell d(make(kNewStruct, {nil_, nil_, nil_, nil_, nil_, nil_, nil_, nil_, make_fixnum(91)}));
@@ -209,13 +215,13 @@ TEST_F(Send, Wrappers) {
   tw::root_cell structure(make(kNewStruct, {w_->cons(nil_, sd.get()), nil_}));
   w_->cell(GC_WRAPPER_FALLBACK_SYMBOL) = w_->symbol(fn(TW_RANGE(tw_args_list)));
   EXPECT_EQ(call(relay(kQWrapper), {std_inst.get()}).values[0], make_fixnum(71));
-  EXPECT_EQ(call(relay(kQWrapper), {fin}).values[0], make_fixnum(81));
+  EXPECT_EQ(call(relay(kQWrapper), {fin.get()}).values[0], make_fixnum(81));
   EXPECT_EQ(call(relay(kQWrapper), {structure.get()}).values[0], make_fixnum(91));
   EXPECT_EQ(w_->elements(call(relay(kQWrapper), {make_fixnum(5)}).values[0]),
             std::vector<lisp_obj>{make_fixnum(5)});
   EXPECT_EQ(call(relay(kQWrapperStd), {make_fixnum(5)}).values[0], make_fixnum(0));
-  EXPECT_EQ(call(relay(kQWrapperStd), {fin}).values[0], make_fixnum(81));
-  lisp_call_result r = call(relay(kQWrapperSlotsStd), {fin});
+  EXPECT_EQ(call(relay(kQWrapperStd), {fin.get()}).values[0], make_fixnum(81));
+  lisp_call_result r = call(relay(kQWrapperSlotsStd), {fin.get()});
   EXPECT_EQ(r.values[0], make_fixnum(81));
   EXPECT_EQ(r.values[1], make_fixnum(82));
   EXPECT_EQ(call(relay(kQWrapperSlotsStd), {structure.get()}).values[0], make_fixnum(0));

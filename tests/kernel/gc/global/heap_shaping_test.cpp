@@ -249,7 +249,13 @@ TEST_P(PackShrink, NewSpaceComesDownOntoTheLastAreaAndKeepsWorking) {
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   uint64_t count = GsOldAreaCt, top = GsNewTop;
   semi = GsNewSemiSize;
-  EXPECT_EQ(request(4, keep), 0u);
+  {
+    // The pack's own scavenges stay scavenges: in the stress tree one of
+    // them may otherwise be a global collection (by the count earlier tests
+    // left), which gives back empty areas of its own.
+    tw::scavenges_only scavenges;
+    EXPECT_EQ(request(4, keep), 0u);
+  }
   uint64_t old_shift = ggcp_oldp_shift;
   if (GetParam() == LastArea::Left) EXPECT_EQ(old_shift, 0u);
   else EXPECT_GT(old_shift, 0u) << "old space gave memory back";

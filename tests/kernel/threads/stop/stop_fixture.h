@@ -66,13 +66,17 @@ struct mutator {
   uint64_t polls_taken = 0;
 
   void enter() {
+    // The ids are set under the registry mutex: threads walking the
+    // registry (the profiler's timer) read them.
     grab_registry_mutex();
     r = allocate_threadctl();
+    if (r != nullptr) {
+      r->os_thread_id = GetCurrentThreadId();
+      r->lisp_os_id = lisp::make_fixnum(int64_t(r->os_thread_id));
+      r->run_state = RUN_STATE_RUNNING;
+    }
     release_registry_mutex();
     ASSERT_NE(r, nullptr);
-    r->os_thread_id = GetCurrentThreadId();
-    r->lisp_os_id = lisp::make_fixnum(int64_t(r->os_thread_id));
-    r->run_state = RUN_STATE_RUNNING;
     std::atomic_ref<int64_t>(r->clink).store(int64_t(reinterpret_cast<uint64_t>(&bottom)));
     set_tls_thread_from_threadctl(r);
     zyl_thread_synch_foreign_to_lisp(rec(r));

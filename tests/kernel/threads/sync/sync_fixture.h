@@ -26,12 +26,14 @@ struct fake_gate {
 struct waiter_record {
   threadctl* r = nullptr;
   waiter_record() {
+    // The ids are set under the registry mutex: threads walking the
+    // registry (the profiler's timer) read them.
     grab_registry_mutex();
     r = allocate_threadctl();
-    release_registry_mutex();
     r->os_thread_id = GetCurrentThreadId();
     r->lisp_os_id = lisp::make_fixnum(int64_t(r->os_thread_id));
     r->run_state = RUN_STATE_RUNNING;
+    release_registry_mutex();
   }
   ~waiter_record() {
     grab_registry_mutex();

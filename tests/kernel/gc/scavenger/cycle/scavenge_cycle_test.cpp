@@ -8,6 +8,7 @@
 #include "kernel/gc/scavenger/root_bits.h"
 #include "kernel/gc/scavenger/verifier.h"
 #include "tests/kernel/gc/scavenger/gc_test_heap.h"
+#include "tools/testworld/alloc_world.h"
 
 using namespace lisp;
 using gct::W;
@@ -32,6 +33,10 @@ class Cycle : public ::testing::Test {
     tw::World::get().cell(GC_GENERATION_STAMP) = stamp_;
   }
   uint64_t stamp_ = 0;
+  // The cases check what a scavenge does (where survivors go, the barrier's
+  // bits, a failed growth); in the stress tree the count of collections the
+  // cases before left would put a global collection in place of any one.
+  tw::scavenges_only scavenges_;
   // A new short vector of n elements, all nil.
   lisp_obj vector(uint64_t n) {
     uint64_t* o = heap_.other(8 * (n + 1));

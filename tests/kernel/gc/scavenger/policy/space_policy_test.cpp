@@ -15,6 +15,7 @@
 #include "kernel/gc/scavenger/verifier.h"
 #include "kernel/startup/heaps.h"
 #include "tests/kernel/gc/scavenger/gc_test_heap.h"
+#include "tools/testworld/alloc_world.h"
 
 using namespace lisp;
 using gct::W;
@@ -56,6 +57,10 @@ struct Saved {
 
 class Policy : public ::testing::Test {
  public:
+  // The cases check the scavenge's sizing of the spaces; in the stress tree
+  // the count of collections the cases before left would put a global
+  // collection in place of any one.
+  tw::scavenges_only scavenges_;
   void SetUp() override {
     tw::World::get();
     gs_verify_collections = 1;
@@ -294,6 +299,7 @@ TEST_F(Policy, LetterGTurnsAnOldGrowthIntoAGlobalCollection) {
   gct::collect();
   EXPECT_EQ(GsCtlFlags & kCtlGlobalNext, 0u);
   EXPECT_EQ(GsRecentTenures, 0u);
+  areas = area_count();  // the global collection may have given back empty areas
   // Not more than 256 KB tenured since: old space grows.
   GsMinFreeOldOther = uint64_t{1} << 20;
   GsRecentTenures = 0x40000;
