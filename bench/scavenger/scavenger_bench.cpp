@@ -8,7 +8,12 @@
 // of a cold build (old 1 MB, new 5 MB), so that the space policy grows the
 // heap, runs in a child process (ZYL_SCAVENGER_BENCH_SIZES=cold) beside
 // SBCL and beside the pre-sized run, with letter c (hiding) off and on and
-// letter a (aging) on.
+// letter a (aging) on. Each case prints one "goal:" line with both ratios.
+// A collection is timed from the before-gc hook to the after-gc hook (all
+// of it: policy, growth and its first touches, roots, statistics), as
+// SBCL's *gc-run-time* covers all of its collections; the bytes are those
+// copied by every pass, and memcpy copies 64 MB, more than the last-level
+// cache holds.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>

@@ -547,7 +547,9 @@ void copycatchup_cons(void) {
     }
     // The scan position lives in registers here; copies read only the page.
     uint64_t page = GsCCPCons, c = GsCCICons;
-    const uint64_t frontier = GsNewAllocationArea[kNewAreaConsFrontier];
+    // The frontier is read afresh: copies take survivor pages below it
+    // while the scan runs, and the scan must reach them.
+    uint64_t& frontier = GsNewAllocationArea[kNewAreaConsFrontier];
     for (;;) {
       if (page - kPage >= frontier && page >= kPage)
         gs_prefetch::prefetch_page_start(page - kPage, CONS_PAGE_HEADER_BYTES);
