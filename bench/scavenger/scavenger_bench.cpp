@@ -8,7 +8,12 @@
 // of a cold build (old 1 MB, new 5 MB), so that the space policy grows the
 // heap, runs in a child process (ZYL_SCAVENGER_BENCH_SIZES=cold) beside
 // SBCL and beside the pre-sized run, with letter c (hiding) off and on and
-// letter a (aging) on.
+// letter a (aging) on. Each case prints one "goal:" line with both ratios.
+// A collection is timed from the before-gc hook to the after-gc hook (all
+// of it: policy, growth and its first touches, roots, statistics), as
+// SBCL's *gc-run-time* covers all of its collections; the bytes are those
+// copied by every pass, and memcpy copies 64 MB, more than the last-level
+// cache holds.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -50,6 +55,11 @@ struct pause_log {
   double cpu_s = 0;  // the collecting thread's processor time: steady under load
   std::vector<double> ms, mb;
   uint64_t bytes = 0;
+  uint64_t copied_start = 0;
+  // Collections whose scavenge ran more than one pass (the space policy
+  // grew the heap and scavenged again): their earlier passes' copies
+  // count too.
+  uint64_t multi_pass = 0;
 } pauses;
 
 double thread_cpu_s() {
@@ -60,15 +70,19 @@ double thread_cpu_s() {
 
 void before_gc(int) {
   pauses.start = clock_type::now();
+  pauses.copied_start = gs_bytes_copied;
   pauses.cpu_start = thread_cpu_s();
 }
 void after_gc() {
   double s = std::chrono::duration<double>(clock_type::now() - pauses.start).count();
   pauses.total_s += s;
   pauses.cpu_s += thread_cpu_s() - pauses.cpu_start;
+  // Every byte the collection copied, in all its passes.
+  uint64_t copied = gs_bytes_copied - pauses.copied_start;
+  if (copied != new_copy + old_copy) pauses.multi_pass += 1;
   pauses.ms.push_back(s * 1e3);
-  pauses.mb.push_back(double(new_copy + old_copy) / (1 << 20));
-  pauses.bytes += new_copy + old_copy;
+  pauses.mb.push_back(double(copied) / (1 << 20));
+  pauses.bytes += copied;
 }
 
 struct sbcl_result {
@@ -133,6 +147,7 @@ void BM_Churn(benchmark::State& state, int64_t keep, int hide) {
     state.counters["ns_per_cons"] = s * 1e9 / double(total);
     state.counters["gc_ns_per_cons"] = pauses.total_s * 1e9 / double(total);
     state.counters["collections"] = double(pauses.ms.size());
+    state.counters["multi_pass_collections"] = double(pauses.multi_pass);
     int i = keep == 100 ? 0 : 1;
     double gc_ns = pauses.total_s * 1e9 / double(total);
     if (hide < 0) presized_gc_ns[i] = gc_ns;
@@ -168,15 +183,6 @@ void BM_Churn(benchmark::State& state, int64_t keep, int hide) {
         state.counters["gc_cpu_ratio_ours_over_sbcl"] = pauses.cpu_s * 1e9 / double(total) / sbcl_gc;
       }
     }
-    // The goals' ratios, one line per run, in processor time (the figures
-    // a loaded machine disturbs least).
-    {
-      const char* sizes = hide < 0 ? "pre-sized" : hide > 0 ? "cold sizes, c on" : "cold sizes, c off";
-      double sbcl_gc = sbcl.ran ? sbcl.gc_s[i] * 1e9 / kSbclConses : 0;
-      if (sbcl_gc > 0)
-        std::printf("goal: keep 1/%lld %s: collection time over SBCL's %.3f (at most 1)\n",
-                    static_cast<long long>(keep), sizes, pauses.cpu_s * 1e9 / double(total) / sbcl_gc);
-    }
     // Pause = a + b x MB survived, least squares.
     size_t n = pauses.ms.size();
     if (n >= 2) {
@@ -193,6 +199,7 @@ void BM_Churn(benchmark::State& state, int64_t keep, int hide) {
       state.counters["pause_b_ms_per_mb"] = b;
     }
     // Copy rate over memcpy of the same bytes.
+    double copy_ratio = 0;
     if (pauses.total_s > 0 && pauses.bytes > 0) {
       std::vector<char> a(64 << 20, 1), c(64 << 20);
       std::memcpy(c.data(), a.data(), a.size());  // both touched before timing
@@ -215,11 +222,18 @@ void BM_Churn(benchmark::State& state, int64_t keep, int hide) {
         state.counters["copy_rate_over_memcpy_cpu"] =
             double(pauses.bytes) / pauses.cpu_s / (double(a.size()) / cpu);
       state.counters["copy_gb_per_cpu_s"] = double(pauses.bytes) / pauses.cpu_s / 1e9;
-      if (pauses.cpu_s > 0 && cpu > 0)
-        std::printf("goal: keep 1/%lld %s: copy rate over memcpy %.3f (at least 0.5)\n",
-                    static_cast<long long>(keep), hide < 0 ? "pre-sized" : "cold sizes",
-                    double(pauses.bytes) / pauses.cpu_s / (double(a.size()) / cpu));
+      if (pauses.cpu_s > 0 && cpu > 0) copy_ratio = double(pauses.bytes) / pauses.cpu_s / (double(a.size()) / cpu);
       state.counters["copied_mb"] = double(pauses.bytes) / (1 << 20);
+    }
+    // The goals' ratios, one line per case, in processor time (the figures
+    // a loaded machine disturbs least).
+    {
+      const char* sizes = hide < 0 ? "pre-sized" : hide > 0 ? "cold sizes, c on" : "cold sizes, c off";
+      double sbcl_gc = sbcl.ran ? sbcl.gc_s[i] * 1e9 / kSbclConses : 0;
+      double gc_ratio = sbcl_gc > 0 ? pauses.cpu_s * 1e9 / double(total) / sbcl_gc : 0;
+      std::printf("goal: keep 1/%lld %s: collection time over SBCL's %.3f (at most 1), "
+                  "copy rate over memcpy %.3f (at least 0.5)\n",
+                  static_cast<long long>(keep), sizes, gc_ratio, copy_ratio);
     }
   }
   GsCtlFlags = saved_flags;

@@ -274,6 +274,21 @@ struct tenure_cursor {
   GsConsTenuresWaiting += waiting;
 }
 
+// cnoteroot's test with the bounds in registers: most slots of tenured
+// conses hold immediates or old references and need no call.
+struct young_referents {
+  uint64_t low = GsNewFenceLV, high = GsNewTopLV;
+  bool statics = Gslispstatic_count > 0;
+  uint64_t static_low = Gslispstatic_min, static_high = Gslispstatic_max;
+  [[gnu::always_inline]] void note(uint64_t* slot) const {
+    lisp_obj v = *slot;
+    unsigned t = tag_of(v);
+    if (t == TAG_FIXNUM_EVEN || t == TAG_FIXNUM_ODD || t == TAG_IMMEDIATE) return;
+    if (v >= low && v < high) noteroot(slot);
+    else if (statics && v >= static_low && v <= static_high) notelispstatic(slot);
+  }
+};
+
 // The catch-up scans' test of a survivor's car.
 [[gnu::always_inline]] inline void check_car_in(uint64_t cons, const from_conses& from) {
   lisp_obj v = W(cons);
@@ -532,7 +547,12 @@ void copycatchup_cons(void) {
     }
     // The scan position lives in registers here; copies read only the page.
     uint64_t page = GsCCPCons, c = GsCCICons;
+    // The frontier is read afresh: copies take survivor pages below it
+    // while the scan runs, and the scan must reach them.
+    uint64_t& frontier = GsNewAllocationArea[kNewAreaConsFrontier];
     for (;;) {
+      if (page - kPage >= frontier && page >= kPage)
+        gs_prefetch::prefetch_page_start(page - kPage, CONS_PAGE_HEADER_BYTES);
       uint64_t end;
       while (c < (end = W(page + CONS_PAGE_FILL_OFFSET))) {
         gs_prefetch::prefetch_car(c + gs_prefetch::kCarAhead, end);
@@ -540,7 +560,7 @@ void copycatchup_cons(void) {
         c += 16;
       }
       uint64_t below = page - kPage;
-      if (below < GsNewAllocationArea[kNewAreaConsFrontier]) break;
+      if (below < frontier) break;
       GsCCPCons = page = below;
       c = below + CONS_PAGE_HEADER_BYTES;
     }
@@ -594,6 +614,7 @@ void tenurecatchup_init(void) {
 
 int tenurecatchup_cons(void) {
   const from_conses from;
+  const young_referents young;
   int worked = 0;
   uint64_t a = GsTenureCatchupConsArea;
   uint64_t page = GsTenureCatchupConsPage;
@@ -601,12 +622,14 @@ int tenurecatchup_cons(void) {
   while (a != 0) {
     gs_area& area = area_at(a);
     if (page != 0) {
+      if (page - kPage >= area.cons_frontier && page >= kPage)
+        gs_prefetch::prefetch_page_start(page - kPage, CONS_PAGE_HEADER_BYTES);
       uint64_t end;
       while (item < (end = W(page + CONS_PAGE_FILL_OFFSET))) {
         gs_prefetch::prefetch_car(item + gs_prefetch::kCarAhead, end);
-        cnoteroot(P(item + 8));
+        young.note(P(item + 8));
         check_car_in(item, from);
-        cnoteroot(P(item));
+        young.note(P(item));
         item += 16;
         GsTenureCatchupConsItem = item;
         worked = 1;

@@ -79,4 +79,12 @@ constexpr uint64_t kScanAhead = 32 * 16;
     }
   }
 }
+// The catch-ups scan cons pages from the top page down, each upward: the
+// hardware's stream prefetch does not cross into the page below, so its
+// header and first lines are asked for while the page above is scanned.
+[[gnu::always_inline]] inline void prefetch_page_start(uint64_t page, uint64_t header_bytes) {
+  const char* p = reinterpret_cast<const char*>(page);
+  __builtin_prefetch(p);
+  for (uint64_t k = header_bytes & ~uint64_t{63}; k < header_bytes + kScanAhead; k += 64) __builtin_prefetch(p + k);
+}
 }  // namespace gs_prefetch

@@ -140,11 +140,11 @@ void rootscan_cons_page(uint64_t page) {
 }
 
 void rootscan_pages(uint64_t, uint64_t first, uint64_t end) {
-  for (uint64_t p = first; p < end; p += kPage) {
-    int64_t k = card_index(p);
-    if (root_bit(k) != 1) continue;
-    setf_protect_bmap[k >> 6] &= ~(uint64_t{1} << (k & 63));
-    rootscan_cons_page(p);
+  // Most cards of a large old space are clean: a clear bitmap word passes
+  // over up to 64 pages at once.
+  while ((first = rootscan_next_dirty_page(first, end)) != 0) {
+    rootscan_cons_page(first);
+    first += kPage;
   }
 }
 

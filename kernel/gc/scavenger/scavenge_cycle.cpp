@@ -307,6 +307,7 @@ void scavenge1(uint64_t needed) {
     post_adjust_areas();
     stamp_cell() = uint64_t(c);
     GsTenureLimit = 0;
+    gs_bytes_copied += new_copy;
     if (GsFailedSbrk != 0 || GsInGlobalGc == 1 || passes >= 8 || !gsgc_short_space(needed, uint64_t(c)))
       break;
   }
@@ -314,6 +315,7 @@ void scavenge1(uint64_t needed) {
     if (flag(kCtlVerbose)) progress(flag(kCtlStats) && !GsInGlobalGc ? "done" : "done\n");
     else if (GsInGlobalGc) progress("\n");
   }
+  gs_bytes_copied += old_copy;
   if (flag(kCtlBreakEnd)) gsbp_dummy = 1;
   if (gs_poison_vacated) poison_vacated_half();
   InScavenge = 0;

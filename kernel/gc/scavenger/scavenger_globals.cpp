@@ -17,6 +17,7 @@ uint64_t GsCtlFlags = 0;
 int64_t GsTenureLimit = 0;
 uint64_t GsGenSpread = 1;
 uint64_t old_copy = 0, new_copy = 0;
+uint64_t gs_bytes_copied = 0;
 uint64_t GsOtherTenuresWaiting = 0, GsCodeTenuresWaiting = 0, GsConsTenuresWaiting = 0;
 uint64_t GsCCPCons = 0, GsCCICons = 0, GsCCOther = 0, GsCCPQueue = ~uint64_t{0};
 uint64_t GSTCACons = 0, GSTCPCons = 0, GSTCICons = 0;

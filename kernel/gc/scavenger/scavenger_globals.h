@@ -53,6 +53,9 @@ extern uint64_t GsCtlFlags;
 extern int64_t GsTenureLimit;
 extern uint64_t GsGenSpread;
 extern uint64_t old_copy, new_copy;
+// Bytes copied by every pass of every collection so far (new_copy counts
+// only the last pass of a collection).
+extern uint64_t gs_bytes_copied;
 extern uint64_t GsOtherTenuresWaiting, GsCodeTenuresWaiting, GsConsTenuresWaiting;
 extern uint64_t GsCCPCons, GsCCICons, GsCCOther, GsCCPQueue;
 extern uint64_t GSTCACons, GSTCPCons, GSTCICons;

@@ -88,6 +88,40 @@ TEST_F(Cycle, SurvivorsMoveAndKeepSharingCirclesAndTags) {
   EXPECT_EQ(roots[3], make_fixnum(42));
 }
 
+// The cons catch-up takes survivor pages below the frontier while it scans:
+// it must reach them. A spine longer than a page, each car a list whose cars
+// are conses holding conses, and nothing but conses (no other catch-up work that
+// would call the cons catch-up once more): every level is copied into the
+// allocation half and keeps its values.
+TEST_F(Cycle, SurvivorPagesTakenDuringTheConsScanAreScanned) {
+  gct::Roots roots(1);
+  constexpr int kSpine = 1500, kInner = 3;
+  lisp_obj spine = nil_;
+  for (int i = 0; i < kSpine; ++i) {
+    lisp_obj a = nil_;
+    for (int j = 0; j < kInner; ++j) a = cons(cons(cons(make_fixnum(i * kInner + j), nil_), nil_), a);
+    spine = cons(a, spine);
+  }
+  roots[0] = spine;
+  gct::collect();
+  const uint64_t lo = GsNewAllocationArea[kNewAreaStart], hi = GsNewAllocationArea[kNewAreaEnd];
+  auto in_half = [&](lisp_obj v) { return object_start(v) >= lo && object_start(v) < hi; };
+  int i = kSpine - 1;
+  for (lisp_obj s = roots[0]; s != nil_; s = object_words(s)[1], --i) {
+    ASSERT_TRUE(in_half(s));
+    lisp_obj a = object_words(s)[0];
+    for (int j = kInner - 1; j >= 0; --j, a = object_words(a)[1]) {
+      ASSERT_TRUE(in_half(a));
+      lisp_obj b = object_words(a)[0];
+      ASSERT_TRUE(in_half(b)) << "spine " << i << ", element " << j;
+      lisp_obj c = object_words(b)[0];
+      ASSERT_TRUE(in_half(c)) << "spine " << i << ", element " << j;
+      ASSERT_EQ(object_words(c)[0], make_fixnum(i * kInner + j));
+    }
+  }
+  EXPECT_EQ(i, -1);
+}
+
 // The tenure test is s - GsTenureLimit <= 0 as signed numbers: a stamp
 // below the limit tenures (a 16-bit difference would wrap and keep it).
 TEST_F(Cycle, AStampBelowTheTenureLimitTenures) {
