@@ -44,6 +44,6 @@ if [ "${ZYL_TSAN:-0}" = 1 ]; then
     -DZYL_STRESS=ON -DZYL_BENCH=OFF >/dev/null
   cmake --build "$here/build-stress" -j "$(nproc)" --target tests/kernel/gc/all tests/kernel/alloc/all \
     tests/kernel/objects/bignum/all tests/kernel/calls/control/all foreign_call_test \
-    heap_queries_threads_test
+    heap_queries_threads_test cons_store_stress_test
   ctest --test-dir "$here/build-stress" --output-on-failure -j "$(nproc)" -L gc --timeout 900
 fi
