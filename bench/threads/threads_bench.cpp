@@ -56,7 +56,20 @@ int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-void empty_scavenge(uint64_t) { stopped_at_ns.store(now_ns(), std::memory_order_relaxed); }
+// The loops' poll counts, a line each: a loop stores its count at every
+// poll, and a shared line would slow every loop down (SBCL's spinners keep
+// theirs in a register).
+struct alignas(64) word {
+  int64_t count;
+};
+word progress[8];
+// The counts when the world was stopped, for the loops' restart.
+int64_t count_when_stopped[8];
+int64_t count_of(int i) { return std::atomic_ref<int64_t>(progress[i].count).load(std::memory_order_relaxed); }
+void empty_scavenge(uint64_t) {
+  for (int i = 0; i < 8; ++i) count_when_stopped[i] = count_of(i);
+  stopped_at_ns.store(now_ns(), std::memory_order_release);
+}
 
 void setup() {
   static bool done = false;
@@ -99,12 +112,6 @@ void wait_freed(threadctl* r) {
 // returns.
 std::vector<threadctl*> start_loops(int n) {
   tw::World& w = tw::World::get();
-  // A line each: a loop stores its count at every poll, and a shared line
-  // would slow every loop down (SBCL's spinners keep theirs in a register).
-  struct alignas(64) word {
-    int64_t count;
-  };
-  static word progress[8];
   std::vector<threadctl*> loops;
   for (int i = 0; i < n; ++i) {
     std::atomic_ref<int64_t>(progress[i].count).store(0);
@@ -145,22 +152,27 @@ void BM_StopLispThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_StopLispThreads)->Name("stop/zyl")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(7)->UseRealTime();
 
-// One stop cut in two: from the request until every thread is stopped (the
-// collector hook runs), and from there until the requester runs again; the
-// quantiles over the iterations, and how often a wait's spin was in vain or
-// skipped.
+// One stop cut in three: from the request until every thread is stopped
+// (the collector hook runs), from there until the requester runs again, and
+// until every loop has polled again; the quantiles over the iterations, and
+// how often a wait's spin was in vain or skipped.
 void BM_StopPhases(benchmark::State& state) {
   setup();
-  std::vector<threadctl*> loops = start_loops(int(state.range(0)));
-  std::vector<double> stop, release;
+  int n = int(state.range(0));
+  std::vector<threadctl*> loops = start_loops(n);
+  std::vector<double> stop, release, all_running;
   uint64_t vain0 = brief_spin::vain_spins.load(), skipped0 = brief_spin::skipped_spins.load();
   as_requester([&](mutator& t) {
     for (auto _ : state) {
       int64_t t0 = now_ns();
       t.request(2, 0);
-      int64_t t2 = now_ns(), t1 = stopped_at_ns.load(std::memory_order_relaxed);
+      int64_t t2 = now_ns(), t1 = stopped_at_ns.load(std::memory_order_acquire);
+      for (int i = 0; i < n; ++i)
+        while (count_of(i) == count_when_stopped[i]) __builtin_ia32_pause();
+      int64_t t3 = now_ns();
       stop.push_back(double(t1 - t0));
       release.push_back(double(t2 - t1));
+      all_running.push_back(double(t3 - t1));
     }
   });
   end_loops(loops);
@@ -174,9 +186,11 @@ void BM_StopPhases(benchmark::State& state) {
   state.counters["rel_p50"] = q(release, 0.5);
   state.counters["rel_p90"] = q(release, 0.9);
   state.counters["rel_max"] = q(release, 1.0);
-  double n = double(state.iterations());
-  state.counters["vain"] = double(brief_spin::vain_spins.load() - vain0) / n;
-  state.counters["skipped"] = double(brief_spin::skipped_spins.load() - skipped0) / n;
+  state.counters["run_p50"] = q(all_running, 0.5);
+  state.counters["run_p90"] = q(all_running, 0.9);
+  double stops = double(state.iterations());
+  state.counters["vain"] = double(brief_spin::vain_spins.load() - vain0) / stops;
+  state.counters["skipped"] = double(brief_spin::skipped_spins.load() - skipped0) / stops;
   state.counters["crowded"] = brief_spin::crowded();
 }
 BENCHMARK(BM_StopPhases)->Name("phases/zyl")->Arg(1)->Arg(2)->Arg(4)->Arg(7)->UseRealTime();
