@@ -21,7 +21,9 @@
 //   probably not running (a loaded machine, or a long collection), and
 //   spinning would only take a processor it may need. One spin in vain
 //   alone (a late request, one preempted thread) changes nothing; a spin
-//   that finds its change forgets the misses.
+//   that finds its change within its budget forgets the misses, one that
+//   finds it only later (its yield lost the processor for a time slice)
+//   counts as in vain.
 #pragma once
 #include <sched.h>
 #include <time.h>
@@ -119,7 +121,9 @@ bool until(site& at, Ready ready, int64_t budget_ns = kHandOverNs) {
   int64_t end = now_ns() + budget_ns;
   for (;;) {
     if (ready()) {
-      spun(at, true);
+      // Found only after the budget (a yield that gave the processor away
+      // for a whole time slice, on a loaded machine) counts as in vain.
+      spun(at, now_ns() < end);
       return true;
     }
     sched_yield();

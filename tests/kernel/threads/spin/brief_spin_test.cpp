@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -43,7 +45,7 @@ TEST(BriefSpin, SpinsInVainInARowBackOffAndAFindForgetsThem) {
   for (const Case& c : cases) EXPECT_EQ(drive(c.outcomes), c.expected) << c.what;
 }
 
-TEST(BriefSpin, UntilSpinsOnlyWhileProcessorsAreNotOutnumbered) {
+TEST(BriefSpin, UntilSpinsWhileProcessorsAreNotOutnumberedAndCountsALateFindAsAMiss) {
   brief_spin::site at;
   int looks = 0;
   auto never = [&] {
@@ -63,6 +65,18 @@ TEST(BriefSpin, UntilSpinsOnlyWhileProcessorsAreNotOutnumbered) {
   EXPECT_EQ(at.misses.load(), 1);
   EXPECT_TRUE(brief_spin::until(at, [] { return true; }));
   EXPECT_EQ(at.misses.load(), 0);
+  // A change found only after the budget (the look itself lost the
+  // processor for longer) is taken, but counted as a miss.
+  looks = 0;
+  EXPECT_TRUE(brief_spin::until(
+      at,
+      [&] {
+        if (++looks <= 64) return false;  // the pause phase, before the budget starts
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        return true;
+      },
+      50'000));
+  EXPECT_EQ(at.misses.load(), 1);
 }
 
 }  // namespace
