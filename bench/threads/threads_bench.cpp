@@ -162,6 +162,13 @@ void BM_StopPhases(benchmark::State& state) {
   std::vector<threadctl*> loops = start_loops(n);
   std::vector<double> stop, release, all_running;
   uint64_t vain0 = brief_spin::vain_spins.load(), skipped0 = brief_spin::skipped_spins.load();
+  auto per_site = [] {
+    std::map<std::string, std::pair<uint64_t, uint64_t>> m;
+    for (auto& slot : brief_spin::listed_sites)
+      if (brief_spin::site* at = slot.load()) m[at->name] = {at->vain.load(), at->skipped.load()};
+    return m;
+  };
+  auto sites0 = per_site();
   as_requester([&](mutator& t) {
     for (auto _ : state) {
       int64_t t0 = now_ns();
@@ -192,6 +199,16 @@ void BM_StopPhases(benchmark::State& state) {
   state.counters["vain"] = double(brief_spin::vain_spins.load() - vain0) / stops;
   state.counters["skipped"] = double(brief_spin::skipped_spins.load() - skipped0) / stops;
   state.counters["crowded"] = brief_spin::crowded();
+  // Per place, spins in vain / waits blocked at once per stop.
+  std::string label;
+  for (auto& [name, counts] : per_site()) {
+    auto before = sites0[name];
+    char text[160];
+    std::snprintf(text, sizeof text, "%s%s %.2f/%.2f", label.empty() ? "" : "; ", name.c_str(),
+                  double(counts.first - before.first) / stops, double(counts.second - before.second) / stops);
+    label += text;
+  }
+  state.SetLabel(label);
 }
 BENCHMARK(BM_StopPhases)->Name("phases/zyl")->Arg(1)->Arg(2)->Arg(4)->Arg(7)->UseRealTime();
 

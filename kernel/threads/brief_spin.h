@@ -71,12 +71,26 @@ inline int64_t now_ns() {
 // block at once there. Updated without a lock: two waits racing may count
 // one miss too few or too many, which only shifts when the next spin comes.
 struct site {
+  const char* name = "";
   std::atomic<int> misses{0};
   std::atomic<int> skip{0};
+  // Its spins in vain and waits blocked at once so far.
+  std::atomic<uint64_t> vain{0}, skipped{0};
+  std::atomic<bool> listed{false};
 };
 // Spins in vain and waits that blocked at once, over every place (read by
 // the benchmarks to tell a run's waits apart).
 inline std::atomic<uint64_t> vain_spins{0}, skipped_spins{0};
+// The places that spun in vain at least once, for the benchmarks' reports.
+inline constexpr int kListedSites = 16;
+inline std::atomic<site*> listed_sites[kListedSites];
+inline void list_site(site& at) {
+  if (at.listed.exchange(true, std::memory_order_relaxed)) return;
+  for (auto& slot : listed_sites) {
+    site* none = nullptr;
+    if (slot.compare_exchange_strong(none, &at)) return;
+  }
+}
 
 // Most waits blocked at once between two spins at a place.
 inline constexpr int kBackOff = 8;
@@ -91,6 +105,7 @@ constexpr int back_off(int misses) {
 inline bool may_spin(site& at) {
   if (at.skip.load(std::memory_order_relaxed) <= 0) return true;
   at.skip.fetch_sub(1, std::memory_order_relaxed);
+  at.skipped.fetch_add(1, std::memory_order_relaxed);
   skipped_spins.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
@@ -104,7 +119,9 @@ inline void spun(site& at, bool found) {
   int m = std::min(at.misses.load(std::memory_order_relaxed) + 1, kMaxMisses);
   at.misses.store(m, std::memory_order_relaxed);
   at.skip.store(back_off(m), std::memory_order_relaxed);
+  at.vain.fetch_add(1, std::memory_order_relaxed);
   vain_spins.fetch_add(1, std::memory_order_relaxed);
+  list_site(at);
 }
 
 // True as soon as ready() holds; false when budget_ns passed first.

@@ -400,7 +400,7 @@ void smp_wait_gcsynch(int k) {
     taken.store(std::min(taken.load(std::memory_order_relaxed) + 1, ready_for_gc_posts.load(std::memory_order_acquire)),
                 std::memory_order_relaxed);
   };
-  static brief_spin::site stopping;
+  static brief_spin::site stopping{"controller awaits stopping threads"};
   if (brief_spin::until(stopping, [] {
         return ready_for_gc_posts.load(std::memory_order_acquire) > taken.load(std::memory_order_relaxed) &&
                WaitForSingleObject(ready_for_gc, 0) == WAIT_OBJECT_0;

@@ -93,7 +93,7 @@ extern "C" void smp_await_gc_release_2(uint64_t thread_block) {
     // The release moves the state on just before it sets the event; a
     // collection that ends within the spin is met without a sleep.
     auto s = state_of(thread_block);
-    static brief_spin::site release_wait;
+    static brief_spin::site release_wait{"stopped thread awaits release"};
     if (!brief_spin::until(release_wait, [&] {
           return s.load(std::memory_order_relaxed) != GCSTATE_BLOCKED_BY_GC &&
                  WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
