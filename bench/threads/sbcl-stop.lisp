@@ -8,6 +8,9 @@
 ;; coarse clock here).
 ;; Run: sbcl --non-interactive --load sbcl-stop.lisp N [BATCHES [ROUNDS]]
 ;; (prints "ns <figure>")
+;; or:  sbcl --non-interactive --load sbcl-stop.lisp serve
+;; then reads lines "N ROUNDS" and answers each with "ns <figure>" for one
+;; round, so a caller can interleave these rounds with its own.
 (declaim (optimize (speed 3) (safety 0) (debug 0)))
 (defvar *stop* nil)
 (defun spin ()
@@ -32,13 +35,21 @@
     (prog1 (batch-ns rounds)
       (setf *stop* t)
       (mapc #'sb-thread:join-thread threads))))
-(let* ((args (cdr sb-ext:*posix-argv*))
-       (n (parse-integer (or (first args) "0")))
-       (batches (parse-integer (or (second args) "9")))
-       (rounds (parse-integer (or (third args) "100"))))
+(defun round-ns (n rounds)
+  (if (zerop n)
+      (batch-ns rounds)
+      (- (with-spinners-ns n rounds) (batch-ns rounds))))
+(let ((args (cdr sb-ext:*posix-argv*)))
   (batch-ns 20)
-  (format t "ns ~d~%"
-          (round (median (loop repeat batches
-                               collect (if (zerop n)
-                                           (batch-ns rounds)
-                                           (- (with-spinners-ns n rounds) (batch-ns rounds))))))))
+  (if (equal (first args) "serve")
+      (loop for line = (read-line *standard-input* nil)
+            while line
+            do (let* ((n (parse-integer line :junk-allowed t))
+                      (rounds (parse-integer line :start (1+ (position #\Space line)))))
+                 (format t "ns ~d~%" (round (round-ns n rounds)))
+                 (finish-output)))
+      (let ((n (parse-integer (or (first args) "0")))
+            (batches (parse-integer (or (second args) "9")))
+            (rounds (parse-integer (or (third args) "100"))))
+        (format t "ns ~d~%"
+                (round (median (loop repeat batches collect (round-ns n rounds))))))))

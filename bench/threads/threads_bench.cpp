@@ -3,13 +3,15 @@
 // Stop: one C++ requester asks for collections (request code 2, an empty
 // collector hook) while N = 0, 1, 2, 4, 7 Lisp threads of the test world
 // loop in a code vector that polls; each iteration is one whole stop and
-// release. Peers: SBCL's (sb-ext:gc) with N threads spinning in compiled
-// code (sbcl-stop.lisp, timed over many collections with CLOCK_MONOTONIC,
-// rounds with and without the spinners interleaved in one process; the
-// time with no thread is subtracted on both sides), and a floor:
-// pthread_kill to each of N spinning threads, whose handler posts a
-// semaphore the sender waits for. The ratio table after the runs measures
-// this side as the SBCL side is measured (median of interleaved rounds).
+// release. phases/zyl cuts a stop at the collector hook (request to all
+// stopped, stopped to the requester running again) and counts the waits
+// whose spin was in vain or skipped. Peers: SBCL's (sb-ext:gc) with N
+// threads spinning in compiled code (sbcl-stop.lisp, one process serving
+// rounds), and a floor: pthread_kill to each of N spinning threads, whose
+// handler posts a semaphore the sender waits for. The ratio table after the
+// runs measures both sides alike, round by round interleaved: a batch of
+// stops with the N threads less a batch without; per N the median of each
+// side and the median and worst ratio over several runs.
 //
 // Create and exit: codes 11, 42 and 0 start a thread whose start function
 // returns at once, until its record is freed, against pthread_create and
@@ -17,10 +19,12 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/median_reporter.h"
-#include "bench/sbcl_peer.h"
 #include <pthread.h>
 #include <semaphore.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "../../tests/kernel/threads/stop/stop_fixture.h"
+#include "kernel/threads/brief_spin.h"
 #include "kernel/threads/thread_cells.h"
 #include "kernel/threads/thread_lifecycle.h"
 #include "tools/testworld/testworld.h"
@@ -45,7 +50,26 @@ lisp_obj exit_if_killed(lisp_obj, uint64_t block) {
   check_for_thread_exit(threadctl_from_block(block));
   return nilval;
 }
-void empty_scavenge(uint64_t) {}
+// When the world is stopped: set by the collector hook (the controller).
+std::atomic<int64_t> stopped_at_ns{0};
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+// The loops' poll counts, a line each: a loop stores its count at every
+// poll, and a shared line would slow every loop down (SBCL's spinners keep
+// theirs in a register).
+struct alignas(64) word {
+  int64_t count;
+};
+word progress[8];
+// The counts when the world was stopped, for the loops' restart.
+int64_t count_when_stopped[8];
+int64_t count_of(int i) { return std::atomic_ref<int64_t>(progress[i].count).load(std::memory_order_relaxed); }
+void empty_scavenge(uint64_t) {
+  for (int i = 0; i < 8; ++i) count_when_stopped[i] = count_of(i);
+  stopped_at_ns.store(now_ns(), std::memory_order_release);
+}
 
 void setup() {
   static bool done = false;
@@ -88,13 +112,12 @@ void wait_freed(threadctl* r) {
 // returns.
 std::vector<threadctl*> start_loops(int n) {
   tw::World& w = tw::World::get();
-  alignas(8) static int64_t progress[8];
   std::vector<threadctl*> loops;
   for (int i = 0; i < n; ++i) {
-    std::atomic_ref<int64_t>(progress[i]).store(0);
+    std::atomic_ref<int64_t>(progress[i].count).store(0);
     loops.push_back(start_thread(w.function(
-        TW_RANGE(tw_poll_loop), {make_fixnum(int64_t(1) << 50), reinterpret_cast<uint64_t>(&progress[i])})));
-    while (std::atomic_ref<int64_t>(progress[i]).load() == 0) std::this_thread::yield();
+        TW_RANGE(tw_poll_loop), {make_fixnum(int64_t(1) << 50), reinterpret_cast<uint64_t>(&progress[i].count)})));
+    while (std::atomic_ref<int64_t>(progress[i].count).load() == 0) std::this_thread::yield();
   }
   return loops;
 }
@@ -128,6 +151,66 @@ void BM_StopLispThreads(benchmark::State& state) {
   end_loops(loops);
 }
 BENCHMARK(BM_StopLispThreads)->Name("stop/zyl")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(7)->UseRealTime();
+
+// One stop cut in three: from the request until every thread is stopped
+// (the collector hook runs), from there until the requester runs again, and
+// until every loop has polled again; the quantiles over the iterations, and
+// how often a wait's spin was in vain or skipped.
+void BM_StopPhases(benchmark::State& state) {
+  setup();
+  int n = int(state.range(0));
+  std::vector<threadctl*> loops = start_loops(n);
+  std::vector<double> stop, release, all_running;
+  uint64_t vain0 = brief_spin::vain_spins.load(), skipped0 = brief_spin::skipped_spins.load();
+  auto per_site = [] {
+    std::map<std::string, std::pair<uint64_t, uint64_t>> m;
+    for (auto& slot : brief_spin::listed_sites)
+      if (brief_spin::site* at = slot.load()) m[at->name] = {at->vain.load(), at->skipped.load()};
+    return m;
+  };
+  auto sites0 = per_site();
+  as_requester([&](mutator& t) {
+    for (auto _ : state) {
+      int64_t t0 = now_ns();
+      t.request(2, 0);
+      int64_t t2 = now_ns(), t1 = stopped_at_ns.load(std::memory_order_acquire);
+      for (int i = 0; i < n; ++i)
+        while (count_of(i) == count_when_stopped[i]) __builtin_ia32_pause();
+      int64_t t3 = now_ns();
+      stop.push_back(double(t1 - t0));
+      release.push_back(double(t2 - t1));
+      all_running.push_back(double(t3 - t1));
+    }
+  });
+  end_loops(loops);
+  auto q = [](std::vector<double>& v, double f) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[size_t(f * double(v.size() - 1))];
+  };
+  state.counters["stop_p50"] = q(stop, 0.5);
+  state.counters["stop_p90"] = q(stop, 0.9);
+  state.counters["stop_max"] = q(stop, 1.0);
+  state.counters["rel_p50"] = q(release, 0.5);
+  state.counters["rel_p90"] = q(release, 0.9);
+  state.counters["rel_max"] = q(release, 1.0);
+  state.counters["run_p50"] = q(all_running, 0.5);
+  state.counters["run_p90"] = q(all_running, 0.9);
+  double stops = double(state.iterations());
+  state.counters["vain"] = double(brief_spin::vain_spins.load() - vain0) / stops;
+  state.counters["skipped"] = double(brief_spin::skipped_spins.load() - skipped0) / stops;
+  state.counters["crowded"] = brief_spin::crowded();
+  // Per place, spins in vain / waits blocked at once per stop.
+  std::string label;
+  for (auto& [name, counts] : per_site()) {
+    auto before = sites0[name];
+    char text[160];
+    std::snprintf(text, sizeof text, "%s%s %.2f/%.2f", label.empty() ? "" : "; ", name.c_str(),
+                  double(counts.first - before.first) / stops, double(counts.second - before.second) / stops);
+    label += text;
+  }
+  state.SetLabel(label);
+}
+BENCHMARK(BM_StopPhases)->Name("phases/zyl")->Arg(1)->Arg(2)->Arg(4)->Arg(7)->UseRealTime();
 
 // The floor: a signal to each spinning thread and a semaphore post back.
 sem_t floor_sem;
@@ -225,33 +308,68 @@ double zyl_batch_ns(int rounds) {
   return ns;
 }
 
-// What n looping Lisp threads add to a stop, in ns (n = 0: the time of one
-// stop), measured as the SBCL side is: the median of `batches` rounds, each
-// a batch of stops with the loops running less a batch without them.
-double zyl_stop_ns(int n, int batches = 9, int rounds = 100) {
-  setup();
-  std::vector<double> diffs;
-  for (int b = 0; b < batches; ++b) {
-    if (n == 0) {
-      diffs.push_back(zyl_batch_ns(rounds));
-      continue;
+// One SBCL process that answers rounds on request (sbcl-stop.lisp serve):
+// "N ROUNDS" in, "ns <what N spinners added to a collection>" out, so its
+// rounds interleave with ours. Not running when SBCL is not installed.
+class SbclRounds {
+ public:
+  SbclRounds() {
+    if (access("/usr/bin/sbcl", X_OK) != 0) return;
+    int in[2], out[2];
+    if (pipe(in) != 0) return;
+    if (pipe(out) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
     }
-    std::vector<threadctl*> loops = start_loops(n);
-    double with = zyl_batch_ns(rounds);
-    end_loops(loops);
-    diffs.push_back(with - zyl_batch_ns(rounds));
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, 2);
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      execl("/usr/bin/sbcl", "sbcl", "--non-interactive", "--load", ZYL_SBCL_STOP_SCRIPT, "serve",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
   }
-  return median(diffs);
-}
+  ~SbclRounds() {
+    if (to_) std::fclose(to_);  // end of input ends the process
+    if (from_) std::fclose(from_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool running() const { return to_ && from_; }
+  // One round: what n spinners add to a collection (n = 0: a collection), in
+  // ns; -1 when the process is gone.
+  double round_ns(int n, int rounds) {
+    if (!running()) return -1;
+    std::fprintf(to_, "%d %d\n", n, rounds);
+    std::fflush(to_);
+    char line[256];
+    double ns;
+    while (std::fgets(line, sizeof line, from_))
+      if (std::sscanf(line, "ns %lf", &ns) == 1) return ns;
+    return -1;
+  }
 
-// What n spinning threads add to SBCL's (sb-ext:gc), in ns (n = 0: the time
-// of one collection): the median of three processes, each the median of 9
-// rounds of 100 collections with the spinners and 100 without; -1 without
-// SBCL.
-double sbcl_stop_ns(int n) {
-  std::vector<double> runs;
-  for (int i = 0; i < 3; ++i) runs.push_back(sbcl_peer_ns(ZYL_SBCL_STOP_SCRIPT, std::to_string(n)));
-  return median(runs);
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+// What n looping Lisp threads add to a stop, in ns, in one round measured as
+// SBCL's: a batch of stops with the loops less a batch without them.
+double zyl_round_ns(int n, int rounds) {
+  std::vector<threadctl*> loops = start_loops(n);
+  double with = zyl_batch_ns(rounds);
+  end_loops(loops);
+  return with - zyl_batch_ns(rounds);
 }
 
 class RatioReporter : public MedianReporter {
@@ -263,20 +381,38 @@ class RatioReporter : public MedianReporter {
     if (c > 0 && p > 0)
       std::printf("create and exit: zyl %.0f ns, pthread_create+join %.0f ns, ratio %.2f\n", c, p, c / p);
     if (t("stop/zyl/0/real_time") < 0) return;  // the stop benchmarks were filtered out
-    // Both sides alike: per N, the median over 9 rounds of (a batch of 100
-    // stops with N loops - a batch without), the SBCL side the median of
-    // three processes of that; each side's rounds interleave its own with
-    // and without, so load changes touch both terms of a difference.
-    double ours0 = zyl_stop_ns(0), sbcl0 = sbcl_stop_ns(0);
-    std::printf("\nstop of N threads looping in Lisp (time with none subtracted):\n");
-    std::printf("%3s %12s %12s %12s %8s %8s\n", "N", "zyl ns", "sbcl ns", "floor ns", "zyl/sbcl",
-                "zyl/floor");
+    // Per N, kRuns runs of kRounds rounds, each round ours then SBCL's, both
+    // a batch of 100 stops with N loops less a batch without (fresh threads
+    // each round); a run's ratio is the median of its rounds over the median
+    // of SBCL's. Printed: both sides' medians over all rounds, the median
+    // run's ratio and the worst run's.
+    constexpr int kRuns = 5, kRounds = 7, kStops = 100;
+    setup();
+    SbclRounds sbcl;
+    std::vector<double> alone;
+    for (int b = 0; b < 9; ++b) alone.push_back(zyl_batch_ns(kStops));
+    double ours0 = median(alone), sbcl0 = sbcl.round_ns(0, kStops);
+    std::printf("\nstop of N threads looping in Lisp (time with none subtracted; %d runs of %d interleaved rounds):\n",
+                kRuns, kRounds);
+    std::printf("%3s %10s %10s %10s %10s %10s %10s\n", "N", "zyl ns", "sbcl ns", "floor ns", "zyl/floor",
+                "zyl/sbcl", "worst run");
     for (int n : {1, 2, 4, 7}) {
-      double ours = zyl_stop_ns(n);
-      double sbcl = sbcl0 >= 0 ? sbcl_stop_ns(n) : -1;  // already the difference
+      std::vector<double> ours_all, sbcl_all, ratios;
+      for (int run = 0; run < kRuns; ++run) {
+        std::vector<double> ours, theirs;
+        for (int r = 0; r < kRounds; ++r) {
+          ours.push_back(zyl_round_ns(n, kStops));
+          if (sbcl.running()) theirs.push_back(sbcl.round_ns(n, kStops));
+        }
+        ours_all.insert(ours_all.end(), ours.begin(), ours.end());
+        sbcl_all.insert(sbcl_all.end(), theirs.begin(), theirs.end());
+        if (!theirs.empty() && median(theirs) > 0) ratios.push_back(median(ours) / median(theirs));
+      }
       double fl = t("stop/floor/" + std::to_string(n) + "/real_time");
-      std::printf("%3d %12.0f %12.0f %12.0f %8.2f %8.2f\n", n, ours, sbcl, fl,
-                  sbcl > 0 ? ours / sbcl : -1.0, fl > 0 ? ours / fl : -1.0);
+      double ours = median(ours_all), theirs = sbcl_all.empty() ? -1 : median(sbcl_all);
+      std::printf("%3d %10.0f %10.0f %10.0f %10.2f %10.2f %10.2f\n", n, ours, theirs, fl, fl > 0 ? ours / fl : -1.0,
+                  ratios.empty() ? -1.0 : median(ratios),
+                  ratios.empty() ? -1.0 : *std::max_element(ratios.begin(), ratios.end()));
       std::fflush(stdout);
     }
     std::printf("zyl stop with no other thread: %.0f ns; sbcl gc with none: %.0f ns\n", ours0, sbcl0);

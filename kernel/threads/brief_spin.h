@@ -16,14 +16,19 @@
 //   reliably hand the processor to a thread queued elsewhere, so every spin
 //   of a chain of hand-overs could cost its whole budget; a blocking wait
 //   frees the processor at once.
-// - A spin that found nothing within its budget makes the next few waits at
-//   its place block at once: the awaited thread is probably not running (a
-//   loaded machine, or a long collection), and spinning would only take a
-//   processor it may need.
+// - Spins in vain in a row at one place make the next waits there block at
+//   once, 2^(misses-1) - 1 of them, at most kBackOff: the awaited thread is
+//   probably not running (a loaded machine, or a long collection), and
+//   spinning would only take a processor it may need. One spin in vain
+//   alone (a late request, one preempted thread) changes nothing; a spin
+//   that finds its change within its budget forgets the misses, one that
+//   finds it only later (its yield lost the processor for a time slice)
+//   counts as in vain.
 #pragma once
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -62,32 +67,86 @@ inline int64_t now_ns() {
   return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-// A place that spins, with the waits left to block at once there.
+// A place that spins: its spins in vain in a row, and the waits left to
+// block at once there. Updated without a lock: two waits racing may count
+// one miss too few or too many, which only shifts when the next spin comes.
 struct site {
+  const char* name = "";
+  std::atomic<int> misses{0};
   std::atomic<int> skip{0};
+  // Its spins in vain and waits blocked at once so far.
+  std::atomic<uint64_t> vain{0}, skipped{0};
+  std::atomic<bool> listed{false};
 };
-// Waits that block at once after a spin in vain.
+// Spins in vain and waits that blocked at once, over every place (read by
+// the benchmarks to tell a run's waits apart).
+inline std::atomic<uint64_t> vain_spins{0}, skipped_spins{0};
+// The places that spun in vain at least once, for the benchmarks' reports.
+inline constexpr int kListedSites = 16;
+inline std::atomic<site*> listed_sites[kListedSites];
+inline void list_site(site& at) {
+  if (at.listed.exchange(true, std::memory_order_relaxed)) return;
+  for (auto& slot : listed_sites) {
+    site* none = nullptr;
+    if (slot.compare_exchange_strong(none, &at)) return;
+  }
+}
+
+// Most waits blocked at once between two spins at a place.
 inline constexpr int kBackOff = 8;
+inline constexpr int kMaxMisses = 5;
+
+// The waits to block at once after `misses` spins in vain in a row.
+constexpr int back_off(int misses) {
+  return misses <= 1 ? 0 : std::min(kBackOff, (1 << (std::min(misses, kMaxMisses) - 1)) - 1);
+}
+
+// Whether this wait may spin; a wait that may not is counted off.
+inline bool may_spin(site& at) {
+  if (at.skip.load(std::memory_order_relaxed) <= 0) return true;
+  at.skip.fetch_sub(1, std::memory_order_relaxed);
+  at.skipped.fetch_add(1, std::memory_order_relaxed);
+  skipped_spins.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+// Records how a spin ended.
+inline void spun(site& at, bool found) {
+  if (found) {
+    if (at.misses.load(std::memory_order_relaxed) != 0) at.misses.store(0, std::memory_order_relaxed);
+    return;
+  }
+  int m = std::min(at.misses.load(std::memory_order_relaxed) + 1, kMaxMisses);
+  at.misses.store(m, std::memory_order_relaxed);
+  at.skip.store(back_off(m), std::memory_order_relaxed);
+  at.vain.fetch_add(1, std::memory_order_relaxed);
+  vain_spins.fetch_add(1, std::memory_order_relaxed);
+  list_site(at);
+}
 
 // True as soon as ready() holds; false when budget_ns passed first.
 template <class Ready>
 bool until(site& at, Ready ready, int64_t budget_ns = kHandOverNs) {
-  if (crowded()) return ready();
-  if (at.skip.load(std::memory_order_relaxed) > 0) {
-    at.skip.fetch_sub(1, std::memory_order_relaxed);
-    return ready();
-  }
+  if (crowded() || !may_spin(at)) return ready();
   for (int i = 0; i < 64; ++i) {
-    if (ready()) return true;
+    if (ready()) {
+      spun(at, true);
+      return true;
+    }
     __builtin_ia32_pause();
   }
   int64_t end = now_ns() + budget_ns;
   for (;;) {
-    if (ready()) return true;
+    if (ready()) {
+      // Found only after the budget (a yield that gave the processor away
+      // for a whole time slice, on a loaded machine) counts as in vain.
+      spun(at, now_ns() < end);
+      return true;
+    }
     sched_yield();
     if (now_ns() >= end) break;
   }
-  at.skip.store(kBackOff, std::memory_order_relaxed);
+  spun(at, false);
   return false;
 }
 

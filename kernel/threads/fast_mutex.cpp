@@ -50,7 +50,7 @@ void grab_fast_mutex(fast_mutex* m) {
     return contenders.load(std::memory_order_relaxed) == 0 &&
            contenders.compare_exchange_strong(none, 1, std::memory_order_acq_rel);
   };
-  static brief_spin::site grab;
+  static brief_spin::site grab{"registry mutex"};
   if (!take_free() && !brief_spin::until(grab, take_free, kGrabSpinNs)) {
     int64_t before = contenders.fetch_add(1, std::memory_order_acq_rel);
     if (before != 0) fastmutex_os_wait(m->semaphore);

@@ -29,6 +29,7 @@
 // 27), the controller could not take the mutex: requests made meanwhile are
 // answered at once, their words kept, and served by a collection that the
 // unlock requests.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -39,6 +40,7 @@
 #include "kernel/gc/scavenger/gc_request.h"
 #include "kernel/threads/brief_spin.h"
 #include "kernel/threads/gc_hooks.h"
+#include "kernel/threads/ready_posts.h"
 #include "kernel/threads/os_locks.h"
 #include "kernel/threads/stop_the_world.h"
 #include "kernel/threads/thread_registry.h"
@@ -391,8 +393,21 @@ void smp_gcsynch_alarm_report(int n) {
 
 void smp_wait_gcsynch(int k) {
   // A thread interrupted in Lisp code reaches its poll within microseconds.
-  static brief_spin::site stopping;
-  if (brief_spin::until(stopping, [] { return WaitForSingleObject(ready_for_gc, 0) == WAIT_OBJECT_0; })) return;
+  // A unit is tried for only once a post was counted beyond those taken
+  // (never counted past the posts, whoever else posts).
+  static std::atomic<uint64_t> taken{0};
+  auto took = [] {
+    taken.store(std::min(taken.load(std::memory_order_relaxed) + 1, ready_for_gc_posts.load(std::memory_order_acquire)),
+                std::memory_order_relaxed);
+  };
+  static brief_spin::site stopping{"controller awaits stopping threads"};
+  if (brief_spin::until(stopping, [] {
+        return ready_for_gc_posts.load(std::memory_order_acquire) > taken.load(std::memory_order_relaxed) &&
+               WaitForSingleObject(ready_for_gc, 0) == WAIT_OBJECT_0;
+      })) {
+    took();
+    return;
+  }
   bool named = false;
   while (WaitForSingleObject(ready_for_gc, DWORD(gcsynch_alarm_time)) != WAIT_OBJECT_0) {
     if (std::atomic_ref<int64_t>(gcsynch_alarm_disable).load() == 0) smp_gcsynch_alarm_report(k);
@@ -402,6 +417,7 @@ void smp_wait_gcsynch(int k) {
       named = true;
     }
   }
+  took();
 }
 
 void smp_acquire_gc_control(void) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "kernel/threads/brief_spin.h"
+#include "kernel/threads/ready_posts.h"
 #include "platform/win32.h"
 #include "threadctl_offsets.h"
 
@@ -78,7 +79,10 @@ extern "C" void zyl_thread_synch_foreign_to_lisp(uint64_t threadctl) {
 
 extern "C" void smp_release_blocked_gc_2(void) {
   int saved = errno;
-  if (ready_for_gc != nullptr) ReleaseSemaphore(ready_for_gc, 1, nullptr);
+  if (ready_for_gc != nullptr) {
+    ready_for_gc_posts.fetch_add(1, std::memory_order_release);
+    ReleaseSemaphore(ready_for_gc, 1, nullptr);
+  }
   errno = saved;
 }
 
@@ -89,7 +93,7 @@ extern "C" void smp_await_gc_release_2(uint64_t thread_block) {
     // The release moves the state on just before it sets the event; a
     // collection that ends within the spin is met without a sleep.
     auto s = state_of(thread_block);
-    static brief_spin::site release_wait;
+    static brief_spin::site release_wait{"stopped thread awaits release"};
     if (!brief_spin::until(release_wait, [&] {
           return s.load(std::memory_order_relaxed) != GCSTATE_BLOCKED_BY_GC &&
                  WaitForSingleObject(event, 0) == WAIT_OBJECT_0;

@@ -123,7 +123,7 @@ void oversee_signal_dispatch(void) {
     if (overseer_next_turn_at_usec == 0) {
       // Requests often come in quick succession: the next one is taken
       // without a wake-up (its post of gcsynch is consumed by a later wait).
-      static brief_spin::site idle;
+      static brief_spin::site idle{"idle controller awaits a request"};
       if (brief_spin::until(idle, [] { return scavenge_state().load(std::memory_order_relaxed) != 0; })) break;
       WaitForSingleObject(gcsynch, INFINITE);
       continue;
