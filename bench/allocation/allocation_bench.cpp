@@ -18,13 +18,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/mman.h>
 #include <time.h>
 #include <vector>
 
 #include "kernel/gc/scavenger/gs_globals.h"
-#include "kernel/startup/heaps.h"
 #include "tools/testworld/alloc_world.h"
+#include "tools/testworld/code_placement.h"
 
 extern "C" {
 extern const uint8_t tw_churn[], tw_churn_end[], tw_cons_loop[], tw_cons_loop_end[],
@@ -46,39 +45,10 @@ double seconds_of(lisp_obj fn, std::initializer_list<lisp_obj> args) {
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
-// Compiled code runs from the Lisp heap, which the system reserves at
-// default_lisp_heap_start, a few GB above the kernel library; the test
-// world's code vectors run where the test program was loaded, some 2^46
-// bytes away. This CPU predicts a call or return across such a distance
-// slower (about 0.9 ns per call into slot 0, against none within 32 GB), so
-// the benchmark's code vectors are copied to where the system's compiled
-// code would lie: pages at the heap's default address (the test world's
-// heaps lie elsewhere). Without that mapping, or with the environment's
-// ZYL_CODE_IN_PLACE set (to compare), they run in place.
-const uint8_t* code_where_compiled_code_runs(const uint8_t* b, const uint8_t* e) {
-  static uint8_t* next = nullptr;
-  static uint8_t* limit = nullptr;
-  uint64_t bytes = (uint64_t(e - b) + 63) & ~uint64_t{63};
-  if (std::getenv("ZYL_CODE_IN_PLACE")) return b;
-  if (next == nullptr) {
-    constexpr uint64_t kBytes = 1 << 16;
-    void* m = mmap(reinterpret_cast<void*>(default_lisp_heap_start), kBytes,
-                   PROT_READ | PROT_WRITE | PROT_EXEC,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (m == MAP_FAILED) return b;
-    next = static_cast<uint8_t*>(m);
-    limit = next + kBytes;
-  }
-  if (next + bytes > limit) return b;
-  std::memcpy(next, b, size_t(e - b));
-  const uint8_t* at = next;
-  next += bytes;
-  return at;
-}
-
+// The loops run where compiled code lies (tools/testworld/code_placement.h;
+// ZYL_CODE_IN_PLACE set runs them in place, to compare).
 lisp_obj function(const uint8_t* b, const uint8_t* e) {
-  const uint8_t* at = code_where_compiled_code_runs(b, e);
-  return tw::AllocWorld::get().world().function(tw::code_range{at, at + (e - b)});
+  return tw::AllocWorld::get().world().function(tw::placed(tw::code_range{b, e}));
 }
 
 // Wall and processor time of one run, seconds.
@@ -184,8 +154,8 @@ void BM_ChurnBesideSbcl(benchmark::State& state) {
     state.counters["ours_vs_sbcl_cpu"] = median(cpu_ratios);
     std::printf(
         "churn: median of %zu paired wall-time ratios ours/SBCL %.2f (goal <= 1); best %.2f ns "
-        "per cons, SBCL %.2f ns; median processor-time ratio %.2f\n",
-        wall_ratios.size(), median(wall_ratios), ours, sbcl, median(cpu_ratios));
+        "per cons, SBCL %.2f ns; median processor-time ratio %.2f; code %s\n",
+        wall_ratios.size(), median(wall_ratios), ours, sbcl, median(cpu_ratios), tw::code_placement());
   } else {
     std::printf("churn: %.2f ns per cons (SBCL not available)\n", ours);
   }

@@ -11,8 +11,6 @@
 // catch_throw_depth10 the calls cost.
 #include <benchmark/benchmark.h>
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -27,6 +25,7 @@
 #include "kernel/calls/control_cells.h"
 #include "threadctl_offsets.h"
 #include "tools/testworld/alloc_world.h"
+#include "tools/testworld/code_placement.h"
 
 extern "C" {
 #define TW_CODE(name) extern const uint8_t name[], name##_end[];
@@ -50,35 +49,10 @@ namespace {
 
 constexpr int64_t kOpsPerRun = 1 << 16;
 
-// The system's Lisp heap lies at 0x200000000 by default, a few GB above the
-// kernel; the test world's heap lies far higher. Some processors predict
-// calls and returns across such a distance worse, so the loops' code
-// vectors go where compiled code would be: into a page at the default heap
-// address (anywhere when that is taken).
-struct CodeArea {
-  uint8_t* base = nullptr;
-  size_t used = 0;
-  static constexpr size_t kSize = 1 << 16;
-  CodeArea() {
-    void* p = mmap(reinterpret_cast<void*>(0x200000000ull), kSize, PROT_READ | PROT_WRITE | PROT_EXEC,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (p == MAP_FAILED)
-      p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    base = static_cast<uint8_t*>(p);
-  }
-  // Function f's code moves into a code vector here.
-  void rehome(lisp_obj f) {
-    uint64_t* fw = lisp::object_words(f);
-    uint64_t* old_cv = lisp::object_words(fw[4]);
-    uint64_t bytes = 16 + 2 * uint64_t(lisp::fixnum_value(old_cv[1]));
-    if (used + bytes > kSize) std::abort();
-    auto* cv = reinterpret_cast<uint64_t*>(base + used);
-    std::memcpy(cv, old_cv, bytes);
-    used = (used + bytes + 15) & ~size_t(15);
-    fw[1] = uint64_t(&cv[2]);
-    fw[4] = lisp::tagged_reference(uint64_t(cv), lisp::TAG_OTHER);
-  }
-};
+// The loops' code vectors run where compiled code lies, within a few GB of
+// the kernel's entries (tools/testworld/code_placement.h); with
+// ZYL_CODE_IN_PLACE set they run where the program was loaded, to compare.
+#define PLACED(name) ::tw::placed(TW_RANGE(name))
 
 struct Loops {
   lisp_obj depth0, depth10, cleanup, bind, bind_qsymeval, six, calls10;
@@ -88,31 +62,27 @@ struct Loops {
     lisp_obj tag = w.cons(w.symbol(), w.nil());  // (list 'tag)
     // Lisp functions call each other by symbol, through the thread's
     // trampoline, as compiled code does.
-    lisp_obj thrower = w.function(TW_RANGE(tw_bench_thrower));
+    lisp_obj thrower = w.function(PLACED(tw_bench_thrower));
     lisp_obj thrower_symbol = w.symbol(thrower);
     lisp_obj chain_symbol = w.symbol();
-    lisp_obj chain = w.function(TW_RANGE(tw_bench_chain), {chain_symbol, thrower_symbol});
+    lisp_obj chain = w.function(PLACED(tw_bench_chain), {chain_symbol, thrower_symbol});
     w.set_function(chain_symbol, chain);
     auto catching = [&](int64_t depth) {
-      return w.function(TW_RANGE(tw_bench_catch), {tag, chain_symbol, make_fixnum(depth)});
+      return w.function(PLACED(tw_bench_catch), {tag, chain_symbol, make_fixnum(depth)});
     };
     depth0 = catching(0);
     depth10 = catching(10);
-    cleanup = w.function(TW_RANGE(tw_bench_cleanup), {tag, thrower_symbol});
-    lisp_obj returner = w.function(TW_RANGE(tw_bench_returner));
+    cleanup = w.function(PLACED(tw_bench_cleanup), {tag, thrower_symbol});
+    lisp_obj returner = w.function(PLACED(tw_bench_returner));
     lisp_obj plain_symbol = w.symbol();
-    lisp_obj plain_chain = w.function(TW_RANGE(tw_bench_chain), {plain_symbol, w.symbol(returner)});
+    lisp_obj plain_chain = w.function(PLACED(tw_bench_chain), {plain_symbol, w.symbol(returner)});
     w.set_function(plain_symbol, plain_chain);
-    calls10 = w.function(TW_RANGE(tw_bench_calls), {tag, plain_symbol, make_fixnum(10)});
+    calls10 = w.function(PLACED(tw_bench_calls), {tag, plain_symbol, make_fixnum(10)});
     lisp_obj special = w.symbol();
-    bind = w.function(TW_RANGE(tw_bench_bind), {special});
-    bind_qsymeval = w.function(TW_RANGE(tw_bench_bind_qsymeval), {special});
-    lisp_obj six_values = w.function(TW_RANGE(tw_six));
-    six = w.function(TW_RANGE(tw_bench_six), {w.symbol(six_values)});
-    static CodeArea area;
-    for (lisp_obj f : {thrower, chain, depth0, depth10, cleanup, bind, bind_qsymeval, six, six_values, returner,
-                       plain_chain, calls10})
-      area.rehome(f);
+    bind = w.function(PLACED(tw_bench_bind), {special});
+    bind_qsymeval = w.function(PLACED(tw_bench_bind_qsymeval), {special});
+    lisp_obj six_values = w.function(PLACED(tw_six));
+    six = w.function(PLACED(tw_bench_six), {w.symbol(six_values)});
     // The plain trampoline, which saves no arguments for the debugger: the
     // counterpart of SBCL's (debug 0) in control_bench.lisp.
     constexpr unsigned kSetTrampReg = 198;
@@ -231,7 +201,7 @@ void BM_SideBySide(benchmark::State& state) {
   std::printf("%-22s %6.2f ns", "catch_throw_per_frame", (median(d10.ours) - median(d0.ours)) / 10);
   if (!d0.theirs.empty())
     std::printf(" (sbcl %.2f ns)", (median(d10.theirs) - median(d0.theirs)) / 10);
-  std::printf("\n");
+  std::printf("\ncode %s\n", tw::code_placement());
 }
 BENCHMARK(BM_SideBySide)->Iterations(1);
 
