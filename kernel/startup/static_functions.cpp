@@ -10,6 +10,7 @@
 //   spare on each side.
 #include "kernel/startup/static_functions.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "global_table.h"
@@ -76,8 +77,18 @@ lisp_obj cons(uint64_t tb, lisp_obj car, lisp_obj cdr, lisp_obj) {
 
 // Root words: 0 the vector, 1 the name string, 2 the name list.
 lisp_obj link_body(native_body_frame* f, uint64_t tb, lisp_obj nil, uint64_t, uint64_t, uint64_t) {
-  global_cell(nil, kRangeLowCell) = ~uint64_t{0};
-  global_cell(nil, kRangeHighCell) = 0;
+  // The objects do not move: bracket them before anything allocates, since
+  // cells and an earlier vector may still refer to them, and drop their heap
+  // words, which no collection updates until the new vector holds them.
+  uint64_t low = ~uint64_t{0}, high = 0;
+  for_each_object([&](runsys_name& e) {
+    uint64_t a = reinterpret_cast<uint64_t>(e.object->w);
+    e.object->w[3] = nil;
+    low = std::min(low, a - kSpare);
+    high = std::max(high, a + 0x90 + kSpare);
+  });
+  global_cell(nil, kRangeLowCell) = low;
+  global_cell(nil, kRangeHighCell) = high;
   global_cell(nil, GC_STATIC_FUNCTION_VECTOR) = nil;
   global_cell(nil, kMarkerCell) = reinterpret_cast<uint64_t>(&rs_data_marker);
   uint64_t n = rs_count_runsys_names();
@@ -105,14 +116,9 @@ lisp_obj link_body(native_body_frame* f, uint64_t tb, lisp_obj nil, uint64_t, ui
     lisp_obj tagged = reinterpret_cast<uint64_t>(w) + 0x12;
     global_cell(nil, unsigned(0x19 + (w[2] >> 32))) = tagged;
     object_words(f->root(0))[2 + i] = tagged;
-    uint64_t a = reinterpret_cast<uint64_t>(w);
-    if (a < global_cell(nil, kRangeLowCell)) global_cell(nil, kRangeLowCell) = a;
-    if (a + 0x90 > global_cell(nil, kRangeHighCell)) global_cell(nil, kRangeHighCell) = a + 0x90;
     ++i;
   });
   global_cell(nil, GC_STATIC_FUNCTION_VECTOR) = f->root(0);
-  if (global_cell(nil, kRangeHighCell) > 0) global_cell(nil, kRangeHighCell) += kSpare;
-  if (global_cell(nil, kRangeLowCell) < ~uint64_t{0}) global_cell(nil, kRangeLowCell) -= kSpare;
   return nil;
 }
 

@@ -25,6 +25,7 @@
 #include "kernel/gc/scavenger/gs_globals.h"
 #include "kernel/gc/scavenger/external_slots.h"
 #include "kernel/gc/scavenger/scavenge_cycle.h"
+#include "kernel/gc/scavenger/scavenger_globals.h"
 #include "kernel/gc/scavenger/scavenger_roots.h"
 #include "threadctl.h"
 #include "threadctl_offsets.h"
@@ -187,6 +188,13 @@ uint64_t AllocWorld::collections() const { return GsSeqNo; }
 void AllocWorld::collect_now() {
   uint64_t b = this_thread_block ? this_thread_block : world_.thread_block();
   gs_request_collection(b, 0);
+}
+
+extern "C" void global_gc(uint64_t request) __attribute__((weak));
+
+void AllocWorld::collect_global_now() {
+  if (global_gc) GsCtlFlags |= kCtlGlobalNext;
+  collect_now();
 }
 
 void AllocWorld::collect_with_others_parked() {

@@ -50,6 +50,10 @@ class AllocWorld {
   // Collects now, on the calling thread (from native code: no Lisp frames of
   // this thread are scanned).
   void collect_now();
+  // Collects now with a global collection where the collector has one, so
+  // old-space objects no root reaches are gone (a test unmapping memory
+  // they point into runs this first).
+  void collect_global_now();
   // Collects now although other threads are registered: the caller has
   // parked every one of them outside Lisp (in a released native call) and
   // keeps them there until this returns.

@@ -52,10 +52,10 @@ std::vector<uint8_t> fasl_with(const std::vector<uint8_t>& code, int copies) {
   return w.take();
 }
 
-// A pll cannot be unlinked: objects a case loaded keep pointing into its
-// mapping, which TearDown unmaps, so each case runs in its own process (as
-// CTest runs them); the stress tree's verifier would rightly reject the
-// stale references in a later case of the same process.
+// A pll cannot be unlinked: objects a case loaded point into its mapping,
+// so TearDown drops the one it keeps and collects globally, which frees the
+// rest, before the mapping goes; the stress tree's verifier would rightly
+// reject a stale reference in a later case of the same process.
 class PureFasl : public AllocTest {
  protected:
   void SetUp() override {
@@ -69,11 +69,12 @@ class PureFasl : public AllocTest {
     global_cell(nil_, GC_ISOLATED_CODE_VECTOR_MODE) = 0;
   }
   void TearDown() override {
+    record()->slot7 = nil_;
+    aw_->collect_global_now();
     unmap_pll_file();
     pll_file[0] = 0;
     pllinit();
     ::unlink(path_.c_str());
-    record()->slot7 = nil_;
     global_cell(nil_, GC_ISOLATED_CODE_VECTOR_MODE) = isolated_;
     AllocTest::TearDown();
   }

@@ -70,4 +70,18 @@ TEST(StaticFunctions, ASavedVectorIsMatchedAgainstTheTable) {
   EXPECT_EQ(rs_determine_runsys_relocation(reinterpret_cast<uint64_t>(copy) + 0x12, addresses, distances), -1);
 }
 
+// Linking again (as a start from an image does, its cells and a saved vector
+// still naming the objects) while collections run keeps the heap sound: the
+// stress tree collects and verifies at each of the link's allocations.
+TEST(StaticFunctions, LinkingAgainUnderCollectionsKeepsTheHeapSound) {
+  tw::AllocWorld& aw = tw::AllocWorld::get();
+  tw::World& w = aw.world();
+  link_rs_names();
+  aw.collect_now();
+  link_rs_names();
+  aw.collect_now();
+  uint64_t* o = object_words(w.cell(0xc19));
+  EXPECT_EQ(text(w.car(w.cdr(o[3]))), u"aref");
+}
+
 }  // namespace

@@ -160,8 +160,9 @@ TEST_F(Traps, UnboundValueLandsInTheComparedRegister) {
 // 0x1F: the resolver's object replaces rax and its function word the
 // compared register.
 TEST_F(Traps, UndefinedFunctionResolvedIntoRaxAndTheComparedRegister) {
+  // Eight words the collector can walk: it lives on in the world's heap.
   uint64_t* x = w_->allocate(64);
-  x[0] = make_header(TYPE_STANDARD_INSTANCE);
+  x[0] = make_short_vector_header(TYPE_SHORT_GENERAL_VECTOR, 7);
   for (int i = 1; i < 8; ++i) x[i] = nil_;
   x[5] = make_fixnum(4242);
   lisp_obj obj = tagged_reference(uint64_t(x), TAG_OTHER);
