@@ -163,6 +163,9 @@ TEST_F(ConsoleWindow, LongOutputReachesWindowAndTerminalWholeAndInOrder) {
   int file = mkstemp(path);
   ASSERT_GE(file, 0);
   unlink(path);
+  // What earlier cases left for the terminal goes out before standard
+  // output is the file.
+  terminal_view_finish();
   std::fflush(stdout);
   int saved = dup(1);
   dup2(file, 1);
