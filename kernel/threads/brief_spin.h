@@ -12,10 +12,11 @@
 //   thread it waits for may need this processor, and a spinner must not hold
 //   it for a whole time slice.
 // - While more threads may want a processor than there are processors (as
-//   the last stop counted them), it does not spin at all: a yield does not
-//   reliably hand the processor to a thread queued elsewhere, so every spin
-//   of a chain of hand-overs could cost its whole budget; a blocking wait
-//   frees the processor at once.
+//   the last stop counted them, plus the waiters of the place that the
+//   count leaves out), it does not spin at all: a yield does not reliably
+//   hand the processor to a thread queued elsewhere, so every spin of a
+//   chain of hand-overs could cost its whole budget; a blocking wait frees
+//   the processor at once.
 // - Spins in vain in a row at one place make the next waits there block at
 //   once, 2^(misses-1) - 1 of them, at most kBackOff: the awaited thread is
 //   probably not running (a loaded machine, or a long collection), and
@@ -45,18 +46,21 @@ inline int processors() {
   return n;
 }
 
-inline std::atomic<bool>& crowded_flag() {
-  static std::atomic<bool> crowded{false};
-  return crowded;
+inline std::atomic<int>& contenders() {
+  static std::atomic<int> threads{0};
+  return threads;
 }
 
-// Records how many threads may want a processor at once (those a stop meets
-// plus the controller); spins are skipped while they outnumber processors.
-inline void note_contenders(int threads) {
-  crowded_flag().store(threads > processors(), std::memory_order_relaxed);
-}
+// Records how many threads may want a processor at once during a stop (those
+// it stops plus the controller); spins are skipped while they outnumber
+// processors.
+inline void note_contenders(int threads) { contenders().store(threads, std::memory_order_relaxed); }
 
-inline bool crowded() { return crowded_flag().load(std::memory_order_relaxed); }
+// Whether `beyond` more spinning threads than counted would outnumber the
+// processors.
+inline bool crowded(int beyond = 0) {
+  return contenders().load(std::memory_order_relaxed) + beyond > processors();
+}
 
 // How long a hand-over of the stop protocol is worth spinning for.
 inline constexpr int64_t kHandOverNs = 50'000;
@@ -72,6 +76,9 @@ inline int64_t now_ns() {
 // one miss too few or too many, which only shifts when the next spin comes.
 struct site {
   const char* name = "";
+  // The threads that may wait here at once beyond those the stop counted
+  // (a requester that stopped itself before the stop began).
+  int beyond = 0;
   std::atomic<int> misses{0};
   std::atomic<int> skip{0};
   // Its spins in vain and waits blocked at once so far.
@@ -127,7 +134,7 @@ inline void spun(site& at, bool found) {
 // True as soon as ready() holds; false when budget_ns passed first.
 template <class Ready>
 bool until(site& at, Ready ready, int64_t budget_ns = kHandOverNs) {
-  if (crowded() || !may_spin(at)) return ready();
+  if (crowded(at.beyond) || !may_spin(at)) return ready();
   for (int i = 0; i < 64; ++i) {
     if (ready()) {
       spun(at, true);

@@ -423,11 +423,20 @@ void smp_wait_gcsynch(int k) {
 void smp_acquire_gc_control(void) {
   grab_registry_mutex();
   std::atomic_ref<int64_t>(threadctl_initial_gcstate).store(GCSTATE_BESIDE_GC);
-  // Every registered thread may want a processor, and so does this one:
-  // counted before any of them stops, which may wait on the verdict.
-  int records = 0;
-  for (threadctl* r = threadctl_active; r; r = r->registry_link) ++records;
-  brief_spin::note_contenders(records + 1);
+  // The threads this stop meets running may want a processor throughout (to
+  // reach their poll, then to spin for the release), and so does this one:
+  // counted before any of them stops, which may wait on the verdict. Left
+  // out: a requester, already stopped and waiting for this very stop (its
+  // wait counts itself), and a thread that never entered Lisp (no share in
+  // the hand-overs; if it runs native code, it is load like any other,
+  // which the spins' back-off meets).
+  int running = 0;
+  for (threadctl* r = threadctl_active; r; r = r->registry_link) {
+    int64_t s = state_of(r).load(std::memory_order_relaxed);
+    if (s == GCSTATE_BLOCKED_BY_GC || (s == GCSTATE_FOREIGN && clink_of(r) == 0)) continue;
+    ++running;
+  }
+  brief_spin::note_contenders(running + 1);
   int count = 0;
   for (threadctl* r = threadctl_active; r; r = r->registry_link) {
     if (smp_get_thread_gc_permission(r)) {

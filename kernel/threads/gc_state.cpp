@@ -91,10 +91,17 @@ extern "C" void smp_await_gc_release_2(uint64_t thread_block) {
   HANDLE event = *reinterpret_cast<HANDLE*>(thread_block + THREAD_BLOCK_GCLOCKID_OFFSET);
   if (event != nullptr) {
     // The release moves the state on just before it sets the event; a
-    // collection that ends within the spin is met without a sleep.
+    // collection that ends within the spin is met without a sleep. A
+    // requester (its request words not yet served) waits from before the
+    // stop counted the threads that may run, so it spins only with a
+    // processor to spare beyond them.
     auto s = state_of(thread_block);
     static brief_spin::site release_wait{"stopped thread awaits release"};
-    if (!brief_spin::until(release_wait, [&] {
+    static brief_spin::site own_request_wait{"requester awaits its collection", 1};
+    bool requester =
+        std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(thread_block + THREAD_BLOCK_GC_REQUEST_CODE_OFFSET))
+            .load(std::memory_order_relaxed) != 0;
+    if (!brief_spin::until(requester ? own_request_wait : release_wait, [&] {
           return s.load(std::memory_order_relaxed) != GCSTATE_BLOCKED_BY_GC &&
                  WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
         }))

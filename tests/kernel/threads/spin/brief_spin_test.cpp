@@ -79,4 +79,25 @@ TEST(BriefSpin, UntilSpinsWhileProcessorsAreNotOutnumberedAndCountsALateFindAsAM
   EXPECT_EQ(at.misses.load(), 1);
 }
 
+// A place whose waiters the count leaves out spins only with processors to
+// spare for them.
+TEST(BriefSpin, APlaceBeyondTheCountSpinsOnlyWithProcessorsToSpare) {
+  struct Case {
+    int counted, beyond;
+    bool spins;
+  };
+  const int p = brief_spin::processors();
+  const Case cases[] = {
+      {p, 0, true}, {p + 1, 0, false}, {p - 1, 1, true}, {p, 1, false}, {1, 1, p >= 2},
+  };
+  for (const Case& c : cases) {
+    brief_spin::site at{"", c.beyond};
+    int looks = 0;
+    brief_spin::note_contenders(c.counted);
+    brief_spin::until(at, [&] { return ++looks > 3; }, 100'000);
+    EXPECT_EQ(looks > 1, c.spins) << c.counted << " counted, " << c.beyond << " beyond, " << p << " processors";
+  }
+  brief_spin::note_contenders(0);
+}
+
 }  // namespace
