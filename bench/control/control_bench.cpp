@@ -201,7 +201,11 @@ void BM_SideBySide(benchmark::State& state) {
   std::printf("%-22s %6.2f ns", "catch_throw_per_frame", (median(d10.ours) - median(d0.ours)) / 10);
   if (!d0.theirs.empty())
     std::printf(" (sbcl %.2f ns)", (median(d10.theirs) - median(d0.theirs)) / 10);
-  std::printf("\ncode %s\n", tw::code_placement());
+  // Compiled code calls the trampoline copy in the thread block: a call or
+  // return across tens of GB costs more on some processors, so the report
+  // shows both ends.
+  std::printf("\ncode %s, thread block at 0x%llx\n", tw::code_placement(),
+              static_cast<unsigned long long>(tw::AllocWorld::get().world().thread_block()));
 }
 BENCHMARK(BM_SideBySide)->Iterations(1);
 

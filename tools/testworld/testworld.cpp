@@ -107,9 +107,16 @@ World::World() {
 }
 
 uint64_t World::thread_block_for_this_thread() {
-  // Thread blocks live outside the Lisp heap, as the registry makes them.
-  auto* alloc = static_cast<uint64_t*>(
-      VirtualAlloc(nullptr, THREADCTL_BLOCK_SIZE, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+  // Thread blocks come from the zylmalloc heap, as the registry makes them:
+  // compiled code calls the trampoline copy inside the block, so the block
+  // lies as far from the code as a started system's does, and the frame
+  // walker's test for a pc in zylmalloc memory sees it.
+  auto* alloc = static_cast<uint64_t*>(zylmalloc_ngc(THREADCTL_BLOCK_SIZE));
+  if (!alloc) {
+    std::fputs("test world: no zylmalloc memory for a thread block\n", stderr);
+    std::abort();
+  }
+  std::memset(alloc, 0, THREADCTL_BLOCK_SIZE);
   uint64_t record = uint64_t(alloc) + THREADCTL_RECORD_IN_ALLOCATION;
   uint64_t block = record + THREAD_BLOCK_FROM_RECORD;
   at(record) = THREADCTL_HEADER_VALUE;

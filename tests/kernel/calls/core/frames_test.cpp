@@ -323,6 +323,50 @@ TEST(NextFrame, RecordsWalkErrors) {
   prelinkerr = 0;
 }
 
+// The stack-overflow trap (ja +1; 0x1e) of the first symbol trampoline body
+// at or after the address.
+uint64_t trap_byte_from(uint64_t at) {
+  auto* b = reinterpret_cast<const uint8_t*>(at);
+  for (int i = 0; i < 64; ++i)
+    if (b[i] == 0x77 && b[i + 1] == 0x01 && b[i + 2] == 0x1e) return at + i + 2;
+  return 0;
+}
+
+// A frame stopped at the trampoline's overflow trap was never entered by its
+// function, so its word 0 is the link: the walker knows such a pc by its trap
+// byte in zylmalloc memory, where a thread's trampoline copy lies. The same
+// byte in the kernel's own text is no trampoline copy.
+TEST(NextFrame, APcAtTheOverflowTrapOfTheThreadsTrampolineCopyTakesTheLink) {
+  alignas(16) uint64_t stack[128] = {};
+  walk_context cx{W().nil(), 0};
+  uint64_t frame = uint64_t(&stack[64]);
+  FakeFunction good({0x48, 0x83, 0xec, 0x58}, 0x80);
+  uint64_t block = W().thread_block();
+  uint64_t copy_trap = trap_byte_from(block);
+  uint64_t kernel_body = *reinterpret_cast<uint64_t*>(block - 0x40) - 8;
+  uint64_t kernel_trap = trap_byte_from(kernel_body);
+  ASSERT_NE(copy_trap, 0u);
+  ASSERT_NE(kernel_trap, 0u);
+  struct Case { uint64_t pc, error; };
+  const Case cases[] = {
+      {copy_trap, 0},
+      {kernel_trap, kWalkBadPrologue},  // decoded as entered: the pc is outside its code
+  };
+  for (const Case& c : cases) {
+    stack[64] = frame + 0x100;
+    stack[65] = good.fn;
+    stack[63] = c.pc;
+    prelinkerr = 0;
+    uint64_t next = next_frame(cx, frame, frame + 0x1000, 0, W().nil(), 0);
+    EXPECT_EQ(prelinkerr, c.error ? frame : 0) << std::hex << c.pc;
+    if (c.error)
+      EXPECT_EQ(prelinknum, c.error);
+    else
+      EXPECT_EQ(next, frame + 0x100) << "the link word";
+  }
+  prelinkerr = 0;
+}
+
 TEST(NextFrame, FunctionSubsumesPcGivesTheOffsetInTheCodeVector) {
   FakeFunction f({0x48, 0x83, 0xec, 0x58}, 0x80);
   EXPECT_EQ(func_subsumes_pc(W().nil(), f.fn, f.entry() + 10), 10u);
