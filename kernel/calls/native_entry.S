@@ -34,6 +34,7 @@
    xmm0 stored to xmm[0] after it (code taking machine values). */
 #include "kernel/calls/calls_asm.inc"
 #include "kernel/calls/volatile_regs.inc"
+#include "kernel/calls/race_annotations.inc"
 
         RUNTIME_TEXT
 
@@ -46,6 +47,9 @@
 FUNC zyl_heap_release_rt
         push rax
         .cfi_adjust_cfa_offset 8
+        /* What this thread wrote is the collector's once the word reads
+           foreign (or beside_gc). */
+        RACE_RELEASE_GCSTATE
 1:      xor eax, eax
         mov r11d, GS_FOREIGN
         lock cmpxchg TB(GCSTATE), r11
@@ -75,7 +79,7 @@ FUNC zyl_heap_take_rt
         jne 2f
         xor r11d, r11d
         lock cmpxchg TB(GCSTATE), r11
-        je 9f
+        je 8f
         jmp 1b
 2:      cmp rax, GS_BESIDE_GC
         jne 3f
@@ -93,6 +97,9 @@ FUNC zyl_heap_take_rt
         jmp 1b
 4:      pause
         jmp 1b
+        /* Taken back from foreign: the collector's writes (it put foreign
+           there) are this thread's. */
+8:      RACE_ACQUIRE_GCSTATE
 9:      pop rax
         .cfi_adjust_cfa_offset -8
         ret

@@ -238,8 +238,7 @@ int create_worker_thread(uint32_t (*start)(void*)) {
   return create_os_thread(start, nullptr, 0x40000, nullptr, nullptr);
 }
 
-lisp_obj start_zyl_thread(lisp_obj thread) {
-  threadctl* r = threadctl_from_object(thread);
+lisp_obj start_zyl_thread(threadctl* r) {
   int64_t expected = RUN_STATE_ALLOCATED;
   if (!run_state(r).compare_exchange_strong(expected, RUN_STATE_START_REQUESTED)) return make_fixnum(-2);
   r->immigrant_p = 0;

@@ -12,7 +12,9 @@ extern uint64_t scheduler_started;
 lisp_obj allocate_lisp_thread(void);
 lisp_obj allocate_zyl_thread(void);           // code 11; may allocate
 void mark_thread_as_started1(lisp_obj thread);  // code 42
-lisp_obj start_zyl_thread(lisp_obj thread);   // code 0: nil, -2 or an error number
+// Code 0: nil, -2 or an error number. Takes the record, not the object: it
+// runs with the heap released, when the object may move.
+lisp_obj start_zyl_thread(threadctl* r);
 lisp_obj free_zyl_thread(lisp_obj thread);    // code 13
 void kill_os_thread(lisp_obj thread);         // code 12 on another thread
 void check_for_thread_exit(threadctl* record);  // owner

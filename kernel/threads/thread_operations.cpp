@@ -225,7 +225,11 @@ lisp_obj thread_operation_body(entry_frame* f, uint64_t block, lisp_obj nil) {
   threadctl* r = me_of(block);
   lisp_obj me = thread_object_of(r);
   switch (code) {
-    case 0: return released(block, [&] { return start_zyl_thread(f->arg(0)); });
+    case 0: {
+      // The frame's words are the collector's once the heap is released.
+      threadctl* started = threadctl_from_object(a);
+      return released(block, [&] { return start_zyl_thread(started); });
+    }
     case 2: case 3: case 38:
       smp_interrupt_thread(a, 0);
       smp_thread_post(a);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "kernel/gc/scavenger/scavenge_cycle.h"
 #include "kernel/startup/heaps.h"
 #include "kernel/startup/zylmalloc.h"
+#include "kernel/threads/gc_state.h"
 #include "platform/win32.h"
 #include "threadctl_offsets.h"
 #include "type_table.h"
@@ -268,6 +270,13 @@ lisp_call_result call(lisp_obj function, const std::vector<lisp_obj>& v) {
   uint64_t saved_clink = at(block + THREAD_BLOCK_CLINK_OFFSET);
   uint64_t saved_base = at(block + THREAD_BLOCK_STACK_BASE_OFFSET);
   bool outermost = !clink_has_lisp_stack(saved_clink);
+  // The chain's bottom is published and taken back with the heap held: a
+  // collection never walks a record still being written, nor a stack this
+  // thread has already left and reuses.
+  uint64_t record = block - THREAD_BLOCK_FROM_RECORD;
+  uint64_t s = std::atomic_ref<uint64_t>(*gcstate_word(block)).load();
+  bool take = outermost && s != GCSTATE_LISPING && s != GCSTATE_BLOCKING_GC;
+  if (take) zyl_thread_synch_foreign_to_lisp(record);
   if (outermost) {
     at(block + THREAD_BLOCK_CLINK_OFFSET) = uint64_t(&bottom);
     at(block + THREAD_BLOCK_STACK_BASE_OFFSET) = uint64_t(__builtin_frame_address(0));
@@ -278,6 +287,7 @@ lisp_call_result call(lisp_obj function, const std::vector<lisp_obj>& v) {
     at(block + THREAD_BLOCK_CLINK_OFFSET) = saved_clink;
     at(block + THREAD_BLOCK_STACK_BASE_OFFSET) = saved_base;
   }
+  if (take) zyl_thread_synch_lisp_to_foreign(record);
   return r;
 }
 
