@@ -278,13 +278,14 @@ lisp_call_result call(lisp_obj function, const std::vector<lisp_obj>& v) {
   bool take = outermost && s != GCSTATE_LISPING && s != GCSTATE_BLOCKING_GC;
   if (take) zyl_thread_synch_foreign_to_lisp(record);
   if (outermost) {
-    at(block + THREAD_BLOCK_CLINK_OFFSET) = uint64_t(&bottom);
+    // The controller reads clink of every thread when it counts who may run.
+    std::atomic_ref<uint64_t>(at(block + THREAD_BLOCK_CLINK_OFFSET)).store(uint64_t(&bottom), std::memory_order_relaxed);
     at(block + THREAD_BLOCK_STACK_BASE_OFFSET) = uint64_t(__builtin_frame_address(0));
   }
   lisp_call_result r{};
   zyl_call_lisp(function, v.size(), v.data(), &r);
   if (outermost) {
-    at(block + THREAD_BLOCK_CLINK_OFFSET) = saved_clink;
+    std::atomic_ref<uint64_t>(at(block + THREAD_BLOCK_CLINK_OFFSET)).store(saved_clink, std::memory_order_relaxed);
     at(block + THREAD_BLOCK_STACK_BASE_OFFSET) = saved_base;
   }
   if (take) zyl_thread_synch_lisp_to_foreign(record);

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -395,7 +396,8 @@ void gs_serve_gc_request(uint64_t tb) {
     gc_resize(arg1, W(tb + THREAD_BLOCK_GC_REQUEST_ARG2_OFFSET));
   }
   gs_requesting_thread = saved;
-  W(tb + THREAD_BLOCK_GC_REQUEST_CODE_OFFSET) = 0;
+  // Read meanwhile by the requester's own wait for release, as a hint.
+  std::atomic_ref<uint64_t>(W(tb + THREAD_BLOCK_GC_REQUEST_CODE_OFFSET)).store(0, std::memory_order_relaxed);
 }
 }
 
