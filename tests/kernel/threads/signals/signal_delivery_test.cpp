@@ -106,22 +106,45 @@ TEST_F(Delivery, TheFifthConsoleInterruptRedirectsANativeWaitIntoTheUrgentError)
 // by its own steps, and the urgent error is raised at its next safepoint.
 std::atomic<int> wait_calls{0};
 std::atomic<bool> released{false};
+std::atomic<int> waits_entered{0};  // counted once released was seen false
 lisp_obj wait_on_wakeup(lisp_obj, uint64_t block) {
   if (wait_calls++ > 0) return make_fixnum(1);
-  do WaitForSingleObject(threadctl_from_block(block)->lockid, INFINITE);
-  while (!released.load());
+  do {
+    waits_entered++;
+    WaitForSingleObject(threadctl_from_block(block)->lockid, INFINITE);
+  } while (!released.load());
   return nilval;  // polls before the next call
+}
+// Whether the thread sits inside the platform wait, as signal_lisp sees it.
+bool inside_platform_wait(threadctl* r) {
+  if (SuspendThread(r->thread_handle) == DWORD(-1)) return false;
+  bool in = platform_suspended_in_wait(r->thread_handle);
+  ResumeThread(r->thread_handle);
+  return in;
 }
 
 TEST_F(Delivery, AThreadInAPlatformWaitOwesTheUrgentErrorToItsNextSafepoint) {
   SKIP_REDIRECTS_UNDER_TSAN();
   tw::World& w = tw::World::get();
+  // The overseer asks a thread to take signals left queued by posting the
+  // same wake-up event: one such post after released would end the wait
+  // before the fifth interrupt. Quiet it here.
+  std::atomic_ref<int64_t> overseer(signal_dispatch_overseer_active);
+  struct restore {
+    std::atomic_ref<int64_t>& a;
+    int64_t v;
+    ~restore() { a.store(v); }
+  } keep{overseer, overseer.exchange(0)};
   wait_calls = 0;
   released = false;
+  waits_entered = 0;
   threadctl* r = start(w.function(TW_RANGE(tw_native_loop), {reinterpret_cast<uint64_t>(&wait_on_wakeup), w.nil()}));
-  ASSERT_TRUE(eventually([] { return wait_calls.load() == 1; }));
   for (int i = 0; i < 5; ++i) {
-    Sleep(20);  // back inside the wait
+    // Woken by every interrupt so far, it has seen released false and is
+    // back inside the wait: only the fifth may let it go.
+    ASSERT_TRUE(eventually([&] { return waits_entered.load() == i + 1 && inside_platform_wait(r); }))
+        << "before interrupt " << i << ": waits entered " << waits_entered.load() << ", inside the wait "
+        << inside_platform_wait(r) << ", queued " << lsignal_get_signal_count(2);
     if (i == 4) released = true;
     stderr_capture err;
     signal_lisp(2);
