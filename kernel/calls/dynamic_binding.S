@@ -40,13 +40,13 @@
         .macro VALUE_CELL_OR sym, out, idx, miss
         mov \idx, TB(BINDING_INDEX)
         mov \out, [\sym + SYM_SVV_DISP]
-7304:   lea r11d, [\out\()d - 2]
-        test r11d, 0xf
+7304:   lea r11d, [\out - 2]
+        test r11b, 0xf
         jnz \miss
         cmp \idx, [\out + LONGV_LENGTH_DISP]
         jae \miss
         mov \out, [\out + LONGV_DATA_DISP + \idx]
-        test \out\()d, 1
+        test \out\()b, 1
         jz 7304b
         .endm
 
@@ -85,15 +85,15 @@ ENDFUNC qsymloc
    symbol (nil or an object to trap on) goes to \other, out of line. The
    caller's word 3 gets fixnum -1. */
         .macro SYMBOL_VALUE other, global, back
-        lea r11d, [ecx - 0xb]
-        test r11d, 0xf
+        lea r11d, [rcx - 0xb]
+        test r11b, 0xf
         jnz \other
         mov qword ptr [rsp + AT_ENTRY_CALLER_COUNT], FIX(-1)
         VALUE_CELL_OR rcx, r10, rax, \global
 \back:  mov rcx, [r10 + SYM_VALUE_DISP]
         .endm
 
-FUNC qsymeval
+FUNC qsymeval, 6
         SYMBOL_VALUE 9f, 8f, 7
         ret                     /* every way here leaves the carry clear */
 8:      mov r10, rcx
@@ -110,7 +110,7 @@ ENDFUNC qsymeval
 
 /* symeval: as qsymeval; the unbound marker traps (byte 0x16, continuable:
    the handler's value in rcx is returned). */
-FUNC symeval
+FUNC symeval, 6
         SYMBOL_VALUE 9f, 8f, 7
         cmp rcx, CELL(GC_UNBOUND_MARKER)
         je symeval_unbound_trap
@@ -140,11 +140,11 @@ ENDFUNC symeval
    again. The common bind (a long enough vector whose element is the cell
    itself, room on the stack, a young vector) runs straight through and
    touches each word once. */
-FUNC bind_one_spec
+FUNC bind_one_spec, 6
         mov rax, TB(BINDING_INDEX)
         mov r12, [rdx + SYM_SVV_DISP]
-        lea r11d, [r12d - 2]
-        test r11d, 0xf
+        lea r11d, [r12 - 2]
+        test r11b, 0xf
         jnz 8f
         cmp rax, [r12 + LONGV_LENGTH_DISP]
         jae 8f
@@ -157,15 +157,16 @@ FUNC bind_one_spec
         mov rcx, CELL(GC_UNDEFINED_FUNCTION_OBJECT)
         mov [rbp + LOCATIVE_UNDEF_DISP], rcx
         mov [rbp + LOCATIVE_WORD4_DISP], r15
-        mov r13, TB(BINDSTACK_TOP)
         mov r10, TB(BINDSTACK)
-        test r11d, 1
-        jz 5f                                   /* an older vector: the chain */
-        /* The entry (symbol, the cell in force), then the top covers it. */
-        mov [r10 + r13 + BINDSTACK_ENTRIES_DISP], rdx
-        mov [r10 + r13 + BINDSTACK_ENTRIES_DISP + 8], r11
-        add r13, 16
-        mov TB(BINDSTACK_TOP), r13
+        add r10, TB(BINDSTACK_TOP)              /* the entry, less its displacement */
+        cmp r11, rdx
+        jne 3f                                  /* a binding in force, or the chain */
+        /* The entry (symbol, the cell in force: the symbol itself, stored
+           from rdx so that the unbind's restore waits on no load of the
+           element), then the top covers it. */
+        mov [r10 + BINDSTACK_ENTRIES_DISP], rdx
+        mov [r10 + BINDSTACK_ENTRIES_DISP + 8], rdx
+2:      add qword ptr TB(BINDSTACK_TOP), 16
         /* The locative becomes this thread's element (qsetloc's store,
            inline); then the store barrier's test, on the vector (no object
            straddles the fence, and one that did would only be tested
@@ -175,27 +176,33 @@ FUNC bind_one_spec
         cmp r12, CELL(GC_NEW_SPACE_FENCE)
         jbe 6f
         ret                                     /* above: the carry is clear */
+        /* Near the checks, so that their jumps are short. */
+7:      add qword ptr TB(BINDSTACK_ROOM), 8
+8:      jmp .Lbind_grow
 6:      cmp rcx, CELL(GC_NEW_SPACE_FENCE)
         jbe 9f
         lea rdx, [r12 + LONGV_DATA_DISP + rax]
         jmp [rip + gc_setf_protect_1@GOTPCREL]
 9:      clc
         ret
+3:      test r11b, 1
+        jz 5f                                   /* an older vector: the chain */
+        mov [r10 + BINDSTACK_ENTRIES_DISP], rdx
+        mov [r10 + BINDSTACK_ENTRIES_DISP + 8], r11
+        jmp 2b
 5:      /* Element r11 an older vector: the cell in force is found by the
            chain rule; older vectors' elements the locative hides are
            cleared once it is the element. */
-        mov rcx, r13                            /* the top */
         mov r13, r11
         VALUE_CELL rdx, r9, rax
-        mov [r10 + rcx + BINDSTACK_ENTRIES_DISP], rdx
-        mov [r10 + rcx + BINDSTACK_ENTRIES_DISP + 8], r9
-        add rcx, 16
-        mov TB(BINDSTACK_TOP), rcx
+        mov [r10 + BINDSTACK_ENTRIES_DISP], rdx
+        mov [r10 + BINDSTACK_ENTRIES_DISP + 8], r9
+        add qword ptr TB(BINDSTACK_TOP), 16
         mov [r12 + LONGV_DATA_DISP + rax], rbp
         CLEAR_HIDDEN_CHAIN r13, rax, r11
         jmp 4b
-7:      add qword ptr TB(BINDSTACK_ROOM), 8
-8:      /* Slow path: a frame (marker 6) whose home words root the value
+.Lbind_grow:
+        /* Slow path: a frame (marker 6) whose home words root the value
            and the symbol across the growth; the area (16-byte aligned less
            its tag) rides in word 10. */
         FIXED_FRAME 0x68, FRAME_MARKER_RUNTIME
@@ -254,7 +261,7 @@ ENDFUNC unbind_barrier
         mov r13, [rdi + SYM_SVV_DISP]
         mov r11, [r13 + LONGV_DATA_DISP + r12]
         mov [r13 + LONGV_DATA_DISP + r12], rsi
-        test r11d, 1
+        test r11b, 1
         jz .Lpop_chain_\sfx
 .Lpop_cell_\sfx:
         cmp r11, rdi
@@ -283,7 +290,7 @@ ENDFUNC unbind_barrier
         .endm
 
 /* unbind_one_spec: the values being returned pass through. */
-FUNC unbind_one_spec
+FUNC unbind_one_spec, 6
         POP_BINDING one
         RETURN_BY_COUNT
         POP_BINDING_COLD one

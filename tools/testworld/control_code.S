@@ -406,7 +406,8 @@ TW_END tw_bench_cleanup
 
 /* \read 0: the value read inline, as compiled code reads a special it
    names (qsymeval's walk, without the checks a constant symbol settles);
-   1: through qsymeval. */
+   1: through qsymeval. Word 3 is nil from the prologue at each call, as
+   neither entry writes it; qsymeval's -1 there is put back to nil. */
         .macro TW_BENCH_BIND name, read
 TW_FUNC \name
         NIL_FRAME BC_SIZE
@@ -418,7 +419,6 @@ TW_FUNC \name
         mov rdx, CONST(0)
         lea rbp, [rsp + 0x60 + 0x10 + 0xb]
         mov eax, FIX(2)
-        mov [rsp + FRAME_COUNT_OFFSET], r15
         call SLOT(7)
         .if \read == 0
         mov rdx, CONST(0)
@@ -436,12 +436,11 @@ TW_FUNC \name
         .else
         mov rcx, CONST(0)
         mov eax, FIX(1)
-        mov [rsp + FRAME_COUNT_OFFSET], r15
         call SLOT(14)
+        mov [rsp + FRAME_COUNT_OFFSET], r15     /* qsymeval left -1 there */
         .endif
         add [rsp + 0x58], rcx
         mov eax, FIX(1)
-        mov [rsp + FRAME_COUNT_OFFSET], r15
         call SLOT(4)
         sub qword ptr [rsp + 0x50], 8
         jnz 1b
