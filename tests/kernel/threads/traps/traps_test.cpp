@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -65,16 +66,31 @@ class Traps : public ControlTest {
     ControlTest::SetUp();
     install_poll_trap_handler();
     std::memset(tw_trap_log, 0, sizeof tw_trap_log);
+    // The tag and the saved cell values live in the world's heap, which a
+    // global collection compacts: they are kept in roots the collector
+    // updates, or a catch of the tag would miss the recorder's throw of it
+    // and TearDown would put back stale cell values.
     tag_ = w_->symbol();
+    aw_->add_root(&tag_);
     for (unsigned cell : {unsigned(INTERNAL_ERROR_SYMBOL_CELL), unsigned(GC_SYNCHRONOUS_SIGNAL_SYMBOL),
                           kArgumentCountErrorCell, kResolverCell}) {
-      saved_.push_back({cell, w_->cell(cell)});
+      save_cell(cell);
       w_->cell(cell) = w_->symbol(recorder(nil_));
     }
   }
   void TearDown() override {
-    for (auto [cell, v] : saved_) w_->cell(cell) = v;
+    for (auto& [cell, v] : saved_) {
+      w_->cell(cell) = v;
+      aw_->remove_root(&v);
+    }
+    aw_->remove_root(&tag_);
     ControlTest::TearDown();
+  }
+  // Keeps the cell's value (rooted; a deque does not move its elements) for
+  // TearDown to put back.
+  void save_cell(unsigned cell) {
+    saved_.push_back({cell, w_->cell(cell)});
+    aw_->add_root(&saved_.back().second);
   }
   // The recorder: throws its first argument to tag_ when reply is nil, else
   // returns reply.
@@ -95,7 +111,7 @@ class Traps : public ControlTest {
   uint64_t arg(int i) const { return tw_trap_log[1 + i]; }
 
   lisp_obj tag_ = 0;
-  std::vector<std::pair<unsigned, lisp_obj>> saved_;
+  std::deque<std::pair<unsigned, lisp_obj>> saved_;
 };
 
 // Each non-continuable trap reaches its Lisp function with its code and
@@ -433,7 +449,7 @@ lisp_obj remove_breakpoint(lisp_obj f, uint64_t) {
 
 TEST_F(Traps, BreakpointOverTheStoreOfR14) {
   constexpr unsigned kBreakpointFunctionCell = 0x1b1;
-  saved_.push_back({kBreakpointFunctionCell, w_->cell(kBreakpointFunctionCell)});
+  save_cell(kBreakpointFunctionCell);
   w_->cell(kBreakpointFunctionCell) = w_->symbol(w_->native_relay(remove_breakpoint, true));
   lisp_obj f = heap_fn(TW_RANGE(tw_trap_breakpoint));
   g_breakpoint = reinterpret_cast<uint8_t*>(object_words(f)[1]);
