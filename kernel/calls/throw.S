@@ -147,10 +147,10 @@
         mov r10, rcx
         UNPACK_PACKAGE r10
         cmp rax, FIX(1)
-        je 7422f
-        stc
+        jne 7422f
+        clc
         jmp r13
-7422:   clc
+7422:   stc
         jmp r13
 7421:   mov eax, FIX(1)
         clc
