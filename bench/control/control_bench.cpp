@@ -41,6 +41,7 @@ TW_CODE(tw_relay_slot)
 TW_CODE(tw_bench_calls)
 TW_CODE(tw_bench_returner)
 #undef TW_CODE
+void sym_tramp_tls();  // the plain trampoline body, in the kernel
 }
 
 using lisp::make_fixnum;
@@ -201,10 +202,13 @@ void BM_SideBySide(benchmark::State& state) {
   std::printf("%-22s %6.2f ns", "catch_throw_per_frame", (median(d10.ours) - median(d0.ours)) / 10);
   if (!d0.theirs.empty())
     std::printf(" (sbcl %.2f ns)", (median(d10.theirs) - median(d0.theirs)) / 10);
-  // Compiled code calls the trampoline copy in the thread block: a call or
-  // return across tens of GB costs more on some processors, so the report
-  // shows both ends.
-  std::printf("\ncode %s, thread block at 0x%llx\n", tw::code_placement(),
+  // Every call by symbol goes from the code to the kernel's trampoline body
+  // (or the thread block's copy of it) and on to the callee's code: on some
+  // processors an indirect branch to a target more than a few MB away costs
+  // more than a near one (here about 0.9 ns more per call and jump pair at
+  // 16 MB as at 500 GB), so the report shows where each end lies.
+  std::printf("\ncode %s, trampoline bodies at %p, thread block at 0x%llx\n", tw::code_placement(),
+              reinterpret_cast<const void*>(&sym_tramp_tls),
               static_cast<unsigned long long>(tw::AllocWorld::get().world().thread_block()));
 }
 BENCHMARK(BM_SideBySide)->Iterations(1);

@@ -147,21 +147,60 @@
         mov r10, rcx
         UNPACK_PACKAGE r10
         cmp rax, FIX(1)
-        je 7422f
-        stc
+        jne 7422f
+        clc
         jmp r13
-7422:   clc
+7422:   stc
         jmp r13
 7421:   mov eax, FIX(1)
         clc
         jmp r11
         .endm
 
+/* The common throw, tested before anything is changed: the newest catch
+   frame r10 has the tag (which is not the unwind marker's), no frame
+   descriptor is listed, the interrupt word's shift would leave it as it is
+   and the binding depth already matches. Then steps 1 to 3 have nothing to
+   do and the frame is resumed at once, every test falling through (a taken
+   branch costs more here than the tests). Else jumps to \other, having
+   changed nothing; clobbers r10 to r12. */
+        .macro NEWEST_CATCHER_READY other
+#if defined(__SANITIZE_ADDRESS__)
+        jmp \other
+#else
+        mov r10, TB(CATCH_CHAIN)
+        test r10, r10
+        jz \other
+        cmp [r10 + CATCH_TAG_OFFSET], rbp
+        jne \other
+        cmp rbp, CELL(GC_UNWIND_MARKER_TAG)
+        je \other
+        cmp TB(FRAME_DESCRIPTOR_LIST), r15
+        jne \other
+        mov r11, TB(INTERRUPT_WORD)
+        mov r12, r11
+        sar r12, 8
+        cmp r12, r11
+        jne \other
+        mov r11, [r10 + CATCH_DEPTH_OFFSET]
+        cmp TB(BINDSTACK_TOP), r11
+        jne \other
+#endif
+        .endm
+
 /* throw: rbp the tag; the values (count in rax). */
+        .p2align 6
 FUNC throw
         cmp rax, FIX(1)
         jne 5f
-        CHOOSE_FRAME throw_framed
+        NEWEST_CATCHER_READY 1f
+        .cfi_remember_state
+        RESUME_FRAME
+        mov eax, FIX(1)
+        clc
+        jmp r11
+        .cfi_restore_state
+1:      CHOOSE_FRAME throw_framed
         cmp [r10 + CATCH_TAG_OFFSET], r13
         je 2f
         UNDO_FRAMELESS throw_framed
@@ -227,10 +266,16 @@ ENDFUNC throw
 
 /* closed_throw: rbp the tag, rcx a package; the frame-return tag takes
    the frame-return path. */
+        .p2align 6
 FUNC closed_throw
         cmp rbp, CELL(GC_FRAME_RETURN_TAG)
         je closed_throw_framed
-        CHOOSE_FRAME closed_throw_framed
+        NEWEST_CATCHER_READY 1f
+        .cfi_remember_state
+        RESUME_FRAME
+        DELIVER_PACKAGE
+        .cfi_restore_state
+1:      CHOOSE_FRAME closed_throw_framed
         UNDO_FRAMELESS closed_throw_framed
         .cfi_remember_state
         RESUME_FRAME
