@@ -327,12 +327,5 @@ ENDFUNC bindstack_underflow
         RUNTIME_ENTRY binding_grow, binding_grow_body
         RUNTIME_ENTRY heap_bind_spec, heap_bind_spec_body
 
-/* The runtime entries laid out after this file keep the 64-byte phase they
-   had before the entries above were aligned: the throw path further on
-   runs about a quarter slower in the other phase (control_bench's
-   catch_throw_depth0). Remove once the throw entries choose their own
-   alignment. */
-        RUNTIME_TEXT
-        .fill 0x20, 1, 0xcc
 
         .section .note.GNU-stack,"",@progbits
