@@ -11,7 +11,9 @@
 // handler posts a semaphore the sender waits for. The ratio table after the
 // runs measures both sides alike, round by round interleaved: a batch of
 // stops with the N threads less a batch without; per N the median of each
-// side and the median and worst ratio over several runs.
+// side and the median and worst ratio over several runs. fresh/zyl shows
+// the stops right after fresh loops start, by place, with the time each
+// thread of the stop spent runnable without a processor.
 //
 // Create and exit: codes 11, 42 and 0 start a thread whose start function
 // returns at once, until its record is freed, against pthread_create and
@@ -27,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +39,7 @@
 #include <vector>
 
 #include "../../tests/kernel/threads/stop/stop_fixture.h"
+#include "gcthread_registry.h"
 #include "kernel/threads/brief_spin.h"
 #include "kernel/threads/thread_cells.h"
 #include "kernel/threads/thread_lifecycle.h"
@@ -211,6 +215,71 @@ void BM_StopPhases(benchmark::State& state) {
   state.SetLabel(label);
 }
 BENCHMARK(BM_StopPhases)->Name("phases/zyl")->Arg(1)->Arg(2)->Arg(4)->Arg(7)->UseRealTime();
+
+// How long a thread has been runnable without a processor, in ns
+// (/proc schedstat's second field; 0 where it cannot be read).
+int64_t run_delay_ns(uint64_t os_thread_id) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%llu/schedstat", static_cast<unsigned long long>(os_thread_id));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return 0;
+  long long ran = 0, waited = 0;
+  if (std::fscanf(f, "%lld %lld", &ran, &waited) != 2) waited = 0;
+  std::fclose(f);
+  return waited;
+}
+
+// The stops right after N fresh loops start, by their place in the round
+// (the ratio table's rounds are batches of 100 after 5 unmeasured): per
+// span of places, the median and mean stop (request to requester running
+// again) and its first part (request to all stopped), and how long the
+// loops (summed), the controller and the requester were runnable without a
+// processor during the stop. Printed to stderr; it tells a stop's own cost
+// from the scheduler's.
+void BM_FreshStops(benchmark::State& state) {
+  setup();
+  int n = int(state.range(0));
+  constexpr int kPlaces = 200;
+  enum { kWhole, kStop, kLoopsWaited, kControllerWaited, kRequesterWaited, kFigures };
+  std::vector<double> at[kPlaces][kFigures];
+  for (auto _ : state) {
+    std::vector<threadctl*> loops = start_loops(n);
+    as_requester([&](mutator& t) {
+      uint64_t controller = std::atomic_ref<uint64_t>(gcthread_registry[0].os_thread_id).load();
+      auto waited = [&] {
+        int64_t sum = 0;
+        for (threadctl* r : loops) sum += run_delay_ns(r->os_thread_id);
+        return std::array<int64_t, 3>{sum, run_delay_ns(controller), run_delay_ns(t.r->os_thread_id)};
+      };
+      for (int i = 0; i < kPlaces; ++i) {
+        auto w0 = waited();
+        int64_t t0 = now_ns();
+        t.request(2, 0);
+        int64_t t1 = now_ns();
+        auto w1 = waited();
+        at[i][kWhole].push_back(double(t1 - t0));
+        at[i][kStop].push_back(double(stopped_at_ns.load(std::memory_order_acquire) - t0));
+        for (int k = 0; k < 3; ++k) at[i][kLoopsWaited + k].push_back(double(w1[k] - w0[k]));
+      }
+    });
+    end_loops(loops);
+  }
+  const int spans[] = {0, 1, 2, 5, 10, 20, 50, 100, kPlaces};
+  std::fprintf(stderr, "fresh/zyl/%d, medians/means in us: stops  whole  to-all-stopped  waited-for-a-processor: loops controller requester\n", n);
+  for (size_t c = 0; c + 1 < std::size(spans); ++c) {
+    std::fprintf(stderr, "  %3d-%3d", spans[c], spans[c + 1] - 1);
+    for (int k = 0; k < kFigures; ++k) {
+      std::vector<double> v;
+      for (int i = spans[c]; i < spans[c + 1]; ++i) v.insert(v.end(), at[i][k].begin(), at[i][k].end());
+      std::sort(v.begin(), v.end());
+      double sum = 0;
+      for (double x : v) sum += x;
+      std::fprintf(stderr, " %9.1f/%-9.1f", v[v.size() / 2] / 1e3, sum / double(v.size()) / 1e3);
+    }
+    std::fputs("\n", stderr);
+  }
+}
+BENCHMARK(BM_FreshStops)->Name("fresh/zyl")->Arg(1)->Arg(7)->Iterations(20)->UseRealTime();
 
 // The floor: a signal to each spinning thread and a semaphore post back.
 sem_t floor_sem;
