@@ -121,16 +121,13 @@ void sleep_while(ThreadRecord* t, uint32_t from, const WaitDeadline& deadline) {
 // Spins while sstate == from, for at most the record's spin budget; true
 // when it changed. The budget adapts: halved by a spin that ran out (the
 // other side was not on a processor, as on a loaded machine, where spinning
-// only burns time), doubled back towards kSpinNs by one that succeeded after
-// spinning. A change found at the first look proves nothing (it was made
-// while this side slept or was off the processor, as on one processor every
-// time) and leaves the budget alone.
+// only burns time), doubled back towards kSpinNs by one that succeeded.
 bool spin_while(ThreadRecord* t, uint32_t from) {
   long budget = t->spin_budget_ns.load(std::memory_order_relaxed);
   long long start = 0;
   for (unsigned i = 0;; ++i) {
     if (t->sstate.load(std::memory_order_acquire) != from) {
-      if (i > 0 && budget < kSpinNs) t->spin_budget_ns.store(budget * 2 < kSpinNs ? budget * 2 : kSpinNs, std::memory_order_relaxed);
+      if (budget < kSpinNs) t->spin_budget_ns.store(budget * 2 < kSpinNs ? budget * 2 : kSpinNs, std::memory_order_relaxed);
       return true;
     }
     __builtin_ia32_pause();
