@@ -13,7 +13,12 @@
 //   generation change only under the slot's spin lock, and a lookup takes
 //   its reference under that lock, so an object is never freed under a
 //   lookup. The lock is a SuspendGuard region.
-#include <deque>
+// - Nothing under table_mutex (a SuspendGuard region) touches the C heap:
+//   the free line is linked through the slots themselves, and a new chunk
+//   is allocated before the lock is taken. A thread inserting or closing a
+//   handle therefore never waits for the heap's lock, which a thread stopped
+//   inside malloc may hold, while it holds its own suspension off.
+#include <mutex>
 
 #include "platform/objects.h"
 #include "platform/thread_record.h"
@@ -30,16 +35,21 @@ constexpr uint32_t kChunks = kMaxSlots / kChunkSize;
 // Freed slots wait in line this long before reuse.
 constexpr size_t kReuseDelay = 1024;
 
+constexpr uint32_t kNoSlot = ~0u;
+
 struct Slot {
   std::atomic<uint32_t> spin{0};
   uint32_t generation = 0;
   Object* object = nullptr;
+  uint32_t next_free = kNoSlot;  // the next freed slot in line, under table_mutex
 };
 
 std::atomic<Slot*> chunks[kChunks];
-GuardedMutex table_mutex;  // guards the free list, next_index, chunk creation
-// Never destroyed: threads may still close handles while the process exits.
-std::deque<uint32_t>& free_slots = *new std::deque<uint32_t>;
+GuardedMutex table_mutex;  // guards the free line, next_index, chunk creation
+// The line of freed slots, oldest first, linked through next_free.
+uint32_t free_head = kNoSlot;
+uint32_t free_tail = kNoSlot;
+size_t free_count = 0;
 uint32_t next_index = 0;
 
 struct SlotLock {
@@ -88,23 +98,39 @@ bool try_ref(Object* o) {
 
 HANDLE handle_insert(Object* o) {
   uint32_t index;
-  {
-    Lock lock(table_mutex);
-    if (free_slots.size() > kReuseDelay || next_index >= kMaxSlots) {
-      if (free_slots.empty()) {
+  Slot* fresh = nullptr;  // a chunk made unlocked, for the next index
+  for (;;) {
+    std::unique_lock<GuardedMutex> lock(table_mutex);
+    if (free_count > kReuseDelay || next_index >= kMaxSlots) {
+      if (free_count == 0) {
+        lock.unlock();
+        delete[] fresh;
         unref(o);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
       }
-      index = free_slots.front();
-      free_slots.pop_front();
-    } else {
-      index = next_index++;
-      std::atomic<Slot*>& chunk = chunks[index >> kChunkBits];
-      if (chunk.load(std::memory_order_relaxed) == nullptr)
-        chunk.store(new Slot[kChunkSize], std::memory_order_release);
+      index = free_head;
+      Slot* s = slot_of(index);
+      free_head = s->next_free;
+      s->next_free = kNoSlot;
+      if (free_head == kNoSlot) free_tail = kNoSlot;
+      --free_count;
+      break;
     }
+    std::atomic<Slot*>& chunk = chunks[next_index >> kChunkBits];
+    if (chunk.load(std::memory_order_relaxed) == nullptr) {
+      if (fresh == nullptr) {
+        lock.unlock();
+        fresh = new Slot[kChunkSize];
+        continue;
+      }
+      chunk.store(fresh, std::memory_order_release);
+      fresh = nullptr;
+    }
+    index = next_index++;
+    break;
   }
+  delete[] fresh;  // another thread made that chunk meanwhile
   Slot* s = slot_of(index);
   SlotLock lock(*s);
   s->generation = next_generation(s->generation);
@@ -156,7 +182,10 @@ bool handle_remove(HANDLE h) {
   }
   {
     Lock lock(table_mutex);
-    free_slots.push_back(index);
+    if (free_tail == kNoSlot) free_head = index;
+    else slot_of(free_tail)->next_free = index;
+    free_tail = index;
+    ++free_count;
   }
   unref(o);
   return true;

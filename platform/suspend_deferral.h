@@ -42,7 +42,7 @@
 // handles, threads, timer queues, windows and file mappings, closing the last
 // handle of an object, and a thread's first call into the layer use the heap.
 // A few guarded regions still allocate (the name table, the window registry,
-// handle-table growth, the thread registry as a thread starts or ends): a
+// the thread registry as a thread starts or ends): a
 // thread inside one that waits for the heap lock of an already stopped thread
 // cannot take its own suspension until then, and SuspendThread gives up on it
 // with ERROR_TIMEOUT instead of hanging.

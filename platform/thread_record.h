@@ -51,7 +51,9 @@ struct ThreadRecord : Object {
 
   // Suspension: counts under suspend_mutex; sstate is the handshake word
   // shared with the signal handler; context is written by the handler while
-  // kRequested -> kSuspended, and by Get/SetThreadContext while kSuspended.
+  // kRequested -> kSuspended, and by Get/SetThreadContext while kSuspended
+  // (also a kSuspended taken back from kResuming), read by the handler once
+  // it has claimed the resumption (kLeaving).
   GuardedMutex suspend_mutex;  // a SuspendGuard region
   uint32_t suspend_count = 0;
   bool gated = false;  // created suspended and not yet let go

@@ -1,22 +1,32 @@
 // Suspension of threads and access to a suspended thread's registers.
 //
 // Protocol (sstate of the target's record; counts under its suspend_mutex):
-//   1. SuspendThread raising the count from 0 first lets a resumption still
-//      under way finish (kResuming -> kRunning), then stores kRequested and
-//      queues PLATFORM_SUSPEND_SIGNAL to the target, carrying the record's
-//      address.
+//   1. SuspendThread raising the count from 0 first takes back a resumption
+//      the target has not acted on yet (kResuming -> kSuspended): the thread
+//      never left its handler, so it is still stopped with its context (and
+//      any edits not yet written back) in the record, and the suspender
+//      returns without waiting for it to be scheduled. Otherwise it lets a
+//      resumption under way finish (kLeaving -> kRunning), then stores
+//      kRequested and queues PLATFORM_SUSPEND_SIGNAL to the target, carrying
+//      the record's address.
 //   2. The target's handler moves kRequested -> kCapturing, copies its
 //      ucontext into the record's CONTEXT, stores kSuspended and wakes the
 //      suspender, which returns only now: the thread is stopped for real.
 //   3. Get/SetThreadContext read and edit the captured CONTEXT while
 //      kSuspended; edits are remembered by group in dirty_flags.
 //   4. ResumeThread bringing the count to 0 stores kResuming and returns;
-//      the handler writes the edited groups back into its ucontext, stores
-//      kRunning and returns, so the thread continues at the edited context.
+//      the handler claims it (kResuming -> kLeaving; a claim that finds
+//      kSuspended again was taken back and it sleeps on), writes the edited
+//      groups back into its ucontext, stores kRunning and returns, so the
+//      thread continues at the edited context.
 // Each side waits for the other by spinning a few microseconds (a sample's
 // whole hand-shake fits in that, with no sleep and no wake-up), then on the
 // sstate futex; a side that changes sstate makes the futex call only when
-// the record's sleepers count says someone sleeps on it.
+// the record's sleepers count says someone sleeps on it. A target that is
+// runnable but not running takes the signal only when the scheduler next
+// picks it, which no unprivileged call can hasten: on a crowded processor
+// that is the other runnable threads' slices (milliseconds), so step 1 never
+// makes a suspender wait for a target it can take back.
 // A thread inside one of the layer's internal locks (a SuspendGuard region)
 // defers the signal: the handler notes it and the region's end re-raises it,
 // so a suspended thread never holds a lock the suspender may need.
@@ -53,6 +63,7 @@ thread_local constinit int wait_depth = 0;
 namespace {
 
 constexpr uint32_t kCapturing = 4;
+constexpr uint32_t kLeaving = 5;
 constexpr DWORD kCapturedGroups = CONTEXT_FULL | CONTEXT_SEGMENTS;
 // How often a waiting suspender or resumer checks that the target still lives.
 constexpr DWORD kLivenessPollMs = 10;
@@ -154,8 +165,13 @@ void suspend_handler(int, siginfo_t* info, void* ucontext) {
   platform_context_from_ucontext(&t->context, ucontext, kCapturedGroups);
   t->captured_in_wait = wait_depth > 0;
   set_state(t, kSuspended);
-  if (!spin_while(t, kSuspended))
-    while (t->sstate.load(std::memory_order_acquire) == kSuspended) sleep_while(t, kSuspended, WaitDeadline{});
+  for (;;) {
+    if (!spin_while(t, kSuspended))
+      while (t->sstate.load(std::memory_order_acquire) == kSuspended) sleep_while(t, kSuspended, WaitDeadline{});
+    uint32_t resuming = kResuming;
+    if (t->sstate.compare_exchange_strong(resuming, kLeaving, std::memory_order_acq_rel)) break;
+    // A new suspension took the resumption back before this thread saw it.
+  }
   if (t->dirty_flags != 0) {
     t->context.ContextFlags = t->dirty_flags;
     platform_context_to_ucontext(ucontext, &t->context);
@@ -340,8 +356,12 @@ ZYL_PLATFORM_API DWORD SuspendThread(HANDLE thread) {
   DWORD previous = t->suspend_count++;
   if (previous > 0 || t->gated) return previous;
   bool self = t->tid == GetCurrentThreadId();
-  // The handler of the last suspension may still be on its way out.
-  if (!self && !wait_while(t, kResuming)) {
+  // A thread not yet back from the handler of its last suspension stays
+  // there: no need to wait for the scheduler to run it twice.
+  uint32_t resuming = kResuming;
+  if (!self && t->sstate.compare_exchange_strong(resuming, kSuspended, std::memory_order_acq_rel)) return previous;
+  // The handler of the last suspension may be writing its context back.
+  if (!self && !wait_while(t, kLeaving)) {
     t->sstate.store(kRunning, std::memory_order_release);
     --t->suspend_count;
     SetLastError(ERROR_ACCESS_DENIED);

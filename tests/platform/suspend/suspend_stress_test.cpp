@@ -13,9 +13,15 @@
 // arrays with malloc and hung against a target stopped inside free; a
 // starting or ending thread allocated while holding the thread registry's
 // lock, and hung there against a target stopped inside malloc while its
-// suspender waited for that lock.
+// suspender waited for that lock; closing a handle grew the handle table's
+// line of free slots under its lock, so a target closing handles while
+// another thread held the heap's lock could not take its suspension, and
+// SuspendThread failed after 5 s (the starting-threads target, now and then).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -337,6 +343,118 @@ TEST_P(SuspendStress, ASuspenderUsesTheLayerWhileItsTargetIsStoppedInside) {
   uint64_t rounds = targets[0].rounds.load();
   finish(shared, targets);
   EXPECT_GT(rounds, 1u);
+}
+
+// The C heap's lock held for as long as the test likes: malloc_stats prints
+// to stderr while it holds the arena's lock, and stderr is made a full pipe.
+class HeapLockHeld {
+ public:
+  HeapLockHeld() {
+    if (pipe2(pipe_, O_CLOEXEC) != 0) std::abort();
+    fcntl(pipe_[1], F_SETPIPE_SZ, 4096);
+    fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
+    char fill[512] = {};
+    while (write(pipe_[1], fill, sizeof fill) > 0) {
+    }
+    fcntl(pipe_[1], F_SETFL, 0);
+    saved_stderr_ = dup(2);
+    holder_ = std::thread([this] {
+      holder_tid_ = static_cast<int>(syscall(SYS_gettid));
+      while (!go_.load()) std::this_thread::yield();
+      malloc_stats();
+      done_ = true;
+    });
+    while (holder_tid_.load() == 0) std::this_thread::yield();
+    std::fflush(stderr);
+    dup2(pipe_[1], 2);
+    go_ = true;
+    // Held once the holder sleeps in its write (system call 1).
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", holder_tid_.load());
+    for (;;) {
+      char buf[32] = {};
+      int fd = open(path, O_RDONLY);
+      ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
+      if (fd >= 0) close(fd);
+      if (n > 1 && buf[0] == '1' && buf[1] == ' ') break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~HeapLockHeld() {
+    fcntl(pipe_[0], F_SETFL, O_NONBLOCK);
+    char sink[4096];
+    while (!done_.load()) {
+      while (read(pipe_[0], sink, sizeof sink) > 0) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    dup2(saved_stderr_, 2);
+    close(saved_stderr_);
+    holder_.join();
+    close(pipe_[0]);
+    close(pipe_[1]);
+  }
+
+ private:
+  int pipe_[2];
+  int saved_stderr_;
+  std::atomic<int> holder_tid_{0};
+  std::atomic<bool> go_{false}, done_{false};
+  std::thread holder_;
+};
+
+struct Closer {
+  std::vector<HANDLE> copies;
+  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<bool> ready{false}, closed{false}, stop{false};
+};
+
+DWORD close_copies(LPVOID p) {
+  auto* c = static_cast<Closer*>(p);
+  WaitForSingleObject(c->go, 0);  // whatever a wait sets up on first use, made now
+  c->ready = true;
+  WaitForSingleObject(c->go, INFINITE);
+  for (HANDLE h : c->copies) CloseHandle(h);
+  c->closed = true;
+  while (!c->stop.load()) __builtin_ia32_pause();
+  return 0;
+}
+
+// Closing a handle that is not its object's last touches no C heap, so a
+// thread closing thousands of them while another holds the heap's lock
+// finishes, and can be suspended there.
+TEST(SuspendWhileTheHeapIsHeld, AThreadClosingHandlesCanBeSuspended) {
+  SKIP_UNDER_TSAN();
+#if defined(ZYL_SANITIZE_address)
+  GTEST_SKIP() << "the sanitizer's allocator has no arena lock to hold";
+#endif
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  Closer closer;
+  closer.copies.resize(3000);
+  for (HANDLE& h : closer.copies)
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &h, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+  HANDLE thread = CreateThread(nullptr, 0, close_copies, &closer, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  while (!closer.ready.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // into its wait
+  bool closed;
+  DWORD suspended;
+  {
+    HeapLockHeld held;
+    SetEvent(closer.go);
+    for (int i = 0; i < 10000 && !closer.closed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    closed = closer.closed.load();
+    suspended = SuspendThread(thread);
+  }
+  EXPECT_TRUE(closed) << "closing handles waited for the C heap";
+  EXPECT_EQ(suspended, 0u) << "error " << GetLastError();
+  if (suspended == 0) ResumeThread(thread);
+  closer.stop = true;
+  EXPECT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  CloseHandle(closer.go);
+  CloseHandle(event);
 }
 
 const char* const kTestNames[] = {"Memory", "Waits", "Slots", "Timers", "Messages", "Heap", "Threads"};

@@ -3,6 +3,8 @@
 // (spin_loop.S). Corruption anywhere in capture or write-back (a register,
 // a flag, an xmm value) makes the loop stop with the number of the pair.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -158,6 +160,58 @@ TEST(Suspension, ARedirectedThreadArrivesWhereItsContextSays) {
   zyl_spin_stop = 1;
   ASSERT_EQ(WaitForSingleObject(s.handle, 10000), WAIT_OBJECT_0);
   EXPECT_EQ(spin_result.load(), 0u);
+}
+
+// Suspended again straight after its resumption, with both threads on one
+// processor, the thread has mostly not left its handler yet: it stays
+// stopped there, and its context is the one it was given, not yet written
+// back; once it did run, it went where that context said.
+TEST(Suspension, AThreadSuspendedAgainBeforeItRanKeepsTheContextItWasGiven) {
+  SKIP_UNDER_TSAN();
+  cpu_set_t before;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+  {
+    Spinner s;
+    ASSERT_EQ(sched_setaffinity(static_cast<pid_t>(GetThreadId(s.handle)), sizeof one, &one), 0);
+    int not_yet_run = 0;
+    for (uint64_t round = 1; round <= 300; ++round) {
+      const uint64_t marker = 0x5a5a000000000000ULL + round;
+      ASSERT_EQ(SuspendThread(s.handle), 0u);
+      CONTEXT c;
+      std::memset(&c, 0, sizeof c);
+      c.ContextFlags = CONTEXT_FULL;
+      ASSERT_TRUE(GetThreadContext(s.handle, &c));
+      c.Rip = reinterpret_cast<DWORD64>(&zyl_spin_landing);
+      c.R12 = c.R13 = marker;
+      ASSERT_TRUE(SetThreadContext(s.handle, &c));
+      ASSERT_EQ(ResumeThread(s.handle), 1u);
+      ASSERT_EQ(SuspendThread(s.handle), 0u);
+      uint64_t count = zyl_spin_count;
+      std::memset(&c, 0, sizeof c);
+      c.ContextFlags = CONTEXT_FULL;
+      ASSERT_TRUE(GetThreadContext(s.handle, &c));
+      if (zyl_spin_landed != marker) {
+        ++not_yet_run;
+        EXPECT_EQ(c.Rip, reinterpret_cast<DWORD64>(&zyl_spin_landing)) << "round " << round;
+        EXPECT_EQ(c.R12, marker) << "round " << round;
+      }
+      Sleep(1);
+      EXPECT_EQ(zyl_spin_count, count) << "round " << round << ": stopped means stopped";
+      ASSERT_EQ(ResumeThread(s.handle), 1u);
+      for (int i = 0; i < 5000 && zyl_spin_landed != marker; ++i) Sleep(1);
+      ASSERT_EQ(zyl_spin_landed, marker) << "round " << round;
+    }
+    EXPECT_GT(not_yet_run, 0) << "the thread always ran between its resumption and the next suspension";
+    ASSERT_TRUE(s.advances());
+    zyl_spin_stop = 1;
+    ASSERT_EQ(WaitForSingleObject(s.handle, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(spin_result.load(), 0u);
+  }
+  pthread_setaffinity_np(pthread_self(), sizeof before, &before);
 }
 
 TEST(Suspension, CountsNestAndTheThreadRunsOnlyAtZero) {
