@@ -9,7 +9,16 @@
 // are printed and kept as counters. call_chain_depth10 is the depth-10
 // chain's calls alone (ending in a return, no catch): it shows what of
 // catch_throw_depth10 the calls cost.
+//
+// On this host some virtual processors, at times, forward a store to a
+// later load several times slower than the others (a plain C loop shows
+// it; no address choice of ours changes it), and every row with a call or
+// a frame word read back slows with it. The side-by-side run therefore
+// keeps itself and SBCL on one processor, and prints which one and that
+// processor's store-to-load time, so a slow figure can be told from a
+// slow processor.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -144,6 +153,50 @@ std::map<std::string, double> sbcl_figures(int runs) {
   return m;
 }
 
+// ns for one store of a word and the load of it that the next store
+// depends on, best of several runs: about 0.15 on the processors that
+// forward at once, 0.27 to 0.4 on the slow ones.
+double store_to_load_ns() {
+  static volatile uint64_t word[16];
+  constexpr int64_t kN = 4'000'000;
+  double best = 1e9;
+  for (int run = 0; run < 5; ++run) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int64_t i = 0; i < kN; ++i) {
+      word[8] = word[0] + 1;
+      word[0] = word[8];
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / double(2 * kN));
+  }
+  return best;
+}
+
+// Keeps the process (and the sbcl it starts, which inherits the mask) on
+// the processor it runs on while alive; puts the old mask back after.
+class one_processor {
+ public:
+  one_processor() : cpu_(sched_getcpu()) {
+    pinned_ = cpu_ >= 0 && sched_getaffinity(0, sizeof old_, &old_) == 0;
+    if (!pinned_) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu_, &one);
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~one_processor() {
+    if (pinned_) sched_setaffinity(0, sizeof old_, &old_);
+  }
+  one_processor(const one_processor&) = delete;
+  one_processor& operator=(const one_processor&) = delete;
+  int cpu() const { return cpu_; }
+
+ private:
+  int cpu_;
+  bool pinned_ = false;
+  cpu_set_t old_;
+};
+
 // Rounds that alternate ours and SBCL's (each side the best of 10 short
 // runs per loop); a loop's ratio is the median of its rounds' ratios, which
 // a loaded machine disturbs least.
@@ -163,6 +216,8 @@ void BM_SideBySide(benchmark::State& state) {
                               {"six_value_return", "six_value_return", loops().six, {}, {}, {}},
                               {"call_chain_depth10", "call_chain_depth10", loops().calls10, {}, {}, {}}}};
   bool have_sbcl = true;
+  one_processor here;
+  double forward_ns = store_to_load_ns();
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       for (row& r : rows) {
@@ -210,6 +265,8 @@ void BM_SideBySide(benchmark::State& state) {
   std::printf("\ncode %s, trampoline bodies at %p, thread block at 0x%llx\n", tw::code_placement(),
               reinterpret_cast<const void*>(&sym_tramp_tls),
               static_cast<unsigned long long>(tw::AllocWorld::get().world().thread_block()));
+  std::printf("both sides on processor %d: store to load %.2f ns (before), %.2f ns (after)\n", here.cpu(),
+              forward_ns, store_to_load_ns());
 }
 BENCHMARK(BM_SideBySide)->Iterations(1);
 
