@@ -46,7 +46,9 @@ constexpr uint32_t kLoopback = 0x7f000001;
 
 uint64_t thunks[kSlots];
 // ff_funcall's arguments but the job: entry_vec, int spec, (job), int spec,
-// 0, result spec.
+// 0, result spec. They live in the world's old space, which a global
+// collection compacts: the cells are the collector's roots (from the first
+// install on), or the next case would pass what a collection freed.
 lisp_obj ff_relay, ff_entry, ff_int_spec, ff_result_spec;
 
 lisp_obj ref(uint64_t* words) { return tagged_reference(reinterpret_cast<uint64_t>(words), TAG_OTHER); }
@@ -102,7 +104,13 @@ void install(const std::vector<Slot>& slots) {
   tw::World& w = aw.world();
   lisp_obj nil = w.nil();
   w.reset_internal_errors(nil);
-  if (descriptors == nullptr) descriptors = new descriptor_table();
+  if (descriptors == nullptr) {
+    descriptors = new descriptor_table();
+    for (lisp_obj* r : {&ff_relay, &ff_entry, &ff_int_spec, &ff_result_spec}) {
+      *r = nil;
+      aw.add_root(r);
+    }
+  }
   for (unsigned k : {kIntCell, kRawCell}) w.cell(k) = w.symbol();
   ff_relay = w.function(TW_RANGE(tw_relay_slot_wide), {make_fixnum(RUNTIME_ENTRY_SLOT_OFFSET(kFfFuncall))});
   ff_entry = entry_vec(reinterpret_cast<const void*>(&kernelroad_run_job));

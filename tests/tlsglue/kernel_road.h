@@ -9,8 +9,10 @@
 // (ipc_*), non-blocking, in a descriptor table with the kernel's entries.
 //
 // Invariants:
-// - The vectors live in the test world's heap, which no collection moves;
-//   the thunks are never freed (one per slot per process).
+// - The vectors and the ff_funcall arguments live in the world's old space,
+//   which a global collection compacts (every fourth in the stress tree):
+//   the vectors are reached from global cells, the arguments kept in C++
+//   are root cells. The thunks are never freed (one per slot per process).
 // - A slot not installed holds 0 in callback_address_vector: the glue then
 //   calls lisp_missing_callback, which runs the handler in its global cell.
 #pragma once

@@ -13,6 +13,7 @@
 #include "kernel/calls/binding_stack.h"
 #include "kernel/calls/native_entry.h"
 #include "kernel/calls/control_cells.h"
+#include "kernel/gc/scavenger/scavenge_cycle.h"
 #include "lisp_object.h"
 #include "threadctl_offsets.h"
 #include "tools/testworld/alloc_world.h"
@@ -52,6 +53,11 @@ class ControlTest : public ::testing::Test {
     nil_ = aw_->nil();
     tb_ = w_->thread_block();
     aw_->set_budget_cap(0);
+    // The stress tree's every-fourth global collection falls where it falls
+    // when the case runs alone: the objects the cases build in the world's
+    // heap and hold in C++ are rooted for those collections, not for the
+    // ones the count earlier cases left would bring.
+    gs_scavenges_since_global = 0;
     w_->reset_internal_errors(nil_);
     w_->cell(GC_LIST_LENGTH_SYMBOL) = w_->symbol(w_->function(TW_RANGE(tw_list_length)));
     tbw(THREAD_BLOCK_BINDING_INDEX_OFFSET) = make_fixnum(1);

@@ -116,12 +116,13 @@ TEST_F(DynamicBinding, BindingsAndCatchFramesInForceSurviveScavenges) {
     tw::root_cell v1(call(fn(TW_RANGE(tw_build_list)), {make_fixnum(3)}).values[0]);
     tw::root_cell v2(call(fn(TW_RANGE(tw_build_list)), {make_fixnum(5)}).values[0]);
     lisp_obj old1 = v1.get();
-    lisp_obj s1 = special(make_fixnum(-1)), s2 = special(make_fixnum(-2));
+    // Read again after the call: a global collection in it may move them.
+    tw::root_cell s1(special(make_fixnum(-1))), s2(special(make_fixnum(-2)));
     lisp_obj tag = w_->symbol();
     lisp_obj inner = throws ? fn(TW_RANGE(tw_throw_const), {tag}) : relay(14);
-    lisp_obj k = catch_k(tag, nil_, bind_k(s1, v1.get(), bind_k(s2, v2.get(), inner)));
+    lisp_obj k = catch_k(tag, nil_, bind_k(s1.get(), v1.get(), bind_k(s2.get(), v2.get(), inner)));
     // Thrown: the argument, v2; read: s1's binding, v1.
-    lisp_obj arg = throws ? v2.get() : s1;
+    lisp_obj arg = throws ? v2.get() : s1.get();
     uint64_t before = aw_->collections();
     aw_->set_budget_cap(16);
     lisp_call_result r = call(k, {arg});
@@ -132,8 +133,8 @@ TEST_F(DynamicBinding, BindingsAndCatchFramesInForceSurviveScavenges) {
     EXPECT_EQ(w_->elements(v1.get()).size(), 3u);
     EXPECT_EQ(tbw(THREAD_BLOCK_BINDSTACK_TOP_OFFSET), 0u);
     EXPECT_EQ(tbw(THREAD_BLOCK_CATCH_CHAIN_OFFSET), 0u);
-    EXPECT_EQ(read(s1), make_fixnum(-1));
-    EXPECT_EQ(read(s2), make_fixnum(-2));
+    EXPECT_EQ(read(s1.get()), make_fixnum(-1));
+    EXPECT_EQ(read(s2.get()), make_fixnum(-2));
   }
   tbw(THREAD_BLOCK_BINDING_INDEX_OFFSET) = make_fixnum(1);
 }

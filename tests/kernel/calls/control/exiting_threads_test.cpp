@@ -155,6 +155,10 @@ class ExitingThreads : public ControlTest {};
 TEST_F(ExitingThreads, BindingsInForceAtAThreadsEndAreUndoneForItAlone) {
   // The symbols and functions live in the world's heap, held by C++ locals.
   tw::scavenges_only scavenges;
+  // Counted afresh when the case runs again in the same process.
+  st.exits_reached = 0;
+  st.wrong_values = 0;
+  st.failures = 0;
   st.s1 = w_->symbol();
   st.s2 = w_->symbol();
   object_words(st.s1)[1] = make_fixnum(-1);

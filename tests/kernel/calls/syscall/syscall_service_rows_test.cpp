@@ -527,7 +527,8 @@ TEST_F(SyscallServiceRows, TheConsoleWindowChanged) {
   lisp_console_max = &limit;
   lisp_console_shrink_slop = &trim;
   lisp_running_on_win9x = &win9x;
-  static int tray_adds = 0, tray_kills = 0;
+  static int tray_adds, tray_kills;
+  tray_adds = tray_kills = 0;  // counted afresh when the case runs again
   start_lisp_tray_icon = [](void*, void*) { ++tray_adds; };
   kill_lisp_tray_icon = [](void*) { ++tray_kills; };
   auto state = [&] {

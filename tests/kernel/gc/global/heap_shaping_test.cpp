@@ -43,6 +43,10 @@ class HeapShaping : public ::testing::Test {
     gs_verify_collections = 1;
   }
   void TearDown() override {
+    // What the case grew goes back (its graph is gone): cases repeated in
+    // one process would otherwise use up the heap's reservation.
+    ggt::global_collect();
+    request(4, 0);
     GsCtlFlags = flags_;
     GsGenSpread = spread_;
     rsgc_monitor[3] = threshold_;
@@ -111,6 +115,10 @@ class HeapShaping : public ::testing::Test {
 
   uint64_t flags_, spread_;
   int64_t threshold_;
+  // Each case places objects in chosen areas and collects globally where it
+  // means to: in the stress tree a global collection by the count of
+  // scavenges earlier cases left would move them elsewhere.
+  tw::scavenges_only scavenges_;
 };
 
 TEST_F(HeapShaping, SiftEmptiesTheHighestAreaIntoTheLowestAndForwardsEveryReference) {
@@ -121,6 +129,9 @@ TEST_F(HeapShaping, SiftEmptiesTheHighestAreaIntoTheLowestAndForwardsEveryRefere
   ASSERT_GT(in_high, 0u) << "survivors were tenured into the high area";
   uint64_t low = gsw::area_at(GsOpenOldAreaFence).kind == kAreaOther ? GsOpenOldAreaFence
                                                                       : find_area_not_before(GsOpenOldAreaFence, 0);
+  // Areas of the kind that earlier cases left between the lowest and the
+  // high one: once the high area is empty the sift goes on moving theirs.
+  bool between = find_area_not_before(area_at(low).next, kAreaOther) != high;
   oblist = reinterpret_cast<uint64_t*>(8);
   request(5);
   lisp_obj table = global_cell(nilval, GC_OBLIST_VECTOR);
@@ -128,8 +139,12 @@ TEST_F(HeapShaping, SiftEmptiesTheHighestAreaIntoTheLowestAndForwardsEveryRefere
   gs_verify_heap("after a sift");
   g.check(false);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  EXPECT_EQ(ggcs_low_area[0], high) << "everything of the high area moved";
-  EXPECT_EQ(ggcs_low_break[0], area_at(high).fill);
+  if (between) {
+    EXPECT_LT(ggcs_low_area[0], high) << "everything of the high area moved";
+  } else {
+    EXPECT_EQ(ggcs_low_area[0], high) << "everything of the high area moved";
+    EXPECT_EQ(ggcs_low_break[0], area_at(high).fill);
+  }
   EXPECT_EQ(live_in(g, high), 0u);
   EXPECT_GT(live_in(g, low), 0u);
   // Every object left in the high area is a filler whose distance leads to

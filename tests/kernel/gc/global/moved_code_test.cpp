@@ -191,11 +191,16 @@ TEST_F(MovedCode, ReturnsIntoItsCodeVectorMovedByASift) {
   ASSERT_GT(GsOldAreaCt, before);
   uint64_t high = GsLastOldArea;
   ASSERT_EQ(area_at(high).kind, uint64_t(kAreaOther));
+  // Areas of the kind that earlier cases (or runs) left below the new one:
+  // once it is empty the sift goes on moving theirs.
+  uint64_t low = find_area_not_before(GsOpenOldAreaFence, kAreaOther);
+  bool between = find_area_not_before(area_at(low).next, kAreaOther) != high;
   gct::Roots roots(2);
   roots[0] = build(high, high, 256);
   sift_request = true;
   run_and_check(roots, roots[0]);
-  EXPECT_EQ(ggcs_low_area[0], high);
+  if (between) EXPECT_LT(ggcs_low_area[0], high);
+  else EXPECT_EQ(ggcs_low_area[0], high);
   EXPECT_LT(object_start(roots[0]), high) << "moved into a lower area";
   gs_verify_heap("after the moved code returned");
 }

@@ -96,12 +96,18 @@ TEST_F(Cycle, SurvivorsMoveAndKeepSharingCirclesAndTags) {
 TEST_F(Cycle, SurvivorPagesTakenDuringTheConsScanAreScanned) {
   gct::Roots roots(1);
   constexpr int kSpine = 1500, kInner = 3;
+  // The build holds its conses in C++ locals: it starts on an emptied new
+  // space (earlier cases may have left it nearly full), so no collection
+  // runs inside it.
+  gct::collect();
+  uint64_t seq = GsSeqNo;
   lisp_obj spine = nil_;
   for (int i = 0; i < kSpine; ++i) {
     lisp_obj a = nil_;
     for (int j = 0; j < kInner; ++j) a = cons(cons(cons(make_fixnum(i * kInner + j), nil_), nil_), a);
     spine = cons(a, spine);
   }
+  ASSERT_EQ(GsSeqNo, seq) << "the build fits in new space";
   roots[0] = spine;
   gct::collect();
   const uint64_t lo = GsNewAllocationArea[kNewAreaStart], hi = GsNewAllocationArea[kNewAreaEnd];
