@@ -15,10 +15,9 @@
 //   take the lock, and a stopped thread may hold the heap's): entries, their
 //   names and larger tables are made before it is taken, and what leaves the
 //   table is freed after it is given back.
-#include <cmath>
-#include <memory>
 #include <unordered_map>
 
+#include "platform/guarded_table.h"
 #include "platform/objects.h"
 #include "platform/thread_record.h"
 
@@ -29,38 +28,6 @@ using NameTable = std::unordered_map<std::string, Object*>;
 GuardedMutex names_mutex;
 NameTable* names = nullptr;  // under names_mutex
 
-// A table can hold n entries without growing (with a margin for rounding).
-bool room_for(const NameTable& t, size_t n) {
-  return double(n) < std::floor(double(t.bucket_count()) * double(t.max_load_factor()));
-}
-
-// Runs body(names) under the lock, the table able to take one more entry
-// without allocating: a larger one is made with the lock given back, the
-// entries moved over under it (moving nodes allocates nothing), the old
-// table freed after it.
-template <class Body>
-auto with_room_for_one(Body body) {
-  std::unique_ptr<NameTable> spare, old;
-  for (;;) {
-    size_t need;
-    {
-      Lock lock(names_mutex);
-      size_t size = names != nullptr ? names->size() : 0;
-      if (spare && room_for(*spare, size + 1)) {
-        if (names != nullptr)
-          while (!names->empty()) spare->insert(names->extract(names->begin()));
-        old.reset(names);
-        names = spare.release();
-      }
-      if (names != nullptr && room_for(*names, size + 1)) return body(*names);
-      need = size + 1;
-    }
-    old.reset();
-    spare = std::make_unique<NameTable>();
-    spare->reserve(2 * need + 16);
-  }
-}
-
 // Gives a new object a handle. With a name already taken by a live object,
 // the handle names that object instead (ERROR_ALREADY_EXISTS), or nothing
 // when that object is of another kind (ERROR_INVALID_HANDLE).
@@ -70,13 +37,8 @@ HANDLE publish(Object* fresh, LPCSTR name, bool* existed = nullptr) {
     // The entry and the object's copy of the name, made before the lock;
     // an unused entry is freed after it.
     fresh->name = name;
-    NameTable::node_type entry;
-    {
-      NameTable one;
-      one.emplace(fresh->name, fresh);
-      entry = one.extract(one.begin());
-    }
-    Object* found = with_room_for_one([&](NameTable& t) -> Object* {
+    NameTable::node_type entry = table_entry<NameTable>(fresh->name, fresh);
+    Object* found = with_room_for_one(names_mutex, names, [&](NameTable& t) -> Object* {
       auto it = t.find(entry.key());
       if (it != t.end() && try_ref(it->second)) return it->second;
       if (it != t.end()) it->second = fresh;  // its object is dying

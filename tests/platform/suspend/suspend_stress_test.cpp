@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "platform/win32_windows.h"
 
 namespace {
 
@@ -482,8 +483,31 @@ void named_objects_step(int i) {
 
 void PrintTo(const HeapHeldCase& c, std::ostream* os) { *os << c.name; }
 
+LRESULT plain_window_proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+  return DefWindowProcA(w, m, wp, lp);
+}
+
+void windows_step(int i) {
+  static const bool registered = [] {
+    WNDCLASSA c{};
+    c.lpfnWndProc = plain_window_proc;
+    c.cbWndExtra = 2048;  // extra bytes beyond the caches too
+    c.lpszClassName = "HeapHeldWindow";
+    return RegisterClassA(&c) != 0;
+  }();
+  if (!registered) std::abort();
+  HWND w = CreateWindowExA(0, "HeapHeldWindow", long_name(i).c_str(), WS_OVERLAPPEDWINDOW, 0, 0,
+                           100, 100, nullptr, nullptr, nullptr, nullptr);
+  if (w == nullptr) std::abort();
+  SetWindowTextA(w, long_name(i + 1).c_str());
+  for (UINT_PTR id = 1; id <= 40; ++id) SetTimer(w, id, 100000, nullptr);  // the list grows
+  KillTimer(w, 1);
+  DestroyWindow(w);
+}
+
 const HeapHeldCase kHeapHeldCases[] = {
     {"NamedObjects", named_objects_step},
+    {"Windows", windows_step},
 };
 
 struct HeapLooper {
