@@ -16,7 +16,10 @@
 // suspender waited for that lock; closing a handle grew the handle table's
 // line of free slots under its lock, so a target closing handles while
 // another thread held the heap's lock could not take its suspension, and
-// SuspendThread failed after 5 s (the starting-threads target, now and then).
+// SuspendThread failed after 5 s (the starting-threads target, now and then);
+// the same held for a thread creating and closing named objects, or making,
+// retitling and destroying windows, which allocated under the name table's
+// and the window registry's locks.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <malloc.h>
