@@ -41,11 +41,13 @@
 // suspending, resuming and reading or editing contexts. Creating objects,
 // handles, threads, timer queues, windows and file mappings, closing the last
 // handle of an object, and a thread's first call into the layer use the heap.
-// A few guarded regions still allocate (the name table, the window registry,
-// the thread registry as a thread starts or ends): a
-// thread inside one that waits for the heap lock of an already stopped thread
-// cannot take its own suspension until then, and SuspendThread gives up on it
-// with ERROR_TIMEOUT instead of hanging.
+// The guarded regions themselves never touch the heap (what they insert is
+// made before the lock, what they remove freed after it), except two that
+// run as a program starts: registering a window class, and a binary's
+// resource table (its init entry). A thread inside one that waits for the
+// heap lock of an already stopped thread cannot take its own suspension
+// until then, and SuspendThread gives up on it with ERROR_TIMEOUT instead of
+// hanging.
 #pragma once
 #include <atomic>
 #include <cstdint>

@@ -11,16 +11,22 @@
 // - The name table holds no references: an object leaves it in its
 //   destructor, and a lookup that races with that destruction creates a new
 //   object instead of reviving the dying one.
+// - Nothing under the name table's lock touches the C heap (a suspender may
+//   take the lock, and a stopped thread may hold the heap's): entries, their
+//   names and larger tables are made before it is taken, and what leaves the
+//   table is freed after it is given back.
 #include <unordered_map>
 
+#include "platform/guarded_table.h"
 #include "platform/objects.h"
 #include "platform/thread_record.h"
 
 namespace platform {
 namespace {
 
+using NameTable = std::unordered_map<std::string, Object*>;
 GuardedMutex names_mutex;
-std::unordered_map<std::string, Object*>* names = nullptr;  // under names_mutex
+NameTable* names = nullptr;  // under names_mutex
 
 // Gives a new object a handle. With a name already taken by a live object,
 // the handle names that object instead (ERROR_ALREADY_EXISTS), or nothing
@@ -28,20 +34,20 @@ std::unordered_map<std::string, Object*>* names = nullptr;  // under names_mutex
 HANDLE publish(Object* fresh, LPCSTR name, bool* existed = nullptr) {
   if (existed != nullptr) *existed = false;
   if (name != nullptr && name[0] != '\0') {
-    Object* found = nullptr;
-    {
-      Lock lock(names_mutex);
-      if (names == nullptr) names = new std::unordered_map<std::string, Object*>();
-      auto it = names->find(name);
-      if (it != names->end() && try_ref(it->second)) {
-        found = it->second;
-      } else {
-        fresh->name = name;
-        (*names)[fresh->name] = fresh;
-      }
-    }
+    // The entry and the object's copy of the name, made before the lock;
+    // an unused entry is freed after it.
+    fresh->name = name;
+    NameTable::node_type entry = table_entry<NameTable>(fresh->name, fresh);
+    Object* found = with_room_for_one(names_mutex, names, [&](NameTable& t) -> Object* {
+      auto it = t.find(entry.key());
+      if (it != t.end() && try_ref(it->second)) return it->second;
+      if (it != t.end()) it->second = fresh;  // its object is dying
+      else t.insert(std::move(entry));
+      return nullptr;
+    });
     if (found != nullptr) {
       Kind wanted = fresh->kind;
+      fresh->name.clear();  // never in the table
       delete fresh;  // never shared
       if (found->kind != wanted) {
         unref(found);
@@ -74,9 +80,10 @@ struct Held {
 
 Object::~Object() {
   if (name.empty()) return;
+  NameTable::node_type gone;  // freed after the unlock
   Lock lock(names_mutex);
   auto it = names->find(name);
-  if (it != names->end() && it->second == this) names->erase(it);
+  if (it != names->end() && it->second == this) gone = names->extract(it);
 }
 
 Object* event_new(bool manual_reset, bool initial) {

@@ -15,15 +15,24 @@
 // - A window timer is a timer of the default timer queue whose callback
 //   posts WM_TIMER; it is deleted (waiting for a running callback) with no
 //   registry lock held, since the callback takes that lock.
+// - Windows are made, destroyed, retitled and dropped at their owner's end,
+//   and their timers set and killed, without touching the C heap under
+//   registry_mutex (a suspender may take it while a stopped thread holds the
+//   heap's lock): entries, texts and longer lists are made before it, lists
+//   sized before it, what leaves freed after it. Registering a class still
+//   allocates under it (once per class, at start-up).
 #include <strings.h>
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <memory>
 
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/guarded_table.h"
 #include "platform/objects.h"
 #include "platform/thread_record.h"
 #include "platform/win32_messages.h"
@@ -71,9 +80,10 @@ struct WindowTimer {
   HANDLE timer = nullptr;
 };
 
+using WindowTable = std::unordered_map<uintptr_t, Window>;
 GuardedMutex registry_mutex;
 std::vector<WindowClass>* classes = nullptr;                 // under registry_mutex
-std::unordered_map<uintptr_t, Window>* windows = nullptr;    // under registry_mutex
+WindowTable* windows = nullptr;                              // under registry_mutex
 uintptr_t next_window = 1;
 std::vector<WindowTimer*>* timers = nullptr;                 // under registry_mutex
 HWND foreground = nullptr;                                   // under registry_mutex
@@ -81,14 +91,29 @@ HWND focus = nullptr;                                        // under registry_m
 
 constexpr UINT kMinimumElapse = 10;
 
+// The tables, made on first use with no lock held.
 void ensure() {
-  if (classes == nullptr) {
-    classes = new std::vector<WindowClass>();
-    windows = new std::unordered_map<uintptr_t, Window>();
-    timers = new std::vector<WindowTimer*>();
-    // The built-in multi-line text control.
-    classes->push_back(WindowClass{"EDIT", edit_control_procedure, 0, nullptr, nullptr});
+  {
+    Lock lock(registry_mutex);
+    if (classes != nullptr) return;
   }
+  auto fresh_classes = std::make_unique<std::vector<WindowClass>>();
+  auto fresh_windows = std::make_unique<WindowTable>();
+  auto fresh_timers = std::make_unique<std::vector<WindowTimer*>>();
+  // The built-in multi-line text control.
+  fresh_classes->push_back(WindowClass{"EDIT", edit_control_procedure, 0, nullptr, nullptr});
+  Lock lock(registry_mutex);  // given back before the unused ones are freed
+  if (classes != nullptr) return;
+  classes = fresh_classes.release();
+  windows = fresh_windows.release();
+  timers = fresh_timers.release();
+}
+
+// How many timers unlist_timers would take.
+size_t count_timers(HWND hwnd, bool any_id, UINT_PTR id) {
+  size_t n = 0;
+  for (WindowTimer* t : *timers) n += t->hwnd == hwnd && (any_id || t->id == id);
+  return n;
 }
 
 // Takes the timers of a window (or, with any_id, all of them) out of the
@@ -174,25 +199,44 @@ ThreadRecord* window_owner(HWND window) {
 }
 
 void windows_thread_ended(ThreadRecord* t) {
+  // Lists sized with the lock given back; the entries freed after it.
   std::vector<ThreadRecord*> released;
   std::vector<WindowTimer*> dead_timers;
   std::vector<std::pair<HWND, HMENU>> gone;
-  {
-    Lock lock(registry_mutex);
-    if (windows == nullptr) return;
-    for (auto it = windows->begin(); it != windows->end();) {
-      if (it->second.owner == t) {
-        released.push_back(t);
-        HWND w = reinterpret_cast<HWND>(it->first);
-        gone.emplace_back(w, it->second.system_menu);
-        unlist_timers(w, true, 0, dead_timers);
-        if (foreground == w) foreground = nullptr;
-        if (focus == w) focus = nullptr;
-        it = windows->erase(it);
-      } else {
-        ++it;
+  std::vector<WindowTable::node_type> dropped;
+  for (;;) {
+    size_t owned = 0, owned_timers = 0;
+    {
+      Lock lock(registry_mutex);
+      if (windows == nullptr) return;
+      for (auto& [k, w] : *windows)
+        if (w.owner == t) {
+          owned++;
+          owned_timers += count_timers(reinterpret_cast<HWND>(k), true, 0);
+        }
+      if (owned <= dropped.capacity() && owned_timers <= dead_timers.capacity()) {
+        for (auto it = windows->begin(); it != windows->end();) {
+          if (it->second.owner == t) {
+            released.push_back(t);
+            HWND w = reinterpret_cast<HWND>(it->first);
+            gone.emplace_back(w, it->second.system_menu);
+            unlist_timers(w, true, 0, dead_timers);
+            if (foreground == w) foreground = nullptr;
+            if (focus == w) focus = nullptr;
+            auto next = std::next(it);
+            dropped.push_back(windows->extract(it));
+            it = next;
+          } else {
+            ++it;
+          }
+        }
+        break;
       }
     }
+    released.reserve(owned);
+    gone.reserve(owned);
+    dropped.reserve(owned);
+    dead_timers.reserve(owned_timers);
   }
   delete_timers(dead_timers);
   for (auto& [w, menu] : gone) window_side_data_gone(w, menu);
@@ -277,8 +321,8 @@ ATOM register_class(const char* name, WNDPROC procedure, int extra, HICON icon,
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  Lock lock(registry_mutex);
   ensure();
+  Lock lock(registry_mutex);
   if (find_class(name) != nullptr) {
     SetLastError(kClassAlreadyExists);
     return 0;
@@ -311,11 +355,12 @@ ZYL_PLATFORM_API HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR 
     return nullptr;
   }
   ThreadRecord* self = current_thread();
-  HWND hwnd;
+  ensure();
   WNDPROC procedure;
+  size_t class_index;
+  int extra_bytes;
   {
     Lock lock(registry_mutex);
-    ensure();
     const WindowClass* c = find_class(class_name);
     if (c == nullptr) {
       SetLastError(kCannotFindClass);
@@ -326,14 +371,18 @@ ZYL_PLATFORM_API HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR 
       return nullptr;
     }
     procedure = c->procedure;
-    // Odd multiples of 16 from 0x10010: never null, never a pseudo-handle.
-    hwnd = reinterpret_cast<HWND>(0x10000 + (next_window++ << 4));
-    ref(self);
+    class_index = static_cast<size_t>(c - classes->data());
+    extra_bytes = c->extra_bytes;  // classes are never changed once registered
+  }
+  // The window's entry, made with the lock given back; its key is set once
+  // its handle is given.
+  WindowTable::node_type entry;
+  {
     Window w;
     w.procedure = procedure;
     w.owner = self;
-    w.class_index = static_cast<size_t>(c - classes->data());
-    w.extra.assign(static_cast<size_t>(c->extra_bytes), 0);
+    w.class_index = class_index;
+    w.extra.assign(static_cast<size_t>(extra_bytes), 0);
     w.style = style;
     w.ex_style = ex_style;
     w.instance = instance;
@@ -344,7 +393,20 @@ ZYL_PLATFORM_API HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR 
     int cx = width == CW_USEDEFAULT ? 0 : width, cy = height == CW_USEDEFAULT ? 0 : height;
     int left = x == CW_USEDEFAULT ? 0 : x, top = y == CW_USEDEFAULT ? 0 : y;
     w.rect = RECT{left, top, left + (cx > 0 ? cx : 0), top + (cy > 0 ? cy : 0)};
-    windows->emplace(key(hwnd), std::move(w));
+    entry = table_entry<WindowTable>(uintptr_t{0}, std::move(w));
+  }
+  HWND hwnd = with_room_for_one(registry_mutex, windows, [&](WindowTable& t) -> HWND {
+    if (parent != nullptr && find_window(parent) == nullptr) return nullptr;  // gone meanwhile
+    // Odd multiples of 16 from 0x10010: never null, never a pseudo-handle.
+    HWND made = reinterpret_cast<HWND>(0x10000 + (next_window++ << 4));
+    ref(self);
+    entry.key() = key(made);
+    t.insert(std::move(entry));
+    return made;
+  });
+  if (hwnd == nullptr) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return nullptr;
   }
   CREATESTRUCTA cs{param, instance, menu, parent, height, width, y, x, static_cast<LONG>(style),
                    window_name, class_name, ex_style};
@@ -368,27 +430,45 @@ ZYL_PLATFORM_API BOOL DestroyWindow(HWND window) {
     procedure = w->procedure;
   }
   procedure(window, WM_DESTROY, 0, 0);
+  // Lists are sized with the lock given back, the entry freed after it.
   std::vector<HWND> children;
-  {
-    Lock lock(registry_mutex);
-    for (auto& [k, w] : *windows)
-      if (w.parent == window) children.push_back(as_handle(k));
+  for (;;) {
+    size_t count = 0;
+    {
+      Lock lock(registry_mutex);
+      for (auto& [k, w] : *windows) count += w.parent == window;
+      if (count <= children.capacity()) {
+        for (auto& [k, w] : *windows)
+          if (w.parent == window) children.push_back(as_handle(k));
+        break;
+      }
+    }
+    children.reserve(count);
   }
   for (HWND child : children) DestroyWindow(child);
   ThreadRecord* owner = nullptr;
   HMENU menu = nullptr;
   std::vector<WindowTimer*> dead_timers;
-  {
-    Lock lock(registry_mutex);
-    auto it = windows->find(key(window));
-    if (it != windows->end()) {
-      owner = it->second.owner;
-      menu = it->second.system_menu;
-      windows->erase(it);
+  WindowTable::node_type gone;
+  for (;;) {
+    size_t count;
+    {
+      Lock lock(registry_mutex);
+      count = count_timers(window, true, 0);
+      if (count <= dead_timers.capacity()) {
+        auto it = windows->find(key(window));
+        if (it != windows->end()) {
+          owner = it->second.owner;
+          menu = it->second.system_menu;
+          gone = windows->extract(it);
+        }
+        if (foreground == window) foreground = nullptr;
+        if (focus == window) focus = nullptr;
+        unlist_timers(window, true, 0, dead_timers);
+        break;
+      }
     }
-    if (foreground == window) foreground = nullptr;
-    if (focus == window) focus = nullptr;
-    unlist_timers(window, true, 0, dead_timers);
+    dead_timers.reserve(count);
   }
   delete_timers(dead_timers);
   window_side_data_gone(window, menu);
@@ -402,11 +482,12 @@ ZYL_PLATFORM_API LRESULT DefWindowProcA(HWND window, UINT message, WPARAM wparam
       DestroyWindow(window);
       return 0;
     case WM_SETTEXT: {
+      const char* text = reinterpret_cast<const char*>(lparam);
+      std::string fresh = text ? text : "";  // made before the lock, the old text freed after
       Lock lock(registry_mutex);
       Window* w = find_window(window);
       if (w == nullptr) return FALSE;
-      const char* text = reinterpret_cast<const char*>(lparam);
-      w->text = text ? text : "";
+      w->text.swap(fresh);
       return TRUE;
     }
     case WM_GETTEXTLENGTH: {
@@ -739,14 +820,23 @@ HMENU platform::window_system_menu(HWND window, bool revert) {
 
 ZYL_PLATFORM_API UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC proc) {
   if (elapse < kMinimumElapse) elapse = kMinimumElapse;
+  // Lists are sized, and the timer list grown, with the lock given back.
   std::vector<WindowTimer*> replaced;
-  {
-    Lock lock(registry_mutex);
-    if (find_window(window) == nullptr) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
+  for (;;) {
+    size_t count;
+    {
+      Lock lock(registry_mutex);
+      if (find_window(window) == nullptr) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+      }
+      count = count_timers(window, false, id);
+      if (count <= replaced.capacity()) {
+        unlist_timers(window, false, id, replaced);
+        break;
+      }
     }
-    unlist_timers(window, false, id, replaced);
+    replaced.reserve(count);
   }
   delete_timers(replaced);
   auto* t = new WindowTimer{window, id, proc, elapse};
@@ -755,10 +845,26 @@ ZYL_PLATFORM_API UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERP
     return 0;
   }
   std::vector<WindowTimer*> orphaned;  // the window went while the timer was made
-  {
-    Lock lock(registry_mutex);
-    timers->push_back(t);
-    if (find_window(window) == nullptr) unlist_timers(window, true, 0, orphaned);
+  std::vector<WindowTimer*> bigger;    // a longer timer list, or the old one's storage
+  for (;;) {
+    size_t list_need, orphan_need;
+    {
+      Lock lock(registry_mutex);
+      bool window_gone = find_window(window) == nullptr;
+      list_need = timers->size() + 1;
+      orphan_need = window_gone ? count_timers(window, true, 0) + 1 : 0;
+      if (list_need > timers->capacity() && bigger.capacity() >= list_need) {
+        bigger.assign(timers->begin(), timers->end());  // within its capacity
+        timers->swap(bigger);
+      }
+      if (list_need <= timers->capacity() && orphan_need <= orphaned.capacity()) {
+        timers->push_back(t);
+        if (window_gone) unlist_timers(window, true, 0, orphaned);
+        break;
+      }
+    }
+    bigger.reserve(2 * list_need + 8);
+    orphaned.reserve(orphan_need);
   }
   delete_timers(orphaned);
   if (!orphaned.empty()) return platform_fail(ERROR_INVALID_WINDOW_HANDLE);
@@ -766,10 +872,18 @@ ZYL_PLATFORM_API UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERP
 }
 
 ZYL_PLATFORM_API BOOL KillTimer(HWND window, UINT_PTR id) {
-  std::vector<WindowTimer*> killed;
-  {
-    Lock lock(registry_mutex);
-    if (timers != nullptr) unlist_timers(window, false, id, killed);
+  std::vector<WindowTimer*> killed;  // sized with the lock given back
+  for (;;) {
+    size_t count;
+    {
+      Lock lock(registry_mutex);
+      count = timers != nullptr ? count_timers(window, false, id) : 0;
+      if (count <= killed.capacity()) {
+        if (timers != nullptr) unlist_timers(window, false, id, killed);
+        break;
+      }
+    }
+    killed.reserve(count);
   }
   if (killed.empty()) return platform_fail(ERROR_INVALID_PARAMETER);
   delete_timers(killed);

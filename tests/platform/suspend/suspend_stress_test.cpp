@@ -16,7 +16,10 @@
 // suspender waited for that lock; closing a handle grew the handle table's
 // line of free slots under its lock, so a target closing handles while
 // another thread held the heap's lock could not take its suspension, and
-// SuspendThread failed after 5 s (the starting-threads target, now and then).
+// SuspendThread failed after 5 s (the starting-threads target, now and then);
+// the same held for a thread creating and closing named objects, or making,
+// retitling and destroying windows, which allocated under the name table's
+// and the window registry's locks.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "platform/win32_windows.h"
 
 namespace {
 
@@ -456,6 +460,110 @@ TEST(SuspendWhileTheHeapIsHeld, AThreadClosingHandlesCanBeSuspended) {
   CloseHandle(closer.go);
   CloseHandle(event);
 }
+
+// Operations whose regions that hold suspension off used to allocate: each
+// case's step is done in a loop by one thread while another holds the heap's
+// lock. The step needs the heap every time (names longer than any size the
+// per-thread caches keep), so the looper soon waits for it; done outside the
+// region it can still be suspended, inside it SuspendThread fails after 5 s.
+struct HeapHeldCase {
+  const char* name;
+  void (*step)(int i);
+};
+
+const std::string& long_name(int i) {
+  static thread_local std::string names[2] = {std::string(2000, 'a'), std::string(2000, 'b')};
+  return names[i & 1];
+}
+
+void named_objects_step(int i) {
+  // A name taken by a live object, then a fresh one once both are closed.
+  HANDLE first = CreateEventA(nullptr, TRUE, FALSE, long_name(i).c_str());
+  HANDLE again = CreateEventA(nullptr, TRUE, FALSE, long_name(i).c_str());
+  CloseHandle(again);
+  CloseHandle(first);
+}
+
+void PrintTo(const HeapHeldCase& c, std::ostream* os) { *os << c.name; }
+
+LRESULT plain_window_proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+  return DefWindowProcA(w, m, wp, lp);
+}
+
+void windows_step(int i) {
+  static const bool registered = [] {
+    WNDCLASSA c{};
+    c.lpfnWndProc = plain_window_proc;
+    c.cbWndExtra = 2048;  // extra bytes beyond the caches too
+    c.lpszClassName = "HeapHeldWindow";
+    return RegisterClassA(&c) != 0;
+  }();
+  if (!registered) std::abort();
+  HWND w = CreateWindowExA(0, "HeapHeldWindow", long_name(i).c_str(), WS_OVERLAPPEDWINDOW, 0, 0,
+                           100, 100, nullptr, nullptr, nullptr, nullptr);
+  if (w == nullptr) std::abort();
+  SetWindowTextA(w, long_name(i + 1).c_str());
+  for (UINT_PTR id = 1; id <= 40; ++id) SetTimer(w, id, 100000, nullptr);  // the list grows
+  KillTimer(w, 1);
+  DestroyWindow(w);
+}
+
+const HeapHeldCase kHeapHeldCases[] = {
+    {"NamedObjects", named_objects_step},
+    {"Windows", windows_step},
+};
+
+struct HeapLooper {
+  const HeapHeldCase* c;
+  std::atomic<long> steps{0};
+  std::atomic<bool> stop{false};
+};
+
+DWORD loop_steps(LPVOID p) {
+  auto* l = static_cast<HeapLooper*>(p);
+  for (int i = 0; !l->stop.load(); ++i) {
+    l->c->step(i);
+    l->steps++;
+  }
+  return 0;
+}
+
+class SuspendWhileTheHeapIsHeldDuring : public ::testing::TestWithParam<HeapHeldCase> {};
+
+TEST_P(SuspendWhileTheHeapIsHeldDuring, ALoopOfTheOperationCanBeSuspended) {
+  SKIP_UNDER_TSAN();
+#if defined(ZYL_SANITIZE_address)
+  GTEST_SKIP() << "the sanitizer's allocator has no arena lock to hold";
+#endif
+  HeapLooper looper;
+  looper.c = &GetParam();
+  HANDLE thread = CreateThread(nullptr, 0, loop_steps, &looper, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  while (looper.steps.load() < 100) std::this_thread::yield();
+  long during_hold;
+  DWORD suspended, error;
+  {
+    HeapLockHeld held;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // into the heap
+    long steps = looper.steps.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    during_hold = looper.steps.load() - steps;
+    suspended = SuspendThread(thread);
+    error = GetLastError();
+  }
+  EXPECT_EQ(during_hold, 0) << "the step did not need the heap: the case shows nothing";
+  EXPECT_EQ(suspended, 0u) << "error " << error;
+  if (suspended == 0) ResumeThread(thread);
+  looper.stop = true;
+  EXPECT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachRegion, SuspendWhileTheHeapIsHeldDuring,
+                         ::testing::ValuesIn(kHeapHeldCases),
+                         [](const ::testing::TestParamInfo<HeapHeldCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 const char* const kTestNames[] = {"Memory", "Waits", "Slots", "Timers", "Messages", "Heap", "Threads"};
 
