@@ -19,6 +19,7 @@
 #include "kernel/gc/scavenger/verifier.h"
 #include "kernel/os/clocks.h"
 #include "tests/kernel/gc/scavenger/gc_test_heap.h"
+#include "tools/testworld/alloc_world.h"
 
 using namespace lisp;
 using gct::W;
@@ -189,6 +190,9 @@ TEST_F(Control, TheCollectorsShareOfProcessorTimeIsItsAccumulatedTime) {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
   };
+  // One statistics reading per collection: a global collection reads them
+  // again for its own final scavenge.
+  tw::scavenges_only scavenges;
   int64_t saved[4] = {gcusec, gcuusec, gcssec, gcsusec};
   int64_t ua = process_user_us();
   gct::collect();
