@@ -9,6 +9,7 @@
 #include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/collector_init.h"
 #include "kernel/gc/scavenger/copying.h"
+#include "kernel/gc/scavenger/page_prefault.h"
 #include "kernel/gc/scavenger/root_bits.h"
 #include "kernel/gc/scavenger/scavenge_cycle.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
@@ -188,6 +189,7 @@ uint64_t page_from_old(void) {
     area.free -= int64_t(kGsPageBytes);
     uint64_t page = area.cons_frontier - kGsPageBytes;
     area.cons_frontier = page;
+    gs_prefault_frontier_page(page, a, area.end);
     auto* w = reinterpret_cast<uint64_t*>(page);
     w[5] = 0;
     w[1] = w[2] = page + CONS_PAGE_HEADER_BYTES;

@@ -255,6 +255,9 @@ int lispstatic_unreached(uint64_t ref) {
 }
 
 void free_dead_lispstatic(void) {
+  // Nothing registered, nothing marked: no lock to take. A registration
+  // under way publishes its count last and is seen by the next collection.
+  if (__atomic_load_n(&Gslispstatic_count, __ATOMIC_ACQUIRE) == 0) return;
   hold locked;
   if (Gslispstatic_count == 0) return;
   uint64_t min = ~uint64_t{0}, max = 0;

@@ -3,8 +3,6 @@
 #include "kernel/gc/scavenger/heap_words.h"
 #include "kernel/gc/scavenger/scavenge_cycle.h"
 
-#include <sys/resource.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,6 +26,7 @@
 #include "kernel/gc/scavenger/space_policy.h"
 #include "kernel/gc/scavenger/verifier.h"
 #include "kernel/gc/scavenger/weak_chains.h"
+#include "kernel/os/clocks.h"
 #include "kernel/os/kernel_messages.h"
 #include "kernel/startup/heaps.h"
 #include "threadctl_offsets.h"
@@ -150,17 +149,19 @@ void init_ut(void) {
 
 void computeut(int global) {
   uint64_t real = tick_ms() - (global ? global_start_time : scavenge_start_time);
-  rusage self{}, me{};
-  getrusage(RUSAGE_SELF, &self);
-  getrusage(RUSAGE_THREAD, &me);
-  double run = double(self.ru_utime.tv_sec) * 1e6 + double(self.ru_utime.tv_usec);
-  double gc = double(me.ru_utime.tv_sec) * 1e6 + double(me.ru_utime.tv_usec);
+  // One reading of the process's times. The collector's are the totals the
+  // controller's timing brackets keep around each phase of a collection (a
+  // collection served without a controller adds none).
+  sy_mrtimes();
+  double run = double(s_usec) * 1e6 + double(s_uusec);
+  int64_t gc_us = s_gcusec * 1000000 + s_gcuusec;
+  uint64_t gc_nat = uint64_t(gc_us > 0 ? gc_us : 0);
+  double gc = double(gc_nat);
   double d = run - prev_run_time;
   if (d <= 0) d = 1;
   double outside = (run - prev_run_time) - (gc - prev_gc_time);
   if (outside < 0) outside = 0;
   GsUT = uint64_t(outside * 100 / d);
-  uint64_t gc_nat = uint64_t(gc);
   if (flag(kCtlProgress | kCtlStats)) {
     uint64_t cpu = (gc_nat - prev_gc_time_nat + 500) / 1000;
     uint64_t sum = new_copy + old_copy + zylmalloc_frees;

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "global_table.h"
+#include "kernel/gc/scavenger/page_prefault.h"
 #include "kernel/gc/scavenger/root_bits.h"
 #include "kernel/gc/scavenger/scavenge_cycle.h"
 #include "kernel/gc/scavenger/scavenger_globals.h"
@@ -251,6 +252,7 @@ void post_adjust_areas(void) {
     GsOldShrinkage = GsNewShrinkage = 0;
     set_fence(GsNewAllocationArea[kNewAreaStart]);
     gs_policy_sbrk(-int64_t(delta));
+    gs_prefault_forget(GsNewTop - delta, GsNewTop);
     GsNewTop -= delta;
     GsNewTopLV -= delta;
     return;

@@ -16,6 +16,7 @@
 
 #include "kernel/alloc/new_space.h"
 #include "kernel/gc/scavenger/gs_globals.h"
+#include "kernel/gc/scavenger/page_prefault.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ uint64_t page_from_new(uint64_t kind) {
   while (!frontier.compare_exchange_weak(f, f - kGsPageBytes, std::memory_order_acq_rel)) {
   }
   uint64_t page = f - kGsPageBytes;
+  gs_prefault_frontier_page(page, GsNewAllocationArea[kNewAreaStart], GsNewAllocationArea[kNewAreaEnd]);
   cons_page& p = *reinterpret_cast<cons_page*>(page);
   p.owner = 0;
   p.fill = p.first = page + CONS_PAGE_HEADER_BYTES;

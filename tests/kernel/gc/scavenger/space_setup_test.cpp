@@ -3,11 +3,15 @@
 // old-area headers with their page maps.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "global_table.h"
 #include "kernel/gc/scavenger/gs_globals.h"
+#include "kernel/gc/scavenger/page_prefault.h"
 #include "tools/testworld/testworld.h"
 
 namespace {
@@ -129,6 +133,44 @@ TEST_F(SpaceSetup, OldAreaHeaderAndPageMap) {
   EXPECT_EQ(GsOldSmallOtherArea, uint64_t(a));
   EXPECT_EQ(GsOldCodeArea, uint64_t(c));
   EXPECT_EQ(c->compaction_floor, c->end);
+}
+
+// A frontier page that opens a 64 KB chunk makes the chunk's part of its
+// region present at once (one request instead of two faults a page); the
+// other pages of the chunk ask for nothing; bytes already written stay.
+TEST(FrontierPrefault, TheOpeningPageMakesItsChunkPresent) {
+  constexpr uint64_t K = 1024, kChunk = 64 * K, kSpan = 256 * K;
+  void* m = mmap(nullptr, kSpan + kChunk, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  uint64_t base = (uint64_t(m) + kChunk - 1) & ~(kChunk - 1);
+  madvise(reinterpret_cast<void*>(base), kSpan, MADV_NOHUGEPAGE);
+  auto present = [&](uint64_t from, uint64_t to) {
+    std::vector<unsigned char> v((to - from) / 4096);
+    EXPECT_EQ(mincore(reinterpret_cast<void*>(base + from), to - from, v.data()), 0);
+    std::string s;
+    for (unsigned char c : v) s += (c & 1) ? '1' : '0';
+    return s;
+  };
+  auto all = [](uint64_t bytes, char c) { return std::string(bytes / 4096, c); };
+  uint64_t* marker = reinterpret_cast<uint64_t*>(base + 200 * K);
+  *marker = 0x5ca1ab1e;
+  // The region [4 KB, 248 KB): its top is not a chunk's.
+  uint64_t floor = base + 4 * K, top = base + 248 * K;
+  gs_prefault_frontier_page(top - kGsPageBytes, floor, top);
+  EXPECT_EQ(present(192 * K, 248 * K), all(56 * K, '1'));
+  EXPECT_EQ(present(248 * K, 256 * K), all(8 * K, '0')) << "above the region";
+  EXPECT_EQ(*marker, 0x5ca1ab1eu);
+  // A page inside a chunk that no opening page reached asks for nothing.
+  gs_prefault_frontier_page(base + 112 * K, floor, top);
+  EXPECT_EQ(present(64 * K, 128 * K), all(64 * K, '0'));
+  // The page that opens the next chunk down.
+  gs_prefault_frontier_page(base + 184 * K, floor, top);
+  EXPECT_EQ(present(128 * K, 192 * K), all(64 * K, '1'));
+  // The lowest chunk: only its part above the floor.
+  gs_prefault_frontier_page(base + 56 * K, floor, top);
+  EXPECT_EQ(present(0, 64 * K), "0" + all(60 * K, '1'));
+  munmap(m, kSpan + kChunk);
 }
 
 }  // namespace

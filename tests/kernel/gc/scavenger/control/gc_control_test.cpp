@@ -5,7 +5,11 @@
 // per-type counts; vectors of the wrong type or length are refused.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <time.h>
+
 #include <map>
+#include <string>
 #include <vector>
 
 #include "global_table_offsets.h"
@@ -13,7 +17,9 @@
 #include "kernel/gc/scavenger/space_policy.h"
 #include "kernel/gc/scavenger/stack_scan_stats.h"
 #include "kernel/gc/scavenger/verifier.h"
+#include "kernel/os/clocks.h"
 #include "tests/kernel/gc/scavenger/gc_test_heap.h"
+#include "tools/testworld/alloc_world.h"
 
 using namespace lisp;
 using gct::W;
@@ -167,6 +173,55 @@ TEST_F(Control, TheStatisticsSummaryIsInSixteenByteUnits) {
   EXPECT_GE(out[1], 31u * 8 / 16) << "the vector was copied";
   EXPECT_EQ(out[2], GsRecentTenures / 16);
   EXPECT_EQ(out[3], global_gc_count);
+}
+
+// The collector's processor time is the total the controller's timing
+// brackets keep, not the collecting thread's: here the test thread itself
+// collects and spends its time outside any collection, and the totals are
+// moved by hand as a bracket would move them.
+TEST_F(Control, TheCollectorsShareOfProcessorTimeIsItsAccumulatedTime) {
+  auto process_user_us = [] {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return int64_t(r.ru_utime.tv_sec) * 1000000 + r.ru_utime.tv_usec;
+  };
+  auto thread_cpu_us = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+  };
+  // One statistics reading per collection: a global collection reads them
+  // again for its own final scavenge.
+  tw::scavenges_only scavenges;
+  int64_t saved[4] = {gcusec, gcuusec, gcssec, gcsusec};
+  int64_t ua = process_user_us();
+  gct::collect();
+  int64_t u0 = process_user_us();
+  // Processor time outside any collection, in user mode.
+  volatile uint64_t sink = 0;
+  for (int64_t t0 = thread_cpu_us(); thread_cpu_us() - t0 < 120000;)
+    for (int k = 0; k < 10000; ++k) sink = sink + uint64_t(k);
+  int64_t u1 = process_user_us();
+  ASSERT_GT(u1 - u0, 50000);
+  // Half of it, in whole milliseconds, counted as the collector's.
+  int64_t added = (u1 - u0) / 2 / 1000 * 1000;
+  gcuusec += added;
+  gcusec += gcuusec / 1000000;
+  gcuusec %= 1000000;
+  GsCtlFlags |= kCtlProgress | kCtlStats;
+  testing::internal::CaptureStdout();
+  gct::collect();
+  std::string report = testing::internal::GetCapturedStdout();
+  int64_t u2 = process_user_us();
+  GsCtlFlags &= ~uint64_t(kCtlProgress | kCtlStats);
+  gcusec = saved[0], gcuusec = saved[1], gcssec = saved[2], gcsusec = saved[3];
+  // The statistics read the process's time somewhere in [u1, u2] and read
+  // it last somewhere in [ua, u0]; the collecting thread's own time would
+  // put the collector at nearly all of it.
+  auto outside = [&](int64_t d) { return int64_t((d - added) * 100 / d); };
+  EXPECT_GE(int64_t(GsUT), outside(u1 - u0) - 1);
+  EXPECT_LE(int64_t(GsUT), outside(u2 - ua) + 1);
+  EXPECT_NE(report.find("ms=" + std::to_string(added / 1000) + "/"), std::string::npos) << report;
 }
 
 TEST_F(Control, StackScanStatisticsAddUp) {
