@@ -47,7 +47,9 @@
 // - Lock order: the cache registry's mutex, an owner section, a bucket's
 //   lock, the heap's commit mutex. Each of them (owner sections too) is a
 //   region that defers suspension (suspend_deferral.h): a thread is never
-//   suspended inside one, so a suspender may allocate, free and flush. A
+//   suspended inside one, so a suspender may allocate, free and flush. So
+//   is a page's revoking mark, from its setting to the page's new owner:
+//   every other free on the page waits for it as for a lock. A
 //   cache's inside word is its owner's defer word, so the fast paths' owner
 //   sections defer suspension by their store of it alone.
 // - Each bucket's shared state (free-list head, count of blocks off the
@@ -1013,8 +1015,14 @@ static_assert(largest_cached_size % 8 == 0 && bucket_by_words[0] == 1 &&
         __builtin_ia32_pause();
       continue;
     }
-    if (!slot.compare_exchange_strong(seen, with_owner(seen, revoking), std::memory_order_acq_rel))
+    // From the mark to the page's new owner this thread cannot be
+    // suspended: every free of a block on the page waits for the mark to
+    // go, its suspender's too.
+    platform::suspend_defer_enter();
+    if (!slot.compare_exchange_strong(seen, with_owner(seen, revoking), std::memory_order_acq_rel)) {
+      platform::suspend_defer_leave();
       continue;
+    }
     FlushProcessWriteBuffers();
     const thread_cache* holder = cache_by_id[owner].load(std::memory_order_acquire);
     for (unsigned waits = 0; holder && holder->inside.load(std::memory_order_acquire); ++waits)
@@ -1025,6 +1033,7 @@ static_assert(largest_cached_size % 8 == 0 && bucket_by_words[0] == 1 &&
     bool take_over = cache && holder && !holder->attached.load(std::memory_order_relaxed);
     slot.store(with_owner(seen, take_over ? cache->id : zylmalloc_chunks::shared),
                std::memory_order_release);
+    platform::suspend_defer_leave();
     return;
   }
 }

@@ -84,6 +84,47 @@ TEST_F(ZylmallocSuspension, ASuspenderAllocatesFlushesAndCommitsBesideItsTarget)
   CloseHandle(thread);
 }
 
+// A thread that frees a block on another cache's page marks the page
+// revoking until the owner is out of its section; every other free on the
+// page waits for the mark to go. The suspender hands the target one of two
+// neighbouring blocks fresh from its own cache (so, often, from a page it
+// has just carved), suspends it, likely in the middle of making that page
+// shared, and frees the other block. (The mark was set outside any region
+// that defers suspension: the suspender waited for ever.)
+DWORD FreeWhatIsHanded(LPVOID argument) {
+  auto* handed = static_cast<std::atomic<void*>*>(argument);
+  for (;;) {
+    void* block = handed->exchange(nullptr, std::memory_order_acq_rel);
+    if (block == reinterpret_cast<void*>(1)) return 0;
+    if (block != nullptr) zylfree(block, 0);
+  }
+}
+
+TEST_F(ZylmallocSuspension, ASuspenderFreesOnAPageItsTargetIsMakingShared) {
+  Watchdog watchdog(std::chrono::seconds(60), "free beside a page being made shared");
+  std::atomic<void*> handed{nullptr};
+  HANDLE thread = CreateThread(nullptr, 0, FreeWhatIsHanded, &handed, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  constexpr int kCycles = 4000;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    // Buckets 1 to 6 in turn, so that new chunks are carved often.
+    uint64_t size = (uint64_t{24} << (cycle % 6)) + cycle % 7;
+    void* kept = zylmalloc(size, 0, 0);
+    void* given = zylmalloc(size, 0, 0);
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(given, nullptr);
+    if (void* stale = handed.exchange(given, std::memory_order_acq_rel)) zylfree(stale, 0);
+    for (int spin = cycle * 7919 % 300; spin > 0; --spin) __builtin_ia32_pause();
+    ASSERT_NE(SuspendThread(thread), static_cast<DWORD>(-1));
+    EXPECT_EQ(zylfree(kept, 0), size);
+    ASSERT_NE(ResumeThread(thread), static_cast<DWORD>(-1));
+  }
+  if (void* stale = handed.exchange(reinterpret_cast<void*>(1), std::memory_order_acq_rel))
+    zylfree(stale, 0);
+  EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+}
+
 // A thread's first allocation makes its cache (and arranges for the cache's
 // return when the thread ends) without the C heap, so it may come while
 // another thread is stopped inside malloc, as a suspender's first allocation
