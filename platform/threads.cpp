@@ -36,6 +36,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "platform/guarded_table.h"
 #include "platform/objects.h"
 #include "platform/thread_record.h"
 
@@ -119,46 +120,17 @@ void remember_end(DWORD tid) {
   ended[ended_next++ % kEndedMemory] = EndedThread{tid, end};
 }
 
-// A table can hold n entries without growing (with a margin for rounding).
-bool room_for(const Registry& r, size_t n) {
-  return double(n) < std::floor(double(r.bucket_count()) * double(r.max_load_factor()));
-}
-bool room_for_one(const Registry& r) { return room_for(r, r.size() + 1); }
-
 // Runs body(registry) under the registry lock, the table able to take one
-// more entry without allocating: a larger one is made with the lock given
-// back, the entries moved over under it, the old table freed after it. A
-// thread holding this lock must not allocate (see ended), so body's entry
-// node and record are made by the caller beforehand.
+// more entry without allocating (guarded_table.h). A thread holding this
+// lock must not allocate (see ended), so body's entry node and record are
+// made by the caller beforehand.
 template <class Body>
 auto with_room_for_one(Body body) {
-  std::unique_ptr<Registry> spare, old;
-  for (;;) {
-    size_t need;
-    {
-      Lock lock(registry_mutex);
-      size_t size = registry != nullptr ? registry->size() : 0;
-      if (spare && room_for(*spare, size + 1)) {
-        if (registry != nullptr)
-          while (!registry->empty()) spare->insert(registry->extract(registry->begin()));
-        old.reset(registry);
-        registry = spare.release();
-      }
-      if (registry != nullptr && room_for_one(*registry)) return body(*registry);
-      need = size + 1;
-    }
-    old.reset();
-    spare = std::make_unique<Registry>();
-    spare->reserve(2 * need + 16);
-  }
+  return platform::with_room_for_one(registry_mutex, registry, body);
 }
 
 // A registry entry for t, made before taking the lock.
-Registry::node_type entry_for(ThreadRecord* t) {
-  Registry one;
-  one.emplace(t->tid, t);
-  return one.extract(one.begin());
-}
+Registry::node_type entry_for(ThreadRecord* t) { return table_entry<Registry>(t->tid, t); }
 
 void registry_put(ThreadRecord* t) {
   Registry::node_type node = entry_for(t);  // freed after the unlock if unused
