@@ -138,8 +138,10 @@ TEST(CpuTimes, AgreeWithGetrusage) {
   volatile uint64_t x = 0;
   for (int i = 0; i < 30000000; ++i) x = x + uint64_t(i) * 3;
   int32_t process[6], thread[6];
-  EXPECT_EQ(windows_getrusage(process), 1) << "GetProcessTimes was found in kernel32.dll";
+  // The thread's times first: read after them, the process's include them
+  // (the other way round the thread runs on between the reads).
   EXPECT_EQ(windows_getrusage_thread(thread), 1);
+  EXPECT_EQ(windows_getrusage(process), 1) << "GetProcessTimes was found in kernel32.dll";
   rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   EXPECT_LE(process[2], ru.ru_utime.tv_sec);
