@@ -17,6 +17,11 @@
      save kinds: rcx, rdx, r8, r9 into the caller's words 6-9, word 3 negated
      jmp [r14 - 0xa] (the function's entry), or jmp [r15 + 0x7f] (count_call)
 
+   Each routine here starts a 64-byte line, so that a call through an entry
+   word fetches its routine from one line (at a 32-byte boundary plus 24,
+   the plain routine ran across two lines and its third instruction across
+   the boundary). The copies in thread blocks start where the block does.
+
    set_tramp_reg, sync_tramp_reg and set_tramp_from_tls run on the thread
    whose block they change. */
 #include "kernel/calls/calls_asm.inc"
@@ -24,7 +29,8 @@
         RUNTIME_TEXT
 
         .macro TRAMP_BODY routine, body, save, count
-        .p2align 5
+        .p2align 6, 0xcc
+        .fill 64 - 24, 1, 0xcc
         .fill 24, 1, 0xcc
         .globl \routine
         .type \routine, @function
