@@ -91,31 +91,49 @@
 
 /* Steps 1 to 3 for frame r10 (tag rbp, value or package rcx) with no
    frame of its own; jumps to \framed, with nothing done yet, when a frame
-   descriptor is in the way. Keeps rbx, rcx, rbp, r10 and r14; clobbers rax,
-   r8, r9, r11 to r13, rdi and rsi. */
-        .macro UNDO_FRAMELESS framed
+   descriptor is in the way. The common case (the interrupt word stays, the
+   binding depth matches) falls through; the rest is UNDO_FRAMELESS_REST
+   with the same \id, placed after a path's final jump where the unwind
+   rule is the entry's. Keeps rbx, rcx, rbp, r10 and r14; clobbers rax, r8,
+   r9, r11 to r13, rdi and rsi. */
+        .macro UNDO_FRAMELESS framed, id
 #if defined(__SANITIZE_ADDRESS__)
         jmp \framed
 #else
         cmp TB(FRAME_DESCRIPTOR_LIST), r15
         jne \framed
+        /* The shift leaves only 0 and -1 as they are: (word + 1) >> 1 is 0
+           for those alone. */
         mov rax, TB(INTERRUPT_WORD)
-7411:   mov r11, rax
+        lea r11, [rax + 1]
+        shr r11, 1
+        jnz .Lundo_shift_\id
+.Lundo_shifted_\id:
+        mov r11, [r10 + CATCH_DEPTH_OFFSET]
+        cmp TB(BINDSTACK_TOP), r11
+        jne .Lundo_unbind_\id
+.Lundo_unbound_\id:
+#endif
+        .endm
+
+        .macro UNDO_FRAMELESS_REST id
+#if !defined(__SANITIZE_ADDRESS__)
+.Lundo_shift_\id:
+        mov r11, rax
         sar r11, 8
         cmp r11, rax
-        je 7412f
+        je .Lundo_shifted_\id
         lock cmpxchg TB(INTERRUPT_WORD), r11
-        jne 7411b
-7412:   mov r11, [r10 + CATCH_DEPTH_OFFSET]
-        cmp TB(BINDSTACK_TOP), r11
-        je 7413f
+        jne .Lundo_shift_\id
+        jmp .Lundo_shifted_\id
+.Lundo_unbind_\id:
         mov r8, rbp
         mov r9, r10
         mov rbp, r11
         call unbind_to_l
         mov rbp, r8
         mov r10, r9
-7413:
+        jmp .Lundo_unbound_\id
 #endif
         .endm
 
@@ -203,7 +221,7 @@ FUNC throw
 1:      CHOOSE_FRAME throw_framed
         cmp [r10 + CATCH_TAG_OFFSET], r13
         je 2f
-        UNDO_FRAMELESS throw_framed
+        UNDO_FRAMELESS throw_framed, throw_one
         .cfi_remember_state
         RESUME_FRAME
         mov eax, FIX(1)
@@ -217,7 +235,7 @@ FUNC throw
         and r11d, 0xf
         cmp r11d, 2
         jne throw_framed
-        UNDO_FRAMELESS throw_framed
+        UNDO_FRAMELESS throw_framed, throw_cleanup
         mov r12, TB(MV_VECTOR)
         mov r11, [r12 + MV_SLOT_DISP(1)]
         mov TB(MV_VECTOR), r11
@@ -241,11 +259,14 @@ FUNC throw
         PACK_REGISTERS r10
         mov rcx, r10
         CHOOSE_FRAME throw_package_framed
-        UNDO_FRAMELESS throw_package_framed
+        UNDO_FRAMELESS throw_package_framed, throw_package
         .cfi_remember_state
         RESUME_FRAME
         DELIVER_PACKAGE
         .cfi_restore_state
+        UNDO_FRAMELESS_REST throw_one
+        UNDO_FRAMELESS_REST throw_cleanup
+        UNDO_FRAMELESS_REST throw_package
 throw_framed:
         THROW_FRAME
         cmp rax, FIX(1)
@@ -276,11 +297,12 @@ FUNC closed_throw
         DELIVER_PACKAGE
         .cfi_restore_state
 1:      CHOOSE_FRAME closed_throw_framed
-        UNDO_FRAMELESS closed_throw_framed
+        UNDO_FRAMELESS closed_throw_framed, closed
         .cfi_remember_state
         RESUME_FRAME
         DELIVER_PACKAGE
         .cfi_restore_state
+        UNDO_FRAMELESS_REST closed
 closed_throw_framed:
         THROW_FRAME
         mov [rsp + TH_VALUE], rcx
