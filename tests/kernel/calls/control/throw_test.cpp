@@ -249,6 +249,51 @@ TEST_F(Unwinding, OneValueThroughACleanupFrame) {
   w_->cell(GC_UNWIND_MARKER_TAG) = 0;
 }
 
+// catch(tag) > bind s1 > cleanup > bind s2 > throw of 1 or 6 values, with
+// the thread's values vector in place (nothing to allocate) and interrupt
+// words that stay and one that shifts: each throw takes its frameless path
+// and each of its steps that has work (the shift, the unbinding) runs: the
+// cleanup sees s2 unbound, the target sees both, and the word is shifted
+// once per throw (the throw to the cleanup frame, the cleanup's onward).
+TEST_F(Unwinding, FramelessStepsOfEachThrowThroughACleanupFrame) {
+  w_->cell(GC_UNWIND_MARKER_TAG) = w_->symbol();
+  tw::root_cell tag(w_->symbol()), s1(w_->symbol()), s2(w_->symbol());
+  object_words(s1.get())[1] = make_fixnum(-1);
+  object_words(s2.get())[1] = make_fixnum(-2);
+  auto body = [&] {
+    lisp_obj inner = bind_k(s2.get(), make_fixnum(2), fn(TW_RANGE(tw_throw_list), {tag.get()}));
+    return catch_k(tag.get(), nil_, bind_k(s1.get(), make_fixnum(1), cleanup(inner)));
+  };
+  call(body(), {list_of(6)});  // the symbols' vectors and the thread's values vector made
+  for (size_t n : {1u, 6u}) {
+    for (uint64_t word : {uint64_t{0}, ~uint64_t{0}, uint64_t{0x120000}}) {
+      SCOPED_TRACE(::testing::Message() << n << " values, interrupt word " << word);
+      ASSERT_TRUE(otherp(tbw(THREAD_BLOCK_MV_VECTOR_OFFSET)));
+      lisp_obj k = body();
+      lisp_obj args = list_of(n, 40);
+      std::fill(tw_cleanup_log, tw_cleanup_log + 31, 0);
+      tbw(THREAD_BLOCK_INTERRUPT_WORD_OFFSET) = word;
+      lisp_call_result r = call(k, {args});
+      EXPECT_EQ(tbw(THREAD_BLOCK_INTERRUPT_WORD_OFFSET), uint64_t(int64_t(word) >> 16));
+      tbw(THREAD_BLOCK_INTERRUPT_WORD_OFFSET) = 0;
+      ASSERT_EQ(tw_cleanup_log[0], 1u);
+      EXPECT_EQ(tw_cleanup_log[1], tag.get());
+      EXPECT_EQ(tw_cleanup_log[3], 16u) << "s1 still bound, s2 undone";
+      if (n == 1) {
+        EXPECT_EQ(r.carry, 0u);
+        EXPECT_EQ(r.values[0], make_fixnum(40));
+      } else {
+        EXPECT_EQ(all_values(r), fixnums(n, 40));
+      }
+      EXPECT_EQ(tbw(THREAD_BLOCK_BINDSTACK_TOP_OFFSET), 0u);
+      EXPECT_EQ(tbw(THREAD_BLOCK_CATCH_CHAIN_OFFSET), 0u);
+      EXPECT_EQ(call(relay(14), {s1.get()}).values[0], make_fixnum(-1));
+      EXPECT_EQ(call(relay(14), {s2.get()}).values[0], make_fixnum(-2));
+    }
+  }
+  w_->cell(GC_UNWIND_MARKER_TAG) = 0;
+}
+
 lisp_obj descriptor(uint64_t frame, lisp_obj next, lisp_obj nil) {
   uint64_t* s = tw::World::get().allocate(80);
   s[0] = (8u << 8) | TYPE_STRUCTURE;
