@@ -255,10 +255,14 @@ void BM_Churn(benchmark::State& state, int64_t keep, int hide) {
       state.counters["cpu_b_ms_per_mb"] = f.b;
       state.counters["fixed_share"] = f.a * n / total_ms;
       state.counters["per_byte_rate_over_memcpy"] = over;
+      // A negative a or b: the collections' times follow something other
+      // than their survivors (growth, first touches of fresh pages), and
+      // the line does not split them.
       std::printf("split: keep 1/%lld: %.0f collections, %.1f ms cpu = fixed %.4f ms x %.0f (%.0f%%) "
-                  "+ %.3f ms/MB x %.2f MB (%.0f%%); 1/b over memcpy %.3f\n",
+                  "+ %.3f ms/MB x %.2f MB (%.0f%%); 1/b over memcpy %.3f%s\n",
                   static_cast<long long>(keep), n, total_ms, f.a, n, 100 * f.a * n / total_ms, f.b, mb,
-                  100 * f.b * mb / total_ms, over);
+                  100 * f.b * mb / total_ms, over,
+                  f.a < 0 || f.b <= 0 ? " (no linear fit: a or b negative)" : "");
     }
     // The goals' ratios, one line per case, in processor time (the figures
     // a loaded machine disturbs least).
