@@ -54,6 +54,7 @@ struct pause_log {
   double total_s = 0;
   double cpu_s = 0;  // the collecting thread's processor time: steady under load
   std::vector<double> ms, mb;
+  std::vector<double> cpu_ms;  // per collection, for the fixed/per-byte split
   uint64_t bytes = 0;
   uint64_t copied_start = 0;
   // Collections whose scavenge ran more than one pass (the space policy
@@ -76,13 +77,35 @@ void before_gc(int) {
 void after_gc() {
   double s = std::chrono::duration<double>(clock_type::now() - pauses.start).count();
   pauses.total_s += s;
-  pauses.cpu_s += thread_cpu_s() - pauses.cpu_start;
+  double cpu = thread_cpu_s() - pauses.cpu_start;
+  pauses.cpu_s += cpu;
+  pauses.cpu_ms.push_back(cpu * 1e3);
   // Every byte the collection copied, in all its passes.
   uint64_t copied = gs_bytes_copied - pauses.copied_start;
   if (copied != new_copy + old_copy) pauses.multi_pass += 1;
   pauses.ms.push_back(s * 1e3);
   pauses.mb.push_back(double(copied) / (1 << 20));
   pauses.bytes += copied;
+}
+
+// Least squares y = a + b x.
+struct line_fit {
+  double a = 0, b = 0;
+};
+line_fit fit_line(const std::vector<double>& x, const std::vector<double>& y) {
+  size_t n = x.size();
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (size_t k = 0; k < n; ++k) {
+    sx += x[k];
+    sy += y[k];
+    sxx += x[k] * x[k];
+    sxy += x[k] * y[k];
+  }
+  line_fit f;
+  double d = double(n) * sxx - sx * sx;
+  f.b = d != 0 ? (double(n) * sxy - sx * sy) / d : 0;
+  f.a = n != 0 ? (sy - f.b * sx) / double(n) : 0;
+  return f;
 }
 
 struct sbcl_result {
@@ -184,22 +207,13 @@ void BM_Churn(benchmark::State& state, int64_t keep, int hide) {
       }
     }
     // Pause = a + b x MB survived, least squares.
-    size_t n = pauses.ms.size();
-    if (n >= 2) {
-      double sx = 0, sy = 0, sxx = 0, sxy = 0;
-      for (size_t k = 0; k < n; ++k) {
-        sx += pauses.mb[k];
-        sy += pauses.ms[k];
-        sxx += pauses.mb[k] * pauses.mb[k];
-        sxy += pauses.mb[k] * pauses.ms[k];
-      }
-      double d = double(n) * sxx - sx * sx;
-      double b = d != 0 ? (double(n) * sxy - sx * sy) / d : 0;
-      state.counters["pause_a_ms"] = (sy - b * sx) / double(n);
-      state.counters["pause_b_ms_per_mb"] = b;
+    if (pauses.ms.size() >= 2) {
+      line_fit f = fit_line(pauses.mb, pauses.ms);
+      state.counters["pause_a_ms"] = f.a;
+      state.counters["pause_b_ms_per_mb"] = f.b;
     }
     // Copy rate over memcpy of the same bytes.
-    double copy_ratio = 0;
+    double copy_ratio = 0, memcpy_cpu_rate = 0;
     if (pauses.total_s > 0 && pauses.bytes > 0) {
       std::vector<char> a(64 << 20, 1), c(64 << 20);
       std::memcpy(c.data(), a.data(), a.size());  // both touched before timing
@@ -222,8 +236,33 @@ void BM_Churn(benchmark::State& state, int64_t keep, int hide) {
         state.counters["copy_rate_over_memcpy_cpu"] =
             double(pauses.bytes) / pauses.cpu_s / (double(a.size()) / cpu);
       state.counters["copy_gb_per_cpu_s"] = double(pauses.bytes) / pauses.cpu_s / 1e9;
+      if (cpu > 0) memcpy_cpu_rate = double(a.size()) / cpu;
       if (pauses.cpu_s > 0 && cpu > 0) copy_ratio = double(pauses.bytes) / pauses.cpu_s / (double(a.size()) / cpu);
       state.counters["copied_mb"] = double(pauses.bytes) / (1 << 20);
+    }
+    // The collection time split as cpu = a + b x MB survived over the
+    // collections (processor time): the fixed part a x collections (roots,
+    // card scan, stacks, hooks, statistics, policy, page set-up) against
+    // the per-byte part b x MB, and the rate 1/b alone gives over memcpy.
+    // Not a goal line: it tells which of the two bounds the copy rate.
+    if (pauses.cpu_ms.size() >= 2 && pauses.cpu_s > 0) {
+      line_fit f = fit_line(pauses.mb, pauses.cpu_ms);
+      double n = double(pauses.cpu_ms.size()), total_ms = pauses.cpu_s * 1e3;
+      double mb = double(pauses.bytes) / (1 << 20);
+      double per_byte_rate = f.b > 0 ? (1 << 20) / (f.b * 1e-3) : 0;
+      double over = memcpy_cpu_rate > 0 ? per_byte_rate / memcpy_cpu_rate : 0;
+      state.counters["cpu_a_ms"] = f.a;
+      state.counters["cpu_b_ms_per_mb"] = f.b;
+      state.counters["fixed_share"] = f.a * n / total_ms;
+      state.counters["per_byte_rate_over_memcpy"] = over;
+      // A negative a or b: the collections' times follow something other
+      // than their survivors (growth, first touches of fresh pages), and
+      // the line does not split them.
+      std::printf("split: keep 1/%lld: %.0f collections, %.1f ms cpu = fixed %.4f ms x %.0f (%.0f%%) "
+                  "+ %.3f ms/MB x %.2f MB (%.0f%%); 1/b over memcpy %.3f%s\n",
+                  static_cast<long long>(keep), n, total_ms, f.a, n, 100 * f.a * n / total_ms, f.b, mb,
+                  100 * f.b * mb / total_ms, over,
+                  f.a < 0 || f.b <= 0 ? " (no linear fit: a or b negative)" : "");
     }
     // The goals' ratios, one line per case, in processor time (the figures
     // a loaded machine disturbs least).

@@ -115,25 +115,31 @@ int allocate_new_bmap(uint64_t heap_size) {
   return 1;
 }
 
+// The first dirty card from p on (stepping by cards), its bit cleared; 0
+// when none lies before e. A bitmap word's bits from the card on are looked
+// at together, so the walk costs a step per 64 cards and per dirty card,
+// not one per card: most of a grown old space is clean.
 uint64_t rootscan_next_dirty_page(uint64_t p, uint64_t e) {
+  const int64_t base = int64_t(cell(GC_CARD_BASE_PAGE));
   while (p < e) {
-    int64_t k = card_index(p);
+    int64_t k = int64_t(p >> 13) - base;
     if (k < 0) {
       p += 8192;
       continue;
     }
     if (uint64_t(k >> 6) >= setf_protect_bmap_size) return 0;
     uint64_t& word = setf_protect_bmap[k >> 6];
-    if ((k & 63) == 0 && word == 0) {
-      p += 64 * 8192;
+    unsigned at = unsigned(k & 63);
+    uint64_t bits = word >> at;
+    if (bits == 0) {
+      p += uint64_t(64 - at) * 8192;
       continue;
     }
-    uint64_t bit = uint64_t{1} << (k & 63);
-    if (word & bit) {
-      word &= ~bit;
-      return p;
-    }
-    p += 8192;
+    unsigned skip = unsigned(__builtin_ctzll(bits));
+    p += uint64_t(skip) * 8192;
+    if (p >= e) return 0;
+    word &= ~(uint64_t{1} << (at + skip));
+    return p;
   }
   return 0;
 }

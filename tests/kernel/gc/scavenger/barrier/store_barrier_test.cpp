@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <barrier>
 #include <thread>
 #include <vector>
@@ -133,6 +134,44 @@ TEST_F(Barrier, EachStoreMarksExactlyItsCardWhenItMust) {
       if (c.marks) {
         EXPECT_EQ(bit_of(slot), 1) << c.what;
       }
+    }
+  }
+}
+
+// The dirty-card walk of a scavenge's root scan: every marked card in the
+// range, in order, each once with its bit cleared; marks outside the range
+// (before its start, at or past its end) are neither returned nor cleared.
+// The walk skips clean cards a bitmap word at a time, so the marks sit at
+// word edges, across a word and in a run.
+TEST_F(Barrier, TheDirtyCardWalkReturnsEachMarkedCardInItsRangeOnce) {
+  struct WalkCase {
+    const char* what;
+    std::vector<uint64_t> marked;  // card numbers from base_
+    uint64_t first, end;           // the walk's range in cards
+    std::vector<uint64_t> found;
+  };
+  const WalkCase cases[] = {
+      {"none", {}, 0, 256, {}},
+      {"word edges", {0, 63, 64, 127, 128}, 0, 256, {0, 63, 64, 127, 128}},
+      {"a run across a word", {61, 62, 63, 64, 65}, 0, 256, {61, 62, 63, 64, 65}},
+      {"far apart", {5, 130, 255}, 0, 256, {5, 130, 255}},
+      {"from inside a word", {3, 40, 70}, 10, 256, {40, 70}},
+      {"end inside a word", {3, 40, 70}, 0, 70, {3, 40}},
+      {"end at a word edge", {63, 64}, 0, 64, {63}},
+      {"last card of the old half", {255}, 200, 256, {255}},
+  };
+  for (const WalkCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::fill(bits_.begin(), bits_.end(), 0);
+    for (uint64_t k : c.marked) bits_[k / 64] |= uint64_t{1} << (k % 64);
+    std::vector<uint64_t> found;
+    uint64_t end = base_ + c.end * 8192;
+    for (uint64_t p = base_ + c.first * 8192; (p = rootscan_next_dirty_page(p, end)) != 0; p += 8192)
+      found.push_back((p - base_) / 8192);
+    EXPECT_EQ(found, c.found);
+    for (uint64_t k : c.marked) {
+      bool walked = k >= c.first && k < c.end;
+      EXPECT_EQ(root_bit(int64_t(k)), walked ? 0 : 1) << "card " << k;
     }
   }
 }
