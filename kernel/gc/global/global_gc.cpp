@@ -287,7 +287,6 @@ void report_ggc_stats(uint64_t* out) {
   out[2] = ggc_max_pause_ms;
 }
 
-
 void start_timing_gc(void) {
   uint64_t opened = last_close_ns;
   last_close_ns = 0;
