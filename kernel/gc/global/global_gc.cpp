@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "kernel/gc/scavenger/verifier.h"
 #include "kernel/os/clocks.h"
 #include "kernel/os/kernel_messages.h"
+#include "kernel/threads/thread_registry.h"
 
 using namespace gsw;
 
@@ -136,6 +138,31 @@ void final_scavenge(uint64_t request) {
   GsOldExpansion = 0;
 }
 
+// Inside a stop the controller closes one bracket and opens the next with
+// only a semaphore post or a check between (taking control, then the
+// requests, then the release): a bracket opened while the world stays
+// stopped, within kLapNs of the last close on the same thread, starts from
+// the close's reading instead of reading the process's times again (a
+// system call of microseconds). The instant between is then counted: the
+// controller's own work inside the stop, the collection's time anyway. The
+// first bracket of a collection, after the wait for a request, and any
+// bracket after longer work (an image write, a heap walker's turn) read
+// afresh, so nothing outside the stop is counted.
+constexpr uint64_t kLapNs = 20000;
+int64_t last_close[6];
+uint64_t last_close_ns = 0;
+uint64_t last_close_thread = 0;
+
+uint64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+uint64_t this_thread_id() {
+  static thread_local char tag;
+  return uint64_t(&tag);
+}
 }  // namespace
 
 extern "C" {
@@ -260,7 +287,17 @@ void report_ggc_stats(uint64_t* out) {
   out[2] = ggc_max_pause_ms;
 }
 
-void start_timing_gc(void) { get_gc_resource_usage(starttime); }
+void start_timing_gc(void) {
+  uint64_t opened = last_close_ns;
+  last_close_ns = 0;
+  bool stopped = std::atomic_ref<int64_t>(threadctl_initial_gcstate).load(std::memory_order_relaxed) ==
+                 GCSTATE_BESIDE_GC;
+  if (opened != 0 && stopped && last_close_thread == this_thread_id() && monotonic_ns() - opened < kLapNs) {
+    std::memcpy(starttime, last_close, sizeof starttime);
+    return;
+  }
+  get_gc_resource_usage(starttime);
+}
 
 void end_timing_gc(void) {
   int64_t now[6];
@@ -287,6 +324,9 @@ void end_timing_gc(void) {
   }
   gcpfmajor += now[1] - starttime[1];
   gcpfminor += now[0] - starttime[0];
+  std::memcpy(last_close, now, sizeof last_close);
+  last_close_thread = this_thread_id();
+  last_close_ns = monotonic_ns();
 }
 
 }

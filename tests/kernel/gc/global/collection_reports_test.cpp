@@ -1,8 +1,11 @@
 // What a global collection reports and flags: with -fg p the phase lines in
 // their order (compacting and not); the cell that says whether any heap slot
 // names a static function object; a loop in the free packet list reported
-// and cut.
+// and cut; the controller's timing brackets.
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -13,6 +16,8 @@
 #include "kernel/gc/global/mark_pass.h"
 #include "kernel/gc/scavenger/object_layout.h"
 #include "kernel/gc/scavenger/verifier.h"
+#include "kernel/os/clocks.h"
+#include "kernel/threads/thread_registry.h"
 #include "tests/kernel/gc/global/graph_model.h"
 
 using namespace lisp;
@@ -155,6 +160,64 @@ TEST(MarkHole, AHoleBecomesFillerObjectsOfItsSize) {
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(ggc_mark_hole(start, 0, &count), start) << "nothing to format";
   EXPECT_EQ(count, 2u);
+}
+
+
+// The controller's brackets inside a stop: the second and third phases open
+// at once after the one before closes and may start from its reading; the
+// collector's time is still the processor time of the three phases, and work
+// done between two brackets (an image write, a walker's turn) or after the
+// release never counts.
+TEST(TimingBrackets, TheCollectorsTimeIsThatOfItsPhasesAlone) {
+  // User and system time alike: the split between them is sampled.
+  auto cpu_us = [] {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return (int64_t(r.ru_utime.tv_sec) + r.ru_stime.tv_sec) * 1000000 + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+  };
+  auto burn = [](int64_t us) {
+    timespec t{};
+    auto now = [&] {
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+    };
+    volatile uint64_t sink = 0;
+    for (int64_t t0 = now(); now() - t0 < us;)
+      for (int k = 0; k < 100000; ++k) sink = sink + uint64_t(k);
+  };
+  auto gc_us = [] { return (gcusec + gcssec) * 1000000 + gcuusec + gcsusec; };
+  int64_t saved[4] = {gcusec, gcuusec, gcssec, gcsusec};
+  int64_t state = threadctl_initial_gcstate;
+  constexpr int64_t kPhase = 40000, kSlack = 8000;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "phases back to back" : "work between and after");
+    int64_t g0 = gc_us(), u0 = cpu_us();
+    start_timing_gc();
+    threadctl_initial_gcstate = GCSTATE_BESIDE_GC;  // the world is stopped
+    burn(kPhase);
+    end_timing_gc();
+    if (round == 1) burn(kPhase);  // between two brackets
+    start_timing_gc();
+    burn(kPhase);
+    end_timing_gc();
+    start_timing_gc();
+    burn(kPhase);
+    threadctl_initial_gcstate = GCSTATE_FOREIGN;  // released
+    end_timing_gc();
+    if (round == 1) burn(kPhase);  // after the release
+    start_timing_gc();  // the next collection, read afresh
+    end_timing_gc();
+    int64_t g = gc_us() - g0, u = cpu_us() - u0;
+    if (round == 0) {
+      EXPECT_LE(g, u + 1000);
+      EXPECT_GE(g, u - kSlack);
+    } else {
+      EXPECT_LE(g, u - 2 * kPhase + kSlack);
+      EXPECT_GE(g, 3 * kPhase - kSlack);
+    }
+  }
+  threadctl_initial_gcstate = state;
+  gcusec = saved[0], gcuusec = saved[1], gcssec = saved[2], gcsusec = saved[3];
 }
 
 }  // namespace
