@@ -173,6 +173,9 @@ TEST_F(CodeVectors, DirectSysvectorsLiveOutsideTheHeap) {
 
 TEST_F(CodeVectors, ACarveLeavingLessThanAHeaderIsRefused) {
   // Regression: a remainder of 16 bytes gave the parent a negative length.
+  // A fresh process: a forked child has none of the collector's workers, and
+  // a global collection in it (every fourth in the stress tree) waits for ever.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         lisp_obj h = holder();
