@@ -3,6 +3,7 @@
 // constructors' layouts; new_lisp_obj keeping its name across two
 // allocations; buftostr.
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "alloc_fixture.h"
@@ -143,15 +144,21 @@ TEST_F(CodeVectors, ACodeVectorThatStaysYoungEndsItsWaitForTenure) {
   // Regression: with the code areas full, a code vector made in new space
   // waited for collections to tenure it, for ever if none did (this
   // collector never tenures). The wait is bounded and reported.
-  auto* code = reinterpret_cast<gs_area*>(aw_->code_area());
-  int64_t saved = code->free;
-  code->free = 0;
+  // Every code area: an earlier case or repeat may have grown one beside
+  // the first, which would take the vector at once.
+  std::vector<std::pair<gs_area*, int64_t>> saved;
+  for (uint64_t a = GsOldAreas; a; a = reinterpret_cast<gs_area*>(a)->next) {
+    auto* area = reinterpret_cast<gs_area*>(a);
+    if (area->kind != kAreaCode) continue;
+    saved.push_back({area, area->free});
+    area->free = 0;
+  }
   // A full area is simulated by its free count alone, which the heap
   // verifier (on in the stress tree) would report: it stays off meanwhile.
   int verify = gs_verify_collections;
   gs_verify_collections = 0;
   // Scavenges only: a global collection meanwhile would count the area's
-  // true free space, which putting the saved count back would then belie.
+  // true free space, which putting the saved counts back would then belie.
   tw::scavenges_only scavenges;
   uint64_t before = aw_->collections();
   tw_probe = [](entry_frame* f, uint64_t tb, lisp_obj) -> lisp_obj {
@@ -159,7 +166,7 @@ TEST_F(CodeVectors, ACodeVectorThatStaysYoungEndsItsWaitForTenure) {
   };
   lisp_obj cv = tw::call1(tw::probe_relay(), {code_units()});
   tw_probe = nullptr;
-  code->free = saved;
+  for (auto [area, free] : saved) area->free = free;
   gs_verify_collections = verify;
   ASSERT_TRUE(otherp(cv));
   EXPECT_EQ(object_words(cv)[0], uint64_t(TYPE_CODE_VECTOR));
