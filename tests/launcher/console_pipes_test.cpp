@@ -345,6 +345,7 @@ void kernel_thread_exit(int status, int* done, uint32_t notify) {
 }
 
 TEST_F(ConsoleRecord, OneShotHooksInstallTheKernelsAndCallThem) {
+  g_peek_how = -1, g_single_calls = 0;  // counted from here, on a repeat too
   launcher_kernel.entries[kx_zyl_message_peek_loop] = reinterpret_cast<void*>(kernel_peek);
   launcher_kernel.entries[kx_zyl_process_single_event] =
       reinterpret_cast<void*>(kernel_single_event);

@@ -133,7 +133,7 @@ std::atomic<int> handler_calls{0};
 TEST_F(KernelRoadPeer, AnUnregisteredIndexReachesTheMissingCallbackHandler) {
   constexpr unsigned kMissingCallbackHandlerCell = 0x329;
   tw::World& w = world.world();
-  lisp_obj saved = w.cell(kMissingCallbackHandlerCell);
+  tw::root_cell saved(w.cell(kMissingCallbackHandlerCell));  // put back after collections
   w.cell(kMissingCallbackHandlerCell) = w.native_relay(
       [](lisp_obj, uint64_t) -> lisp_obj {
         handler_calls++;
@@ -156,7 +156,7 @@ TEST_F(KernelRoadPeer, AnUnregisteredIndexReachesTheMissingCallbackHandler) {
   EXPECT_GE(handler_calls.load(), 2) << "the write and the close reached the handler";
   EXPECT_FALSE(closed(socket)) << "the handler closed nothing";
   ipc_closesocket(socket.descriptor);
-  w.cell(kMissingCallbackHandlerCell) = saved;
+  w.cell(kMissingCallbackHandlerCell) = saved.get();
   // The next BIO puts the library-wide index back on the registered slot.
   drive([&] {
     auto c = road_client(*this, ctx, port);

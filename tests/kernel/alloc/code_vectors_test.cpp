@@ -3,6 +3,7 @@
 // constructors' layouts; new_lisp_obj keeping its name across two
 // allocations; buftostr.
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "alloc_fixture.h"
@@ -11,6 +12,7 @@
 #include "kernel/gc/scavenger/scavenge_cycle.h"
 #include "kernel/alloc/object_alloc.h"
 #include "kernel/alloc/old_space.h"
+#include "kernel/threads/gc_state.h"
 #include "type_table.h"
 
 extern "C" {
@@ -28,6 +30,13 @@ namespace {
 
 class CodeVectors : public AllocTest {
  protected:
+  // new_lisp_obj and buftostr, called here from native code, keep the heap
+  // with the thread afterwards, as they should; the cases after these start
+  // outside Lisp, so the heap is given up again.
+  void TearDown() override {
+    if (*gcstate_word(tb_) == GCSTATE_LISPING) zyl_thread_synch_lisp_to_foreign(tb_ + 0x40);
+    AllocTest::TearDown();
+  }
   // A function object (in the world's old space) running tw_build_list from
   // the code vector cv, whose data receive the code; cv stored through the
   // barrier, as the function is old.
@@ -120,9 +129,14 @@ TEST_F(CodeVectors, CodeAreaVectorsRun) {
   lisp_obj cv = tw::call1(tw::probe_relay(), {code_units()});
   tw_probe = nullptr;
   ASSERT_TRUE(otherp(cv));
+  // In a code area: the first, or one grown when earlier cases (or repeats)
+  // filled it.
   uint64_t s = object_start(cv);
-  EXPECT_GE(s, aw_->code_area());
-  EXPECT_LT(s, aw_->code_area() + reinterpret_cast<gs_area*>(aw_->code_area())->bytes);
+  bool in_code_area = false;
+  for (uint64_t a = GsOldAreas; a; a = reinterpret_cast<gs_area*>(a)->next)
+    in_code_area |= reinterpret_cast<gs_area*>(a)->kind == kAreaCode && s >= a &&
+                    s < reinterpret_cast<gs_area*>(a)->end;
+  EXPECT_TRUE(in_code_area);
   expect_list(tw::call1(function_over(cv), {make_fixnum(1000)}), 1000);
 }
 
@@ -130,20 +144,29 @@ TEST_F(CodeVectors, ACodeVectorThatStaysYoungEndsItsWaitForTenure) {
   // Regression: with the code areas full, a code vector made in new space
   // waited for collections to tenure it, for ever if none did (this
   // collector never tenures). The wait is bounded and reported.
-  auto* code = reinterpret_cast<gs_area*>(aw_->code_area());
-  int64_t saved = code->free;
-  code->free = 0;
+  // Every code area: an earlier case or repeat may have grown one beside
+  // the first, which would take the vector at once.
+  std::vector<std::pair<gs_area*, int64_t>> saved;
+  for (uint64_t a = GsOldAreas; a; a = reinterpret_cast<gs_area*>(a)->next) {
+    auto* area = reinterpret_cast<gs_area*>(a);
+    if (area->kind != kAreaCode) continue;
+    saved.push_back({area, area->free});
+    area->free = 0;
+  }
   // A full area is simulated by its free count alone, which the heap
   // verifier (on in the stress tree) would report: it stays off meanwhile.
   int verify = gs_verify_collections;
   gs_verify_collections = 0;
+  // Scavenges only: a global collection meanwhile would count the area's
+  // true free space, which putting the saved counts back would then belie.
+  tw::scavenges_only scavenges;
   uint64_t before = aw_->collections();
   tw_probe = [](entry_frame* f, uint64_t tb, lisp_obj) -> lisp_obj {
     return gs_new_old_code_vector(tb, uint64_t(fixnum_value(f->arg(0))), true, rooted(f->root(0)));
   };
   lisp_obj cv = tw::call1(tw::probe_relay(), {code_units()});
   tw_probe = nullptr;
-  code->free = saved;
+  for (auto [area, free] : saved) area->free = free;
   gs_verify_collections = verify;
   ASSERT_TRUE(otherp(cv));
   EXPECT_EQ(object_words(cv)[0], uint64_t(TYPE_CODE_VECTOR));
@@ -173,17 +196,19 @@ TEST_F(CodeVectors, DirectSysvectorsLiveOutsideTheHeap) {
 
 TEST_F(CodeVectors, ACarveLeavingLessThanAHeaderIsRefused) {
   // Regression: a remainder of 16 bytes gave the parent a negative length.
+  // A fresh process: a forked child has none of the collector's workers, and
+  // a global collection in it (every fourth in the stress tree) waits for ever.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        lisp_obj h = holder();
-        lisp_obj parent = slot1(81, {make_fixnum(100), make_fixnum(1), h});
-        (void)parent;
+        tw::root_cell h(holder());
+        slot1(81, {make_fixnum(100), make_fixnum(1), h.get()});
         tw_probe = [](entry_frame* f, uint64_t tb, lisp_obj) -> lisp_obj {
           return gs_carve_new_code_vector(tb, uint64_t(fixnum_value(f->arg(0))), rooted(f->arg(1)));
         };
         // Parent footprint: (108 * 2 + 0x20) = 0xf8 -> 0x100; a child of
         // 100 units less 8 leaves 16 bytes.
-        tw::call1(tw::probe_relay(), {make_fixnum(100 - 8), h});
+        tw::call1(tw::probe_relay(), {make_fixnum(100 - 8), h.get()});
         std::exit(0);
       },
       ::testing::ExitedWithCode(1), "Carving too much");
@@ -203,7 +228,7 @@ format_call seen_format;
 
 TEST_F(CodeVectors, ARefusedCarveCallsTheFormatFunction) {
   tw::World& w = aw_->world();
-  lisp_obj saved = w.cell(GC_FORMAT_ERROR_FUNCTION);
+  tw::root_cell saved(w.cell(GC_FORMAT_ERROR_FUNCTION));  // the cases collect
   w.cell(GC_FORMAT_ERROR_FUNCTION) = tw::probe_relay();
   seen_format = {};
   struct Case {
@@ -214,9 +239,10 @@ TEST_F(CodeVectors, ARefusedCarveCallsTheFormatFunction) {
   // larger than the parent.
   for (Case c : {Case{100 - 8, 0x10}, Case{200, -0xc0}}) {
     SCOPED_TRACE(c.child_units);
-    lisp_obj h = holder();
-    slot1(81, {make_fixnum(100), make_fixnum(1), h});
-    lisp_obj parent_before = object_words(h)[5];
+    // Rooted: the allocations collect, now and then globally, which moves it.
+    tw::root_cell h(holder());
+    slot1(81, {make_fixnum(100), make_fixnum(1), h.get()});
+    lisp_obj parent_before = object_words(h.get())[5];
     ASSERT_TRUE(otherp(parent_before));
     seen_format.calls = 0;
     tw_probe = [](entry_frame* f, uint64_t tb, lisp_obj) -> lisp_obj {
@@ -233,7 +259,7 @@ TEST_F(CodeVectors, ARefusedCarveCallsTheFormatFunction) {
       };
       return gs_carve_new_code_vector(tb, uint64_t(fixnum_value(f->arg(0))), rooted(f->arg(1)));
     };
-    lisp_obj got = tw::call1(tw::probe_relay(), {make_fixnum(c.child_units), h});
+    lisp_obj got = tw::call1(tw::probe_relay(), {make_fixnum(c.child_units), h.get()});
     tw_probe = nullptr;
     EXPECT_EQ(got, nil_);
     EXPECT_EQ(seen_format.calls, 1);
@@ -241,11 +267,11 @@ TEST_F(CodeVectors, ARefusedCarveCallsTheFormatFunction) {
               u"Carving too much (~d) out of new code-vector: ~s (total size: ~d)~%");
     EXPECT_EQ(seen_format.k, int64_t((2 * (c.child_units + 8) + 0x20 + 15) & ~15));
     EXPECT_EQ(seen_format.r, c.r);
-    lisp_obj parent = object_words(h)[5];
+    lisp_obj parent = object_words(h.get())[5];
     EXPECT_EQ(seen_format.parent, parent) << "the parent as it stands after the message is made";
     EXPECT_EQ(object_words(parent)[1], make_fixnum(108)) << "the parent keeps its length";
   }
-  w.cell(GC_FORMAT_ERROR_FUNCTION) = saved;
+  w.cell(GC_FORMAT_ERROR_FUNCTION) = saved.get();
 }
 
 TEST_F(CodeVectors, ConstructorsLayOutTheirObjects) {

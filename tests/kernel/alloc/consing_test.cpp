@@ -84,9 +84,13 @@ TEST_F(Consing, LispConsOnAPartlyUsedPageKeepsOnlyTheUsedPart) {
   uint64_t page = tbw(THREAD_BLOCK_CONSINFO_PAGE_OFFSET);
   uint64_t next_cell = tbw(THREAD_BLOCK_CONSINFO_NEXT_OFFSET) - 0x11;
   uint64_t collections = aw_->collections();
-  slot1(69, {make_fixnum(2), nil_});
-  EXPECT_NE(tbw(THREAD_BLOCK_CONSINFO_PAGE_OFFSET), page);
-  if (aw_->collections() == collections) {  // else the half is gone
+  lisp_obj c = slot1(69, {make_fixnum(2), nil_});
+  ASSERT_TRUE(consp(c));
+  EXPECT_EQ(aw_->world().car(c), make_fixnum(2));
+  // After a collection the old page is gone, and the new one may sit at the
+  // same address (a global collection can leave the same half allocating).
+  if (aw_->collections() == collections) {
+    EXPECT_NE(tbw(THREAD_BLOCK_CONSINFO_PAGE_OFFSET), page);
     EXPECT_EQ(reinterpret_cast<cons_page*>(page)->fill, next_cell);
   }
 }

@@ -208,7 +208,7 @@ uint64_t storage_state = 99;
 
 TEST_F(NewSpace, FailedGrowthReportedFromNativeCode) {
   tw::World& w = aw_->world();
-  lisp_obj saved = w.cell(GC_STORAGE_ERROR_FUNCTION);
+  tw::root_cell saved(w.cell(GC_STORAGE_ERROR_FUNCTION));  // the cases collect
   w.cell(GC_STORAGE_ERROR_FUNCTION) = w.symbol(tw::probe_relay());
   tw_probe = [](entry_frame* f, uint64_t tb, lisp_obj) -> lisp_obj {
     for (int i = 0; i < 6; ++i) storage_args[i] = f->arg(i);
@@ -234,7 +234,7 @@ TEST_F(NewSpace, FailedGrowthReportedFromNativeCode) {
     EXPECT_EQ(*gcstate_word(tb_), uint64_t(GCSTATE_FOREIGN)) << "and given up after";
   }
   tw_probe = nullptr;
-  w.cell(GC_STORAGE_ERROR_FUNCTION) = saved;
+  w.cell(GC_STORAGE_ERROR_FUNCTION) = saved.get();
 }
 
 // The space profiler's hook: called at each page crossing of shared space

@@ -14,7 +14,7 @@ namespace {
 TEST(StartupProfiling, TheCallCountingTableIsMadeAndKeptAcrossCollections) {
   tw::AllocWorld& aw = tw::AllocWorld::get();
   tw::World& w = aw.world();
-  lisp_obj saved = w.cell(0x339);
+  tw::root_cell saved(w.cell(0x339));  // put back after collections
   w.cell(0x341) = make_fixnum(5);
   ucl_start_prof = 4;
   EXPECT_EQ(start_prof(), w.nil());
@@ -37,7 +37,7 @@ TEST(StartupProfiling, TheCallCountingTableIsMadeAndKeptAcrossCollections) {
     for (int64_t i = 0; i < 30769; ++i) wrong += v[2 + i] != expected;
     EXPECT_EQ(wrong, 0) << word;
   }
-  w.cell(0x339) = saved;
+  w.cell(0x339) = saved.get();
 }
 
 }  // namespace

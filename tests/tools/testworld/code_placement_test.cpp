@@ -2,6 +2,7 @@
 // entry and keeps its frame through moving collections.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "kernel/startup/heaps.h"
@@ -27,7 +28,12 @@ TEST(CodePlacement, APlacedCodeVectorConsesThroughCollectionsWhileOnTheStack) {
   // The area sits at the system's heap address, unless that was taken (as
   // under AddressSanitizer, whose shadow gap covers it).
   if (std::strcmp(tw::code_placement(), "in place") != 0) {
-    EXPECT_EQ(uint64_t(copy.begin), default_lisp_heap_start);
+    // Copies follow one another in the area, a repeat's after the last run's.
+    void* area = nullptr;
+    ASSERT_EQ(std::sscanf(tw::code_placement(), "at %p", &area), 1);
+    EXPECT_EQ(uint64_t(area), default_lisp_heap_start);
+    EXPECT_GE(uint64_t(copy.begin), uint64_t(area));
+    EXPECT_EQ((uint64_t(copy.begin) - uint64_t(area)) % 64, 0u);
     EXPECT_EQ(tw::placed(original).begin - copy.begin, (copy.end - copy.begin + 63) & ~63)
         << "each copy starts a cache line";
   } else {

@@ -28,6 +28,15 @@ class ScavengesOnly : public ::testing::Environment {
   std::unique_ptr<tw::scavenges_only> guard_;
 };
 const auto* const scavenges_only_environment = ::testing::AddGlobalTestEnvironment(new ScavengesOnly);
+// What a case built in the world's heap is dead when it ends: a global
+// collection then frees it, or repeated runs in one process fill the heap.
+class FreeWhatACaseBuilt : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override { tw::AllocWorld::get().collect_global_now(); }
+};
+const bool free_what_a_case_built = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FreeWhatACaseBuilt);
+  return true;
+}();
 using lisp::make_fixnum;
 
 enum slot : unsigned {

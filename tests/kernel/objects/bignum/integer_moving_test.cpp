@@ -8,6 +8,7 @@
 
 #include "gs_area.h"
 #include "kernel/gc/scavenger/verifier.h"
+#include "threadctl_offsets.h"
 #include "tests/kernel/objects/bignum/lisp_integers.h"
 
 
@@ -30,15 +31,17 @@ class IntegerMoving : public ::testing::Test {
 
 TEST_F(IntegerMoving, FactorialUpAndDownAcrossCollections) {
   tw::World& w = aw_->world();
-  const lisp_obj up = w.function(TW_RANGE(tw_factorial));
-  const lisp_obj down = w.function(TW_RANGE(tw_unfactorial));
+  // Rooted: a global collection (every fourth in the stress tree) moves or
+  // frees what only C++ locals name, as it does everything below.
+  const tw::root_cell up(w.function(TW_RANGE(tw_factorial)));
+  const tw::root_cell down(w.function(TW_RANGE(tw_unfactorial)));
   const uint64_t before = aw_->collections();
-  tw::root_cell f(tw::call1(up, {make_fixnum(1000)}));
+  tw::root_cell f(tw::call1(up.get(), {make_fixnum(1000)}));
   EXPECT_GT(aw_->collections(), before + 10);
   mpz want;
   mpz_fac_ui(want, 1000);
   ASSERT_TRUE(holds(f.get(), want));
-  EXPECT_EQ(tw::call1(down, {f.get(), make_fixnum(1000)}), make_fixnum(1));
+  EXPECT_EQ(tw::call1(down.get(), {f.get(), make_fixnum(1000)}), make_fixnum(1));
   EXPECT_TRUE(aw_->walk_new_space().ok);
 }
 
@@ -51,12 +54,14 @@ TEST_F(IntegerMoving, EveryEntryGivesGmpsAnswerWhileObjectsMove) {
       {106, mpz_tdiv_q, true}, {107, mpz_tdiv_r, true}, {186, mpz_tdiv_r, true},
       {99, mpz_and, false}, {100, mpz_ior, false}, {101, mpz_xor, false}};
   for (int k = 0; k < 60; ++k) {
-    // Operands in the world's own heap, which the collector scans but never moves.
+    // Operands in the world's own heap: scavenges leave them in place, a
+    // global collection may move them, so they are rooted.
     buffer ma = g.magnitude(g.length(15, 300)), mb = g.magnitude(g.length(1, 120));
     mpz a, b, want, rem;
     to_mpz(a, ma.data(), ma.n, g.coin());
     to_mpz(b, mb.data(), mb.n, g.coin());
-    const lisp_obj x = make_integer(a), y = make_integer(b);
+    tw::root_cell rx(make_integer(a)), ry(make_integer(b));
+    const lisp_obj &x = *rx, &y = *ry;  // the cells, which collections update
     for (auto& op : ops) {
       if (op.divides && sgn(b) == 0) continue;
       op.oracle(want, a, b);
@@ -91,6 +96,9 @@ TEST_F(IntegerMoving, RemainderBufferFollowsItsObjectAcrossTheScratchAllocation)
   tw::World& w = aw_->world();
   generator g(42);
   int moved = 0;
+  // The thread keeps its scratch between calls: one an earlier case or
+  // repeat left, longer than these divisors, would need no allocation.
+  *reinterpret_cast<lisp_obj*>(w.thread_block() + THREAD_BLOCK_BIGNUM_SCRATCH_OFFSET) = aw_->nil();
   for (size_t lb : {900, 1300, 1700, 1950}) {
     buffer ma = g.magnitude(lb + 50), mb = g.magnitude(lb);
     mb[lb - 1] = 1;  // a shift: the scratch is needed
@@ -100,10 +108,11 @@ TEST_F(IntegerMoving, RemainderBufferFollowsItsObjectAcrossTheScratchAllocation)
     mpz_tdiv_r(want, a, b);
     mpz room;
     mpz_ui_pow_ui(room, 2, 32 * (lb + 60));
-    const lisp_obj x = make_integer(a), y = make_integer(b), big = make_integer(room);
-    tw::root_cell buf(tw::call1(w.entry_relay(39), {big}));  // copybig: in new space
+    // Rooted: the copy's collection may be a global one, which moves them.
+    tw::root_cell x(make_integer(a)), y(make_integer(b));
+    tw::root_cell buf(tw::call1(w.entry_relay(39), {make_integer(room)}));  // copybig: in new space
     const uint64_t before = aw_->collections();
-    const lisp_obj r = tw::call1(w.entry_relay(186), {x, y, buf.get()});
+    const lisp_obj r = tw::call1(w.entry_relay(186), {x.get(), y.get(), buf.get()});
       moved += aw_->collections() > before;
     ASSERT_TRUE(holds(r, want)) << lb;
     EXPECT_EQ(r, buf.get()) << "written into the buffer, wherever it went";
