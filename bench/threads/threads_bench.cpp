@@ -216,17 +216,21 @@ void BM_StopPhases(benchmark::State& state) {
 }
 BENCHMARK(BM_StopPhases)->Name("phases/zyl")->Arg(1)->Arg(2)->Arg(4)->Arg(7)->UseRealTime();
 
-// How long a thread has been runnable without a processor, in ns
-// (/proc schedstat's second field; 0 where it cannot be read).
-int64_t run_delay_ns(uint64_t os_thread_id) {
+// How long a thread has run and how long it has been runnable without a
+// processor, in ns (/proc schedstat's first two fields; 0 where they cannot
+// be read).
+struct sched_times {
+  int64_t ran = 0, waited = 0;
+};
+sched_times sched_times_of(uint64_t os_thread_id) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/task/%llu/schedstat", static_cast<unsigned long long>(os_thread_id));
   FILE* f = std::fopen(path, "r");
-  if (!f) return 0;
+  if (!f) return {};
   long long ran = 0, waited = 0;
-  if (std::fscanf(f, "%lld %lld", &ran, &waited) != 2) waited = 0;
+  if (std::fscanf(f, "%lld %lld", &ran, &waited) != 2) ran = waited = 0;
   std::fclose(f);
-  return waited;
+  return {ran, waited};
 }
 
 // The stops right after N fresh loops start, by their place in the round
@@ -234,22 +238,28 @@ int64_t run_delay_ns(uint64_t os_thread_id) {
 // span of places, the median and mean stop (request to requester running
 // again) and its first part (request to all stopped), and how long the
 // loops (summed), the controller and the requester were runnable without a
-// processor during the stop. Printed to stderr; it tells a stop's own cost
+// processor during the stop, and how long each ran. Printed to stderr; it tells a stop's own cost
 // from the scheduler's.
 void BM_FreshStops(benchmark::State& state) {
   setup();
   int n = int(state.range(0));
   constexpr int kPlaces = 200;
-  enum { kWhole, kStop, kLoopsWaited, kControllerWaited, kRequesterWaited, kFigures };
+  enum { kWhole, kStop, kLoopsWaited, kControllerWaited, kRequesterWaited, kLoopsRan, kControllerRan,
+         kRequesterRan, kFigures };
   std::vector<double> at[kPlaces][kFigures];
   for (auto _ : state) {
     std::vector<threadctl*> loops = start_loops(n);
     as_requester([&](mutator& t) {
       uint64_t controller = std::atomic_ref<uint64_t>(gcthread_registry[0].os_thread_id).load();
       auto waited = [&] {
-        int64_t sum = 0;
-        for (threadctl* r : loops) sum += run_delay_ns(r->os_thread_id);
-        return std::array<int64_t, 3>{sum, run_delay_ns(controller), run_delay_ns(t.r->os_thread_id)};
+        sched_times sum;
+        for (threadctl* r : loops) {
+          sched_times l = sched_times_of(r->os_thread_id);
+          sum.ran += l.ran;
+          sum.waited += l.waited;
+        }
+        sched_times c = sched_times_of(controller), q = sched_times_of(t.r->os_thread_id);
+        return std::array<int64_t, 6>{sum.waited, c.waited, q.waited, sum.ran, c.ran, q.ran};
       };
       for (int i = 0; i < kPlaces; ++i) {
         auto w0 = waited();
@@ -259,13 +269,16 @@ void BM_FreshStops(benchmark::State& state) {
         auto w1 = waited();
         at[i][kWhole].push_back(double(t1 - t0));
         at[i][kStop].push_back(double(stopped_at_ns.load(std::memory_order_acquire) - t0));
-        for (int k = 0; k < 3; ++k) at[i][kLoopsWaited + k].push_back(double(w1[k] - w0[k]));
+        for (int k = 0; k < 6; ++k) at[i][kLoopsWaited + k].push_back(double(w1[k] - w0[k]));
       }
     });
     end_loops(loops);
   }
   const int spans[] = {0, 1, 2, 5, 10, 20, 50, 100, kPlaces};
-  std::fprintf(stderr, "fresh/zyl/%d, medians/means in us: stops  whole  to-all-stopped  waited-for-a-processor: loops controller requester\n", n);
+  std::fprintf(stderr,
+               "fresh/zyl/%d, medians/means in us: stops  whole  to-all-stopped  waited-for-a-processor: loops "
+               "controller requester  ran: loops controller requester\n",
+               n);
   for (size_t c = 0; c + 1 < std::size(spans); ++c) {
     std::fprintf(stderr, "  %3d-%3d", spans[c], spans[c + 1] - 1);
     for (int k = 0; k < kFigures; ++k) {

@@ -16,9 +16,16 @@
 //      then cleared. A stop asked by a Lisp thread to walk the heap itself
 //      (zyl_stop_world) hands the stopped world to that thread instead and
 //      serves its own requests meanwhile, until zyl_restart_world.
-//   3. release: every record's cons fields are cleared, then blocked_by_gc
-//      -> foreign (with its gclockid set) and beside_gc -> foreign, from the
-//      last record of the list to the first.
+//   3. release: under the registry mutex every record's cons fields are
+//      cleared and beside_gc -> foreign; the blocked_by_gc records are listed,
+//      those that stopped themselves before the stop began (requesters, a
+//      walker) first, the rest from the last record of the list to the
+//      first. After the unlock each listed record goes blocked_by_gc ->
+//      foreign and its gclockid is set, in that order: the thread that asked
+//      runs again first, and a woken thread never waits for the mutex the
+//      wake-ups would hold. A listed record cannot go away meanwhile: its
+//      thread waits for that very event, and only the controller moves a
+//      blocked_by_gc record on.
 // Between 1 and 3 no thread runs Lisp code: each one is blocked_by_gc or
 // beside_gc, or never entered Lisp (clink 0). A thread created meanwhile
 // starts beside_gc and cannot enter Lisp before the release.
@@ -35,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "gcthread_registry.h"
 #include "kernel/gc/scavenger/gc_request.h"
@@ -126,6 +134,16 @@ std::mutex walk_entry;             // one walker at a time
 std::atomic<threadctl*> walker{nullptr};
 std::atomic<bool> walk_over{false};
 std::atomic<bool> walk_granted{false};
+
+// ---- the release's list (controller only) ---------------------------------------
+// Marked at the acquire, by thread index: the record was already stopped
+// (blocked_by_gc) when the stop began.
+uint8_t stopped_before[THREADCTL_MAX_THREADS];
+// The records the release wakes, in order.
+threadctl* to_release[THREADCTL_MAX_THREADS];
+int to_release_count;
+
+bool indexed(threadctl* r) { return r->thread_index >= 0 && r->thread_index < THREADCTL_MAX_THREADS; }
 
 void timing(void (*f)(void)) {
   if (f) f();
@@ -444,6 +462,8 @@ void smp_acquire_gc_control(void) {
       smp_interrupt_thread_ul(r, 0);
       std::atomic_ref<uint64_t>(r->interrupted_for_gc).store(1);
       ++count;
+    } else if (indexed(r) && state_of(r).load() == GCSTATE_BLOCKED_BY_GC) {
+      stopped_before[r->thread_index] = 1;
     }
   }
   release_registry_mutex();
@@ -466,20 +486,23 @@ void smp_do_gc(void) {
 }
 
 void smp_mark_gc_over(threadctl* r) {
-  // Cons fields in list order, then the releases from the last record back.
+  // Cons fields in list order; beside_gc threads go foreign here, stopped
+  // ones are listed for the wake-ups after the unlock: those stopped before
+  // the stop first, the others from the last record back.
   if (!r) return;
   if (clink_of(r) != 0) r->consinfo_page = r->consinfo_next = r->consinfo_limit = 0;
-  smp_mark_gc_over(r->registry_link);
+  bool early = indexed(r) && std::exchange(stopped_before[r->thread_index], 0) != 0;
   auto s = state_of(r);
+  bool listed = early && s.load() == GCSTATE_BLOCKED_BY_GC;
+  if (listed) to_release[to_release_count++] = r;
+  smp_mark_gc_over(r->registry_link);
   for (;;) {
     int64_t v = s.load();
     if (v == GCSTATE_BLOCKED_BY_GC) {
-      if (swap(s, GCSTATE_BLOCKED_BY_GC, GCSTATE_FOREIGN)) {
-        if (logging()) mp_log_event(19, reinterpret_cast<uint64_t>(r));
-        SetEvent(r->gclockid);
-        return;
-      }
-    } else if (v == GCSTATE_BESIDE_GC) {
+      if (!listed) to_release[to_release_count++] = r;
+      return;
+    }
+    if (v == GCSTATE_BESIDE_GC) {
       if (swap(s, GCSTATE_BESIDE_GC, GCSTATE_FOREIGN)) return;
     } else if (v == GCSTATE_FOREIGN || v == GCSTATE_LISPING) {
       // Only a record that was never stopped (made and started by its own
@@ -496,8 +519,18 @@ void smp_release_gc_control(void) {
   }
   grab_registry_mutex();
   std::atomic_ref<int64_t>(threadctl_initial_gcstate).store(GCSTATE_FOREIGN);
+  to_release_count = 0;
   smp_mark_gc_over(threadctl_active);
   release_registry_mutex();
+  for (int i = 0; i < to_release_count; ++i) {
+    threadctl* r = to_release[i];
+    if (!swap(state_of(r), GCSTATE_BLOCKED_BY_GC, GCSTATE_FOREIGN)) {
+      std::fputs("released thread not stopped\n", stderr);
+      protocol_abort();
+    }
+    if (logging()) mp_log_event(19, reinterpret_cast<uint64_t>(r));
+    SetEvent(r->gclockid);
+  }
 }
 
 void stop_gc_helper_threads(void) {

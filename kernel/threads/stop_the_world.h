@@ -49,7 +49,7 @@ void smp_do_gc(void);
 void smp_release_gc_control(void);
 int smp_get_thread_gc_permission(threadctl* record);  // registry mutex
 void smp_wait_gcsynch(int outstanding);
-void smp_mark_gc_over(threadctl* record);              // registry mutex
+void smp_mark_gc_over(threadctl* record);              // registry mutex, controller
 void smp_fix_consinfo(threadctl* record);
 void smp_gcsynch_alarm_report(int n);
 void oversee_signal_dispatch(void);

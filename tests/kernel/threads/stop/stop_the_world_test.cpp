@@ -3,9 +3,12 @@
 // come back lisping with its errno, and no wake-up may be lost or doubled.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <thread>
 
+#include "kernel/diagnostics/event_log.h"
 #include "stop_fixture.h"
 
 using namespace stw;
@@ -166,6 +169,70 @@ TEST_F(StopTheWorld, RequestsWaitingForOneStopAreSummedIntoOneScavenge) {
   slow.join();
   EXPECT_EQ(log_.scavenges.load(), 1);
   EXPECT_EQ(log_.last_sum.load(), 0x130u);
+}
+
+// The release wakes the thread that asked before the threads the stop
+// interrupted, wherever its record lies in the list: it is the one whose
+// work waits on the collection. The event log's release entries (code 19,
+// one per thread that blocked, in the order of the wake-ups) show the order.
+TEST_F(StopTheWorld, TheReleaseWakesTheRequesterBeforeTheThreadsItInterrupted) {
+  int32_t saved_select[64];
+  std::memcpy(saved_select, mplog_event_select, sizeof saved_select);
+  std::memset(static_cast<void*>(zyl_mplog), 0, sizeof zyl_mplog);
+  mplog_sequence = 0;
+  zyl_mplog_last_entry = nullptr;
+  const int32_t only_releases[] = {19, 19, -1};
+  std::memcpy(mplog_event_select, only_releases, sizeof only_releases);
+  std::atomic<bool> stop{false};
+  std::atomic<int> entered{0};
+  auto loop = [&](mutator& t) {
+    t.enter();
+    entered++;
+    while (!stop) t.poll();
+    t.leave();
+  };
+  // Records made before and after the requester's: it lies inside the list.
+  mutator first, last, requester;
+  std::thread a([&] { loop(first); });
+  while (entered.load() < 1) std::this_thread::yield();
+  std::atomic<bool> go{false}, done{false};
+  std::thread r([&] {
+    requester.enter();
+    entered++;
+    while (!go) requester.poll();
+    std::atomic_ref<int64_t>(mp_logging).store(1);
+    requester.request(2, 0);
+    done = true;
+    requester.leave();
+  });
+  while (entered.load() < 2) std::this_thread::yield();
+  std::thread b([&] { loop(last); });
+  while (entered.load() < 3) std::this_thread::yield();
+  go = true;
+  while (!done) std::this_thread::yield();
+  // The loops are released too before the log is read.
+  EXPECT_TRUE(eventually([&] {
+    return state(first.r).load() != GCSTATE_BLOCKED_BY_GC && state(last.r).load() != GCSTATE_BLOCKED_BY_GC;
+  }));
+  std::atomic_ref<int64_t>(mp_logging).store(0);
+  stop = true;
+  a.join();
+  b.join();
+  r.join();
+  std::vector<mp_log_entry> releases;
+  for (const mp_log_entry& e : zyl_mplog)
+    if (e.code == 19) releases.push_back(e);
+  std::sort(releases.begin(), releases.end(),
+            [](const mp_log_entry& x, const mp_log_entry& y) { return x.sequence < y.sequence; });
+  std::memcpy(mplog_event_select, saved_select, sizeof saved_select);
+  // A loop that the controller released while it was still on its way from
+  // its poll's post to its wait never blocked: no entry of its own.
+  ASSERT_GE(releases.size(), 2u);
+  ASSERT_LE(releases.size(), 3u);
+  EXPECT_EQ(releases[0].argument, rec(requester.r));
+  for (size_t i = 1; i < releases.size(); ++i)
+    EXPECT_TRUE(releases[i].argument == rec(first.r) || releases[i].argument == rec(last.r));
+  EXPECT_EQ(log_.scavenges.load(), 1);
 }
 
 // A thread in native code is only marked beside_gc; the collection runs
