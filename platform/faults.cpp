@@ -30,6 +30,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/memory_regions.h"
 #include "platform/objects.h"
 #include "platform/thread_record.h"
 #include "platform/win32_faults.h"
@@ -80,6 +81,7 @@ void* take_alt_stack() {
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (base == MAP_FAILED) return nullptr;
   mprotect(base, kGuardSize, PROT_NONE);  // an overflow of the alternate stack faults hard
+  platform_memory::host_mapping_changed();
   return base;
 }
 
@@ -93,6 +95,7 @@ void give_alt_stack(void* base) {
     }
   }
   munmap(base, kAltStackSize + kGuardSize);
+  platform_memory::host_mapping_changed();  // a query may hold it as mapped
 }
 
 struct ThreadDetacher {

@@ -227,6 +227,11 @@ bool take_placeholder(uintptr_t base, size_t size) {
   return true;
 }
 
+void host_mapping_changed() {
+  Guard lock(regions_mutex);
+  foreign_invalidate();
+}
+
 void restore_placeholder(uintptr_t base, size_t size) {
   Guard lock(regions_mutex);
   mmap(reinterpret_cast<void*>(base), page_up(size), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,

@@ -27,6 +27,11 @@ bool take_placeholder(uintptr_t base, size_t size);
 // Re-reserves and records a placeholder a failed replacement left.
 void restore_placeholder(uintptr_t base, size_t size);
 
+// Our own mapping or unmapping of host memory outside the table (a thread's
+// alternate stack): the next query of memory we did not record reads the
+// host's map again.
+void host_mapping_changed();
+
 // Records a file view [base, base + size) whose pages all have protect.
 void add_view(uintptr_t base, size_t size, DWORD protect);
 // Forgets the view starting at base; returns its size, or 0 when base starts

@@ -212,6 +212,11 @@ threadctl* allocate_threadctl(void) {
   std::atomic_ref<uint64_t>(r->interrupt_word).store(0, std::memory_order_relaxed);
   take_pending_urgent(r);  // an urgent error owed by the record's last thread
   r->raw_268 = 0;
+  // Request words a thread ended with (answered while no controller ran or
+  // the ready queue was locked, kept for the next collection) were its own:
+  // the record's next thread has asked for nothing.
+  std::atomic_ref<uint64_t>(r->gc_request_code).store(0, std::memory_order_relaxed);
+  r->gc_request_args[0] = r->gc_request_args[1] = 0;
   store_run_state(r, RUN_STATE_ALLOCATED);
   std::atomic_ref<int64_t>(r->gcstate).store(threadctl_initial_gcstate, std::memory_order_relaxed);
   r->clink = 0;

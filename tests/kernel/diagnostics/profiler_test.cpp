@@ -83,8 +83,13 @@ TEST_F(Profiler, SpaceProfileNamesTheConsingFunction) {
   threadctl* me = threadctl_from_block(tb);
   ASSERT_EQ(start_profiler(2, 1000000, 1, 0, path_.c_str(), nullptr, 1), 1);
   ASSERT_EQ(start_sampling(), 0);
+  // Profile data records are numbered in the order the process makes them:
+  // this thread's is the next (0 when the case runs first in the process).
+  const unsigned number = profiler_next_thread_index;
   maybe_start_sampling_thread(thread_object_of(me));
   ASSERT_NE(thread_profile_data(thread_object_of(me)), 0u);
+  ASSERT_EQ(profiler_next_thread_index, number + 1);
+  const std::string thread_n = "thread " + std::to_string(number) + " ";
   EXPECT_EQ(pageallochook, &space_record_stack);
   tw::root_cell keep(tw::call1(f, {make_fixnum(40000)}));
   stop_sampling();
@@ -104,11 +109,11 @@ TEST_F(Profiler, SpaceProfileNamesTheConsingFunction) {
   // Each sample: the allocator's frame (a raw pc in the runtime), the
   // consing function identified by its hash code with the offset of its
   // call, and the frames of the world's entry. Fewer than 5 frames: kind 0xff.
-  size_t first = listing.find("thread 0 kind 255 depth 4:\n  1:-:");
+  size_t first = listing.find(thread_n + "kind 255 depth 4:\n  1:-:");
   ASSERT_EQ(first, 0u) << listing.substr(0, 400);
   EXPECT_NE(listing.find("\n  82:5eed1234:", first), std::string::npos) << listing.substr(0, 400);
   size_t n = 0;
-  for (size_t at = 0; (at = listing.find("thread 0 ", at)) != std::string::npos; ++at) ++n;
+  for (size_t at = 0; (at = listing.find(thread_n, at)) != std::string::npos; ++at) ++n;
   EXPECT_EQ(int64_t(n), samples);
 }
 

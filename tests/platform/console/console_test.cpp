@@ -70,7 +70,10 @@ TEST(PlatformConsole, SignalsArriveAsEventsOnAnotherThreadNewestHandlerFirst) {
 std::atomic<bool> hold_dispatcher{false};
 std::atomic<bool> dispatcher_held{false};
 
+std::atomic<long> held_events{0};
+
 BOOL holder(DWORD) {
+  held_events.fetch_add(1);
   dispatcher_held = true;
   while (hold_dispatcher.load()) std::this_thread::sleep_for(1ms);
   return TRUE;
@@ -98,7 +101,14 @@ TEST(PlatformConsole, ABurstBeyondThePipeIsDroppedAndCountedNotBlockedOn) {
   done = true;
   watchdog.join();
   EXPECT_GE(platform_console_events_dropped() - before, static_cast<unsigned long>(kBurst - 65536));
-  hold_dispatcher = false;  // stays registered: the queued events still need a taker
+  hold_dispatcher = false;  // stays registered while the queued events need a taker
+  // The queue drained (no event for a while), the holder goes: the next
+  // cases (and runs) see their own events only.
+  for (long seen = -1; seen != held_events.load();) {
+    seen = held_events.load();
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(SetConsoleCtrlHandler(holder, FALSE));
 }
 
 TEST(PlatformConsoleDeathTest, AnEventNobodyTakesEndsTheProcessByItsSignal) {

@@ -30,13 +30,21 @@ LONG decline(EXCEPTION_POINTERS* p) {
 }
 
 TEST(FaultChain, DeclinedFaultReachesThePreviousSignalHandlerWithItsOwnContext) {
-  // Installed before the first vectored handler, as a host library would.
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_sigaction = previous_handler;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(sigaction(SIGSEGV, &action, nullptr), 0);
+  // Installed before the first vectored handler, as a host library would:
+  // once in the process. A later run (--gtest_repeat) finds it kept as the
+  // previous handler of the platform's, which a new install would replace.
+  static bool installed = false;
+  if (!installed) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = previous_handler;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGSEGV, &action, nullptr), 0);
+    installed = true;
+  }
+  declined = previous_calls = 0;
+  previous_address = nullptr;
 
   void* cookie = AddVectoredExceptionHandler(1, decline);
   ASSERT_NE(cookie, nullptr);

@@ -160,6 +160,26 @@ TEST(FaultThreads, AThreadsAlternateStackGoesWithTheThread) {
   EXPECT_EQ(mbi.State, MEM_FREE);
 }
 
+// A query made while a thread's alternate stack is mapped (which reads the
+// host's map) does not keep it mapped for the next one once the thread ended.
+TEST(FaultThreads, AnEndedThreadsAlternateStackIsFreeToTheNextQuery) {
+  void* alt = nullptr;
+  std::thread t([&] {
+    ASSERT_TRUE(platform_thread_attach());
+    stack_t ss;
+    ASSERT_EQ(sigaltstack(nullptr, &ss), 0);
+    alt = ss.ss_sp;
+    MEMORY_BASIC_INFORMATION mbi;
+    ASSERT_EQ(VirtualQuery(alt, &mbi, sizeof mbi), sizeof mbi);
+    EXPECT_EQ(mbi.State, MEM_COMMIT);
+  });
+  t.join();
+  ASSERT_NE(alt, nullptr);
+  MEMORY_BASIC_INFORMATION mbi;
+  ASSERT_EQ(VirtualQuery(alt, &mbi, sizeof mbi), sizeof mbi);
+  EXPECT_EQ(mbi.State, MEM_FREE);
+}
+
 // Threads made by CreateThread come and go often: an ended one's alternate
 // stack is kept for the next one rather than unmapped and mapped again.
 TEST(FaultThreads, ACreatedThreadTakesOverAnEndedOnesAlternateStack) {

@@ -107,6 +107,10 @@ TEST(PlatformTimers, ACallbackMayDeleteItsOwnTimerAndQueue) {
   static HANDLE queue, timer;
   static std::atomic<int> calls{0};
   static std::atomic<BOOL> deleted_timer{TRUE}, deleted_queue{FALSE};
+  // Again in each run in the process.
+  calls = 0;
+  deleted_timer = TRUE;
+  deleted_queue = FALSE;
   struct Self {
     static void callback(LPVOID, BOOL) {
       if (calls.fetch_add(1) != 0) return;

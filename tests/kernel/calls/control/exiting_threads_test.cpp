@@ -159,17 +159,26 @@ TEST_F(ExitingThreads, BindingsInForceAtAThreadsEndAreUndoneForItAlone) {
   st.exits_reached = 0;
   st.wrong_values = 0;
   st.failures = 0;
-  st.s1 = w_->symbol();
-  st.s2 = w_->symbol();
-  object_words(st.s1)[1] = make_fixnum(-1);
-  object_words(st.s2)[1] = make_fixnum(-2);
   st.qsymeval = relay(14);
   // Both value vectors are grown past every index the threads bind at
   // first (the registry's threads allocate nothing here), before the
   // registry exists: in the stress tree the growth collects, on this thread.
-  tbw(THREAD_BLOCK_BINDING_INDEX_OFFSET) = make_fixnum(16);
-  call(bind_k(st.s1, make_fixnum(0), bind_k(st.s2, make_fixnum(0), st.qsymeval)), {st.s1});
-  tbw(THREAD_BLOCK_BINDING_INDEX_OFFSET) = make_fixnum(1);
+  // The symbols, with their grown vectors, serve every run in the process:
+  // once the registry's controller runs, a collection requested on this
+  // thread's own block, which no stop knows, would wait for ever.
+  static bool grown = false;
+  if (!grown) {
+    grown = true;
+    st.s1 = w_->symbol();
+    st.s2 = w_->symbol();
+    aw_->add_root(&st.s1);
+    aw_->add_root(&st.s2);
+    tbw(THREAD_BLOCK_BINDING_INDEX_OFFSET) = make_fixnum(16);
+    call(bind_k(st.s1, make_fixnum(0), bind_k(st.s2, make_fixnum(0), st.qsymeval)), {st.s1});
+    tbw(THREAD_BLOCK_BINDING_INDEX_OFFSET) = make_fixnum(1);
+  }
+  object_words(st.s1)[1] = make_fixnum(-1);
+  object_words(st.s2)[1] = make_fixnum(-2);
   stw::setup_process_registry(false);
   set_tls_thread(int64_t(w_->cell(GC_TLS_OFFSET)), tb_);
   w_->cell(GC_INTERRUPT_FUNCTION_SYMBOL) = w_->symbol(w_->native_relay(ignore_interrupt, true));

@@ -148,7 +148,11 @@ TEST(CpuTimes, AgreeWithGetrusage) {
   EXPECT_GE(process[2] + 1, ru.ru_utime.tv_sec);
   EXPECT_EQ(process[0] / 1000, process[2]);
   EXPECT_LT(process[3], 1000000);
-  EXPECT_LE(thread[0], process[0] + 1);
+  // Only the sums are ordered: the system splits each one's run time into
+  // user and system time by its own sampled ticks, so with other threads
+  // about (earlier cases' timers and watchers) the process's user share can
+  // fall below this thread's. Each of the four is cut to whole milliseconds.
+  EXPECT_LE(thread[0] + thread[1], process[0] + process[1] + 1);
   EXPECT_GT(thread[0] + thread[1], 0);
   int64_t out[4];
   gcusec = 2, gcuusec = 500000, gcssec = 1, gcsusec = 1000;

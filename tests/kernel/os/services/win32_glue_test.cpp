@@ -62,14 +62,36 @@ TEST(Win32Glue, RelaysAndAFaultContained) {
   WProcHandle1 = WProcHandle3 = nullptr;
 }
 
+// A class stays registered for the whole process (the window layer offers
+// no unregistering): each run of a case (--gtest_repeat) registers its own
+// name, the UTF-16 one and its UTF-8 conversion.
+struct class_name {
+  std::u16string wide;
+  std::string narrow;
+};
+class_name fresh_class(const char* stem) {
+  static int runs = 0;
+  std::string n = std::string(stem) + "-\xc3\xa9-" + std::to_string(++runs);
+  class_name c{u"", n};
+  for (size_t i = 0; i < n.size(); ++i)
+    if (n.compare(i, 2, "\xc3\xa9") == 0) {
+      c.wide += u'\u00e9';
+      ++i;
+    } else {
+      c.wide += char16_t(n[i]);
+    }
+  return c;
+}
+
 TEST(Win32Glue, RegisterClassLeavesTheCallersStructure) {
   WNDCLASSA wc{};
   wc.lpfnWndProc = DefWindowProcA;
   const char* before_class = "untouched";
   wc.lpszClassName = before_class;
-  EXPECT_NE(str_RegisterClass(&wc, u"zyl-wide-\u00e9", nullptr), 0);
+  class_name name = fresh_class("zyl-wide");
+  EXPECT_NE(str_RegisterClass(&wc, name.wide.c_str(), nullptr), 0);
   EXPECT_EQ(wc.lpszClassName, before_class);
-  HWND w = CreateWindowExA(0, "zyl-wide-\xc3\xa9", "t", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  HWND w = CreateWindowExA(0, name.narrow.c_str(), "t", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
   EXPECT_NE(w, nullptr) << "registered under the converted name";
   if (w) DestroyWindow(w);
 }
@@ -82,13 +104,14 @@ TEST(Win32Glue, RegisterClassExLeavesTheCallersStructure) {
   const char* before_menu = "menu";
   wc.lpszClassName = before_class;
   wc.lpszMenuName = before_menu;
-  EXPECT_NE(str_RegisterClassEx(&wc, u"zyl-wide-ex-\u00e9", u"m"), 0);
+  class_name name = fresh_class("zyl-wide-ex");
+  EXPECT_NE(str_RegisterClassEx(&wc, name.wide.c_str(), u"m"), 0);
   EXPECT_EQ(wc.lpszClassName, before_class);
   EXPECT_EQ(wc.lpszMenuName, before_menu);
-  HWND w = CreateWindowExA(0, "zyl-wide-ex-\xc3\xa9", "t", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  HWND w = CreateWindowExA(0, name.narrow.c_str(), "t", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
   EXPECT_NE(w, nullptr) << "registered under the converted name";
   if (w) DestroyWindow(w);
-  EXPECT_EQ(str_RegisterClassEx(&wc, u"zyl-wide-ex-\u00e9", nullptr), 0) << "registered once";
+  EXPECT_EQ(str_RegisterClassEx(&wc, name.wide.c_str(), nullptr), 0) << "registered once";
   wc.cbSize = 0;
   EXPECT_EQ(str_RegisterClassEx(&wc, u"zyl-other-ex", nullptr), 0) << "a record of the wrong size";
 }

@@ -370,17 +370,28 @@ TEST_F(Sockets, BadInput) {
 }
 
 // The 64th socket starts a new group; a freed slot is taken again before a
-// group is made.
+// group is made. Groups live for the process, so the slots earlier cases
+// (or runs) freed in them are taken first, until a group is made; that
+// group takes 63 sockets and the next socket makes another.
 TEST_F(Sockets, SixtyFourthSocketStartsAGroup) {
-  int before = socket_watch_groups();
   std::vector<int> open;
-  while (socket_watch_groups() == before && open.size() < 200) {
-    int d = ipc_inet_dgram_socket4(kLoopback4, nullptr, 0, 0, 0);
-    ASSERT_GE(d, 4);
-    open.push_back(d);
-  }
-  EXPECT_EQ(socket_watch_groups(), before + 1);
-  EXPECT_LE(open.size(), size_t(kSocketsPerGroup + 1));
+  // Sockets opened until a group is made (bounded; -1 when one fails).
+  auto until_a_group_is_made = [&]() -> int {
+    int before = socket_watch_groups();
+    int n = 0;
+    while (socket_watch_groups() == before && n < 1000) {
+      int d = ipc_inet_dgram_socket4(kLoopback4, nullptr, 0, 0, 0);
+      if (d < 4) return -1;
+      open.push_back(d);
+      ++n;
+    }
+    EXPECT_EQ(socket_watch_groups(), before + 1);
+    return n;
+  };
+  ASSERT_GE(until_a_group_is_made(), 1);
+  int before = socket_watch_groups();
+  EXPECT_EQ(until_a_group_is_made(), kSocketsPerGroup);
+  ASSERT_EQ(socket_watch_groups(), before + 1);
   // Every socket still works: one datagram through the last and the first.
   int last = open.back(), first = open.front();
   int port = ipc_get_socket_port2(last, 0);

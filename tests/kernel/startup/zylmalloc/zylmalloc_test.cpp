@@ -249,6 +249,7 @@ TEST_F(Zylmalloc, StatisticsCountFreeAndUsedBytes) {
 
 TEST_F(Zylmalloc, HooksCountAndBreak) {
   static void* hooked;
+  hooked = nullptr;  // again in each run in the process
   malloccnt(0);
   mallocbrk([](void* block, uint64_t) { hooked = block; }, 3);
   void* a = zylmalloc(10, 0, 0);

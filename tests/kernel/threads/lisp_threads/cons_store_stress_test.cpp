@@ -125,6 +125,10 @@ TEST(ConsStoreStress, AStopWaitsForTheMainThreadInLispAndCollectsWithItStopped) 
   const uint64_t block = main_thread_runs_lisp_as_first_thread();
   aw.adopt_thread(block);
   main_record = threadctl_from_block(block);
+  // Noted afresh in each run in the process.
+  collections_seen = 0;
+  main_state_in_collection = -1;
+  collected_while_in_lisp = asked_to_stop = false;
   static const gc_collector_hooks hooks{scavenge_noting_main, nullptr, nullptr, nullptr, nullptr, nullptr};
   set_gc_collector_hooks(&hooks);
   tw::scavenges_only scavenges_only;
@@ -163,6 +167,10 @@ TEST(ConsStoreStress, LispThreadsConsAndStoreThroughTheBarrierWhileCollectionsMo
 
   constexpr int kThreads = 8, kSteps = 1000, kRounds = 3;
   alignas(16) static int64_t counts[2];  // progress, failures
+  // Counted afresh in each run in the process; faults earlier cases had.
+  counts[0] = counts[1] = 0;
+  joined = requests = native_calls = bad_state = lisping = scavenges = 0;
+  const long caught = platform_guard_catches();
   lisp_obj loop = w.function(TW_RANGE(tw_cons_store_loop),
                              {make_fixnum(kSteps), reinterpret_cast<uint64_t>(counts), fixnum_address(join_or_leave), fixnum_address(ask_collection),
                               fixnum_address(native_step)});
@@ -191,7 +199,7 @@ TEST(ConsStoreStress, LispThreadsConsAndStoreThroughTheBarrierWhileCollectionsMo
   EXPECT_EQ(bad_state.load(), 0);
   EXPECT_EQ(lisping.load(), 0);
   EXPECT_TRUE(aw.walk_new_space().ok);
-  EXPECT_EQ(platform_guard_catches(), 0);
+  EXPECT_EQ(platform_guard_catches(), caught);
   aw.set_budget_cap(0);
   GsTenureLimit = tenure_limit;
   set_gc_collector_hooks(nullptr);

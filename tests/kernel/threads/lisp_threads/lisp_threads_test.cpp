@@ -118,6 +118,7 @@ class LispThreads : public ::testing::Test {
 TEST_F(LispThreads, StartedFromLispItRunsEndsAndIsFreed) {
   tw::World& w = tw::World::get();
   alignas(8) static int64_t progress = 0;
+  progress = 0;  // again in each run in the process
   w.cell(GC_THREAD_START_SYMBOL) = w.symbol(poll_loop(1000, &progress));
   lisp_obj th = op(w.nil(), 11, w.nil());
   threadctl* r = threadctl_from_object(th);
@@ -143,6 +144,7 @@ TEST_F(LispThreads, StartedFromLispItRunsEndsAndIsFreed) {
 TEST_F(LispThreads, ARefusedStartCanBeRetried) {
   tw::World& w = tw::World::get();
   alignas(8) static int64_t progress = 0;
+  progress = 0;  // again in each run in the process
   w.cell(GC_THREAD_START_SYMBOL) = w.symbol(poll_loop(10, &progress));
   lisp_obj th = op(w.nil(), 11, w.nil());
   threadctl* r = threadctl_from_object(th);
@@ -172,6 +174,8 @@ TEST_F(LispThreads, APollTrapRunsTheInterruptFunctionAndResumesIntact) {
   tw::World& w = tw::World::get();
   w.cell(GC_INTERRUPT_FUNCTION_SYMBOL) = w.symbol(w.native_relay(count_then_exit_if_killed, true));
   alignas(8) static int64_t progress = 0;
+  progress = 0;  // again in each run in the process
+  const long caught = platform_guard_catches();  // earlier cases' faults
   threadctl* r = start(poll_loop(int64_t(1) << 40, &progress));
   std::atomic_ref<int64_t> p(progress);
   ASSERT_TRUE(eventually([&] { return p.load() != 0; }));
@@ -187,7 +191,7 @@ TEST_F(LispThreads, APollTrapRunsTheInterruptFunctionAndResumesIntact) {
   smp_interrupt_thread(thread_object_of(r), 0);
   std::atomic_ref<int64_t> rs(r->run_state);
   ASSERT_TRUE(eventually([&] { return rs.load() == RUN_STATE_FREE; }));
-  EXPECT_EQ(platform_guard_catches(), 0);
+  EXPECT_EQ(platform_guard_catches(), caught);
   w.cell(GC_INTERRUPT_FUNCTION_SYMBOL) = interrupt_fn_;
 }
 
@@ -239,6 +243,7 @@ TEST_F(LispThreads, AKilledThreadEndsThroughItsBaseAndIsNotWaitedFor) {
   tw::World& w = tw::World::get();
   w.cell(GC_INTERRUPT_FUNCTION_SYMBOL) = w.symbol(w.native_relay(exit_if_killed, true));
   alignas(8) static int64_t progress = 0;
+  progress = 0;  // again in each run in the process
   threadctl* r = start(poll_loop(int64_t(1) << 40, &progress));
   std::atomic_ref<int64_t> p(progress);
   ASSERT_TRUE(eventually([&] { return p.load() != 0; }));
@@ -295,8 +300,10 @@ TEST_F(LispThreads, StressLispLoopsAndRequestersAgainstTheController) {
   sw[1] = sw[2] = sw[3] = w.nil();
   lisp_obj structure = tagged_reference(reinterpret_cast<uint64_t>(sw), TAG_OTHER);
   alignas(8) static int64_t shared = 0;
+  shared = 0;  // again in each run in the process
   alignas(8) static int64_t progress;
   std::atomic<int> requests{0};
+  const long caught = platform_guard_catches();  // earlier cases' faults
   for (int round = 0; round < kRounds; ++round) {
     std::vector<threadctl*> lisp;
     progress = 0;
@@ -333,7 +340,7 @@ TEST_F(LispThreads, StressLispLoopsAndRequestersAgainstTheController) {
   EXPECT_EQ(s_.bad_state.load(), 0);
   EXPECT_EQ(s_.lisping.load(), 0);
   EXPECT_EQ(requests.load(), kCpp * 60 * kRounds);
-  EXPECT_EQ(platform_guard_catches(), 0);
+  EXPECT_EQ(platform_guard_catches(), caught) << "no fault contained";
   set_gc_collector_hooks(nullptr);
 }
 
@@ -394,6 +401,7 @@ TEST_F(LispThreads, AnImmigrantKeepsItsFloatingPointControl) {
 TEST_F(LispThreads, TenThousandShortLivedImmigrantsRegister) {
   tw::World& w = tw::World::get();
   alignas(8) static int64_t progress = 0;
+  progress = 0;  // again in each run in the process
   w.cell(GC_THREAD_START_SYMBOL) = w.symbol(poll_loop(1, &progress));
   std::atomic_ref<uint64_t>(scheduler_started).store(1);
   int32_t registered = zyl_thread_control.immigrant_count;
@@ -501,7 +509,9 @@ TEST_F(LispThreads, TheInterruptFrameIsWalkedByTheStackScan) {
   static const gc_collector_hooks hooks{walking_scavenge, nullptr, nullptr, nullptr, nullptr, nullptr};
   set_gc_collector_hooks(&hooks);
   alignas(8) static int64_t progress = 0;
+  progress = 0;  // again in each run in the process
   lisp_obj loop = poll_loop(int64_t(1) << 40, &progress);
+  wl_ = walk_log{};  // noted afresh in each run in the process
   wl_.loop_function = loop;
   threadctl* r = start(loop);
   wl_.looper = r;

@@ -384,6 +384,41 @@ TEST(StopTheWorldWatchdog, EndsTheProcessNamingTheThread) {
       "Gc blocked by execution in thread: [0-9]+\n.*Synchronization failure. GC blocked by 1 thread");
 }
 
+// A thread that ends with its request words kept (answered while the
+// controller was off) takes them with it: the next thread on its record
+// asked for nothing, and the next collection serves only what was asked.
+TEST_F(StopTheWorld, RequestWordsOfAnEndedThreadAreNotServedForTheRecordsNextThread) {
+  disable_gc();
+  while (std::atomic_ref<int64_t>(smp_scavenge_state).load() != 3) Sleep(1);
+  threadctl* ended = nullptr;
+  std::thread([&] {
+    mutator t;
+    t.enter();
+    ended = t.r;
+    t.request(1, 0x40);
+    t.leave();
+  }).join();
+  enable_gc();
+  // The record's next thread lisps (polling) while another one asks.
+  std::atomic<threadctl*> next{nullptr};
+  std::atomic<bool> done{false};
+  std::thread lisping([&] {
+    mutator t;
+    t.enter();
+    next = t.r;
+    while (!done) t.poll();
+    t.leave();
+  });
+  while (next.load() == nullptr) std::this_thread::yield();
+  request_from_new_thread(1, 0x20);
+  done = true;
+  lisping.join();
+  ASSERT_EQ(next.load(), ended) << "the lowest free record is taken again";
+  EXPECT_EQ(log_.scavenges.load(), 1);
+  EXPECT_EQ(log_.last_sum.load(), 0x20u);
+  EXPECT_EQ(log_.bad_sum.load(), 0);
+}
+
 // Requests after disable_gc are answered without a collection and without
 // blocking; enable_gc starts a new controller. disable_gc on the controller
 // thread itself does nothing (the controller never calls it here).
