@@ -7,13 +7,20 @@
 // barrier's cost per case over a plain store. The same churn from the sizes
 // of a cold build (old 1 MB, new 5 MB), so that the space policy grows the
 // heap, runs in a child process (ZYL_SCAVENGER_BENCH_SIZES=cold) beside
-// SBCL and beside the pre-sized run, with letter c (hiding) off and on and
-// letter a (aging) on. Each case prints one "goal:" line with both ratios.
+// SBCL and beside the pre-sized run, with letter c (hiding) off and on.
+// Every case runs with letter a (aging) on, so that old space holds the
+// kept data. Each case prints one "goal:" line with both ratios.
 // A collection is timed from the before-gc hook to the after-gc hook (all
 // of it: policy, growth and its first touches, roots, statistics), as
 // SBCL's *gc-run-time* covers all of its collections; the bytes are those
 // copied by every pass, and memcpy copies 64 MB, more than the last-level
-// cache holds.
+// cache holds. Every churn case runs the peer's own count, 200,000,000
+// conses (one constant with the divisor of SBCL's times), so both sides
+// carry the same one-time costs and kept data (1/10 keeps 2,000,000 lists,
+// 352 MB with the kept list's own conses); the pre-sized old space is sized
+// from the count to hold what both pre-sized cases keep. For a short trial
+// ZYL_SCAVENGER_BENCH_CONSES=N runs N conses per case instead: the ratios
+// are then per cons of a different, smaller workload than SBCL's.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -140,7 +147,29 @@ sbcl_result run_sbcl() {
   return r;
 }
 
-constexpr double kSbclConses = 2e8;
+// The conses per case of sbcl-alloc.lisp ((churn 200000000 keep)): SBCL's
+// times are divided by it and our cases run it, unless overridden.
+constexpr int64_t kPeerConses = 200000000;
+constexpr double kSbclConses = double(kPeerConses);
+
+int64_t churn_conses() {
+  const char* e = std::getenv("ZYL_SCAVENGER_BENCH_CONSES");
+  if (!e || !*e) return kPeerConses;
+  char* end = nullptr;
+  long long n = std::strtoll(e, &end, 10);
+  if (*end != 0 || n < 10 || n > kPeerConses * 10ll) {
+    std::fprintf(stderr, "scavenger_bench: ZYL_SCAVENGER_BENCH_CONSES=%s is not a count in [10, %lld]\n", e,
+                 kPeerConses * 10ll);
+    std::exit(2);
+  }
+  return n;
+}
+
+// SBCL's figures, run once per process (the children get them passed down).
+const sbcl_result& sbcl_figures() {
+  static sbcl_result r = run_sbcl();
+  return r;
+}
 bool cold_sizes = false;
 // Collection ns per cons of the pre-sized runs (keep 1/100, 1/10), for the
 // cold-size child's ratio.
@@ -149,12 +178,15 @@ double presized_gc_ns[2] = {};
 void BM_Churn(benchmark::State& state, int64_t keep, int hide) {
   tw::AllocWorld& aw = tw::AllocWorld::get();
   tw::World& w = aw.world();
-  static sbcl_result sbcl = run_sbcl();
+  const sbcl_result& sbcl = sbcl_figures();
   uint64_t saved_flags = GsCtlFlags;
   if (hide > 0) GsCtlFlags |= kCtlHide;
-  // -fg letters for the cold-size runs: by default a, so that survivors age
-  // and are tenured and old space grows too (ZYL_BENCH_FG= none).
-  if (hide >= 0) {
+  // -fg letters: by default a, so that survivors age and are tenured: old
+  // space holds the kept data (and grows, at cold sizes) as SBCL's older
+  // generations do. Without it nothing is tenured and every collection
+  // copies all the kept data again, which at the peer's count is most of
+  // the pre-sized cases' time (ZYL_BENCH_FG= for none).
+  {
     const char* fg = std::getenv("ZYL_BENCH_FG");
     gsgc_flag_init(fg ? fg : "a");
   }
@@ -171,6 +203,8 @@ void BM_Churn(benchmark::State& state, int64_t keep, int hide) {
     state.counters["gc_ns_per_cons"] = pauses.total_s * 1e9 / double(total);
     state.counters["collections"] = double(pauses.ms.size());
     state.counters["multi_pass_collections"] = double(pauses.multi_pass);
+    // Pre-sized: 0 when the old space held the kept data as sized.
+    state.counters["old_areas_added"] = double(GsOldAreaCt - areas);
     int i = keep == 100 ? 0 : 1;
     double gc_ns = pauses.total_s * 1e9 / double(total);
     if (hide < 0) presized_gc_ns[i] = gc_ns;
@@ -184,7 +218,6 @@ void BM_Churn(benchmark::State& state, int64_t keep, int hide) {
       state.counters["pause_mean_ms"] = pauses.ms.empty() ? 0 : sum / double(pauses.ms.size());
       state.counters["heap_growth_mb"] = double(GsNewTop - new_top) / (1 << 20);
       state.counters["semi_mb"] = double(GsNewSemiSize) / (1 << 20);
-      state.counters["old_areas_added"] = double(GsOldAreaCt - areas);
       (void)semi;
       if (const char* e = std::getenv("ZYL_BENCH_PRESIZED")) {
         double p[2] = {};
@@ -315,8 +348,6 @@ void BM_Barrier(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_Churn, keep_1_in_100, 100, -1)->Arg(20000000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_Churn, keep_1_in_10, 10, -1)->Arg(20000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Cold sizes, the policy growing the heap; each in a fresh child world.
 struct policy_case {
@@ -330,12 +361,11 @@ constexpr policy_case kPolicyCases[] = {
     {"BM_ChurnPolicy/keep_1_in_10_c_off", 10, 0},
     {"BM_ChurnPolicy/keep_1_in_10_c_on", 10, 1},
 };
-BENCHMARK(BM_Barrier)->DenseRange(0, 3);
 
 // Runs one cold-size benchmark in a child process (a fresh world at the
 // cold-build sizes), passing SBCL's and the pre-sized figures down.
 void run_cold_child(const char* self, const char* name) {
-  sbcl_result s = run_sbcl();
+  const sbcl_result& s = sbcl_figures();
   char sbcl[128], pre[64], filter[128];
   std::snprintf(sbcl, sizeof sbcl, "%f %f %f %f", s.total_s[0], s.gc_s[0], s.total_s[1], s.gc_s[1]);
   std::snprintf(pre, sizeof pre, "%f %f", presized_gc_ns[0], presized_gc_ns[1]);
@@ -355,7 +385,16 @@ void run_cold_child(const char* self, const char* name) {
 
 int main(int argc, char** argv) {
   cold_sizes = std::getenv("ZYL_SCAVENGER_BENCH_SIZES") != nullptr;
-  setenv("ZYL_TW_HEAP_MB", "1536", 0);
+  const int64_t conses = churn_conses();
+  // What the two pre-sized cases keep in one world: conses / (10 x keep)
+  // lists of ten conses plus the kept list's cons each.
+  const double kept_mb = double(conses) / 10 * (1.0 / 100 + 1.0 / 10) * 11 * 16 / (1 << 20);
+  // Old space for it with a quarter to spare plus one new half tenured;
+  // the reservation leaves the cold-size runs' policy room to grow.
+  const uint64_t old_mb = std::max<uint64_t>(256, uint64_t(kept_mb * 1.25) + 64);
+  char mb[32];
+  std::snprintf(mb, sizeof mb, "%llu", static_cast<unsigned long long>(std::max<uint64_t>(1536, 3 * old_mb)));
+  setenv("ZYL_TW_HEAP_MB", mb, 0);
   if (cold_sizes) {
     // A cold build's sizes: the policy grows both spaces.
     setenv("ZYL_TW_OLD_MB", "1", 1);
@@ -363,7 +402,8 @@ int main(int argc, char** argv) {
   } else {
     // New space about SBCL's nursery (two halves of 64 MB), old space for
     // the kept data and its growth.
-    setenv("ZYL_TW_OLD_MB", "256", 0);
+    std::snprintf(mb, sizeof mb, "%llu", static_cast<unsigned long long>(old_mb));
+    setenv("ZYL_TW_OLD_MB", mb, 0);
     setenv("ZYL_TW_NEW_MB", "128", 0);
   }
   tw::World& w = tw::World::get();
@@ -374,10 +414,20 @@ int main(int argc, char** argv) {
   if (cold_sizes) {
     for (const policy_case& c : kPolicyCases)
       benchmark::RegisterBenchmark(c.name, BM_Churn, c.keep, c.hide)
-          ->Arg(20000000)
+          ->Arg(conses)
           ->Unit(benchmark::kMillisecond)
           ->Iterations(1);
+  } else {
+    benchmark::RegisterBenchmark("BM_Churn/keep_1_in_100", BM_Churn, int64_t(100), -1)
+        ->Arg(conses)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("BM_Churn/keep_1_in_10", BM_Churn, int64_t(10), -1)
+        ->Arg(conses)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
   }
+  benchmark::RegisterBenchmark("BM_Barrier", BM_Barrier)->DenseRange(0, 3);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   if (!cold_sizes && presized_gc_ns[0] > 0 && presized_gc_ns[1] > 0) {
