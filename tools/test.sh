@@ -35,15 +35,30 @@ build_for_label() {
   fi
 }
 
+# A fresh tree borrows the full tree's test times, just measured, so CTest
+# starts its longest tests first instead of leaving one to run alone at the end.
+borrow_costs() {
+  local from=$here/build/Testing/Temporary/CTestCostData.txt
+  local to=$1/Testing/Temporary/CTestCostData.txt
+  if [ -f "$from" ] && [ ! -f "$to" ]; then
+    mkdir -p "$(dirname "$to")"
+    cp "$from" "$to"
+  fi
+}
+
 if [ "${ZYL_TSAN:-0}" = 1 ]; then
-  build_for_label "$here/build-tsan" tsan -DZYL_SANITIZE=thread -DZYL_BENCH=OFF
+  # These two trees precompile GoogleTest's header (ZYL_TEST_PCH); the
+  # ordinary tree above does not, so it still catches a missing include.
+  build_for_label "$here/build-tsan" tsan -DZYL_SANITIZE=thread -DZYL_BENCH=OFF -DZYL_TEST_PCH=ON
+  borrow_costs "$here/build-tsan"
   TSAN_OPTIONS="suppressions=$here/tools/tsan.supp ${TSAN_OPTIONS:-}" \
     ctest --test-dir "$here/build-tsan" --output-on-failure -j "$(nproc)" -L tsan --timeout 900
   # Only what the collector's own tests need, to keep CI time down.
   cmake -S "$here" -B "$here/build-stress" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZYL_STRESS=ON -DZYL_BENCH=OFF >/dev/null
+    -DZYL_STRESS=ON -DZYL_BENCH=OFF -DZYL_TEST_PCH=ON >/dev/null
   cmake --build "$here/build-stress" -j "$(nproc)" --target tests/kernel/gc/all tests/kernel/alloc/all \
     tests/kernel/objects/bignum/all tests/kernel/calls/control/all foreign_call_test \
     heap_queries_threads_test cons_store_stress_test
+  borrow_costs "$here/build-stress"
   ctest --test-dir "$here/build-stress" --output-on-failure -j "$(nproc)" -L gc --timeout 900
 fi
