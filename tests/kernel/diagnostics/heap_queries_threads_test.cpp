@@ -318,6 +318,16 @@ class HeapQueriesAmidConsers : public ForeignWorld {
  protected:
   void SetUp() override {
     set_up({});
+    // Each run starts from its own state: a repeat in the same process
+    // finds the last run's model, threads, counts and failures otherwise.
+    model = Model{};
+    stop_consing.store(false);
+    for (int i = 0; i < kConsers; ++i) {
+      conser_thread[i].store(0);
+      conser_progress[i].store(0);
+    }
+    failures.clear();
+    first_seq = last_seq = 0;
     Model& m = model;
     m.w = w_;
     m.nil = nil_;
@@ -391,6 +401,13 @@ class HeapQueriesAmidConsers : public ForeignWorld {
     m.maker_checking = w_->native_relay(check_consers_stopped, false);
 
     collect_on_controller(*w_);
+  }
+  // The run's rare objects stay in the heap (the world's never go): they
+  // become empty general vectors of the same size, so that the next run's
+  // rare type is its own model's alone.
+  void TearDown() override {
+    if (model.roots == nullptr) return;
+    for (lisp_obj v : model.rare()) object_words(v)[0] = TYPE_LONG_GENERAL_VECTOR;
   }
   uint64_t* long_vector(uint64_t n) { return diag_test::make_long_vector(*w_, n); }
 

@@ -2,8 +2,12 @@
 // loops sampled at 1 ms decode to their functions, and a thread held at a
 // known instruction, sampled through contexts that put it at each place a
 // sample's walk can start from, gives the frames each place implies.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <fstream>
@@ -11,6 +15,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "c_call_record.h"
@@ -73,11 +78,28 @@ class ProfilerFrames : public ::testing::Test {
   std::string path_;
 };
 
+// [start, end) of a kernel function, from its symbol's size.
+std::pair<uint64_t, uint64_t> function_range(const char* name) {
+  const uint8_t* a = tw::kernel_symbol(name);
+  Dl_info info{};
+  void* extra = nullptr;
+  if (!dladdr1(a, &info, &extra, RTLD_DL_SYMENT) || !extra) return {0, 0};
+  auto* sym = static_cast<const ElfW(Sym)*>(extra);
+  return {uint64_t(a), uint64_t(a) + sym->st_size};
+}
+
 // Two threads loop over outer and inner (a CPU-bound xorshift) while a
 // profile samples every millisecond: every sample of a loop thread names
 // outer, nearly every one inner too, in that order, with its offset inside
-// the function. Both cpu-time and real-time profiles.
+// the function. Both cpu-time and real-time profiles. The one other sample a
+// loop thread can give is taken at the boundary, in the native entry that
+// calls outer, after its frame is linked and before outer runs or after
+// outer has returned: no Lisp function runs there, and the frame at the
+// stack pointer is the entry's own marked frame with no Lisp caller, so the
+// pc alone is recorded, raw.
 TEST_F(ProfilerFrames, CodeVectorLoopsSampledEveryMillisecondDecodeToTheirFunctions) {
+  auto [entry_low, entry_high] = function_range("zyl_call_lisp_machine");
+  ASSERT_LT(entry_low, entry_high);
   for (int type : {3, 1}) {
     SCOPED_TRACE(type);
     lisp_obj inner = heap_function(TW_RANGE(tw_prof_inner), {make_fixnum(2000), 0}, kInner);
@@ -98,12 +120,24 @@ TEST_F(ProfilerFrames, CodeVectorLoopsSampledEveryMillisecondDecodeToTheirFuncti
     uint64_t inner_bytes = uint64_t(tw_prof_inner_end - tw_prof_inner);
     for (auto& [id, list] : threads) {
       seen += int64_t(list.size());
-      if (list.empty() || list[0].find(":" + hex(kOuter) + ":") == std::string::npos) continue;
+      if (std::none_of(list.begin(), list.end(),
+                       [](const std::string& s) { return s.find(":" + hex(kOuter) + ":") != std::string::npos; }))
+        continue;
       ++loop_threads;
       size_t with_inner = 0;
       for (const std::string& s : list) {
         size_t o = s.find(":" + hex(kOuter) + ":");
-        ASSERT_NE(o, std::string::npos) << s;
+        if (o == std::string::npos) {
+          // At the boundary: one raw frame, its pc in the native entry.
+          const std::string raw_frame = "\n  1:-:";
+          size_t raw = s.find(raw_frame);
+          ASSERT_NE(raw, std::string::npos) << s;
+          EXPECT_NE(s.find(" depth 1:"), std::string::npos) << s;
+          uint64_t pc = std::stoull(s.substr(raw + raw_frame.size()), nullptr, 16);
+          EXPECT_GE(pc, entry_low) << s;
+          EXPECT_LT(pc, entry_high) << s;
+          continue;
+        }
         // An offset inside outer's code.
         uint64_t off = std::stoull(s.substr(o + 2 + hex(kOuter).size()), nullptr, 16);
         EXPECT_LT(off, outer_bytes) << s;

@@ -83,6 +83,13 @@ TEST_F(FaslLoader, DataItemsReachTheFunctionTheFaslCalls) {
 }
 
 TEST_F(FaslLoader, LoadsUnderMovingCollections) {
+  // From the state a fresh process has: the earlier runs' tenured functions
+  // and generation cons pages go. Left, they decide whether a collection
+  // must take a new cons page for its generation after the after-gc hooks,
+  // which would take the one page the 8 KB cap leaves (the request then
+  // ends as a failed growth, and with no storage-error function the
+  // allocator asks again for ever).
+  aw_->collect_global_now();
   for (int64_t cap : {8192, 16384}) {
     SCOPED_TRACE(cap);
     record()->slot7 = nil_;
