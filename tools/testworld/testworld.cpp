@@ -2,6 +2,7 @@
 #include "tools/testworld/testworld.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -253,6 +254,15 @@ const uint8_t* kernel_symbol(const char* name) {
     std::abort();
   }
   return static_cast<const uint8_t*>(p);
+}
+
+std::pair<uint64_t, uint64_t> kernel_function_range(const char* name) {
+  const uint8_t* a = kernel_symbol(name);
+  Dl_info info{};
+  void* extra = nullptr;
+  if (!dladdr1(a, &info, &extra, RTLD_DL_SYMENT) || !extra) return {0, 0};
+  auto* sym = static_cast<const ElfW(Sym)*>(extra);
+  return {uint64_t(a), uint64_t(a) + sym->st_size};
 }
 
 extern "C" {

@@ -13,6 +13,7 @@
 #pragma once
 #include <cstdint>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "kernel/calls/native_entry.h"
@@ -126,6 +127,10 @@ class World {
 // kernel refers to through hidden aliases must not be copied into the test
 // executable, and code is not data to the compiler).
 const uint8_t* kernel_symbol(const char* name);
+
+// [start, end) of a kernel function, from its symbol's size; {0, 0} when
+// the symbol carries no size.
+std::pair<uint64_t, uint64_t> kernel_function_range(const char* name);
 
 // Enter Lisp from native code as a thread start does: the thread's clink
 // holds a bottom record (previous -1) for the length of the call, its

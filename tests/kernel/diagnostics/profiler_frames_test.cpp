@@ -2,9 +2,7 @@
 // loops sampled at 1 ms decode to their functions, and a thread held at a
 // known instruction, sampled through contexts that put it at each place a
 // sample's walk can start from, gives the frames each place implies.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <link.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,16 +76,6 @@ class ProfilerFrames : public ::testing::Test {
   std::string path_;
 };
 
-// [start, end) of a kernel function, from its symbol's size.
-std::pair<uint64_t, uint64_t> function_range(const char* name) {
-  const uint8_t* a = tw::kernel_symbol(name);
-  Dl_info info{};
-  void* extra = nullptr;
-  if (!dladdr1(a, &info, &extra, RTLD_DL_SYMENT) || !extra) return {0, 0};
-  auto* sym = static_cast<const ElfW(Sym)*>(extra);
-  return {uint64_t(a), uint64_t(a) + sym->st_size};
-}
-
 // Two threads loop over outer and inner (a CPU-bound xorshift) while a
 // profile samples every millisecond: every sample of a loop thread names
 // outer, nearly every one inner too, in that order, with its offset inside
@@ -98,7 +86,7 @@ std::pair<uint64_t, uint64_t> function_range(const char* name) {
 // stack pointer is the entry's own marked frame with no Lisp caller, so the
 // pc alone is recorded, raw.
 TEST_F(ProfilerFrames, CodeVectorLoopsSampledEveryMillisecondDecodeToTheirFunctions) {
-  auto [entry_low, entry_high] = function_range("zyl_call_lisp_machine");
+  auto [entry_low, entry_high] = tw::kernel_function_range("zyl_call_lisp_machine");
   ASSERT_LT(entry_low, entry_high);
   for (int type : {3, 1}) {
     SCOPED_TRACE(type);

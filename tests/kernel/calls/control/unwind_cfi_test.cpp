@@ -78,16 +78,6 @@ void on_trap(int, siginfo_t*, void* uc) {
   }
 }
 
-// [start, end) of a kernel function, from its symbol's size.
-std::pair<uint64_t, uint64_t> function_range(const char* name) {
-  const uint8_t* a = tw::kernel_symbol(name);
-  Dl_info info{};
-  void* extra = nullptr;
-  if (!dladdr1(a, &info, &extra, RTLD_DL_SYMENT) || !extra) return {0, 0};
-  auto* sym = static_cast<const ElfW(Sym)*>(extra);
-  return {uint64_t(a), uint64_t(a) + sym->st_size};
-}
-
 [[gnu::noinline]] uint64_t stepped_call(lisp_obj f, lisp_obj a, lisp_obj b, lisp_obj c) {
   lisp_obj args[3] = {a, b, c};
   asm volatile("pushfq; orq $0x100, (%%rsp); popfq" ::: "memory", "cc");
@@ -105,8 +95,8 @@ TEST_F(UnwindTables, EveryInstructionOfTheEntryAndTheApplyFrameUnwinds) {
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(sigaction(SIGTRAP, &sa, &old), 0);
   signal(SIGSEGV, on_segv);
-  auto [e_lo, e_hi] = function_range("zyl_call_lisp");
-  auto [a_lo, a_hi] = function_range("lisp_apply");
+  auto [e_lo, e_hi] = tw::kernel_function_range("zyl_call_lisp");
+  auto [a_lo, a_hi] = tw::kernel_function_range("lisp_apply");
   ASSERT_NE(e_hi, 0u);
   ASSERT_NE(a_hi, 0u);
   g_watch[0] = {e_lo, e_hi, uint64_t(&stepped_call), uint64_t(&stepped_call) + 0x200};
