@@ -43,11 +43,13 @@ void ggc_dbh_bpt(void) {}
 
 namespace {
 
-uint64_t tick_ms() {
+uint64_t monotonic_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
+
+uint64_t tick_ms() { return monotonic_ns() / 1000000; }
 
 bool progress() { return (GsCtlFlags & kCtlProgress) != 0; }
 
@@ -152,12 +154,6 @@ constexpr uint64_t kLapNs = 20000;
 int64_t last_close[6];
 uint64_t last_close_ns = 0;
 uint64_t last_close_thread = 0;
-
-uint64_t monotonic_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
 
 uint64_t this_thread_id() {
   static thread_local char tag;

@@ -120,9 +120,8 @@ int allocate_new_bmap(uint64_t heap_size) {
 // at together, so the walk costs a step per 64 cards and per dirty card,
 // not one per card: most of a grown old space is clean.
 uint64_t rootscan_next_dirty_page(uint64_t p, uint64_t e) {
-  const int64_t base = int64_t(cell(GC_CARD_BASE_PAGE));
   while (p < e) {
-    int64_t k = int64_t(p >> 13) - base;
+    int64_t k = card_index(p);
     if (k < 0) {
       p += 8192;
       continue;
